@@ -1,0 +1,14 @@
+# Warnings and sanitizers are applied per target so third-party code is left alone.
+add_library(project_options INTERFACE)
+target_compile_options(project_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+if(FERROWIND_WERROR)
+  target_compile_options(project_options INTERFACE -Werror)
+endif()
+if(FERROWIND_SANITIZE)
+  target_compile_options(project_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_compile_definitions(project_options INTERFACE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)

@@ -1,0 +1,1 @@
+# Libraries that single receiver modules need, kept in one place.

@@ -1,0 +1,50 @@
+#include "sink.hpp"
+
+#include <fmt/format.h>
+
+namespace ferrowind {
+
+std::string to_string(const AudioFormat& f) {
+  return fmt::format("AudioFormat {{ codec: Pcm, bits: {}, channels: {}, sample_rate: {} }}", f.bits, f.channels,
+                     f.sample_rate);
+}
+
+namespace {
+template <class T>
+std::string opt(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return fmt::format("Some({:?})", *v);
+  } else {
+    return fmt::format("Some({})", *v);
+  }
+}
+}  // namespace
+
+std::string to_string(const TrackMetadata& m) {
+  return fmt::format(
+      "TrackMetadata {{ title: {}, artist: {}, album: {}, genre: {}, duration_ms: {}, track_number: {}, "
+      "disc_number: {} }}",
+      opt(m.title), opt(m.artist), opt(m.album), opt(m.genre), opt(m.duration_ms), opt(m.track_number),
+      opt(m.disc_number));
+}
+
+std::string to_string(const MirrorPacketKind& k) {
+  switch (k.tag) {
+    case MirrorPacketKind::Tag::AvcC: return "AvcC";
+    case MirrorPacketKind::Tag::HvcC: return "HvcC";
+    case MirrorPacketKind::Tag::Payload: return "Payload";
+    case MirrorPacketKind::Tag::Plist: return "Plist";
+    case MirrorPacketKind::Tag::Other: return fmt::format("Other({})", k.other);
+  }
+  return {};
+}
+
+std::vector<DacpCommand> RemoteControl::supported_commands() const {
+  std::vector<DacpCommand> out;
+  for (int c = 0; c <= static_cast<int>(DacpCommand::Code::Stop); ++c)
+    out.push_back({static_cast<DacpCommand::Code>(c), 0});
+  return out;
+}
+
+}  // namespace ferrowind

@@ -1,0 +1,219 @@
+#include "util/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace ferrowind::log {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+  }
+  return "?";
+}
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+}  // namespace
+
+std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
+  Filter f;
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    std::string_view item = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        f.default_ = *level;
+      } else {
+        f.directives_.push_back({std::string(item), Level::Trace});
+      }
+      continue;
+    }
+    auto target = trim(item.substr(0, eq));
+    auto level = parse_level(trim(item.substr(eq + 1)));
+    if (target.empty() || !level) return std::unexpected("invalid log directive: " + std::string(item));
+    f.directives_.push_back({std::string(target), *level});
+  }
+  // Longest targets first, so the first match is the most specific one.
+  std::ranges::stable_sort(f.directives_, std::ranges::greater{}, [](const Directive& d) { return d.target.size(); });
+  f.most_verbose_ = f.default_.value_or(Level::Warn);
+  for (const auto& d : f.directives_) f.most_verbose_ = std::min(f.most_verbose_, d.level);
+  return f;
+}
+
+Filter Filter::at_least(Level level) {
+  Filter f;
+  f.default_ = level;
+  f.most_verbose_ = level;
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (target_matches(d.target, target)) return level >= d.level;
+  }
+  return default_ && level >= *default_;
+}
+
+std::string to_field_text(double v) { return fmt::format("{}", v); }
+
+std::string format_line(const Event& event) {
+  using namespace std::chrono;
+  auto since = event.time.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto micros = duration_cast<microseconds>(since - secs).count();
+  if (micros < 0) {
+    secs -= seconds(1);
+    micros += 1'000'000;
+  }
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_name(event.level),
+                 event.target, event.message);
+  for (const auto& f : event.fields) fmt::format_to(std::back_inserter(out), " {}={}", f.name, f.value);
+  out.push_back('\n');
+  return fmt::to_string(out);
+}
+
+std::expected<std::unique_ptr<FileSink>, std::string> FileSink::open(const std::string& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return std::unique_ptr<FileSink>(new FileSink(fd));
+}
+
+FileSink::~FileSink() { ::close(fd_); }
+
+void FileSink::write(const Event& event) {
+  std::string line = format_line(event);
+  std::lock_guard lock(mutex_);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void CaptureSink::write(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> CaptureSink::find(std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_)
+    if (e.message == message) out.push_back(e);
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+namespace {
+
+struct Dispatcher {
+  std::mutex mutex;
+  std::shared_ptr<Sink> sink;
+  Filter filter = Filter::at_least(Level::Warn);
+  // Lets the common case (event filtered out, or no logger at all) skip the lock.
+  std::atomic<int> most_verbose{static_cast<int>(Level::Warn) + 1};
+};
+
+Dispatcher& dispatcher() {
+  static Dispatcher d;
+  return d;
+}
+
+}  // namespace
+
+void set_logger(std::shared_ptr<Sink> sink, Filter filter) {
+  auto& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  d.most_verbose.store(sink ? static_cast<int>(filter.most_verbose()) : static_cast<int>(Level::Warn) + 1);
+  d.sink = std::move(sink);
+  d.filter = std::move(filter);
+}
+
+void clear_logger() { set_logger(nullptr, Filter::at_least(Level::Warn)); }
+
+bool enabled(Level level, std::string_view target) {
+  auto& d = dispatcher();
+  if (static_cast<int>(level) < d.most_verbose.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(d.mutex);
+  return d.sink && d.filter.enabled(level, target);
+}
+
+void dispatch(Event event) {
+  auto& d = dispatcher();
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(d.mutex);
+    if (!d.sink || !d.filter.enabled(event.level, event.target)) return;
+    sink = d.sink;
+  }
+  sink->write(event);
+}
+
+ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>()) {
+  auto& d = dispatcher();
+  {
+    std::lock_guard lock(d.mutex);
+    previous_sink_ = d.sink;
+    previous_filter_ = d.filter;
+  }
+  set_logger(sink_, Filter::at_least(level));
+}
+
+ScopedCapture::~ScopedCapture() { set_logger(previous_sink_, previous_filter_); }
+
+}  // namespace ferrowind::log

@@ -1,0 +1,175 @@
+#pragma once
+
+// A small structured-logging layer: events with a level, a target (the module path as text),
+// a message and named fields. One process-wide dispatcher holds the sink and the filter;
+// fields are turned into text only when their event passes the filter.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ferrowind::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3 };
+
+std::string_view level_name(Level level);
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+struct Event {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+// Directive texts such as "ferrowind=info,orbelune=info" or "debug"; a target matches a
+// directive whose target is a prefix of it on a "::" boundary, the longest match wins.
+class Filter {
+ public:
+  static std::expected<Filter, std::string> parse(std::string_view directives);
+  // Everything at or above the level, whatever the target.
+  static Filter at_least(Level level);
+  bool enabled(Level level, std::string_view target) const;
+  // The most verbose level any directive lets through: a cheap first test.
+  Level most_verbose() const { return most_verbose_; }
+
+ private:
+  struct Directive {
+    std::string target;
+    Level level;
+  };
+  std::vector<Directive> directives_;
+  std::optional<Level> default_;
+  Level most_verbose_ = Level::Warn;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Event& event) = 0;
+};
+
+// The plain one-line form: "2026-12-16T08:00:00.123456Z  INFO target: message name=value".
+std::string format_line(const Event& event);
+
+// Appends whole lines to a file; each line goes out in one write, so concurrent writers
+// never interleave within a line.
+class FileSink final : public Sink {
+ public:
+  // The file is created with mode 0600 if it does not exist.
+  static std::expected<std::unique_ptr<FileSink>, std::string> open(const std::string& path, bool truncate);
+  ~FileSink() override;
+  void write(const Event& event) override;
+
+ private:
+  explicit FileSink(int fd) : fd_(fd) {}
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Keeps every event in memory, for tests.
+class CaptureSink final : public Sink {
+ public:
+  void write(const Event& event) override;
+  std::vector<Event> events() const;
+  // Events whose message equals the text.
+  std::vector<Event> find(std::string_view message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Installs the process-wide sink and filter; a null sink turns logging off.
+void set_logger(std::shared_ptr<Sink> sink, Filter filter);
+void clear_logger();
+bool enabled(Level level, std::string_view target);
+void dispatch(Event event);
+
+// For the life of a test: capture everything at or above a level, restore the previous logger after.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(Level level = Level::Trace);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  CaptureSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<Sink> previous_sink_;
+  Filter previous_filter_;
+};
+
+// Field values: text as it stands, numbers in decimal, booleans as true/false, and any type
+// with a to_string found by argument-dependent lookup.
+inline std::string to_field_text(std::string_view v) { return std::string(v); }
+inline std::string to_field_text(const std::string& v) { return v; }
+inline std::string to_field_text(const char* v) { return v ? std::string(v) : std::string(); }
+inline std::string to_field_text(bool v) { return v ? "true" : "false"; }
+inline std::string to_field_text(char v) { return std::string(1, v); }
+std::string to_field_text(double v);
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string to_field_text(T v) {
+  return std::to_string(v);
+}
+template <class T>
+  requires requires(const T& t) {
+    { to_string(t) } -> std::convertible_to<std::string>;
+  }
+std::string to_field_text(const T& v) {
+  return to_string(v);
+}
+template <class T>
+  requires requires(const T& t) {
+    { t.to_string() } -> std::convertible_to<std::string>;
+  }
+std::string to_field_text(const T& v) {
+  return v.to_string();
+}
+
+template <class T>
+struct Kv {
+  std::string_view name;
+  const T& value;
+};
+template <class T>
+Kv<T> kv(std::string_view name, const T& value) {
+  return {name, value};
+}
+
+template <class... T>
+void emit(Level level, std::string_view target, std::string_view message, const Kv<T>&... fields) {
+  if (!enabled(level, target)) return;
+  Event e{std::chrono::system_clock::now(), level, std::string(target), std::string(message), {}};
+  e.fields.reserve(sizeof...(T));
+  (e.fields.push_back(Field{std::string(fields.name), to_field_text(fields.value)}), ...);
+  dispatch(std::move(e));
+}
+
+template <class... T>
+void trace(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Trace, target, message, f...); }
+template <class... T>
+void debug(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Debug, target, message, f...); }
+template <class... T>
+void info(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Info, target, message, f...); }
+template <class... T>
+void warn(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Warn, target, message, f...); }
+
+}  // namespace ferrowind::log

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrowind::util {
+
+// Lower-case hex, two digits a byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Either case; none for odd lengths or other characters.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// "A1:B2:C3:D4:E5:F6"
+std::string format_mac_colon(std::span<const std::uint8_t> mac);
+// "A1B2C3D4E5F6"
+std::string format_mac_compact(std::span<const std::uint8_t> mac);
+// UTF-8 text with every invalid sequence replaced by U+FFFD, as a lossy decoder does it
+// (one replacement per maximal invalid subpart).
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+inline std::string utf8_lossy(std::string_view bytes) {
+  return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+bool is_valid_utf8(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace ferrowind::util

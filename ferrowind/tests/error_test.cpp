@@ -1,0 +1,43 @@
+#include "error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace ferrowind {
+namespace {
+
+TEST(ReceiverError, DisplayTexts) {
+  struct Case {
+    ReceiverError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ServerError::max_clients(0), "server error: max clients reached (0)"},
+      {ServerError::invalid_hardware_address_length(5), "server error: invalid hardware address length: 5"},
+      {ServerError::invalid_password_length(65), "server error: invalid password length: 65"},
+      {ServerError::invalid_config("AP1 codec advertisement cannot be empty"),
+       "server error: invalid server configuration: AP1 codec advertisement cannot be empty"},
+      {CryptoError::pairing_handshake("bad state"), "crypto error: pairing handshake failed: bad state"},
+      {CryptoError::pairing_verify(), "crypto error: pairing verification failed"},
+      {CryptoError::aes("decryption failed"), "crypto error: AES error: decryption failed"},
+      {NetError::mdns("collision"), "network error: mDNS registration failed: collision"},
+      {NetError::bind_failed(5000), "network error: bind failed on port 5000"},
+      {ProtocolError::invalid_request("bad line"), "protocol error: invalid RTSP request: bad line"},
+      {ProtocolError::sdp_parse("x"), "protocol error: SDP parse error: x"},
+      {ProtocolError::plist_parse("y"), "protocol error: plist parse error: y"},
+      {ProtocolError::incomplete_request(), "protocol error: incomplete request"},
+      {CodecError::unsupported_format("AAC"), "codec error: unsupported format: AAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(ReceiverError, IoErrorCarriesTheSystemText) {
+  ReceiverError e(std::error_code(EADDRINUSE, std::system_category()));
+  EXPECT_EQ(e.kind(), ReceiverError::Kind::Network);
+  EXPECT_EQ(e.to_string(), "network error: I/O error: " + std::system_category().message(EADDRINUSE));
+  EXPECT_TRUE(e.to_string().starts_with("network error: I/O error: "));
+}
+
+}  // namespace
+}  // namespace ferrowind
