@@ -1,1 +1,0 @@
-# Libraries that single receiver modules need, kept in one place.
