@@ -1,0 +1,113 @@
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace ferrowind::log {
+namespace {
+
+TEST(LogFilter, DirectivesMatchTargetsByPrefix) {
+  auto filter = Filter::parse("ferrowind=info,orbelune=info");
+  ASSERT_TRUE(filter);
+  struct Case {
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {Level::Info, "ferrowind", true},
+      {Level::Info, "ferrowind::net::server", true},
+      {Level::Warn, "orbelune::airplay", true},
+      {Level::Debug, "ferrowind::net::server", false},
+      {Level::Trace, "orbelune", false},
+      {Level::Warn, "ferrowindx", false},  // a prefix only counts on a module boundary
+      {Level::Warn, "hyper::proto", false},
+      {Level::Info, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.target;
+}
+
+TEST(LogFilter, MostSpecificDirectiveWinsAndBareLevelIsTheDefault) {
+  auto filter = Filter::parse(" warn , ferrowind=info, ferrowind::raop::rtp = trace ");
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled(Level::Trace, "ferrowind::raop::rtp"));
+  EXPECT_FALSE(filter->enabled(Level::Debug, "ferrowind::raop::server"));
+  EXPECT_TRUE(filter->enabled(Level::Info, "ferrowind::raop::server"));
+  EXPECT_TRUE(filter->enabled(Level::Warn, "other"));
+  EXPECT_FALSE(filter->enabled(Level::Info, "other"));
+  EXPECT_EQ(filter->most_verbose(), Level::Trace);
+}
+
+TEST(LogFilter, RefusesMalformedDirectives) {
+  for (const char* text : {"ferrowind=loud", "=info", "a=b=c"}) EXPECT_FALSE(Filter::parse(text)) << text;
+}
+
+TEST(LogFormat, PlainLineForm) {
+  Event e{std::chrono::system_clock::time_point(std::chrono::microseconds(1797408000123456)), Level::Info,
+          "ferrowind::net::server", "Server listening", {{"addr", "0.0.0.0:5000"}, {"port", "5000"}}};
+  EXPECT_EQ(format_line(e), "2026-12-16T08:00:00.123456Z  INFO ferrowind::net::server: Server listening "
+                            "addr=0.0.0.0:5000 port=5000\n");
+  e.level = Level::Debug;
+  e.fields.clear();
+  std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN) [\w:]+: .*\n$)");
+  EXPECT_TRUE(std::regex_match(format_line(e), line)) << format_line(e);
+}
+
+TEST(LogEmit, FieldsAreFormattedOnlyWhenEnabled) {
+  struct Counted {
+    int* calls;
+    std::string to_string() const {
+      ++*calls;
+      return "x";
+    }
+  };
+  int calls = 0;
+  ScopedCapture capture(Level::Info);
+  debug("ferrowind::test", "hidden", kv("value", Counted{&calls}));
+  info("ferrowind::test", "shown", kv("value", Counted{&calls}), kv("n", 7), kv("ok", true), kv("s", "text"));
+  EXPECT_EQ(calls, 1);
+  auto events = capture.sink().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "shown");
+  ASSERT_EQ(events[0].fields.size(), 4u);
+  EXPECT_EQ(events[0].fields[1].value, "7");
+  EXPECT_EQ(events[0].fields[2].value, "true");
+  EXPECT_EQ(events[0].fields[3].value, "text");
+}
+
+TEST(LogFileSink, LinesStayWholeUnderConcurrentWriters) {
+  auto path = std::filesystem::temp_directory_path() / ("ferrowind-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  {
+    auto sink = FileSink::open(path.string(), true);
+    ASSERT_TRUE(sink) << sink.error();
+    std::shared_ptr<Sink> shared = std::move(*sink);
+    set_logger(shared, *Filter::parse("ferrowind=info"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t] {
+        std::string payload(200, static_cast<char>('a' + t));
+        for (int i = 0; i < 250; ++i) info("ferrowind::test", "line", kv("payload", payload), kv("i", i));
+      });
+    for (auto& th : threads) th.join();
+    clear_logger();
+  }
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(path);
+  std::regex line(R"(^\S+Z  INFO ferrowind::test: line payload=([a-d])\1{199} i=\d+$)");
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(count, 1000);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace ferrowind::log
