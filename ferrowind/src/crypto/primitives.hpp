@@ -1,0 +1,90 @@
+#pragma once
+
+// The few OpenSSL operations pairing and framing share, behind plain spans so that the
+// library's headers stay out of the rest of the receiver.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/secret_bytes.hpp"
+
+struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
+
+namespace ferrowind::crypto {
+
+using Sha512Digest = std::array<std::uint8_t, 64>;
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// HKDF-SHA512 (extract then expand) filling out; false when the library fails.
+[[nodiscard]] bool hkdf_sha512(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
+                               std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+
+// Incremental SHA-512.
+class Sha512 {
+ public:
+  Sha512();
+  ~Sha512();
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+
+  Sha512& update(std::span<const std::uint8_t> data);
+  Sha512& update(std::string_view text) { return update(as_bytes(text)); }
+  // False when the library failed at any step; the digest is then unusable.
+  [[nodiscard]] bool finish(Sha512Digest& out);
+
+ private:
+  evp_md_ctx_st* ctx_;
+  bool ok_;
+};
+
+// ChaCha20-Poly1305 under one key for many messages, each with its own 12-byte nonce.
+// The key lives only in the library context, which cleanses it when freed.
+class ChaChaPoly {
+ public:
+  static constexpr std::size_t kKeySize = 32;
+  static constexpr std::size_t kNonceSize = 12;
+  static constexpr std::size_t kTagSize = 16;
+
+  // An unusable cipher (valid() false) when the key is not 32 bytes or the library fails.
+  ChaChaPoly(std::span<const std::uint8_t> key, bool encrypt);
+  ~ChaChaPoly();
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+
+  bool valid() const { return ctx_ != nullptr; }
+  // out receives the ciphertext (same size as in); tag the 16-byte tag.
+  [[nodiscard]] bool seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
+                          std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::span<std::uint8_t, kTagSize> tag);
+  // out receives the plaintext before the tag is known to be good: on false the caller must
+  // wipe it.
+  [[nodiscard]] bool open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
+                          std::span<const std::uint8_t> in, std::span<const std::uint8_t, kTagSize> tag,
+                          std::span<std::uint8_t> out);
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  bool encrypt_;
+};
+
+// One-shot forms: seal appends ciphertext and tag; open takes ciphertext followed by the tag
+// and fills a wiping buffer, left empty when the tag is wrong.
+[[nodiscard]] bool chacha_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> nonce,
+                               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                               std::vector<std::uint8_t>& out);
+[[nodiscard]] bool chacha_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> nonce,
+                               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
+                               util::SecretBytes& out);
+
+// A 12-byte nonce of four zero bytes and an 8-byte ASCII label ("PS-Msg05", "PV-Msg02", ...).
+std::array<std::uint8_t, 12> labelled_nonce(std::string_view label8);
+
+}  // namespace ferrowind::crypto
