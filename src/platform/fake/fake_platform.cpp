@@ -1,0 +1,347 @@
+#include "platform/fake/fake_platform.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace orbelune::platform::fake {
+
+FakePlatform::FakePlatform()
+    : monitors_(std::vector<Monitor>{}),
+      directories_(AppDirectories{"/fake/data", "/fake/data/logs", "/fake/config"}),
+      ui_thread_(std::this_thread::get_id()) {}
+
+std::vector<std::string> FakePlatform::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakePlatform::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void FakePlatform::fail(std::string operation, std::string error_text, std::string label) {
+  std::lock_guard lock(mutex_);
+  failures_.push_back({std::move(operation), std::move(label), std::move(error_text)});
+}
+
+void FakePlatform::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
+void FakePlatform::set_monitors(Result<std::vector<Monitor>> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void FakePlatform::set_directories(Result<AppDirectories> directories) {
+  std::lock_guard lock(mutex_);
+  directories_ = std::move(directories);
+}
+
+std::optional<FakeWindow> FakePlatform::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t FakePlatform::run_posted() {
+  std::size_t ran = 0;
+  // Bounded: a task that keeps re-posting itself cannot hang a test.
+  for (std::size_t round = 0; round < 100000; ++round) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      draining_ = true;
+      draining_thread_ = std::this_thread::get_id();
+    }
+    task();
+    ++ran;
+  }
+  std::lock_guard lock(mutex_);
+  draining_ = false;
+  return ran;
+}
+
+std::size_t FakePlatform::posted_count() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::vector<EmittedEvent> FakePlatform::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+
+std::vector<std::string> FakePlatform::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::vector<Notification> FakePlatform::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::optional<int> FakePlatform::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+int FakePlatform::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+void FakePlatform::set_updater_settings(UpdaterSettings settings) {
+  std::lock_guard lock(mutex_);
+  updater_ = std::move(settings);
+}
+
+void FakePlatform::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+}
+
+bool FakePlatform::on_ui_thread() const {
+  std::lock_guard lock(mutex_);
+  auto self = std::this_thread::get_id();
+  return self == ui_thread_ || (draining_ && self == draining_thread_);
+}
+
+std::optional<std::string> FakePlatform::record(std::string_view operation, std::string_view label,
+                                                std::string_view argument) {
+  std::string line(operation);
+  if (!label.empty()) line += fmt::format(" {}", label);
+  if (!argument.empty()) line += fmt::format(" {}", argument);
+  requests_.push_back(std::move(line));
+  for (const auto& f : failures_)
+    if (f.operation == operation && (f.label.empty() || f.label == label)) return f.text;
+  return std::nullopt;
+}
+
+Result<void> FakePlatform::simple(std::string_view operation, std::string_view label, std::string_view argument,
+                                  const std::function<void(FakeWindow&)>& apply) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record(operation, label, argument)) return std::unexpected(*failure);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::unexpected(window_not_found_text(label));
+  apply(it->second);
+  return {};
+}
+
+bool FakePlatform::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return records_.contains(label);
+}
+
+std::vector<std::string> FakePlatform::window_labels() const {
+  std::lock_guard lock(mutex_);
+  return order_;
+}
+
+Result<void> FakePlatform::build_window(const WindowAttributes& attributes) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("build_window", attributes.label, attributes.url)) return std::unexpected(*failure);
+  if (records_.contains(attributes.label))
+    return std::unexpected(fmt::format("a window with the label {} already exists", attributes.label));
+  FakeWindow w;
+  w.attributes = attributes;
+  w.url = fmt::format("{}/{}", kAssetOrigin, attributes.url);
+  w.visible = attributes.visible;
+  w.decorated = attributes.decorations;
+  w.focused = attributes.visible && attributes.focus;
+  records_.emplace(attributes.label, std::move(w));
+  order_.push_back(attributes.label);
+  return {};
+}
+
+namespace {
+void erase_label(std::vector<std::string>& order, std::string_view label) {
+  std::erase_if(order, [&](const std::string& l) { return l == label; });
+}
+}  // namespace
+
+Result<void> FakePlatform::close_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("close_window", label)) return std::unexpected(*failure);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::unexpected(window_not_found_text(label));
+  records_.erase(it);
+  erase_label(order_, label);
+  return {};
+}
+
+Result<void> FakePlatform::destroy_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("destroy_window", label)) return std::unexpected(*failure);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::unexpected(window_not_found_text(label));
+  records_.erase(it);
+  erase_label(order_, label);
+  return {};
+}
+
+Result<void> FakePlatform::show_window(std::string_view label) {
+  return simple("show_window", label, {}, [](FakeWindow& w) { w.visible = true; });
+}
+
+Result<void> FakePlatform::hide_window(std::string_view label) {
+  return simple("hide_window", label, {}, [](FakeWindow& w) { w.visible = false; });
+}
+
+Result<void> FakePlatform::focus_window(std::string_view label) {
+  return simple("focus_window", label, {}, [](FakeWindow& w) { w.focused = true; });
+}
+
+Result<void> FakePlatform::set_decorations(std::string_view label, bool decorations) {
+  return simple("set_decorations", label, decorations ? "true" : "false",
+                [&](FakeWindow& w) { w.decorated = decorations; });
+}
+
+Result<void> FakePlatform::set_position(std::string_view label, Position position) {
+  return simple("set_position", label, fmt::format("{},{}", position.x, position.y),
+                [&](FakeWindow& w) { w.physical_position = position; });
+}
+
+Result<void> FakePlatform::set_size(std::string_view label, Size size) {
+  return simple("set_size", label, fmt::format("{}x{}", size.width, size.height),
+                [&](FakeWindow& w) { w.physical_size = size; });
+}
+
+Result<std::string> FakePlatform::page_url(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("page_url", label)) return std::unexpected(*failure);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::unexpected(window_not_found_text(label));
+  return it->second.url;
+}
+
+Result<void> FakePlatform::grant_media_permissions(std::string_view label, std::vector<std::string> origins) {
+  std::string joined;
+  for (const auto& o : origins) joined += (joined.empty() ? "" : ",") + o;
+  return simple("grant_media_permissions", label, joined, [](FakeWindow&) {});
+}
+
+Result<std::vector<Monitor>> FakePlatform::available_monitors(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("available_monitors", label)) return std::unexpected(*failure);
+  if (!records_.contains(label)) return std::unexpected(window_not_found_text(label));
+  return monitors_;
+}
+
+Result<AppDirectories> FakePlatform::directories() const {
+  std::lock_guard lock(mutex_);
+  return directories_;
+}
+
+Result<void> FakePlatform::emit(std::string_view event, std::string payload_json, std::optional<std::string> target) {
+  std::vector<EventListener> to_call;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto failure = record("emit", target.value_or(""), event)) return std::unexpected(*failure);
+    emitted_.push_back({std::string(event), payload_json, target});
+    for (const auto& [id, entry] : listeners_)
+      if (entry.first == event) to_call.push_back(entry.second);
+  }
+  for (const auto& l : to_call) l("", payload_json);
+  return {};
+}
+
+ListenerId FakePlatform::listen(std::string event, EventListener listener) {
+  std::lock_guard lock(mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void FakePlatform::unlisten(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
+
+const UpdaterSettings& FakePlatform::updater_settings() const { return updater_; }
+
+void FakePlatform::exit(int code) {
+  std::lock_guard lock(mutex_);
+  record("exit", {}, std::to_string(code));
+  exit_code_ = code;
+}
+
+void FakePlatform::restart() {
+  std::lock_guard lock(mutex_);
+  record("restart", {});
+  ++restarts_;
+}
+
+Result<void> FakePlatform::notify(const Notification& notification) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("notify", {}, notification.title)) return std::unexpected(*failure);
+  notifications_.push_back(notification);
+  return {};
+}
+
+Result<void> FakePlatform::open_url(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("open_url", {}, url)) return std::unexpected(*failure);
+  if (!openable_url(url)) return std::unexpected(fmt::format("refused to open {}", url));
+  opened_.emplace_back(url);
+  return {};
+}
+
+int FakePlatform::run() {
+  run_posted();
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+Result<AppHandle> FakeBackend::build(AppSpec spec) {
+  if (build_failure_) return std::unexpected(*build_failure_);
+  spec_ = std::move(spec);
+  platform_ = std::make_shared<FakePlatform>();
+  platform_->set_updater_settings(spec_.updater);
+  for (const auto& w : spec_.windows)
+    if (auto built = platform_->build_window(w); !built) return std::unexpected(built.error());
+  if (spec_.setup) spec_.setup(platform_);
+  return AppHandle(platform_);
+}
+
+std::optional<CommandAnswer> FakeBackend::PendingAnswer::get() const {
+  std::lock_guard lock(slot->mutex);
+  return slot->answer;
+}
+
+FakeBackend::PendingAnswer FakeBackend::invoke(std::string window_label, std::string command, CommandArgs args) {
+  PendingAnswer pending{std::make_shared<AnswerSlot>()};
+  CommandCall call{std::move(window_label), std::move(command), std::move(args),
+                   Responder([slot = pending.slot](CommandAnswer a) {
+                     std::lock_guard lock(slot->mutex);
+                     slot->answer = std::move(a);
+                   })};
+  bool taken = spec_.invoke_handler && spec_.invoke_handler(call);
+  if (!taken) call.responder.reject(command_not_found_text(call.command));
+  return pending;
+}
+
+bool FakeBackend::second_launch(std::vector<std::string> args, std::string cwd) {
+  if (!platform_ || !spec_.on_second_instance) return false;
+  auto handler = spec_.on_second_instance;
+  AppHandle app = platform_;
+  platform_->post([handler, app, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    handler(app, std::move(args), std::move(cwd));
+  });
+  return true;
+}
+
+AssetResponse FakeBackend::request_asset(std::string_view path) const {
+  if (!spec_.assets) return AssetResponse{404, {}, {}};
+  return spec_.assets(path);
+}
+
+}  // namespace orbelune::platform::fake

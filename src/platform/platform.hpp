@@ -1,0 +1,297 @@
+#pragma once
+
+// The desktop shell's own view of the windowing and webview layer. The application is written
+// against this interface only; the GTK/WebKitGTK implementation lives in platform/gtk/ and an
+// in-memory one for the application's tests in platform/fake/. No toolkit header is included
+// here.
+//
+// Threads: every member of Platform may be called from any thread. Window requests that change
+// a window (close, show, focus, decorations, position, size, destroy) are handed to the UI
+// thread and not waited for; their result says only whether the request was accepted.
+// Requests that answer something (a window's page address, the monitor list, building a
+// window) are served on the UI thread; called from another thread they wait for it.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orbelune::platform {
+
+// The scheme that serves the embedded web client, and the one that carries command calls.
+// Pages load from "orbelune://localhost/...", commands go to "ipc://localhost/...".
+inline constexpr std::string_view kAssetScheme = "orbelune";
+inline constexpr std::string_view kCommandScheme = "ipc";
+inline constexpr std::string_view kAssetOrigin = "orbelune://localhost";
+inline constexpr std::string_view kCommandOrigin = "ipc://localhost";
+
+// Errors are the framework's own texts; commands pass them on to pages unchanged.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Text of a failed look-up of a window label.
+std::string window_not_found_text(std::string_view label);
+// Text with which a call of an unknown command name fails.
+std::string command_not_found_text(std::string_view command);
+
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// Everything a window is built from. Sizes and the position here are logical pixels; what is
+// not set keeps the platform's default.
+struct WindowAttributes {
+  std::string label;
+  // An application path ("index.html", "index.html?annotation=ab") served on the asset scheme.
+  std::string url;
+  std::string title;
+  std::optional<Size> inner_size;
+  std::optional<Size> min_inner_size;
+  std::optional<Size> max_inner_size;
+  std::optional<Position> position;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  // The window and the page's background alike.
+  bool transparent = false;
+  bool focus = true;
+  bool shadow = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  // Excluded from screen capture where the system offers that.
+  bool content_protected = false;
+};
+
+// Position and size in physical pixels of the virtual screen.
+struct Monitor {
+  std::string name;
+  Position position;
+  Size size;
+  Position work_area_position;
+  Size work_area_size;
+  double scale_factor = 1.0;
+};
+
+// Where the application keeps its files: below the user's data, log and configuration
+// directories, each in a folder named by the application's identifier.
+struct AppDirectories {
+  std::string data;
+  std::string log;
+  std::string config;
+};
+
+// --- Commands from pages ---------------------------------------------------------------------
+
+// What the page sent: a JSON object as text, or raw bytes.
+struct CommandArgs {
+  bool raw = false;
+  std::string json = "{}";
+  std::vector<std::uint8_t> bytes;
+};
+
+// One answer to a command call: a JSON value (as text), raw bytes (an ArrayBuffer in the page)
+// or an error text (a rejected promise carrying that text).
+struct CommandAnswer {
+  enum class Kind : std::uint8_t { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string text = "null";
+  std::vector<std::uint8_t> bytes;
+
+  static CommandAnswer json(std::string json_text) { return {Kind::Json, std::move(json_text), {}}; }
+  static CommandAnswer binary(std::vector<std::uint8_t> data) { return {Kind::Bytes, {}, std::move(data)}; }
+  static CommandAnswer error(std::string error_text) { return {Kind::Error, std::move(error_text), {}}; }
+};
+
+// Answers one call exactly once. Copies share one call: the first answer wins and later ones
+// are dropped; when the last copy goes away unanswered the call fails with
+// "command dropped without an answer", so a page's promise always settles.
+class Responder {
+ public:
+  using Deliver = std::function<void(CommandAnswer)>;
+  explicit Responder(Deliver deliver);
+
+  // False when the call had been answered already.
+  bool answer(CommandAnswer answer) const;
+  bool resolve_json(std::string json_text) const { return answer(CommandAnswer::json(std::move(json_text))); }
+  bool resolve_bytes(std::vector<std::uint8_t> data) const { return answer(CommandAnswer::binary(std::move(data))); }
+  bool reject(std::string error_text) const { return answer(CommandAnswer::error(std::move(error_text))); }
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  // The label of the window whose webview made the call; never taken from the page.
+  std::string window_label;
+  std::string command;
+  CommandArgs args;
+  Responder responder;
+};
+
+// Called for every command call from a page of the application's own origin, on the UI
+// thread. Returns false when the name is no command of the application: the platform then
+// fails the call with command_not_found_text. When it returns true the handler answers through
+// the call's responder, now or later from any thread.
+using CommandHandler = std::function<bool(CommandCall& call)>;
+
+// --- Embedded assets -------------------------------------------------------------------------
+
+struct AssetResponse {
+  std::uint16_t status = 200;
+  // "Content-Type" and "Content-Security-Policy" among them, as the page is to get them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
+// Given the requested path with its query as the page asked for it ("/index.html?annotation=ab";
+// the host is always localhost). Called on any thread, possibly several at once.
+using AssetHandler = std::function<AssetResponse(std::string_view path)>;
+
+// --- Plugins ---------------------------------------------------------------------------------
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  // Base64 text of a minisign public-key file.
+  std::string public_key;
+  std::string windows_install_mode;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+class Platform;
+
+// The application handle: shared by everything that may outlive a call (threads, tasks).
+using AppHandle = std::shared_ptr<Platform>;
+
+// A second launch's argument list and working directory, delivered on the UI thread.
+using SecondInstanceHandler =
+    std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+
+// Runs once on the UI thread after the configured windows exist, before the event loop.
+using SetupHook = std::function<void(const AppHandle& app)>;
+
+// Web events: a listener is given the emitting window's label (empty for native emits) and
+// the payload as JSON text.
+using EventListener = std::function<void(std::string_view source_label, std::string_view payload_json)>;
+using ListenerId = std::uint64_t;
+
+// --- The application as the platform builds it ----------------------------------------------
+
+// What the application gives the platform before it is built: hooks, plugins and the command
+// dispatcher, then the context (identity, windows, assets, updater settings).
+struct AppSpec {
+  SetupHook setup;
+  // Set: the single-instance plugin is on; a second launch hands over and exits.
+  SecondInstanceHandler on_second_instance;
+  bool updater_plugin = false;
+  bool process_plugin = false;
+  CommandHandler invoke_handler;
+  bool notification_plugin = false;
+  // Adds the link script: a click on a "_blank" link with an http(s), mailto or tel address
+  // opens it in the system's default handler.
+  bool shell_plugin = false;
+
+  // The context.
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  // Created at start, in this order.
+  std::vector<WindowAttributes> windows;
+  AssetHandler assets;
+  UpdaterSettings updater;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- UI thread
+  // The one way to get work onto the UI thread; safe from any thread.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_ui_thread() const = 0;
+
+  // --- Windows by label
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  // Fails when the label is taken.
+  virtual Result<void> build_window(const WindowAttributes& attributes) = 0;
+  // A close as a click on the close button would make it.
+  virtual Result<void> close_window(std::string_view label) = 0;
+  // Immediate removal: the label is free again as soon as this returns.
+  virtual Result<void> destroy_window(std::string_view label) = 0;
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<void> set_decorations(std::string_view label, bool decorations) = 0;
+  // Physical pixels.
+  virtual Result<void> set_position(std::string_view label, Position position) = 0;
+  virtual Result<void> set_size(std::string_view label, Size size) = 0;
+  // The address of the window's current page ("orbelune://localhost/index.html?annotation=ab").
+  virtual Result<std::string> page_url(std::string_view label) = 0;
+  // Lets pages of these origins use the microphone and the camera without a prompt; requests
+  // from other origins keep the webview's default handling.
+  virtual Result<void> grant_media_permissions(std::string_view label, std::vector<std::string> origins) = 0;
+
+  // --- Monitors available to a window, in the system's order
+  virtual Result<std::vector<Monitor>> available_monitors(std::string_view label) = 0;
+
+  // --- Directories
+  virtual Result<AppDirectories> directories() const = 0;
+
+  // --- Web events between windows
+  // To the window `target`, or to every window when none is given.
+  virtual Result<void> emit(std::string_view event, std::string payload_json,
+                            std::optional<std::string> target = std::nullopt) = 0;
+  virtual ListenerId listen(std::string event, EventListener listener) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+
+  // --- Plugins
+  virtual const UpdaterSettings& updater_settings() const = 0;
+  // Ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+  // Starts the program anew and ends this process.
+  virtual void restart() = 0;
+  virtual Result<void> notify(const Notification& notification) = 0;
+  // Only http, https, mailto and tel addresses; others are refused.
+  virtual Result<void> open_url(std::string_view url) = 0;
+
+  // --- Event loop
+  // Runs the loop on the calling thread, which is the UI thread; returns the exit code.
+  virtual int run() = 0;
+};
+
+// Builds the platform's application from a spec: creates the configured windows, runs the
+// setup hook. With the single-instance plugin on, a second launch hands its arguments to the
+// running instance and ends the process with code 0 inside build().
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Result<AppHandle> build(AppSpec spec) = 0;
+};
+
+// Whether an address may be handed to the system's default handler.
+bool openable_url(std::string_view url);
+
+}  // namespace orbelune::platform
