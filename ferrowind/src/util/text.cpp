@@ -18,8 +18,9 @@ std::string format_mac(std::span<const std::uint8_t> mac, bool colons) {
   out.reserve(mac.size() * 3);
   for (std::size_t i = 0; i < mac.size(); ++i) {
     if (colons && i) out.push_back(':');
-    out.push_back(kUpperHex[mac[i] >> 4]);
-    out.push_back(kUpperHex[mac[i] & 0xf]);
+    const char* digits = colons ? kLowerHex : kUpperHex;
+    out.push_back(digits[mac[i] >> 4]);
+    out.push_back(digits[mac[i] & 0xf]);
   }
   return out;
 }

@@ -13,9 +13,9 @@ namespace ferrowind::util {
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Either case; none for odd lengths or other characters.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
-// "A1:B2:C3:D4:E5:F6"
+// "a1:b2:c3:d4:e5:f6": the device id form
 std::string format_mac_colon(std::span<const std::uint8_t> mac);
-// "A1B2C3D4E5F6"
+// "A1B2C3D4E5F6": the form in the RAOP instance name
 std::string format_mac_compact(std::span<const std::uint8_t> mac);
 // UTF-8 text with every invalid sequence replaced by U+FFFD, as a lossy decoder does it
 // (one replacement per maximal invalid subpart).
