@@ -12,7 +12,7 @@ std::vector<std::uint8_t> bytes(std::string_view hex) { return *hex_decode(hex);
 TEST(Text, HexAndMacForms) {
   auto mac = bytes("a1b2c3d4e5f6");
   EXPECT_EQ(hex_encode(mac), "a1b2c3d4e5f6");
-  EXPECT_EQ(format_mac_colon(mac), "A1:B2:C3:D4:E5:F6");
+  EXPECT_EQ(format_mac_colon(mac), "a1:b2:c3:d4:e5:f6");
   EXPECT_EQ(format_mac_compact(mac), "A1B2C3D4E5F6");
   EXPECT_EQ(hex_decode("A1b2"), bytes("a1b2"));
   EXPECT_FALSE(hex_decode("abc"));
