@@ -139,7 +139,13 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+class Platform;
+
+// The application handle: shared by everything that may outlive a call (threads, tasks).
+using AppHandle = std::shared_ptr<Platform>;
+
 struct CommandCall {
+  AppHandle app;
   // The label of the window whose webview made the call; never taken from the page.
   std::string window_label;
   std::string command;
@@ -179,11 +185,6 @@ struct Notification {
   std::string title;
   std::string body;
 };
-
-class Platform;
-
-// The application handle: shared by everything that may outlive a call (threads, tasks).
-using AppHandle = std::shared_ptr<Platform>;
 
 // A second launch's argument list and working directory, delivered on the UI thread.
 using SecondInstanceHandler =

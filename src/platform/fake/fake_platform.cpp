@@ -319,7 +319,7 @@ std::optional<CommandAnswer> FakeBackend::PendingAnswer::get() const {
 
 FakeBackend::PendingAnswer FakeBackend::invoke(std::string window_label, std::string command, CommandArgs args) {
   PendingAnswer pending{std::make_shared<AnswerSlot>()};
-  CommandCall call{std::move(window_label), std::move(command), std::move(args),
+  CommandCall call{platform_, std::move(window_label), std::move(command), std::move(args),
                    Responder([slot = pending.slot](CommandAnswer a) {
                      std::lock_guard lock(slot->mutex);
                      slot->answer = std::move(a);

@@ -1,0 +1,141 @@
+#include "lib/app.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "lib/app_context.hpp"
+
+namespace orbelune::lib {
+
+void show_main_window(const platform::AppHandle& app) {
+  if (app->has_window(kSplashWindow)) (void)app->close_window(kSplashWindow);
+  if (!app->has_window(kMainWindow)) return;
+  (void)app->show_window(kMainWindow);
+  (void)app->focus_window(kMainWindow);
+}
+
+void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono::milliseconds delay) {
+  sleep(delay);
+  show_main_window(app);
+  app.reset();
+}
+
+std::vector<std::string> own_origins() {
+  return {std::string(platform::kAssetOrigin), "http://localhost", "https://localhost"};
+}
+
+void setup(const platform::AppHandle& app, Sleep sleep, std::chrono::milliseconds delay) {
+  if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, own_origins());
+  if (app->has_window(kMainWindow)) (void)app->set_decorations(kMainWindow, false);
+  try {
+    std::thread(close_splash_after_delay, app, std::move(sleep), delay).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to start the splash fallback thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+  show_main_window(app);
+  args.clear();
+  cwd.clear();
+}
+
+platform::CommandAnswer close_splashscreen(const platform::AppHandle& app) {
+  show_main_window(app);
+  return platform::CommandAnswer::json("null");
+}
+
+namespace {
+
+struct ContextJob {
+  ContextFactory factory;
+  std::optional<ShellContext> context;
+  std::string error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    auto built = job->factory();
+    if (built)
+      job->context = std::move(*built);
+    else
+      job->error = built.error();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The context holds the whole configuration and the asset table's provider; it is built on a
+// thread with a generous stack of its own, as the configuration's construction is deep.
+std::expected<ShellContext, int> build_context(ContextFactory factory) {
+  ContextJob job{std::move(factory), std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return std::unexpected(kContextFailureExitCode);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", job.error.c_str());
+    return std::unexpected(kContextFailureExitCode);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run_app(platform::Backend& backend, AppAssembly assembly) {
+  platform::AppSpec spec;
+  Sleep sleep = assembly.sleep ? assembly.sleep : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  spec.setup = [sleep, delay = assembly.splash_fallback_delay](const platform::AppHandle& app) { setup(app, sleep, delay); };
+  spec.on_second_instance = on_second_instance;
+  spec.updater_plugin = true;
+  spec.process_plugin = true;
+  spec.invoke_handler = std::move(assembly.invoke_handler);
+  spec.notification_plugin = true;
+  spec.shell_plugin = true;
+
+  auto context = build_context(std::move(assembly.context));
+  if (!context) return context.error();
+  spec.identifier = std::move(context->identifier);
+  spec.product_name = std::move(context->product_name);
+  spec.version = std::move(context->version);
+  spec.windows = std::move(context->windows);
+  spec.assets = std::move(context->assets);
+  spec.updater = std::move(context->updater);
+
+  auto app = backend.build(std::move(spec));
+  if (!app) {
+    std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
+    return kContextFailureExitCode;
+  }
+  return (*app)->run();
+}
+
+void run(platform::Backend& backend) {
+  AppAssembly assembly;
+  assembly.invoke_handler = app_invoke_handler();
+  assembly.context = app_shell_context;
+  std::exit(run_app(backend, std::move(assembly)));
+}
+
+}  // namespace orbelune::lib

@@ -1,0 +1,74 @@
+#pragma once
+
+// The program's start: assembling the desktop application on the platform, the setup hook
+// that prepares the main window, and the hand-over from the splash window to the main window
+// (asked for by the web client, after a 12-second fallback, or by a second launch).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace orbelune::lib {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kSplashWindow = "splashscreen";
+inline constexpr std::chrono::milliseconds kSplashFallbackDelay{12'000};
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kContextFailureExitCode = 101;
+
+// What the compiled-in configuration gives the platform.
+struct ShellContext {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::vector<platform::WindowAttributes> windows;
+  platform::AssetHandler assets;
+  platform::UpdaterSettings updater;
+};
+
+// Builds the context; a failure (an error, or an exception escaping it) ends the program.
+using ContextFactory = std::function<platform::Result<ShellContext>()>;
+// Blocks the calling thread for the duration: the fallback thread's clock.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+// Everything `run` puts together; tests replace the parts.
+struct AppAssembly {
+  platform::CommandHandler invoke_handler;
+  ContextFactory context;
+  Sleep sleep;
+  std::chrono::milliseconds splash_fallback_delay = kSplashFallbackDelay;
+};
+
+// Closes the splash window if it exists, then shows and focuses "main". Any thread, any number
+// of times; failures are ignored.
+void show_main_window(const platform::AppHandle& app);
+
+// Body of the splash fallback thread: sleeps, then hands over. Owns its copy of the handle.
+void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono::milliseconds delay);
+
+// The setup hook: hands "main" the media permissions of the program's own origins, turns its
+// native decorations off and starts the fallback thread. Failures of the window requests are
+// ignored.
+void setup(const platform::AppHandle& app, Sleep sleep, std::chrono::milliseconds delay);
+
+// The single-instance plugin's callback: hands over; the arguments and directory are unused.
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
+// The command `close_splashscreen`: hands over and answers null; it never fails.
+platform::CommandAnswer close_splashscreen(const platform::AppHandle& app);
+
+// The origins whose pages may use the microphone and camera without a prompt.
+std::vector<std::string> own_origins();
+
+// Builds the context on its own 8 MiB thread, then the application, and runs its event loop.
+// Returns the process's exit code: the loop's, or 101 when the context could not be built or
+// the application failed to build (with a line on standard error).
+int run_app(platform::Backend& backend, AppAssembly assembly);
+
+// The program's start with the compiled-in configuration and commands; ends the process.
+[[noreturn]] void run(platform::Backend& backend);
+
+}  // namespace orbelune::lib

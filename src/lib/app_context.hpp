@@ -1,0 +1,15 @@
+#pragma once
+
+// Where the program's start meets the compiled-in configuration and the command dispatcher.
+
+#include "lib/app.hpp"
+
+namespace orbelune::lib {
+
+// The compiled-in configuration as the platform needs it.
+platform::Result<ShellContext> app_shell_context();
+
+// The dispatcher of the application's commands.
+platform::CommandHandler app_invoke_handler();
+
+}  // namespace orbelune::lib

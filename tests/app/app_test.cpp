@@ -1,0 +1,226 @@
+#include "lib/app.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/app_context.hpp"
+#include "platform/fake/fake_platform.hpp"
+
+namespace orbelune::lib {
+namespace {
+
+using platform::CommandAnswer;
+using platform::fake::FakeBackend;
+using Requests = std::vector<std::string>;
+
+// The fallback thread's clock: records how long it was asked to sleep and holds the thread
+// until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::chrono::milliseconds> asked;
+  bool released = false;
+
+  Sleep sleeper(std::shared_ptr<Gate> self) {
+    return [self](std::chrono::milliseconds d) {
+      std::unique_lock lock(self->mutex);
+      self->asked = d;
+      self->cv.notify_all();
+      self->cv.wait_for(lock, std::chrono::seconds(30), [&] { return self->released; });
+    };
+  }
+  std::optional<std::chrono::milliseconds> wait_asked() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked.has_value(); });
+    return asked;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+Requests handover_requests(bool with_splash) {
+  Requests r;
+  if (with_splash) r.push_back("close_window splashscreen");
+  r.push_back("show_window main");
+  r.push_back("focus_window main");
+  return r;
+}
+
+class AppStart : public ::testing::Test {
+ protected:
+  void start(ContextFactory context = app_shell_context) {
+    AppAssembly assembly;
+    assembly.invoke_handler = app_invoke_handler();
+    assembly.context = std::move(context);
+    assembly.sleep = gate->sleeper(gate);
+    ASSERT_EQ(run_app(backend, std::move(assembly)), 0);
+    ASSERT_TRUE(backend.built());
+    ASSERT_EQ(gate->wait_asked(), kSplashFallbackDelay);
+  }
+  platform::fake::FakePlatform& platform() { return *backend.platform(); }
+  // Lets the fallback thread go and waits until it has handed over.
+  void finish_fallback(std::size_t expected_requests) {
+    gate->release();
+    for (int i = 0; i < 10000 && platform().requests().size() < expected_requests; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The thread's last step releases its handle; wait for that too so it never outlives the test.
+    for (int i = 0; i < 10000 && backend.platform().use_count() > 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    gate->release();
+    if (backend.built())
+      for (int i = 0; i < 10000 && backend.platform().use_count() > 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  FakeBackend backend;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
+  start();
+  EXPECT_EQ(platform().requests(),
+            (Requests{"build_window splashscreen splashscreen.html", "build_window main index.html",
+                      "grant_media_permissions main orbelune://localhost,http://localhost,https://localhost",
+                      "set_decorations main false"}));
+  auto splash = platform().window("splashscreen");
+  auto main = platform().window("main");
+  ASSERT_TRUE(splash && main);
+  EXPECT_TRUE(splash->visible);
+  EXPECT_FALSE(splash->decorated);
+  EXPECT_TRUE(splash->attributes.always_on_top);
+  EXPECT_TRUE(splash->attributes.skip_taskbar);
+  EXPECT_FALSE(main->visible);
+  EXPECT_FALSE(main->decorated);
+  const auto& spec = backend.spec();
+  EXPECT_TRUE(spec.on_second_instance && spec.updater_plugin && spec.process_plugin && spec.notification_plugin &&
+              spec.shell_plugin);
+}
+
+TEST_F(AppStart, FallbackHandsOverWhenThePageNeverAsks) {
+  start();
+  platform().clear_requests();
+  finish_fallback(3);
+  EXPECT_EQ(platform().requests(), handover_requests(true));
+  EXPECT_FALSE(platform().has_window("splashscreen"));
+  EXPECT_TRUE(platform().window("main")->visible);
+  EXPECT_TRUE(platform().window("main")->focused);
+}
+
+TEST_F(AppStart, CloseSplashscreenThenFallbackOnlyShowsMainAgain) {
+  start();
+  platform().clear_requests();
+  for (const char* caller : {"splashscreen", "main"}) {
+    auto answer = backend.invoke(caller, "close_splashscreen").get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, CommandAnswer::Kind::Json);
+    EXPECT_EQ(answer->text, "null");
+  }
+  Requests expected = handover_requests(true);
+  for (auto& r : handover_requests(false)) expected.push_back(r);
+  EXPECT_EQ(platform().requests(), expected);
+  platform().clear_requests();
+  finish_fallback(2);
+  EXPECT_EQ(platform().requests(), handover_requests(false));
+}
+
+TEST_F(AppStart, SecondLaunchHandsOverAndIgnoresItsArguments) {
+  start();
+  platform().clear_requests();
+  ASSERT_TRUE(backend.second_launch({"orbelune", "--anything", "orbelune://localhost/x"}, "/somewhere"));
+  EXPECT_TRUE(platform().requests().empty());
+  EXPECT_EQ(platform().run_posted(), 1u);
+  EXPECT_EQ(platform().requests(), handover_requests(true));
+  platform().clear_requests();
+  ASSERT_TRUE(backend.second_launch({}, ""));
+  platform().run_posted();
+  EXPECT_EQ(platform().requests(), handover_requests(false));
+}
+
+TEST_F(AppStart, WithoutMainOnlyTheSplashIsClosed) {
+  start([] {
+    auto c = app_shell_context();
+    std::erase_if(c->windows, [](const auto& w) { return w.label == kMainWindow; });
+    return c;
+  });
+  EXPECT_EQ(platform().requests(), Requests{"build_window splashscreen splashscreen.html"});
+  platform().clear_requests();
+  finish_fallback(1);
+  EXPECT_EQ(platform().requests(), Requests{"close_window splashscreen"});
+}
+
+TEST_F(AppStart, FailedWindowRequestsAreIgnored) {
+  start();
+  platform().clear_requests();
+  platform().fail("close_window", "refused", "splashscreen");
+  platform().fail("show_window", "refused");
+  auto answer = backend.invoke("main", "close_splashscreen").get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, "null");
+  EXPECT_EQ(platform().requests(), handover_requests(true));
+  EXPECT_TRUE(platform().window("main")->focused);
+}
+
+TEST(AppRun, ContextIsBuiltOnItsOwnLargeStackThread) {
+  FakeBackend backend;
+  std::size_t stack = 0;
+  bool other_thread = false;
+  auto caller = std::this_thread::get_id();
+  AppAssembly assembly;
+  assembly.context = [&]() {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    other_thread = std::this_thread::get_id() != caller;
+    auto c = app_shell_context();
+    c->windows.clear();
+    return c;
+  };
+  assembly.sleep = [](std::chrono::milliseconds) {};
+  EXPECT_EQ(run_app(backend, std::move(assembly)), 0);
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, kContextThreadStack);
+}
+
+TEST(AppRun, FailuresEndWithCode101BeforeAnyWindow) {
+  struct Case {
+    const char* name;
+    ContextFactory context;
+    std::optional<std::string> build_failure;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"error", [] { return platform::Result<ShellContext>(std::unexpected("bad version")); }, std::nullopt,
+       "the generated application context failed during its creation: bad version"},
+      {"exception", []() -> platform::Result<ShellContext> { throw std::runtime_error("bad pattern"); },
+       std::nullopt, "the generated application context failed during its creation: bad pattern"},
+      {"build", app_shell_context, "no display", "error while running the application: no display"},
+  };
+  for (const auto& c : cases) {
+    FakeBackend backend;
+    if (c.build_failure) backend.fail_build(*c.build_failure);
+    AppAssembly assembly;
+    assembly.context = c.context;
+    assembly.sleep = [](std::chrono::milliseconds) {};
+    testing::internal::CaptureStderr();
+    int code = run_app(backend, std::move(assembly));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, kContextFailureExitCode) << c.name;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_FALSE(backend.built()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orbelune::lib
