@@ -1,0 +1,204 @@
+#include "config/app_context.hpp"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "config/build_settings.hpp"
+#include "config/window_icon.hpp"
+
+namespace orbelune::config {
+namespace {
+
+constexpr std::string_view kDevServerAddress = "http://localhost:5173/";
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  // Semantic versions forbid leading zeros in numeric parts.
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool valid_identifiers(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty()) return false;
+    for (char c : part) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+WindowConfig splash_window() {
+  WindowConfig w;
+  w.label = std::string(kSplashWindowLabel);
+  w.page = "splashscreen.html";
+  w.title = std::string(kProductName);
+  w.inner_size = {440, 300};
+  w.resizable = false;
+  w.decorations = false;
+  w.visible = true;
+  w.always_on_top = true;
+  w.skip_taskbar = true;
+  return w;
+}
+
+WindowConfig main_window() {
+  WindowConfig w;
+  w.label = std::string(kMainWindowLabel);
+  w.page = "index.html";
+  w.title = std::string(kProductName);
+  w.inner_size = {1280, 800};
+  w.min_inner_size = LogicalSize{800, 560};
+  w.resizable = true;
+  w.decorations = true;
+  w.visible = false;
+  return w;
+}
+
+}  // namespace
+
+std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
+  SemanticVersion v;
+  if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(plus + 1))) return std::nullopt;
+    v.build = std::string(text.substr(plus + 1));
+    text = text.substr(0, plus);
+  }
+  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(dash + 1))) return std::nullopt;
+    v.pre_release = std::string(text.substr(dash + 1));
+    text = text.substr(0, dash);
+  }
+  std::size_t first = text.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto major = parse_number(text.substr(0, first));
+  auto minor = parse_number(text.substr(first + 1, second - first - 1));
+  auto patch = parse_number(text.substr(second + 1));
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+std::string SemanticVersion::to_string() const {
+  std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre_release.empty()) text += "-" + pre_release;
+  if (!build.empty()) text += "+" + build;
+  return text;
+}
+
+std::optional<Url> Url::parse(std::string_view text) {
+  Url url;
+  std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = text.substr(0, colon);
+  if (scheme == "http") {
+    url.port = 80;
+  } else if (scheme == "https") {
+    url.port = 443;
+  } else {
+    return std::nullopt;
+  }
+  url.scheme = std::string(scheme);
+  std::string_view rest = text.substr(colon + 3);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  if (std::size_t port_colon = authority.rfind(':'); port_colon != std::string_view::npos) {
+    host = authority.substr(0, port_colon);
+    std::string_view port_text = authority.substr(port_colon + 1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || value == 0 ||
+        value > std::numeric_limits<std::uint16_t>::max()) {
+      return std::nullopt;
+    }
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  url.host = std::string(host);
+  return url;
+}
+
+std::string Url::to_string() const {
+  bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+  return scheme + "://" + host + (default_port ? "" : ":" + std::to_string(port)) + path;
+}
+
+const WindowConfig* AppContext::window(std::string_view label) const {
+  for (const auto& w : windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+std::string content_security_policy() {
+  const std::string app = std::string(kAppScheme) + ":";
+  const std::string ipc = std::string(kCommandScheme) + ":";
+  const std::string ipc_origin = std::string(kCommandScheme) + "://" + std::string(kSchemeHost);
+  return "default-src 'self' " + app + " " + ipc + " https: data: blob: 'unsafe-inline'; " +
+         "connect-src 'self' " + ipc + " " + ipc_origin + " http: https: ws: wss:; " +
+         "media-src 'self' data: blob: mediastream: http: https:; " +
+         "img-src 'self' data: blob: http: https:; " +
+         "worker-src blob:; " +
+         "script-src 'self' 'unsafe-inline' 'unsafe-eval';";
+}
+
+std::string updater_settings_json(const UpdaterSettings& settings) {
+  nlohmann::ordered_json json = {
+      {"endpoints", settings.endpoints},
+      {"pubkey", settings.public_key},
+      {"windows", {{"installMode", settings.windows_install_mode}}},
+  };
+  return json.dump();
+}
+
+std::expected<AppContext, ConfigError> build_app_context(AssetTable assets) {
+  AppContext context;
+  context.product_name = std::string(kProductName);
+  context.identifier = std::string(kIdentifier);
+  context.windows.push_back(splash_window());
+  context.windows.push_back(main_window());
+  context.content_security_policy = content_security_policy();
+  if constexpr (ORBELUNE_DEV_SERVER) {
+    auto dev_url = Url::parse(kDevServerAddress);
+    if (!dev_url) return std::unexpected(ConfigError{"invalid development server address"});
+    context.dev_url = std::move(dev_url);
+  }
+  context.frontend_dist = "../../web/dist";
+  context.installer_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                             "icons/icon.ico"};
+  context.updater.endpoints = {ORBELUNE_UPDATE_ENDPOINT_CDN, ORBELUNE_UPDATE_ENDPOINT_WEB};
+  context.updater.public_key = ORBELUNE_UPDATE_PUBKEY;
+  context.updater.windows_install_mode = "passive";
+  context.assets = assets;
+  auto version = SemanticVersion::parse(kVersion);
+  if (!version) return std::unexpected(ConfigError{"invalid version text"});
+  context.package = PackageInfo{std::string(kProductName), std::move(*version), "", "Orbelune Desktop", "orbelune"};
+  context.window_icon_rgba = window_icon_rgba();
+  return context;
+}
+
+std::expected<AppContext, ConfigError> app_context(AssetTable assets) { return build_app_context(assets); }
+
+}  // namespace orbelune::config

@@ -1,0 +1,146 @@
+#pragma once
+
+// The program's compiled-in configuration: identity, windows, page policy, updater settings
+// and the embedded web client. Built once before the platform starts, read-only afterwards.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/asset_table.hpp"
+
+namespace orbelune::config {
+
+// The platform's two custom schemes: pages load from "orbelune://localhost/<path>", commands
+// from the pages go to "orbelune-ipc://localhost/<command>".
+inline constexpr std::string_view kAppScheme = "orbelune";
+inline constexpr std::string_view kCommandScheme = "orbelune-ipc";
+inline constexpr std::string_view kSchemeHost = "localhost";
+
+inline constexpr std::string_view kProductName = "Orbelune";
+inline constexpr std::string_view kVersion = "0.1.4";
+inline constexpr std::string_view kIdentifier = "app.orbelune.desktop";
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kSplashWindowLabel = "splashscreen";
+inline constexpr std::string_view kAnnotationWindowLabel = "annotation";
+
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;
+  std::string build;
+
+  static std::optional<SemanticVersion> parse(std::string_view text);
+  std::string to_string() const;
+  bool operator==(const SemanticVersion&) const = default;
+};
+
+// An absolute http(s) address, held parsed.
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;  // the scheme's default when the text names none
+  std::string path;        // at least "/"
+
+  static std::optional<Url> parse(std::string_view text);
+  std::string to_string() const;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// One window the platform creates at start. Sizes are logical pixels; `page` is an
+// application path served from the asset table.
+struct WindowConfig {
+  std::string label;
+  std::string page;
+  std::string title;
+  LogicalSize inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> max_inner_size;
+  bool center = true;
+  bool create_at_start = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+  bool focusable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool transparent = false;
+  bool shadow = true;
+  bool drag_drop = true;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool zoom_hotkeys = false;
+  bool scripts_enabled = true;
+  bool autofill = true;
+  bool https_scheme = false;
+};
+
+struct UpdaterSettings {
+  std::array<std::string, 2> endpoints;  // the content-delivery host first
+  std::string public_key;                // Base64 of a minisign public-key file, 152 characters
+  std::string windows_install_mode;      // "passive"
+};
+
+struct PackageInfo {
+  std::string name;
+  SemanticVersion version;
+  std::string authors;
+  std::string description;
+  std::string build_unit_name;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string identifier;
+  std::vector<WindowConfig> windows;  // created in this order
+  std::string content_security_policy;
+  std::optional<Url> dev_url;  // only in builds with ORBELUNE_DEV_SERVER on
+  std::string frontend_dist;
+  std::vector<std::string> installer_icons;
+  UpdaterSettings updater;
+  PackageInfo package;
+  std::span<const std::uint8_t> window_icon_rgba;  // 32 x 32, RGBA
+  int window_icon_width = 32;
+  int window_icon_height = 32;
+  AssetTable assets;
+
+  const WindowConfig* window(std::string_view label) const;
+};
+
+struct ConfigError {
+  std::string text;
+};
+
+// The page policy before the per-page hashes and nonces are added.
+std::string content_security_policy();
+
+// The updater's entry of the plugin settings as a JSON object text.
+std::string updater_settings_json(const UpdaterSettings& settings);
+
+// Fails only when a compiled-in text (version, development address) does not parse.
+std::expected<AppContext, ConfigError> build_app_context(AssetTable assets);
+std::expected<AppContext, ConfigError> app_context(AssetTable assets);
+
+// The program's own table, generated at build time from the web client's build.
+AssetTable embedded_assets();
+
+}  // namespace orbelune::config

@@ -1,0 +1,127 @@
+#include "config/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orbelune::config {
+namespace {
+
+AppContext built() {
+  auto context = build_app_context(embedded_assets());
+  EXPECT_TRUE(context.has_value());
+  return context ? std::move(*context) : AppContext{};
+}
+
+TEST(AppContext, PolicyIsTheExactTextWithThisBuildsSchemes) {
+  const std::string expected =
+      "default-src 'self' orbelune: orbelune-ipc: https: data: blob: 'unsafe-inline'; "
+      "connect-src 'self' orbelune-ipc: orbelune-ipc://localhost http: https: ws: wss:; "
+      "media-src 'self' data: blob: mediastream: http: https:; "
+      "img-src 'self' data: blob: http: https:; "
+      "worker-src blob:; "
+      "script-src 'self' 'unsafe-inline' 'unsafe-eval';";
+  EXPECT_EQ(content_security_policy(), expected);
+  EXPECT_EQ(built().content_security_policy, expected);
+}
+
+TEST(AppContext, SplashThenMainWithTheirAttributes) {
+  AppContext context = built();
+  ASSERT_EQ(context.windows.size(), 2u);
+  const WindowConfig& splash = context.windows[0];
+  const WindowConfig& main = context.windows[1];
+  EXPECT_EQ(splash.label, "splashscreen");
+  EXPECT_EQ(splash.page, "splashscreen.html");
+  EXPECT_EQ(splash.inner_size, (LogicalSize{440, 300}));
+  EXPECT_FALSE(splash.min_inner_size.has_value());
+  EXPECT_FALSE(splash.resizable);
+  EXPECT_FALSE(splash.decorations);
+  EXPECT_TRUE(splash.visible);
+  EXPECT_TRUE(splash.always_on_top);
+  EXPECT_TRUE(splash.skip_taskbar);
+
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.inner_size, (LogicalSize{1280, 800}));
+  EXPECT_EQ(main.min_inner_size, (LogicalSize{800, 560}));
+  EXPECT_FALSE(main.max_inner_size.has_value());
+  EXPECT_TRUE(main.resizable);
+  EXPECT_TRUE(main.decorations);
+  EXPECT_FALSE(main.visible);
+  EXPECT_FALSE(main.always_on_top);
+  EXPECT_FALSE(main.skip_taskbar);
+
+  for (const WindowConfig* w : {&splash, &main}) {
+    EXPECT_EQ(w->title, "Orbelune");
+    EXPECT_TRUE(w->center);
+    EXPECT_TRUE(w->create_at_start);
+    EXPECT_TRUE(w->focus);
+    EXPECT_FALSE(w->fullscreen);
+    EXPECT_FALSE(w->transparent);
+    EXPECT_FALSE(w->zoom_hotkeys);
+    EXPECT_FALSE(w->https_scheme);
+  }
+  EXPECT_EQ(context.window("main"), &context.windows[1]);
+  EXPECT_EQ(context.window("Main"), nullptr);
+}
+
+TEST(AppContext, IdentityPackageAndIcon) {
+  AppContext context = built();
+  EXPECT_EQ(context.product_name, "Orbelune");
+  EXPECT_EQ(context.package.name, "Orbelune");
+  EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 4, "", ""}));
+  EXPECT_EQ(context.package.version.to_string(), "0.1.4");
+  EXPECT_EQ(context.package.description, "Orbelune Desktop");
+  EXPECT_EQ(context.package.build_unit_name, "orbelune");
+  EXPECT_TRUE(context.package.authors.empty());
+  EXPECT_EQ(context.window_icon_rgba.size(), 4096u);
+  EXPECT_EQ(context.installer_icons.size(), 5u);
+  EXPECT_FALSE(context.dev_url.has_value());
+}
+
+TEST(AppContext, UpdaterUsesTwoHttpsEndpointsAndAMinisignKey) {
+  AppContext context = built();
+  for (const auto& endpoint : context.updater.endpoints) {
+    EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+    EXPECT_TRUE(endpoint.ends_with("/downloads/latest.json")) << endpoint;
+  }
+  EXPECT_NE(context.updater.endpoints[0].find("cdn."), std::string::npos);
+  EXPECT_EQ(context.updater.public_key.size(), 152u);
+  EXPECT_EQ(context.updater.windows_install_mode, "passive");
+  EXPECT_EQ(updater_settings_json(context.updater),
+            "{\"endpoints\":[\"" + context.updater.endpoints[0] + "\",\"" + context.updater.endpoints[1] +
+                "\"],\"pubkey\":\"" + context.updater.public_key + "\",\"windows\":{\"installMode\":\"passive\"}}");
+}
+
+TEST(SemanticVersionParse, AcceptsAndRefuses) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0.1.4", true}, {"1.2.3-beta.1+build.5", true}, {"01.2.3", false}, {"1.2", false},
+      {"1.2.3.4", false}, {"1.2.x", false}, {"1.2.3-", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto v = SemanticVersion::parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text;
+    if (v) {
+      EXPECT_EQ(v->to_string(), c.text);
+    }
+  }
+}
+
+TEST(UrlParse, DevelopmentAddressAndRefusals) {
+  auto url = Url::parse("http://localhost:5173/");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->host, "localhost");
+  EXPECT_EQ(url->port, 5173);
+  EXPECT_EQ(url->path, "/");
+  EXPECT_EQ(url->to_string(), "http://localhost:5173/");
+  for (const char* bad : {"localhost:5173", "ftp://x/", "http://:80/", "http://a:0/", "http://a:65536/", "http://u@h/"}) {
+    EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace orbelune::config

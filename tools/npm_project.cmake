@@ -1,0 +1,20 @@
+# Runs an npm project's script, installing its locked packages first when they are missing
+# or older than the lock file. Several build trees may share the project, so one runs at a time.
+#   cmake -DNPM=npm -DPROJECT_DIR=dir [-DRUN_SCRIPT=name] [-DRUN_ARGS=a;b] -P npm_project.cmake
+file(LOCK ${PROJECT_DIR} DIRECTORY GUARD PROCESS TIMEOUT 600 RESULT_VARIABLE lock_result)
+if(NOT lock_result EQUAL 0)
+  message(FATAL_ERROR "cannot lock ${PROJECT_DIR}: ${lock_result}")
+endif()
+set(installed ${PROJECT_DIR}/node_modules/.package-lock.json)
+if(NOT EXISTS ${installed} OR ${PROJECT_DIR}/package-lock.json IS_NEWER_THAN ${installed})
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${PROJECT_DIR} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${PROJECT_DIR}")
+  endif()
+endif()
+if(DEFINED RUN_SCRIPT)
+  execute_process(COMMAND ${NPM} run --silent ${RUN_SCRIPT} WORKING_DIRECTORY ${PROJECT_DIR} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "npm run ${RUN_SCRIPT} failed in ${PROJECT_DIR}")
+  endif()
+endif()
