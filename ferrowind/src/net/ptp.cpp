@@ -1,0 +1,137 @@
+#include "net/ptp.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::net {
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrowind::net::ptp";
+constexpr std::size_t kReceiveBuffer = 1024;
+constexpr std::size_t kDetailMinimum = 54;
+constexpr std::size_t kAnnounceMinimum = 64;
+
+std::string_view message_name(std::uint8_t type) {
+  switch (type) {
+    case 0: return "Sync";
+    case 1: return "Delay_Req";
+    case 8: return "Follow_Up";
+    case 9: return "Delay_Resp";
+    case 11: return "Announce";
+    case 12: return "Signaling";
+    case 13: return "Management";
+    default: return "?";
+  }
+}
+
+std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < size; ++i) v = (v << 8) | bytes[offset + i];
+  return v;
+}
+
+std::string clock_id(std::span<const std::uint8_t> datagram) {
+  return util::hex_encode(datagram.subspan(20, 8));
+}
+
+}  // namespace
+
+bool ptp_sink_disabled() {
+  const char* v = std::getenv("FERROWIND_NO_PTP");
+  return v && util::is_valid_utf8(v);
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
+                     std::atomic<bool>& ptp_seen) {
+  if (!ptp_seen.exchange(true))
+    log::info(kTarget, "PTP: receiving sender clock \u2014 AP2 timing path healthy", log::kv("from", endpoint_text(from)));
+
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
+  std::uint8_t raw_type = 255;
+  std::uint8_t domain = 0;
+  std::string_view name = "?";
+  if (!datagram.empty()) {
+    raw_type = datagram[0] & 0x0F;
+    if (datagram.size() >= 5) domain = datagram[4];
+    name = message_name(raw_type);
+  }
+  log::debug(kTarget, "PTP in", log::kv("port", port), log::kv("from", endpoint_text(from)),
+             log::kv("len", datagram.size()), log::kv("msg", name), log::kv("raw_type", raw_type),
+             log::kv("domain", domain));
+  if (datagram.size() < kDetailMinimum) return;
+
+  if (raw_type == 8) {
+    const auto correction = static_cast<std::int64_t>(read_be(datagram, 8, 8));
+    const std::int64_t corr_ns = correction / 65536;
+    // Wrapping arithmetic done unsigned: a sender's nonsense values must not be undefined behaviour.
+    const std::uint64_t origin =
+        read_be(datagram, 34, 6) * 1'000'000'000ull + read_be(datagram, 40, 4) + static_cast<std::uint64_t>(corr_ns);
+    const auto origin_ns = static_cast<std::int64_t>(origin);
+    log::debug(kTarget, "  \u21b3 Follow_Up", log::kv("clock_id", clock_id(datagram)), log::kv("origin_ns", origin_ns),
+               log::kv("corr_ns", corr_ns));
+  } else if (raw_type == 11 && datagram.size() >= kAnnounceMinimum) {
+    log::debug(kTarget, "  \u21b3 Announce (grandmaster)", log::kv("clock_id", clock_id(datagram)));
+  }
+}
+
+asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t port,
+                                    std::shared_ptr<std::atomic<bool>> ptp_seen) {
+  std::array<std::uint8_t, kReceiveBuffer> buffer{};
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      log::warn(kTarget, fmt::format("PTP sink recv error: {}", ec.message()), log::kv("port", port));
+      co_return;
+    }
+    log_ptp_message(port, from, std::span(buffer.data(), n), *ptp_seen);
+  }
+}
+
+std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options) {
+  std::vector<std::uint16_t> bound;
+  if (ptp_sink_disabled()) {
+    log::info(kTarget, "PTP sink disabled via FERROWIND_NO_PTP \u2014 expect slow AP2 connect");
+    return bound;
+  }
+  auto ptp_seen = std::make_shared<std::atomic<bool>>(false);
+  for (std::uint16_t port : options.ports) {
+    asio::ip::udp::socket socket(executor);
+    const asio::ip::udp::endpoint endpoint(options.address, port);
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    const auto local = ec ? asio::ip::udp::endpoint() : socket.local_endpoint(ec);
+    if (ec) {
+      log::warn(kTarget, "PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)",
+                log::kv("port", port), log::kv("error", ec.message()));
+      continue;
+    }
+    bound.push_back(local.port());
+    asio::co_spawn(executor, ptp_sink_loop(std::move(socket), local.port(), ptp_seen), asio::detached);
+  }
+  if (!bound.empty())
+    log::info(kTarget, "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)",
+              log::kv("ports", bound.size()));
+  return bound;
+}
+
+}  // namespace ferrowind::net
