@@ -4,7 +4,12 @@
 // GET /info, the "updateInfo" event and the mDNS TXT records.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
+
+#include "proto/plist.hpp"
 
 namespace ferrowind::raop {
 
@@ -18,5 +23,24 @@ constexpr std::uint32_t status_flags(bool has_pin, bool has_pairings) {
   if (!has_pin) return 0x4;
   return has_pairings ? 0x604 : 0x204;
 }
+
+// What GET /info reports, read from the server's shared state at the time of the request.
+struct DeviceFacts {
+  std::span<const std::uint8_t> hardware_address;
+  std::string_view pairing_id;
+  std::string_view name;
+  // A PIN counts as configured when present, even if empty.
+  bool has_pin = false;
+  bool has_pairings = false;
+  std::span<const std::uint8_t> identity_seed;
+  bool has_video_sink_factory = false;
+};
+
+// The GET /info dictionary, entries in the order senders get them.
+proto::plist::Dictionary build_info_dictionary(const DeviceFacts& facts);
+
+// The complete "updateInfo" request (head and binary property-list body) pushed once over an
+// event channel; none when the property list cannot be written.
+std::optional<std::vector<std::uint8_t>> build_update_info(bool has_pin, bool has_pairings);
 
 }  // namespace ferrowind::raop
