@@ -1,0 +1,138 @@
+// Real Chromium judges the pages that serve_app_request produces: their policy header, script
+// hashes, style nonces and content types. Everything stays on the loopback interface.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = '/usr/bin/chromium';
+const SERVER = process.env.ASSET_SERVER;
+const SKIP = 77;
+const WAIT_MS = 15000;
+
+if (!existsSync(CHROMIUM)) {
+  console.log(`${CHROMIUM} is missing: browser tests skipped`);
+  process.exit(SKIP);
+}
+if (!SERVER) {
+  console.error('ASSET_SERVER must name the asset_http_server program');
+  process.exit(2);
+}
+
+function startServer(args) {
+  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('asset server did not start')), WAIT_MS);
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`asset server exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^port (\d+)$/.exec(line);
+      if (!match) return reject(new Error(`unexpected server line: ${line}`));
+      resolve({ base: `http://127.0.0.1:${match[1]}`, stop: () => child.stdin.end() });
+    });
+  });
+}
+
+let profile;
+let browser;
+const servers = {};
+
+before(async () => {
+  profile = mkdtempSync(join(tmpdir(), 'orbelune-chromium-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  await browser.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__violations.push({ directive: event.violatedDirective, blocked: event.blockedURI });
+    });
+    window.__calls = [];
+    window.__ORBELUNE__ = {
+      invoke: (command, args) => {
+        window.__calls.push(command);
+        return Promise.resolve(args ?? null);
+      },
+    };
+  });
+  servers.fixture = await startServer(['--table', 'fixture']);
+  servers.mutated = await startServer(['--table', 'fixture', '--mutate', 'inline-ok=inline-mutated']);
+  servers.app = await startServer(['--table', 'app']);
+});
+
+after(async () => {
+  await browser?.close();
+  for (const server of Object.values(servers)) server.stop();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+async function open(url, settled) {
+  const page = await browser.newPage();
+  const response = await page.goto(url, { waitUntil: 'load' });
+  assert.equal(response.status(), 200);
+  if (settled) await page.waitForFunction(settled, null, { timeout: WAIT_MS });
+  return { page, response };
+}
+
+const dataset = (page) => page.evaluate(() => ({ ...document.documentElement.dataset }));
+const violations = (page) => page.evaluate(() => window.__violations);
+
+test('the fixture page runs its hashed inline script, module, worklet and nonced style', async () => {
+  for (const path of ['/index.html?annotation=main', '/servers/1/channels']) {
+    const { page, response } = await open(servers.fixture.base + path, () => document.documentElement.dataset.worklet);
+    assert.match(response.headers()['content-security-policy'], /script-src 'self' 'unsafe-inline' 'unsafe-eval' 'sha256-/);
+    assert.deepEqual(await violations(page), []);
+    const marks = await dataset(page);
+    assert.equal(marks.inline, 'inline-ok');
+    assert.equal(marks.module, 'module-ok');
+    assert.equal(marks.worklet, 'worklet-ok');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).color), 'rgb(1, 2, 3)');
+    await page.close();
+  }
+});
+
+test('an inline script that no longer matches its hash is blocked', async () => {
+  const { page } = await open(servers.mutated.base + '/index.html', () => document.documentElement.dataset.worklet);
+  const marks = await dataset(page);
+  assert.equal(marks.inline, undefined);
+  assert.equal(marks.module, 'module-ok');
+  const seen = await violations(page);
+  assert.equal(seen.length, 1, JSON.stringify(seen));
+  assert.match(seen[0].directive, /^script-src/);
+  assert.equal(seen[0].blocked, 'inline');
+  await page.close();
+});
+
+test('the splash page keeps its nonced style without scripts', async () => {
+  const { page } = await open(servers.fixture.base + '/splashscreen.html');
+  assert.deepEqual(await violations(page), []);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(4, 5, 6)');
+  await page.close();
+});
+
+test("the program's own pages load cleanly and the main page lets the splash go", async () => {
+  const splash = await open(servers.app.base + '/splashscreen.html');
+  assert.deepEqual(await violations(splash.page), []);
+  await splash.page.close();
+
+  const main = await open(servers.app.base + '/index.html', () => window.__calls.includes('close_splashscreen'));
+  assert.deepEqual(await violations(main.page), []);
+  assert.equal(await main.page.title(), 'Orbelune');
+  await main.page.close();
+});
