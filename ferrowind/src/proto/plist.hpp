@@ -118,7 +118,7 @@ std::string_view kind_name(Kind kind);
 inline constexpr std::size_t kMaxDepth = 128;
 // The reader's bounds on what one body may expand into (shared objects count each time
 // they are referenced).
-inline constexpr std::size_t kMaxReadValues = 1 << 20;
+inline constexpr std::size_t kMaxReadValues = 1 << 18;
 inline constexpr std::size_t kMaxReadBytes = 64u << 20;
 
 // Fails only on a string that is not valid UTF-8 or nesting beyond kMaxDepth; the text
