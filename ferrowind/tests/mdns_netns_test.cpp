@@ -1,0 +1,128 @@
+// The advertisement as a sender sees it: the receiver registers with a real Avahi daemon in a
+// network namespace of the test's own, and avahi-browse resolves the services from a second
+// namespace across a veth pair. No multicast leaves the two namespaces.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "net/mdns.hpp"
+#include "support/python_peer.hpp"
+#include "support/scoped_env.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::net {
+namespace {
+
+using testing::ScopedEnv;
+
+constexpr std::array<std::uint8_t, 6> kMac = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+
+struct Resolved {
+  std::string type, host, address, port;
+  std::set<std::string> txt;
+};
+
+// One resolved line of avahi-browse -p: =;iface;proto;name;type;domain;host;address;port;txt
+std::optional<Resolved> parse_resolved(const std::string& line) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (int i = 0; i < 9; ++i) {
+    const auto semi = line.find(';', start);
+    if (semi == std::string::npos) return std::nullopt;
+    f.push_back(line.substr(start, semi - start));
+    start = semi + 1;
+  }
+  Resolved r{f[4], f[6], f[7], f[8], {}};
+  // Quoted items separated by single spaces; none of ours holds a quote.
+  std::string txt = line.substr(start);
+  for (std::size_t p = 0; (p = txt.find('"', p)) != std::string::npos;) {
+    const auto end = txt.find('"', p + 1);
+    if (end == std::string::npos) break;
+    r.txt.insert(txt.substr(p + 1, end - p - 1));
+    p = end + 1;
+  }
+  return r;
+}
+
+std::set<std::string> txt_items(const TxtRecord& txt) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : collect_txt_properties(txt)) out.insert(k + "=" + v);
+  return out;
+}
+
+class MdnsNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrowind-mdns-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto out = test::run_python_peer("mdns_netns.py", {"up", dir_}, 60);
+    ASSERT_TRUE(out.has_value()) << "the namespaces and daemons could not be set up";
+    if (out->starts_with("skip ")) GTEST_SKIP() << "no network namespaces here: " << out->substr(5);
+    ASSERT_TRUE(out->starts_with("bus ")) << *out;
+    bus_ = out->substr(4);
+    while (!bus_.empty() && (bus_.back() == '\n' || bus_.back() == '\r')) bus_.pop_back();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) test::run_python_peer("mdns_netns.py", {"down", dir_}, 60);
+  }
+
+  std::optional<Resolved> browse(std::string_view type, const std::string& instance) {
+    auto out = test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance}, 60);
+    if (!out) return std::nullopt;
+    std::istringstream lines(*out);
+    std::string line;
+    std::getline(lines, line);
+    return parse_resolved(line);
+  }
+  bool gone(std::string_view type, const std::string& instance) {
+    return test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance, "gone"}, 60)
+        .has_value();
+  }
+
+  std::string dir_;
+  std::string bus_;
+};
+
+TEST_F(MdnsNetns, BothServicesResolveWithTheirTxtRecordsAndLeaveOnDiscard) {
+  ScopedEnv no_ci("CI", std::nullopt);
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+  auto seed = util::hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto pk = util::hex_encode(*util::ed25519_public_from_seed(*seed));
+  const auto ad = build_txt_records("Living Room", 7000, kMac, false, pk, "6f1c8a52-3b0e-4d7a-9c21-5e8f0a4b7d13",
+                                    true, false);
+
+  auto advertiser = advertise(ad, raop::AirPlayMode::AirPlay2);
+  ASSERT_TRUE(advertiser.has_value()) << advertiser.error().to_string();
+  ASSERT_TRUE(advertiser->has_value());
+
+  const auto raop = browse("_raop._tcp", "A1B2C3D4E5F6@Living Room");
+  ASSERT_TRUE(raop.has_value()) << "_raop._tcp was not resolved";
+  EXPECT_EQ(raop->type, "_raop._tcp");
+  // The daemon's own host name, with its address: what a sender connects to.
+  EXPECT_EQ(raop->host, "ferrowind-a.local");
+  EXPECT_EQ(raop->address, "192.0.2.1");
+  EXPECT_EQ(raop->port, "7000");
+  EXPECT_EQ(raop->txt, txt_items(ad.raop_txt));
+  EXPECT_TRUE(raop->txt.contains("sf=0x204"));
+
+  const auto airplay = browse("_airplay._tcp", "Living Room");
+  ASSERT_TRUE(airplay.has_value()) << "_airplay._tcp was not resolved";
+  EXPECT_EQ(airplay->type, "_airplay._tcp");
+  EXPECT_EQ(airplay->host, "ferrowind-a.local");
+  EXPECT_EQ(airplay->port, "7000");
+  EXPECT_EQ(airplay->txt, txt_items(ad.airplay_txt));
+  EXPECT_TRUE(airplay->txt.contains("deviceid=a1:b2:c3:d4:e5:f6"));
+
+  advertiser->reset();
+  EXPECT_TRUE(gone("_raop._tcp", "A1B2C3D4E5F6@Living Room"));
+  EXPECT_TRUE(gone("_airplay._tcp", "Living Room"));
+}
+
+}  // namespace
+}  // namespace ferrowind::net
