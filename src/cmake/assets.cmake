@@ -98,4 +98,5 @@ target_include_directories(orbelune_assets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orbelune_assets PRIVATE project_options)
 
 target_include_directories(orbelune_core PRIVATE ${ORBELUNE_GENERATED_DIR})
-target_link_libraries(orbelune_core PUBLIC orbelune_assets PkgConfig::BROTLIDEC PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(orbelune_core PUBLIC orbelune_assets PkgConfig::BROTLIDEC PkgConfig::ASSETS_OPENSSL
+                      PRIVATE nlohmann_json::nlohmann_json)
