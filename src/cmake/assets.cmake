@@ -77,7 +77,8 @@ list(APPEND web_inputs
   ${ORBELUNE_WEB_DIR}/package-lock.json ${ORBELUNE_WEB_DIR}/tsconfig.json ${ORBELUNE_WEB_DIR}/vite.config.ts
   ${CMAKE_SOURCE_DIR}/tools/npm_project.cmake)
 set(web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-build.stamp)
-add_custom_command(OUTPUT ${web_stamp}
+# The pages are outputs too, so a removed dist/ is built again.
+add_custom_command(OUTPUT ${web_stamp} ${ORBELUNE_WEB_DIST}/index.html ${ORBELUNE_WEB_DIST}/splashscreen.html
   COMMAND ${CMAKE_COMMAND} -DNPM=${ORBELUNE_NPM} -DPROJECT_DIR=${ORBELUNE_WEB_DIR} -DRUN_SCRIPT=build
           -P ${CMAKE_SOURCE_DIR}/tools/npm_project.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${web_stamp}
