@@ -1,5 +1,6 @@
 #include "crypto/primitives.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace ferrowind::crypto {
 
@@ -141,6 +143,136 @@ std::array<std::uint8_t, 12> labelled_nonce(std::string_view label8) {
   std::array<std::uint8_t, 12> nonce{};
   std::memcpy(nonce.data() + 4, label8.data(), std::min<std::size_t>(label8.size(), 8));
   return nonce;
+}
+
+}  // namespace ferrowind::crypto
+
+namespace ferrowind::crypto {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(BIGNUM* n) const { BN_free(n); }
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, PkeyFree>;
+
+}  // namespace
+
+std::optional<Ed25519SigningKey> Ed25519SigningKey::from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != 32) return std::nullopt;
+  Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return std::nullopt;
+  Ed25519Public pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) return std::nullopt;
+  return Ed25519SigningKey(key.release(), pub);
+}
+
+Ed25519SigningKey::Ed25519SigningKey(const Ed25519SigningKey& other) : key_(other.key_), public_(other.public_) {
+  if (key_) EVP_PKEY_up_ref(key_);
+}
+
+Ed25519SigningKey& Ed25519SigningKey::operator=(const Ed25519SigningKey& other) {
+  if (this != &other) {
+    if (other.key_) EVP_PKEY_up_ref(other.key_);
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    public_ = other.public_;
+  }
+  return *this;
+}
+
+Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&& other) noexcept
+    : key_(std::exchange(other.key_, nullptr)), public_(other.public_) {}
+
+Ed25519SigningKey& Ed25519SigningKey::operator=(Ed25519SigningKey&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = std::exchange(other.key_, nullptr);
+    public_ = other.public_;
+  }
+  return *this;
+}
+
+Ed25519SigningKey::~Ed25519SigningKey() { EVP_PKEY_free(key_); }
+
+bool Ed25519SigningKey::sign(std::span<const std::uint8_t> message, Ed25519Signature& out) const {
+  if (!key_) return false;
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1) return false;
+  std::size_t len = out.size();
+  return EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1 && len == out.size();
+}
+
+bool ed25519_point_is_valid(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return false;
+  // y is the little-endian value without its top bit, which is the sign of x.
+  std::array<std::uint8_t, 32> be{};
+  for (std::size_t i = 0; i < 32; ++i) be[i] = key[31 - i];
+  const bool x_sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+  Owned<BN_CTX> ctx(BN_CTX_new());
+  Owned<BIGNUM> p(BN_new()), d(BN_new()), y(BN_bin2bn(be.data(), 32, nullptr)), y2(BN_new()), u(BN_new()),
+      v(BN_new()), w(BN_new()), e(BN_new()), one(BN_new()), tmp(BN_new());
+  if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !e || !one || !tmp) return false;
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  if (BN_set_word(tmp.get(), 19) != 1 || BN_set_bit(p.get(), 255) != 1 || BN_sub(p.get(), p.get(), tmp.get()) != 1)
+    return false;
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+  if (BN_set_word(one.get(), 1) != 1 || BN_set_word(tmp.get(), 121666) != 1 ||
+      !BN_mod_inverse(d.get(), tmp.get(), p.get(), ctx.get()) || BN_set_word(tmp.get(), 121665) != 1 ||
+      BN_mod_mul(d.get(), d.get(), tmp.get(), p.get(), ctx.get()) != 1 ||
+      BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) != 1)
+    return false;
+  // x^2 = (y^2 - 1) / (d y^2 + 1): valid when that is a square, and x = 0 carries no sign.
+  if (BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) != 1 ||
+      BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) != 1 ||
+      BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) != 1 ||
+      BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) != 1 ||
+      !BN_mod_inverse(tmp.get(), v.get(), p.get(), ctx.get()) ||
+      BN_mod_mul(w.get(), u.get(), tmp.get(), p.get(), ctx.get()) != 1)
+    return false;
+  if (BN_is_zero(w.get())) return !x_sign;
+  // Euler's criterion: w^((p-1)/2) is 1 exactly for squares.
+  if (BN_sub(e.get(), p.get(), one.get()) != 1 || BN_rshift1(e.get(), e.get()) != 1 ||
+      BN_mod_exp(tmp.get(), w.get(), e.get(), p.get(), ctx.get()) != 1)
+    return false;
+  return BN_is_one(tmp.get());
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  Owned<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) return false;
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+bool x25519_public_key(std::span<const std::uint8_t, 32> secret, X25519Key& out) {
+  Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  if (!key) return false;
+  std::size_t len = out.size();
+  return EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) == 1 && len == out.size();
+}
+
+bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer,
+                   std::span<std::uint8_t, 32> out) {
+  Owned<EVP_PKEY> own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  Owned<EVP_PKEY> other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!own || !other) return false;
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1)
+    return false;
+  std::size_t len = out.size();
+  // The library refuses a peer key of low order here (the result would be all zeros).
+  return EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size();
 }
 
 }  // namespace ferrowind::crypto

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 struct evp_cipher_ctx_st;
 struct evp_md_ctx_st;
+struct evp_pkey_st;
 
 namespace ferrowind::crypto {
 
@@ -83,6 +85,41 @@ class ChaChaPoly {
 [[nodiscard]] bool chacha_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> nonce,
                                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
                                util::SecretBytes& out);
+
+using Ed25519Public = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+using X25519Key = std::array<std::uint8_t, 32>;
+
+// An Ed25519 key made from its 32-byte secret seed (RFC 8032). Copies share the one
+// immutable library key.
+class Ed25519SigningKey {
+ public:
+  static std::optional<Ed25519SigningKey> from_seed(std::span<const std::uint8_t> seed);
+  Ed25519SigningKey(const Ed25519SigningKey& other);
+  Ed25519SigningKey& operator=(const Ed25519SigningKey& other);
+  Ed25519SigningKey(Ed25519SigningKey&& other) noexcept;
+  Ed25519SigningKey& operator=(Ed25519SigningKey&& other) noexcept;
+  ~Ed25519SigningKey();
+
+  const Ed25519Public& public_key() const { return public_; }
+  [[nodiscard]] bool sign(std::span<const std::uint8_t> message, Ed25519Signature& out) const;
+
+ private:
+  Ed25519SigningKey(evp_pkey_st* key, const Ed25519Public& pub) : key_(key), public_(pub) {}
+  evp_pkey_st* key_ = nullptr;
+  Ed25519Public public_{};
+};
+
+// RFC 8032 5.1.3 decoding: y below p and a square root for x exist. The library itself
+// takes any 32 bytes as a public key.
+bool ed25519_point_is_valid(std::span<const std::uint8_t> key);
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
+
+// X25519 (RFC 7748). The derivation fails for a peer key of low order (an all-zero result).
+[[nodiscard]] bool x25519_public_key(std::span<const std::uint8_t, 32> secret, X25519Key& out);
+[[nodiscard]] bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer,
+                                 std::span<std::uint8_t, 32> out);
 
 // A 12-byte nonce of four zero bytes and an 8-byte ASCII label ("PS-Msg05", "PV-Msg02", ...).
 std::array<std::uint8_t, 12> labelled_nonce(std::string_view label8);

@@ -1,0 +1,46 @@
+#include "crypto/aes.hpp"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+namespace ferrowind::crypto {
+
+std::optional<AesCtrCipher> AesCtrCipher::create(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
+  if (key.size() != 16 || iv.size() != 16) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return std::nullopt;
+  // The library's counter mode steps the whole 16-byte block big-endian, wrapping from all
+  // ones to zero, and keeps unused keystream bytes for the next call.
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data()) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return std::nullopt;
+  }
+  return AesCtrCipher(ctx);
+}
+
+AesCtrCipher::AesCtrCipher(AesCtrCipher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+AesCtrCipher& AesCtrCipher::operator=(AesCtrCipher&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+AesCtrCipher::~AesCtrCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+void AesCtrCipher::apply(std::span<std::uint8_t> data) {
+  if (!ctx_ || data.empty()) return;
+  // Counter mode never fails on a valid context, and works in place; large inputs go in
+  // pieces because the library counts in int.
+  constexpr std::size_t kPiece = 1 << 30;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const int n = static_cast<int>(std::min(kPiece, data.size() - at));
+    int out = 0;
+    EVP_EncryptUpdate(ctx_, data.data() + at, &out, data.data() + at, n);
+  }
+}
+
+}  // namespace ferrowind::crypto

@@ -1,0 +1,34 @@
+#pragma once
+
+// AES-128 in counter mode over a 128-bit big-endian counter, as a keystream that continues
+// across calls: pieces give the same bytes as their concatenation at once.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+struct evp_cipher_ctx_st;
+
+namespace ferrowind::crypto {
+
+class AesCtrCipher {
+ public:
+  // None when key or IV is not 16 bytes, or the library fails.
+  static std::optional<AesCtrCipher> create(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv);
+  AesCtrCipher(AesCtrCipher&& other) noexcept;
+  AesCtrCipher& operator=(AesCtrCipher&& other) noexcept;
+  AesCtrCipher(const AesCtrCipher&) = delete;
+  AesCtrCipher& operator=(const AesCtrCipher&) = delete;
+  ~AesCtrCipher();  // the library context cleanses the key schedule
+
+  // XORs the bytes in place with the next keystream bytes; encrypts and decrypts alike.
+  void apply(std::span<std::uint8_t> data);
+
+ private:
+  explicit AesCtrCipher(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
+
+inline void aes_ctr_apply(AesCtrCipher& cipher, std::span<std::uint8_t> data) { cipher.apply(data); }
+
+}  // namespace ferrowind::crypto

@@ -1,0 +1,169 @@
+#include "crypto/srp.hpp"
+
+#include <openssl/bn.h>
+
+namespace ferrowind::crypto {
+
+namespace {
+
+// RFC 5054 appendix A, the 3072-bit group (the RFC 3526 MODP prime).
+constexpr const char* kGroupPrimeHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF";
+
+struct CtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
+
+BigNum fresh() { return BigNum(BN_new()); }
+
+}  // namespace
+
+void BigNumFree::operator()(bignum_st* n) const { BN_clear_free(n); }
+
+BigNum srp_group_prime() {
+  BIGNUM* n = nullptr;
+  if (BN_hex2bn(&n, kGroupPrimeHex) == 0) return nullptr;
+  return BigNum(n);
+}
+
+BigNum bn_from_bytes(std::span<const std::uint8_t> big_endian) {
+  return BigNum(BN_bin2bn(big_endian.empty() ? nullptr : big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
+}
+
+BigNum bn_from_word(unsigned long value) {
+  BigNum n = fresh();
+  if (n && BN_set_word(n.get(), value) != 1) return nullptr;
+  return n;
+}
+
+bool bn_is_zero(const bignum_st* n) { return BN_is_zero(n) == 1; }
+
+int bn_compare(const bignum_st* a, const bignum_st* b) { return BN_cmp(a, b); }
+
+std::vector<std::uint8_t> srp_to_bytes(const bignum_st* n) {
+  // BN_bn2bin writes nothing for zero; the minimal form of zero is one 00 byte.
+  const int size = BN_num_bytes(n);
+  if (size == 0) return {0};
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+  BN_bn2bin(n, out.data());
+  return out;
+}
+
+std::vector<std::uint8_t> srp_pad(const bignum_st* n) {
+  auto bytes = srp_to_bytes(n);
+  if (bytes.size() >= kSrpGroupBytes) return bytes;
+  std::vector<std::uint8_t> out(kSrpGroupBytes - bytes.size(), 0);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+Sha512Digest sha512_digest(std::span<const std::uint8_t> data) {
+  Sha512Digest d{};
+  Sha512 h;
+  if (!h.update(data).finish(d)) d.fill(0);
+  return d;
+}
+
+BigNum srp_hash_padded_pair(const bignum_st* a, const bignum_st* b) {
+  Sha512Digest d{};
+  Sha512 h;
+  if (!h.update(srp_pad(a)).update(srp_pad(b)).finish(d)) return nullptr;
+  return bn_from_bytes(d);
+}
+
+BigNum srp_compute_x(std::span<const std::uint8_t> salt, std::string_view user, std::span<const std::uint8_t> password) {
+  Sha512Digest inner{};
+  Sha512 h1;
+  if (!h1.update(user).update(std::string_view(":")).update(password).finish(inner)) return nullptr;
+  Sha512Digest outer{};
+  Sha512 h2;
+  const bool ok = h2.update(salt).update(inner).finish(outer);
+  util::secure_wipe(inner.data(), inner.size());
+  if (!ok) return nullptr;
+  BigNum x = bn_from_bytes(outer);
+  util::secure_wipe(outer.data(), outer.size());
+  return x;
+}
+
+BigNum srp_mod_exp(const bignum_st* base, const bignum_st* exp, const bignum_st* m, bool secret_exponent) {
+  BnCtx ctx(BN_CTX_secure_new());
+  BigNum r = fresh();
+  if (!ctx || !r) return nullptr;
+  if (secret_exponent) {
+    BigNum e(BN_dup(exp));
+    if (!e) return nullptr;
+    BN_set_flags(e.get(), BN_FLG_CONSTTIME);
+    if (BN_mod_exp(r.get(), base, e.get(), m, ctx.get()) != 1) return nullptr;
+  } else if (BN_mod_exp(r.get(), base, exp, m, ctx.get()) != 1) {
+    return nullptr;
+  }
+  return r;
+}
+
+BigNum srp_public_b(const bignum_st* n, const bignum_st* g, const bignum_st* k, const bignum_st* v,
+                    const bignum_st* b) {
+  BnCtx ctx(BN_CTX_new());
+  BigNum kv = fresh();
+  BigNum gb = srp_mod_exp(g, b, n, true);
+  BigNum out = fresh();
+  if (!ctx || !kv || !gb || !out) return nullptr;
+  if (BN_mod_mul(kv.get(), k, v, n, ctx.get()) != 1) return nullptr;
+  if (BN_mod_add(out.get(), kv.get(), gb.get(), n, ctx.get()) != 1) return nullptr;
+  return out;
+}
+
+BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum_st* v, const bignum_st* u,
+                            const bignum_st* b) {
+  BnCtx ctx(BN_CTX_new());
+  BigNum vu = srp_mod_exp(v, u, n, false);
+  BigNum base = fresh();
+  if (!ctx || !vu || !base) return nullptr;
+  // A may be any length: BN_mod_mul reduces the product, so A >= N needs no special case.
+  if (BN_mod_mul(base.get(), a, vu.get(), n, ctx.get()) != 1) return nullptr;
+  return srp_mod_exp(base.get(), b, n, true);
+}
+
+bool srp_public_is_degenerate(const bignum_st* a, const bignum_st* n) {
+  BnCtx ctx(BN_CTX_new());
+  BigNum r = fresh();
+  if (!ctx || !r) return true;
+  if (BN_nnmod(r.get(), a, n, ctx.get()) != 1) return true;
+  return BN_is_zero(r.get()) == 1;
+}
+
+Sha512Digest srp_client_proof(const bignum_st* n, const bignum_st* g, std::string_view user,
+                              std::span<const std::uint8_t> salt, const bignum_st* a, const bignum_st* b,
+                              std::span<const std::uint8_t> session_key) {
+  Sha512Digest hn = sha512_digest(srp_to_bytes(n));
+  const Sha512Digest hg = sha512_digest(srp_to_bytes(g));
+  for (std::size_t i = 0; i < hn.size(); ++i) hn[i] ^= hg[i];
+  Sha512Digest m{};
+  Sha512 h;
+  if (!h.update(hn).update(sha512_digest(as_bytes(user))).update(salt).update(srp_to_bytes(a)).update(srp_to_bytes(b))
+           .update(session_key)
+           .finish(m))
+    m.fill(0);
+  return m;
+}
+
+Sha512Digest srp_server_proof(const bignum_st* a, std::span<const std::uint8_t> client_proof,
+                              std::span<const std::uint8_t> session_key) {
+  Sha512Digest m{};
+  Sha512 h;
+  if (!h.update(srp_to_bytes(a)).update(client_proof).update(session_key).finish(m)) m.fill(0);
+  return m;
+}
+
+}  // namespace ferrowind::crypto

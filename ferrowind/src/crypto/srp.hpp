@@ -1,0 +1,63 @@
+#pragma once
+
+// SRP-6a arithmetic over the 3072-bit group with SHA-512 and the byte forms that enter every
+// hash: the minimal big-endian form (zero as one 00 byte) and PAD, the form left-padded to
+// the 384 bytes of the group.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "crypto/primitives.hpp"
+
+struct bignum_st;
+
+namespace ferrowind::crypto {
+
+struct BigNumFree {
+  void operator()(bignum_st* n) const;  // clears before freeing: several values are secret
+};
+using BigNum = std::unique_ptr<bignum_st, BigNumFree>;
+
+inline constexpr std::size_t kSrpGroupBytes = 384;
+inline constexpr unsigned kSrpGenerator = 5;
+inline constexpr std::string_view kSrpUser = "Pair-Setup";
+
+// Every function answers a null BigNum when the library fails (out of memory).
+BigNum srp_group_prime();
+BigNum bn_from_bytes(std::span<const std::uint8_t> big_endian);  // empty reads as 0
+BigNum bn_from_word(unsigned long value);
+bool bn_is_zero(const bignum_st* n);
+int bn_compare(const bignum_st* a, const bignum_st* b);
+
+std::vector<std::uint8_t> srp_to_bytes(const bignum_st* n);
+// Already 384 bytes or longer: unchanged.
+std::vector<std::uint8_t> srp_pad(const bignum_st* n);
+Sha512Digest sha512_digest(std::span<const std::uint8_t> data);
+// The integer read from H(PAD(a) | PAD(b)).
+BigNum srp_hash_padded_pair(const bignum_st* a, const bignum_st* b);
+
+// x = H(salt | H(user | ":" | password)), salt exactly as sent.
+BigNum srp_compute_x(std::span<const std::uint8_t> salt, std::string_view user, std::span<const std::uint8_t> password);
+// r = base^exp mod m; a secret exponent takes the constant-time path.
+BigNum srp_mod_exp(const bignum_st* base, const bignum_st* exp, const bignum_st* m, bool secret_exponent);
+// B = (k·v mod N + g^b mod N) mod N.
+BigNum srp_public_b(const bignum_st* n, const bignum_st* g, const bignum_st* k, const bignum_st* v,
+                    const bignum_st* b);
+// S = ((A · (v^u mod N)) mod N)^b mod N.
+BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum_st* v, const bignum_st* u,
+                            const bignum_st* b);
+// A mod N == 0 (also for an empty A); true on library failure so that such an A is refused.
+bool srp_public_is_degenerate(const bignum_st* a, const bignum_st* n);
+// M = H((H(N) xor H(g)) | H(user) | salt | A | B | K), numbers in minimal form.
+Sha512Digest srp_client_proof(const bignum_st* n, const bignum_st* g, std::string_view user,
+                              std::span<const std::uint8_t> salt, const bignum_st* a, const bignum_st* b,
+                              std::span<const std::uint8_t> session_key);
+// H(A | M | K), A in minimal form.
+Sha512Digest srp_server_proof(const bignum_st* a, std::span<const std::uint8_t> client_proof,
+                              std::span<const std::uint8_t> session_key);
+
+}  // namespace ferrowind::crypto
