@@ -8,6 +8,7 @@
 
 #include "config/build_settings.hpp"
 #include "config/window_icon.hpp"
+#include "platform/platform.hpp"
 
 namespace orbelune::config {
 namespace {
@@ -153,9 +154,10 @@ const WindowConfig* AppContext::window(std::string_view label) const {
 }
 
 std::string content_security_policy() {
-  const std::string app = std::string(kAppScheme) + ":";
-  const std::string ipc = std::string(kCommandScheme) + ":";
-  const std::string ipc_origin = std::string(kCommandScheme) + "://" + std::string(kSchemeHost);
+  // The platform's own scheme names: pages on the asset scheme, command calls on the other.
+  const std::string app = std::string(platform::kAssetScheme) + ":";
+  const std::string ipc = std::string(platform::kCommandScheme) + ":";
+  const std::string ipc_origin(platform::kCommandOrigin);
   return "default-src 'self' " + app + " " + ipc + " https: data: blob: 'unsafe-inline'; " +
          "connect-src 'self' " + ipc + " " + ipc_origin + " http: https: ws: wss:; " +
          "media-src 'self' data: blob: mediastream: http: https:; " +

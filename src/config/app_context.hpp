@@ -16,12 +16,6 @@
 
 namespace orbelune::config {
 
-// The platform's two custom schemes: pages load from "orbelune://localhost/<path>", commands
-// from the pages go to "orbelune-ipc://localhost/<command>".
-inline constexpr std::string_view kAppScheme = "orbelune";
-inline constexpr std::string_view kCommandScheme = "orbelune-ipc";
-inline constexpr std::string_view kSchemeHost = "localhost";
-
 inline constexpr std::string_view kProductName = "Orbelune";
 inline constexpr std::string_view kVersion = "0.1.4";
 inline constexpr std::string_view kIdentifier = "app.orbelune.desktop";

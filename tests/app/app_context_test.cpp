@@ -15,8 +15,8 @@ AppContext built() {
 
 TEST(AppContext, PolicyIsTheExactTextWithThisBuildsSchemes) {
   const std::string expected =
-      "default-src 'self' orbelune: orbelune-ipc: https: data: blob: 'unsafe-inline'; "
-      "connect-src 'self' orbelune-ipc: orbelune-ipc://localhost http: https: ws: wss:; "
+      "default-src 'self' orbelune: ipc: https: data: blob: 'unsafe-inline'; "
+      "connect-src 'self' ipc: ipc://localhost http: https: ws: wss:; "
       "media-src 'self' data: blob: mediastream: http: https:; "
       "img-src 'self' data: blob: http: https:; "
       "worker-src blob:; "
