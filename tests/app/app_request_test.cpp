@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/app_context.hpp"
+#include "config/asset_handler.hpp"
 
 namespace orbelune::config {
 AssetTable fixture_assets();
@@ -175,6 +176,30 @@ TEST(ServeAppRequest, ServesTheProgramsOwnPages) {
   auto overlay = serve_app_request(*context, "index.html?annotation=main");
   ASSERT_TRUE(overlay.has_value());
   EXPECT_EQ(overlay->path, "/index.html");
+}
+
+}  // namespace
+}  // namespace orbelune::config
+
+namespace orbelune::config {
+namespace {
+
+TEST(AssetHandler, AnswersWithTheServedHeaders) {
+  auto handler = make_asset_handler(fixture_assets(), content_security_policy());
+  auto page = handler("/index.html?annotation=main");
+  EXPECT_EQ(page.status, 200);
+  ASSERT_EQ(page.headers.size(), 2u);
+  EXPECT_EQ(page.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+  EXPECT_EQ(page.headers[1].first, "Content-Security-Policy");
+  EXPECT_FALSE(page.body.empty());
+
+  auto script = handler("/assets/main.js");
+  EXPECT_EQ(script.status, 200);
+  ASSERT_EQ(script.headers.size(), 1u);
+  EXPECT_EQ(script.headers[0].second, "text/javascript; charset=utf-8");
+
+  auto missing = make_asset_handler(AssetTable{}, content_security_policy())("/index.html");
+  EXPECT_EQ(missing.status, 404);
 }
 
 }  // namespace
