@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "net/mdns.hpp"
 #include "support/python_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "util/crypto.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace ferrowind::net {
@@ -55,21 +57,36 @@ std::set<std::string> txt_items(const TxtRecord& txt) {
   return out;
 }
 
+// One pair of namespaces for the whole suite: libdbus reads the system bus address once per
+// process, so every test of a run must talk to the same daemon.
 class MdnsNetns : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     char tmpl[] = "/tmp/ferrowind-mdns-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    if (!::mkdtemp(tmpl)) {
+      failure_ = "cannot make a directory";
+      return;
+    }
     dir_ = tmpl;
     auto out = test::run_python_peer("mdns_netns.py", {"up", dir_}, 60);
-    ASSERT_TRUE(out.has_value()) << "the namespaces and daemons could not be set up";
-    if (out->starts_with("skip ")) GTEST_SKIP() << "no network namespaces here: " << out->substr(5);
-    ASSERT_TRUE(out->starts_with("bus ")) << *out;
-    bus_ = out->substr(4);
-    while (!bus_.empty() && (bus_.back() == '\n' || bus_.back() == '\r')) bus_.pop_back();
+    if (!out) {
+      failure_ = "the namespaces and daemons could not be set up";
+    } else if (out->starts_with("skip ")) {
+      skip_ = out->substr(5);
+    } else if (!out->starts_with("bus ")) {
+      failure_ = *out;
+    } else {
+      bus_ = out->substr(4);
+      while (!bus_.empty() && (bus_.back() == '\n' || bus_.back() == '\r')) bus_.pop_back();
+    }
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     if (!dir_.empty()) test::run_python_peer("mdns_netns.py", {"down", dir_}, 60);
+    dir_.clear();
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << "no network namespaces here: " << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
   }
 
   std::optional<Resolved> browse(std::string_view type, const std::string& instance) {
@@ -80,13 +97,20 @@ class MdnsNetns : public ::testing::Test {
     std::getline(lines, line);
     return parse_resolved(line);
   }
+  bool publish(std::string_view type, const std::string& instance, std::uint16_t port) {
+    return test::run_python_peer("mdns_netns.py",
+                                 {"publish", dir_, std::string(type), instance, std::to_string(port)}, 60)
+        .has_value();
+  }
   bool gone(std::string_view type, const std::string& instance) {
     return test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance, "gone"}, 60)
         .has_value();
   }
 
-  std::string dir_;
-  std::string bus_;
+  static inline std::string dir_;
+  static inline std::string bus_;
+  static inline std::string skip_;
+  static inline std::string failure_;
 };
 
 TEST_F(MdnsNetns, BothServicesResolveWithTheirTxtRecordsAndLeaveOnDiscard) {
@@ -122,6 +146,38 @@ TEST_F(MdnsNetns, BothServicesResolveWithTheirTxtRecordsAndLeaveOnDiscard) {
   advertiser->reset();
   EXPECT_TRUE(gone("_raop._tcp", "A1B2C3D4E5F6@Living Room"));
   EXPECT_TRUE(gone("_airplay._tcp", "Living Room"));
+}
+
+TEST_F(MdnsNetns, NameTakenOnTheNetworkIsLoggedAsACollision) {
+  ScopedEnv no_ci("CI", std::nullopt);
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+  ASSERT_TRUE(publish("_raop._tcp", "A1B2C3D4E5F6@Taken Room", 7000));
+  log::ScopedCapture capture(log::Level::Warn);
+  auto advertiser = new_advertiser();
+  ASSERT_TRUE(advertiser.has_value()) << advertiser.error().to_string();
+  const auto ad = build_txt_records_legacy("Taken Room", 7000, kMac, false, {"0,1", "0"});
+  // The daemon accepts the registration and finds the other owner while probing.
+  ASSERT_TRUE(register_raop(*advertiser, ad).has_value());
+  std::vector<log::Event> collisions;
+  for (int i = 0; i < 200 && collisions.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    collisions = capture.sink().find("mDNS: service name collision");
+  }
+  ASSERT_EQ(collisions.size(), 1u);
+  EXPECT_EQ(collisions[0].target, "ferrowind::net::mdns");
+  EXPECT_EQ(collisions[0].fields.at(0).value, "A1B2C3D4E5F6@Taken Room._raop._tcp.local.");
+}
+
+TEST_F(MdnsNetns, BrowserResolvesAServiceOfTheOtherSide) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+  ASSERT_TRUE(publish("_dacp._tcp", "iTunes_Ctrl_0123456789ABCDEF", 3690));
+  auto browser = system_browser()("_dacp._tcp.local.");
+  ASSERT_TRUE(browser.has_value()) << browser.error();
+  std::optional<ResolvedService> found;
+  for (int i = 0; i < 10 && !found; ++i) found = (*browser)->next_resolved(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->full_name, "iTunes_Ctrl_0123456789ABCDEF._dacp._tcp.local.");
+  EXPECT_EQ(found->port, 3690);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ Usage:
                               from side "b", resolve TYPE until INSTANCE is seen (or, with
                               "gone", until it is no longer seen); prints avahi-browse's
                               resolved lines for it. Exit 1 when that does not happen in time.
+  mdns_netns.py publish DIR TYPE INSTANCE PORT
+                              from side "b", publish a service (kept until `down`); returns
+                              once the daemon has established it.
   mdns_netns.py down DIR      stop the daemons and delete the namespaces; safe to repeat.
 
 DIR holds the configuration, the bus sockets and a state file; `down` removes it.
@@ -206,6 +209,25 @@ def browse(d, service_type, instance, want_gone):
     return 1
 
 
+def publish(d, service_type, instance, port):
+    state = load(d)
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus_address(d, "b"))
+    out_path = os.path.join(d, "b", f"publish-{len(state['pids'])}.log")
+    out = open(out_path, "w")
+    p = subprocess.Popen(["avahi-publish-service", instance, service_type, port], stdout=out, stderr=out, env=env,
+                         start_new_session=True)
+    state["pids"].append(p.pid)
+    save(d, state)
+    for _ in range(100):
+        with open(out_path) as f:
+            if "Established under name" in f.read():
+                return 0
+        if p.poll() is not None:
+            break
+        time.sleep(0.05)
+    return 1
+
+
 def down(d):
     state = load(d)
     if state:
@@ -243,6 +265,8 @@ def main():
         return up(d)
     if cmd == "browse":
         return browse(d, sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "gone")
+    if cmd == "publish":
+        return publish(d, sys.argv[3], sys.argv[4], sys.argv[5])
     if cmd == "down":
         return down(d)
     return 2
