@@ -292,6 +292,43 @@ TEST(PlistReader, SharedObjectsCannotExpandWithoutBound) {
   EXPECT_EQ(r.error().to_string(), "protocol error: plist parse error: too many values");
 }
 
+TEST(PlistReader, ValueCountIsCappedBeforeRoomIsReserved) {
+  auto array_of = [](std::size_t n) {
+    // Object 0 is an integer, object 1 an array referring to it n times.
+    Bytes array = {0xAF, 0x12, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    array.insert(array.end(), n, 0);
+    return assemble({{0x10, 7}, array}, 1);
+  };
+  auto ok = read_binary(array_of(kMaxReadValues - 1));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->as_array()->size(), kMaxReadValues - 1);
+  auto r = read_binary(array_of(kMaxReadValues));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "protocol error: plist parse error: too many values");
+}
+
+TEST(PlistReader, LargeDictionaries) {
+  std::vector<Dictionary::Entry> entries;
+  for (int i = 0; i < 50000; ++i) entries.emplace_back("key" + std::to_string(i), i);
+  const Value big = Dictionary(std::move(entries));
+  auto body = write_binary(big);
+  ASSERT_TRUE(body);
+  auto back = read_binary(*body);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->as_dictionary()->size(), 50000u);
+  EXPECT_EQ(back->as_dictionary()->entries()[49999].first, "key49999");
+  EXPECT_EQ(back->as_dictionary()->find("key123")->as_unsigned(), 123u);
+}
+
+TEST(PlistValue, DictionaryFromEntries) {
+  const Dictionary d(std::vector<Dictionary::Entry>{{"b", 1}, {"a", 2}, {"b", 3}});
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.entries()[0].first, "b");
+  EXPECT_EQ(d.entries()[0].second.as_unsigned(), 3u);
+  EXPECT_EQ(d.entries()[1].first, "a");
+}
+
 TEST(PlistValue, DictionaryKeepsInsertionOrder) {
   Dictionary d{{"b", 1}, {"a", 2}};
   d.insert("c", 3);

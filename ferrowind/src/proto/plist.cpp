@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -11,6 +12,22 @@ namespace ferrowind::proto::plist {
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) insert(e.first, e.second);
+}
+
+Dictionary::Dictionary(std::vector<Entry> entries) {
+  // A hash index keeps a large body's dictionary from costing the square of its size. Its
+  // views refer to the stored keys, which stay put because room is reserved up front.
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(entries.size());
+  entries_.reserve(entries.size());
+  for (auto& e : entries) {
+    if (const auto it = index.find(e.first); it != index.end()) {
+      entries_[it->second].second = std::move(e.second);
+      continue;
+    }
+    entries_.push_back(std::move(e));
+    index.emplace(entries_.back().first, entries_.size() - 1);
+  }
 }
 
 void Dictionary::insert(std::string key, Value value) {
@@ -474,6 +491,8 @@ class Reader {
         const std::uint64_t refs_per_entry = type == kDict ? 2 : 1;
         if (*n > table_offset_ / ref_width_ / refs_per_entry) return fail("bad count");
         if (!take(next, *n * refs_per_entry * ref_width_)) return fail("container runs past the object area");
+        // Each reference yields at least one value: refuse before reserving room for them.
+        if (*n * refs_per_entry > kMaxReadValues - values_) return fail("too many values");
         if (depth >= kMaxDepth) return fail("nesting too deep");
         if (in_progress_[index]) return fail("reference cycle");
         if (auto c = charge(0); !c) return std::unexpected(c.error());
@@ -500,7 +519,8 @@ class Reader {
   }
 
   Result<Value> read_dict(std::uint64_t refs, std::uint64_t n, std::size_t depth) {
-    Dictionary dict;
+    std::vector<Dictionary::Entry> entries;
+    entries.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
       auto key_ref = read_ref(refs + i * ref_width_);
       if (!key_ref) return std::unexpected(key_ref.error());
@@ -512,9 +532,9 @@ class Reader {
       if (!text) return fail("dictionary key is not a string");
       auto value = read_object(*value_ref, depth + 1);
       if (!value) return value;
-      dict.insert(*text, std::move(*value));
+      entries.emplace_back(*text, std::move(*value));
     }
-    return Value(std::move(dict));
+    return Value(Dictionary(std::move(entries)));
   }
 
   static Result<Value> read_utf16(std::span<const std::uint8_t> b) {

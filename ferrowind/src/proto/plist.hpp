@@ -45,6 +45,8 @@ class Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  // Entries in order; of a repeated key the first place and the last value are kept.
+  explicit Dictionary(std::vector<Entry> entries);
 
   // A key already present keeps its place and takes the new value.
   void insert(std::string key, Value value);
