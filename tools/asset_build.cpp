@@ -28,6 +28,7 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word
 
 struct Attribute {
   std::string name;  // lower-cased
+  std::size_t name_end = 0;
   std::size_t value_begin = 0;
   std::size_t value_end = 0;
   bool has_value = false;
@@ -55,6 +56,7 @@ StartTag read_start_tag(std::string_view text, std::size_t pos) {
     ++pos;  // the first character belongs to the name even if it is '='
     while (pos < text.size() && !is_space(text[pos]) && text[pos] != '/' && text[pos] != '>' && text[pos] != '=') ++pos;
     for (std::size_t i = name_begin; i < pos; ++i) attribute.name.push_back(lower(text[i]));
+    attribute.name_end = pos;
     std::size_t after_name = pos;
     while (pos < text.size() && is_space(text[pos])) ++pos;
     if (pos < text.size() && text[pos] == '=') {
@@ -215,7 +217,11 @@ PreparedPage prepare_html(std::string_view html) {
         page.html.append(html.substr(copied, nonce->value_begin - copied));
         page.html.append(placeholder);
         copied = nonce->value_end;
-      } else if (nonce == nullptr) {
+      } else if (nonce != nullptr) {
+        page.html.append(html.substr(copied, nonce->name_end - copied));
+        page.html.append("=\"" + placeholder + "\"");
+        copied = nonce->name_end;
+      } else {
         page.html.append(html.substr(copied, tag.name_end - copied));
         page.html.append(" nonce=\"" + placeholder + "\"");
         copied = tag.name_end;

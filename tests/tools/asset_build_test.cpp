@@ -63,6 +63,7 @@ TEST(PrepareHtml, InlineStylesGetTheNoncePlaceholder) {
       {"<style>p{}</style>", "<style nonce=\"" + placeholder + "\">p{}</style>"},
       {"<STYLE media=\"screen\">p{}</STYLE>", "<STYLE nonce=\"" + placeholder + "\" media=\"screen\">p{}</STYLE>"},
       {"<style nonce=\"stale\">p{}</style>", "<style nonce=\"" + placeholder + "\">p{}</style>"},
+      {"<style nonce>p{}</style>", "<style nonce=\"" + placeholder + "\">p{}</style>"},
       {"<style>a</style><style>b</style>",
        "<style nonce=\"" + placeholder + "\">a</style><style nonce=\"" + placeholder + "\">b</style>"},
       {"<link rel=\"stylesheet\" href=\"/a.css\"><stylesheet></stylesheet>",
