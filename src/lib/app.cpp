@@ -122,6 +122,7 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   spec.windows = std::move(context->windows);
   spec.assets = std::move(context->assets);
   spec.updater = std::move(context->updater);
+  spec.access_gate = std::move(context->access_gate);
 
   auto app = backend.build(std::move(spec));
   if (!app) {

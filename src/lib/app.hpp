@@ -27,6 +27,7 @@ struct ShellContext {
   std::vector<platform::WindowAttributes> windows;
   platform::AssetHandler assets;
   platform::UpdaterSettings updater;
+  platform::AccessGate access_gate;
 };
 
 // Builds the context; a failure (an error, or an exception escaping it) ends the program.

@@ -27,6 +27,12 @@ platform::Result<ShellContext> app_shell_context() {
                                   .decorations = true,
                                   .visible = false};
   c.windows = {splash, main};
+  c.access_gate = [](std::string_view label, std::string_view operation) {
+    bool own = label == "main" || label == "splashscreen";
+    if (operation == "event|emit" || operation == "event|emit_to") return own || label == "annotation";
+    if (operation == "shell|open") return own;
+    return false;
+  };
   c.assets = [](std::string_view) { return platform::AssetResponse{404, {{"Content-Type", "text/plain"}}, {}}; };
   return c;
 }

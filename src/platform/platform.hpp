@@ -198,6 +198,11 @@ using SetupHook = std::function<void(const AppHandle& app)>;
 using EventListener = std::function<void(std::string_view source_label, std::string_view payload_json)>;
 using ListenerId = std::uint64_t;
 
+// Decides whether a page in the window may call a framework operation ("event|emit",
+// "event|emit_to", "shell|open", ...). Without a gate every framework operation is refused.
+// The application's own commands are not subject to it.
+using AccessGate = std::function<bool(std::string_view window_label, std::string_view operation)>;
+
 // --- The application as the platform builds it ----------------------------------------------
 
 // What the application gives the platform before it is built: hooks, plugins and the command
@@ -222,6 +227,7 @@ struct AppSpec {
   std::vector<WindowAttributes> windows;
   AssetHandler assets;
   UpdaterSettings updater;
+  AccessGate access_gate;
 };
 
 class Platform {

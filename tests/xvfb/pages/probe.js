@@ -1,0 +1,42 @@
+// The main page's checks of the bridge. Each result goes to the probe through "probe_report";
+// the hand-over waits until the test has created the file "go" next to the pages.
+(async () => {
+  const bridge = window.__ORBELUNE__;
+  const results = {};
+  const record = (name, ok) => { results[name] = ok; };
+  const rejection = async (p) => { try { await p; return null; } catch (e) { return e; } };
+  try {
+    record("bridge", typeof bridge === "object" && typeof bridge.invoke === "function");
+    record("secure", window.isSecureContext === true && typeof crypto.randomUUID === "function");
+    record("frozen", Object.isFrozen(bridge));
+    record("unknown", (await rejection(bridge.invoke("no_such_command", {}))) === "command no_such_command not found");
+    record("case", (await rejection(bridge.invoke("Close_splashscreen"))) === "command Close_splashscreen not found");
+    const bytes = await bridge.invoke("probe_bytes");
+    record("bytes", bytes instanceof ArrayBuffer && Array.from(new Uint8Array(bytes)).join() === "0,1,2,253,254,255");
+    let status = 0;
+    try {
+      status = (await fetch("ipc://localhost/close_splashscreen", { method: "POST", body: "{}" })).status;
+    } catch (e) {
+      status = -1;
+    }
+    record("keyless", status === 403 || status === -1);
+    const got = new Promise((resolve) => {
+      const stop = bridge.event.listen("probe-event", (e) => { stop(); resolve(e); });
+    });
+    await bridge.event.emit("probe-event", { n: 1, text: "</script>\"'" }, "main");
+    const e = await got;
+    record("event", e.payload.n === 1 && e.payload.text === "</script>\"'" && e.windowLabel === "main");
+    record("badevent", (await rejection(bridge.event.emit("bad event", 1))) !== null);
+  } catch (e) {
+    record("exception " + String(e), false);
+  }
+  await bridge.invoke("probe_report", { stage: "checks", results });
+  for (let i = 0; i < 1200; i++) {
+    const r = await fetch("go", { cache: "no-store" }).catch(() => null);
+    if (r && r.ok) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const answer = await bridge.invoke("close_splashscreen");
+  document.getElementById("state").textContent = "handed over";
+  await bridge.invoke("probe_report", { stage: "handover", answer });
+})();

@@ -1,0 +1,78 @@
+// The desktop program with its pages taken from a directory (ORBELUNE_PROBE_PAGES) and two
+// extra commands for the pages' own checks: "probe_report" prints what a page found, and
+// "probe_bytes" answers raw bytes. Everything else is the program's own start.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app.hpp"
+#include "lib/app_context.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+
+namespace {
+
+using orbelune::platform::AssetResponse;
+
+std::string content_type(const std::filesystem::path& p) {
+  auto ext = p.extension().string();
+  if (ext == ".html") return "text/html";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  return "application/octet-stream";
+}
+
+AssetResponse serve_directory(const std::filesystem::path& root, std::string_view request) {
+  std::string path(request.substr(0, request.find_first_of("?#")));
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  if (path.empty()) path = "index.html";
+  if (path.find("..") != std::string::npos) return {404, {{"Content-Type", "text/plain"}}, {}};
+  auto file = root / path;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {404, {{"Content-Type", "text/plain"}}, {}};
+  AssetResponse r;
+  r.body.assign(std::istreambuf_iterator<char>(in), {});
+  r.headers.emplace_back("Content-Type", content_type(file));
+  if (file.extension() == ".html")
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'self' orbelune: ipc: 'unsafe-inline'; connect-src 'self' ipc: ipc://localhost");
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* pages = std::getenv("ORBELUNE_PROBE_PAGES");
+  if (!pages) {
+    std::fprintf(stderr, "ORBELUNE_PROBE_PAGES is not set\n");
+    return 2;
+  }
+  std::filesystem::path root(pages);
+  orbelune::platform::gtk::GtkBackend backend(argc, argv);
+  orbelune::lib::AppAssembly assembly;
+  auto commands = orbelune::lib::app_invoke_handler();
+  assembly.invoke_handler = [commands](orbelune::platform::CommandCall& call) {
+    if (call.command == "probe_report") {
+      auto args = nlohmann::json::parse(call.args.json, nullptr, false);
+      std::printf("probe %s: %s\n", call.window_label.c_str(), args.dump().c_str());
+      std::fflush(stdout);
+      call.responder.resolve_json("null");
+      return true;
+    }
+    if (call.command == "probe_bytes") {
+      call.responder.resolve_bytes({0, 1, 2, 253, 254, 255});
+      return true;
+    }
+    return commands(call);
+  };
+  assembly.context = [root]() {
+    auto context = orbelune::lib::app_shell_context();
+    if (context) context->assets = [root](std::string_view path) { return serve_directory(root, path); };
+    return context;
+  };
+  return orbelune::lib::run_app(backend, std::move(assembly));
+}

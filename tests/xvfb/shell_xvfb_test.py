@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The desktop program in a real X server, judged from outside with xprop and xwininfo.
+
+Starts its own Xvfb; exits 77 (skipped) when that cannot be done. Checks: the splash window is
+mapped undecorated, above the others and off the taskbar; "main" stays unmapped until its page
+calls close_splashscreen, then it is mapped; the page's own checks of the bridge all pass; a
+second launch hands over and ends, leaving one program. Keeps a screenshot as an artefact.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+WAIT_SECONDS = 60
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok: {name}")
+        else:
+            self.failed += 1
+            print(f"FAILED: {name} {detail}")
+        return ok
+
+
+def run(cmd, env, timeout=10):
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def windows_by_role(env):
+    """Maps each WM_WINDOW_ROLE of a top-level window to (id, map state, properties)."""
+    tree = run(["xwininfo", "-root", "-children"], env).stdout
+    found = {}
+    for line in tree.splitlines():
+        m = re.match(r"\s+(0x[0-9a-f]+) ", line)
+        if not m:
+            continue
+        wid = m.group(1)
+        props = run(["xprop", "-id", wid, "WM_WINDOW_ROLE", "_NET_WM_STATE", "_MOTIF_WM_HINTS"], env).stdout
+        role = re.search(r'WM_WINDOW_ROLE\(STRING\) = "([^"]*)"', props)
+        if not role:
+            continue
+        info = run(["xwininfo", "-id", wid], env).stdout
+        state = re.search(r"Map State: (\w+)", info)
+        found.setdefault(role.group(1), []).append((wid, state.group(1) if state else "", props))
+    return found
+
+
+def viewable(windows, role):
+    return [w for w in windows.get(role, []) if w[1] == "IsViewable"]
+
+
+def undecorated(props):
+    # Motif hints: flags, functions, decorations, ...; flag 2 says decorations are given.
+    m = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+    if not m:
+        return False
+    fields = [int(x, 16) for x in m.group(1).split(",")]
+    return len(fields) >= 3 and (fields[0] & 2) and fields[2] == 0
+
+
+def wait_until(predicate, seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+def start_xvfb(env):
+    if not shutil.which("Xvfb") or not shutil.which("xprop") or not shutil.which("xwininfo"):
+        print("skipped: Xvfb, xprop or xwininfo missing")
+        return None, None
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 20
+    os.set_blocking(read_fd, False)
+    while time.monotonic() < deadline and not number.endswith(b"\n") and xvfb.poll() is None:
+        try:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        except BlockingIOError:
+            time.sleep(0.05)
+    os.close(read_fd)
+    if not number.strip().isdigit():
+        xvfb.kill()
+        xvfb.wait()
+        print("skipped: Xvfb did not start")
+        return None, None
+    return xvfb, ":" + number.strip().decode()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--pages", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="shell-xvfb-")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    xvfb, display = start_xvfb(env)
+    if not xvfb:
+        shutil.rmtree(work, ignore_errors=True)
+        return SKIP
+    checks = Checks()
+    first = None
+    try:
+        pages = os.path.join(work, "pages")
+        shutil.copytree(args.pages, pages)
+        runtime = os.path.join(work, "runtime")
+        os.mkdir(runtime, 0o700)
+        env.update({
+            "DISPLAY": display,
+            "GDK_BACKEND": "x11",
+            "HOME": work,
+            "XDG_RUNTIME_DIR": runtime,
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(work, "config"),
+            "ORBELUNE_PROBE_PAGES": pages,
+            "NO_AT_BRIDGE": "1",
+        })
+        out_path = os.path.join(work, "first.out")
+        with open(out_path, "w") as out, open(os.path.join(work, "first.err"), "w") as err:
+            first = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
+
+        def reports():
+            with open(out_path) as f:
+                return f.read()
+
+        checks_line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"checks".*)$', reports(), re.M))
+        if checks.check("main page ran its checks", checks_line is not None, reports()):
+            results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
+            for name, value in results:
+                checks.check(f"page check {name}", value == "true")
+            checks.check("page checks reported", len(results) >= 9, str(results))
+
+        windows = wait_until(lambda: (lambda w: w if viewable(w, "splashscreen") else None)(windows_by_role(env)))
+        windows = windows or windows_by_role(env)
+        splash = viewable(windows, "splashscreen")
+        if checks.check("splash window mapped", len(splash) == 1, str(windows)):
+            props = splash[0][2]
+            checks.check("splash undecorated", undecorated(props), props)
+            checks.check("splash keep-above", "_NET_WM_STATE_ABOVE" in props, props)
+            checks.check("splash skip-taskbar", "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
+        checks.check("main hidden before close_splashscreen", not viewable(windows, "main"), str(windows))
+
+        # The page calls close_splashscreen once this file exists.
+        open(os.path.join(pages, "go"), "w").close()
+        handed = wait_until(lambda: '"stage":"handover"' in reports())
+        checks.check("close_splashscreen answered null", handed and '"answer":null' in reports(), reports())
+        windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not viewable(w, "splashscreen") else None)(
+            windows_by_role(env))) or windows_by_role(env)
+        main_windows = viewable(windows, "main")
+        if checks.check("main mapped after close_splashscreen", len(main_windows) == 1, str(windows)):
+            checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
+        checks.check("splash closed", not windows.get("splashscreen"), str(windows))
+
+        os.makedirs(args.artefacts, exist_ok=True)
+        if shutil.which("import"):
+            shot = os.path.join(args.artefacts, "desktop_shell.png")
+
+            def painted():
+                # The webview paints a moment after the window maps: take the picture once the
+                # page's text is on it (more than the page's and the root's colours).
+                r = run(["import", "-window", "root", shot], env, timeout=30)
+                if r.returncode != 0 or not shutil.which("identify"):
+                    return r.returncode == 0
+                colours = run(["identify", "-format", "%k", shot], env).stdout.strip()
+                return colours.isdigit() and int(colours) > 3
+
+            wait_until(painted, 20)
+            checks.check("screenshot kept", os.path.exists(shot) and os.path.getsize(shot) > 0)
+
+        second = subprocess.run([args.program, "--from-second-launch"], env=env, capture_output=True, text=True,
+                                timeout=WAIT_SECONDS)
+        checks.check("second launch hands over and exits 0", second.returncode == 0, second.stderr[-2000:])
+        checks.check("first instance still running", first.poll() is None)
+        windows = windows_by_role(env)
+        checks.check("one main window after the second launch", len(windows.get("main", [])) == 1, str(windows))
+    finally:
+        if first and first.poll() is None:
+            first.send_signal(signal.SIGTERM)
+            try:
+                first.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+            xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
