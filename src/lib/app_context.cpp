@@ -1,40 +1,73 @@
 #include "lib/app_context.hpp"
 
+#include <cmath>
+
+#include "config/app_context.hpp"
+#include "config/asset_handler.hpp"
+
 namespace orbelune::lib {
 
-platform::Result<ShellContext> app_shell_context() {
+namespace {
+
+platform::Size logical_size(const config::LogicalSize& s) {
+  return {static_cast<std::uint32_t>(std::lround(s.width)), static_cast<std::uint32_t>(std::lround(s.height))};
+}
+
+platform::WindowAttributes window_attributes(const config::WindowConfig& w) {
+  platform::WindowAttributes a;
+  a.label = w.label;
+  a.url = w.page;
+  a.title = w.title;
+  a.inner_size = logical_size(w.inner_size);
+  if (w.min_inner_size) a.min_inner_size = logical_size(*w.min_inner_size);
+  if (w.max_inner_size) a.max_inner_size = logical_size(*w.max_inner_size);
+  a.center = w.center;
+  a.resizable = w.resizable;
+  a.decorations = w.decorations;
+  a.visible = w.visible;
+  a.always_on_top = w.always_on_top;
+  a.skip_taskbar = w.skip_taskbar;
+  a.transparent = w.transparent;
+  a.focus = w.focus;
+  a.shadow = w.shadow;
+  a.maximizable = w.maximizable;
+  a.minimizable = w.minimizable;
+  a.closable = w.closable;
+  a.content_protected = w.content_protected;
+  return a;
+}
+
+// Which framework operations a page may call, by its window: the event exchange for the
+// three windows, opening links for the splash and main windows.
+bool access_gate(std::string_view label, std::string_view operation) {
+  bool own = label == config::kMainWindowLabel || label == config::kSplashWindowLabel;
+  if (operation == "event|emit" || operation == "event|emit_to")
+    return own || label == config::kAnnotationWindowLabel;
+  if (operation == "shell|open") return own;
+  return false;
+}
+
+}  // namespace
+
+platform::Result<ShellContext> shell_context_from(config::AppContext context) {
   ShellContext c;
-  c.identifier = "app.orbelune.desktop";
-  c.product_name = "Orbelune";
-  c.version = "0.1.4";
-  platform::WindowAttributes splash{.label = std::string(kSplashWindow),
-                                    .url = "splashscreen.html",
-                                    .title = "Orbelune",
-                                    .inner_size = platform::Size{440, 300},
-                                    .center = true,
-                                    .resizable = false,
-                                    .decorations = false,
-                                    .visible = true,
-                                    .always_on_top = true,
-                                    .skip_taskbar = true};
-  platform::WindowAttributes main{.label = std::string(kMainWindow),
-                                  .url = "index.html",
-                                  .title = "Orbelune",
-                                  .inner_size = platform::Size{1280, 800},
-                                  .min_inner_size = platform::Size{800, 560},
-                                  .center = true,
-                                  .resizable = true,
-                                  .decorations = true,
-                                  .visible = false};
-  c.windows = {splash, main};
-  c.access_gate = [](std::string_view label, std::string_view operation) {
-    bool own = label == "main" || label == "splashscreen";
-    if (operation == "event|emit" || operation == "event|emit_to") return own || label == "annotation";
-    if (operation == "shell|open") return own;
-    return false;
-  };
-  c.assets = [](std::string_view) { return platform::AssetResponse{404, {{"Content-Type", "text/plain"}}, {}}; };
+  c.identifier = context.identifier;
+  c.product_name = context.product_name;
+  c.version = context.package.version.to_string();
+  for (const auto& w : context.windows)
+    if (w.create_at_start) c.windows.push_back(window_attributes(w));
+  c.updater.endpoints.assign(context.updater.endpoints.begin(), context.updater.endpoints.end());
+  c.updater.public_key = context.updater.public_key;
+  c.updater.windows_install_mode = context.updater.windows_install_mode;
+  c.assets = config::make_asset_handler(std::move(context.assets), context.content_security_policy);
+  c.access_gate = access_gate;
   return c;
+}
+
+platform::Result<ShellContext> app_shell_context() {
+  auto context = config::app_context(config::embedded_assets());
+  if (!context) return std::unexpected(context.error().text);
+  return shell_context_from(std::move(*context));
 }
 
 platform::CommandHandler app_invoke_handler() {

@@ -4,7 +4,14 @@
 
 #include "lib/app.hpp"
 
+namespace orbelune::config {
+struct AppContext;
+}
+
 namespace orbelune::lib {
+
+// The platform's share of the application context.
+platform::Result<ShellContext> shell_context_from(config::AppContext context);
 
 // The compiled-in configuration as the platform needs it.
 platform::Result<ShellContext> app_shell_context();

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The desktop program in a real X server, judged from outside with xprop and xwininfo.
 
-Starts its own Xvfb; exits 77 (skipped) when that cannot be done. Checks: the splash window is
-mapped undecorated, above the others and off the taskbar; "main" stays unmapped until its page
-calls close_splashscreen, then it is mapped; the page's own checks of the bridge all pass; a
-second launch hands over and ends, leaving one program. Keeps a screenshot as an artefact.
+Starts its own Xvfb; exits 77 (skipped) when that cannot be done.
+
+--mode probe (the program with the test pages): the splash window is mapped undecorated, above
+the others and off the taskbar; "main" stays unmapped until its page calls close_splashscreen,
+then it is mapped, undecorated; the page's own checks of the bridge all pass.
+--mode program (the program with its embedded web client): its page hands over, "main" is
+mapped and the splash closed.
+Both: a second launch hands over and ends, leaving one program; a screenshot is kept.
 """
 
 import argparse
@@ -113,8 +117,9 @@ def start_xvfb(env):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--pages", required=True)
+    parser.add_argument("--pages")
     parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--mode", choices=("probe", "program"), default="probe")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="shell-xvfb-")
@@ -127,7 +132,8 @@ def main():
     first = None
     try:
         pages = os.path.join(work, "pages")
-        shutil.copytree(args.pages, pages)
+        if args.mode == "probe":
+            shutil.copytree(args.pages, pages)
         runtime = os.path.join(work, "runtime")
         os.mkdir(runtime, 0o700)
         env.update({
@@ -149,37 +155,19 @@ def main():
             with open(out_path) as f:
                 return f.read()
 
-        checks_line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"checks".*)$', reports(), re.M))
-        if checks.check("main page ran its checks", checks_line is not None, reports()):
-            results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
-            for name, value in results:
-                checks.check(f"page check {name}", value == "true")
-            checks.check("page checks reported", len(results) >= 9, str(results))
-
-        windows = wait_until(lambda: (lambda w: w if viewable(w, "splashscreen") else None)(windows_by_role(env)))
-        windows = windows or windows_by_role(env)
-        splash = viewable(windows, "splashscreen")
-        if checks.check("splash window mapped", len(splash) == 1, str(windows)):
-            props = splash[0][2]
-            checks.check("splash undecorated", undecorated(props), props)
-            checks.check("splash keep-above", "_NET_WM_STATE_ABOVE" in props, props)
-            checks.check("splash skip-taskbar", "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
-        checks.check("main hidden before close_splashscreen", not viewable(windows, "main"), str(windows))
-
-        # The page calls close_splashscreen once this file exists.
-        open(os.path.join(pages, "go"), "w").close()
-        handed = wait_until(lambda: '"stage":"handover"' in reports())
-        checks.check("close_splashscreen answered null", handed and '"answer":null' in reports(), reports())
-        windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not viewable(w, "splashscreen") else None)(
-            windows_by_role(env))) or windows_by_role(env)
-        main_windows = viewable(windows, "main")
-        if checks.check("main mapped after close_splashscreen", len(main_windows) == 1, str(windows)):
-            checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
-        checks.check("splash closed", not windows.get("splashscreen"), str(windows))
+        if args.mode == "probe":
+            probe_checks(checks, env, pages, reports)
+        else:
+            windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not w.get("splashscreen") else None)(
+                windows_by_role(env))) or windows_by_role(env)
+            main_windows = viewable(windows, "main")
+            if checks.check("main mapped after the hand-over", len(main_windows) == 1, str(windows)):
+                checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
+            checks.check("splash closed", not windows.get("splashscreen"), str(windows))
 
         os.makedirs(args.artefacts, exist_ok=True)
         if shutil.which("import"):
-            shot = os.path.join(args.artefacts, "desktop_shell.png")
+            shot = os.path.join(args.artefacts, f"desktop_shell_{args.mode}.png")
 
             def painted():
                 # The webview paints a moment after the window maps: take the picture once the
@@ -216,6 +204,36 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
+
+
+def probe_checks(checks, env, pages, reports):
+    checks_line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"checks".*)$', reports(), re.M))
+    if checks.check("main page ran its checks", checks_line is not None, reports()):
+        results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
+        for name, value in results:
+            checks.check(f"page check {name}", value == "true")
+        checks.check("page checks reported", len(results) >= 9, str(results))
+
+    windows = wait_until(lambda: (lambda w: w if viewable(w, "splashscreen") else None)(windows_by_role(env)))
+    windows = windows or windows_by_role(env)
+    splash = viewable(windows, "splashscreen")
+    if checks.check("splash window mapped", len(splash) == 1, str(windows)):
+        props = splash[0][2]
+        checks.check("splash undecorated", undecorated(props), props)
+        checks.check("splash keep-above", "_NET_WM_STATE_ABOVE" in props, props)
+        checks.check("splash skip-taskbar", "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
+    checks.check("main hidden before close_splashscreen", not viewable(windows, "main"), str(windows))
+
+    # The page calls close_splashscreen once this file exists.
+    open(os.path.join(pages, "go"), "w").close()
+    handed = wait_until(lambda: '"stage":"handover"' in reports())
+    checks.check("close_splashscreen answered null", handed and '"answer":null' in reports(), reports())
+    windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not viewable(w, "splashscreen") else None)(
+        windows_by_role(env))) or windows_by_role(env)
+    main_windows = viewable(windows, "main")
+    if checks.check("main mapped after close_splashscreen", len(main_windows) == 1, str(windows)):
+        checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
+    checks.check("splash closed", not windows.get("splashscreen"), str(windows))
 
 
 if __name__ == "__main__":
