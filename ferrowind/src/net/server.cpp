@@ -1,0 +1,415 @@
+#include "net/server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "util/log.hpp"
+
+namespace ferrowind::net {
+
+namespace {
+constexpr std::string_view kTarget = "ferrowind::net::server";
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ShutdownSignal
+
+struct ShutdownSignal::State {
+  struct Waiter {
+    asio::any_io_executor executor;
+    std::weak_ptr<asio::steady_timer> timer;
+  };
+
+  std::mutex mutex;
+  bool value = false;
+  bool released = false;
+  std::uint64_t version = 0;
+  std::uint64_t next_waiter = 0;
+  std::map<std::uint64_t, Waiter> waiters;
+
+  // Caller holds the mutex. Each waiter's timer is cancelled on its own executor, where
+  // its coroutine runs, so the timer is never touched from two threads at once.
+  void wake_all() {
+    for (auto& [id, w] : waiters) {
+      asio::post(w.executor, [timer = w.timer] {
+        if (auto t = timer.lock()) t->cancel();
+      });
+    }
+  }
+};
+
+ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
+
+ShutdownSignal::~ShutdownSignal() { release(); }
+
+ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ShutdownSignal::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    ++state_->version;
+    state_->wake_all();
+  }
+  state_.reset();
+}
+
+void ShutdownSignal::send(bool value) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->value = value;
+  ++state_->version;
+  state_->wake_all();
+}
+
+ShutdownSignal::Receiver ShutdownSignal::subscribe() const { return Receiver(state_); }
+
+ShutdownSignal::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  seen_version_ = state_->version;
+}
+
+bool ShutdownSignal::Receiver::value() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+bool ShutdownSignal::Receiver::sender_released() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->released;
+}
+
+asio::awaitable<void> ShutdownSignal::Receiver::changed() {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->version != seen_version_) {
+      seen_version_ = state_->version;
+      co_return;
+    }
+    id = state_->next_waiter++;
+    state_->waiters.emplace(id, State::Waiter{executor, timer});
+  }
+  // Removes the registration however the frame ends, the runtime's destruction included.
+  struct Unregister {
+    State& state;
+    std::uint64_t id;
+    ~Unregister() {
+      std::lock_guard lock(state.mutex);
+      state.waiters.erase(id);
+    }
+  } unregister{*state_, id};
+
+  co_await timer->async_wait(use_tuple);
+  // A cancelled wait does not consume a change that raced with it: the next call sees it.
+  auto cancel_state = co_await asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != asio::cancellation_type::none) co_return;
+  std::lock_guard lock(state_->mutex);
+  seen_version_ = state_->version;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConnectionLimit
+
+std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t permits) {
+  return std::shared_ptr<ConnectionLimit>(new ConnectionLimit(permits));
+}
+
+std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire() {
+  std::size_t n = available_.load();
+  while (n > 0) {
+    if (available_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
+  }
+  return std::nullopt;
+}
+
+ConnectionLimit::Permit::~Permit() {
+  if (limit_) limit_->available_.fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners and accept loops
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const auto port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+namespace {
+
+std::expected<asio::ip::tcp::acceptor, std::error_code> open_listener(const asio::any_io_executor& executor,
+                                                                      const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return std::unexpected(ec);
+  if (endpoint.address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return std::unexpected(ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const asio::ip::address& address,
+                                              std::uint16_t port, bool fallback) {
+  // Port 0 is the system's choice; walking on from it would try ports 1 to 100.
+  const bool may_fall_back = fallback && port != 0;
+  const std::uint32_t last_port = std::min<std::uint32_t>(std::uint32_t{port} + 100, 65535);
+  std::error_code last_error;
+  for (std::uint32_t p = port;; ++p) {
+    auto listener = open_listener(executor, asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(p)));
+    if (listener) return std::move(*listener);
+    last_error = listener.error();
+    if (!may_fall_back || p >= last_port) break;
+  }
+  return std::unexpected(NetError::from_io(last_error));
+}
+
+void spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
+                       std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown) {
+  auto strand = asio::make_strand(listener.get_executor());
+  asio::co_spawn(strand, accept_loop(std::move(listener), std::move(factory), std::move(limit), std::move(shutdown)),
+                 asio::detached);
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
+                                  std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto outcome = co_await (listener.async_accept(use_tuple) || shutdown.changed());
+    if (outcome.index() == 1) break;
+    auto [ec, socket] = std::get<0>(std::move(outcome));
+    if (ec) {
+      if (!listener.is_open()) break;
+      asio::steady_timer pause(executor, kAcceptErrorPause);
+      auto waited = co_await (pause.async_wait(use_tuple) || shutdown.changed());
+      if (waited.index() == 1) break;
+      continue;
+    }
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    log::info(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));
+    std::error_code local_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    if (local_ec || peer_ec) {
+      socket.close(local_ec);
+      continue;
+    }
+    auto permit = limit->try_acquire();
+    if (!permit) {
+      log::warn(kTarget, "Max connections reached");
+      socket.close(local_ec);
+      continue;
+    }
+    auto connection_strand = asio::make_strand(listener.get_executor());
+    asio::co_spawn(connection_strand,
+                   handle_connection(std::move(socket), local, peer, std::move(*permit), factory), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection task
+
+namespace {
+
+class ConnectionTask {
+ public:
+  ConnectionTask(asio::ip::tcp::socket& socket, ConnectionHandler& handler) : socket_(socket), handler_(handler) {}
+
+  // Returns when the connection is to end.
+  asio::awaitable<void> run() {
+    std::array<std::uint8_t, kReadBufferSize> buffer;
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec || n == 0) co_return;
+      const std::span<const std::uint8_t> bytes(buffer.data(), n);
+      // (Results of co_await are kept in variables: g++ 12 mishandles co_await in conditions.)
+      bool go_on = false;
+      if (handler_.is_encrypted()) {
+        go_on = co_await take_encrypted(bytes);
+      } else {
+        log::trace(kTarget, "Read plaintext data", log::kv("n", n));
+        go_on = co_await parse_buffered_request(bytes);
+      }
+      if (!go_on) co_return;
+      go_on = co_await serve_complete_requests();
+      if (!go_on) co_return;
+    }
+  }
+
+ private:
+  // Appends to the encrypted input, opens what is complete and parses the plaintext.
+  asio::awaitable<bool> take_encrypted(std::span<const std::uint8_t> bytes) {
+    encrypted_.insert(encrypted_.end(), bytes.begin(), bytes.end());
+    if (encrypted_.size() > kMaxEncryptedInput) {
+      log::warn(kTarget, "Encrypted buffer exceeded 1 MB, dropping connection");
+      co_return false;
+    }
+    log::trace(kTarget, "Read encrypted data", log::kv("raw_len", encrypted_.size()), log::kv("new_bytes", bytes.size()));
+    auto decrypted = handler_.decrypt_incoming(encrypted_);
+    if (!decrypted) {
+      log::warn(kTarget, "Decryption failed", log::kv("raw_len", encrypted_.size()));
+      co_return false;
+    }
+    if (decrypted->consumed > encrypted_.size()) {
+      log::warn(kTarget, "Decryptor reported invalid byte count", log::kv("consumed", decrypted->consumed),
+                log::kv("available", encrypted_.size()));
+      co_return false;
+    }
+    log::trace(kTarget, "Decrypted request data", log::kv("plain_len", decrypted->plaintext.size()),
+               log::kv("consumed", decrypted->consumed));
+    encrypted_.erase(encrypted_.begin(), encrypted_.begin() + static_cast<std::ptrdiff_t>(decrypted->consumed));
+    if (decrypted->plaintext.empty()) co_return true;
+    const bool parsed = co_await parse_buffered_request(decrypted->plaintext);
+    co_return parsed;
+  }
+
+  // False after a parse error, which has been answered with 400.
+  asio::awaitable<bool> parse_buffered_request(std::span<const std::uint8_t> bytes) {
+    if (auto fed = proto::parse_request(parser_, bytes); !fed) {
+      log::warn(kTarget, "HTTP parse error", log::kv("data_len", bytes.size()));
+      co_await send_bad_request();
+      co_return false;
+    }
+    log::trace(kTarget, "Parsed request data", log::kv("complete", parser_.complete),
+               log::kv("headers_complete", parser_.headers_complete));
+    co_return true;
+  }
+
+  asio::awaitable<bool> serve_complete_requests() {
+    while (parser_.complete) {
+      const bool served = co_await serve_one();
+      if (!served) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> serve_one() {
+    const std::string method = parser_.method.value_or("?");
+    const std::string url = parser_.path.value_or("?");
+    const std::size_t body_len = parser_.body ? parser_.body->size() : 0;
+    log::debug(kTarget, "RTSP request", log::kv("method", method), log::kv("url", url), log::kv("body_len", body_len));
+
+    proto::Response response = handler_.handle_request(parser_);
+    log::debug(kTarget, "RTSP response", log::kv("method", method), log::kv("url", url),
+               log::kv("status", response.status));
+    const bool close_after_reply = response.close_after_reply;
+
+    const bool was_encrypted = handler_.is_encrypted();
+    std::vector<std::uint8_t> out;
+    if (was_encrypted) {
+      out = handler_.encrypt_outgoing(response.data);
+      if (out.empty()) {
+        log::warn(kTarget, "Response encryption produced no output");
+        co_return false;
+      }
+    } else {
+      out = std::move(response.data);
+    }
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    if (ec || written != out.size()) co_return false;
+
+    handler_.activate_pending_cipher();
+
+    if (close_after_reply) {
+      std::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_return false;
+    }
+
+    std::vector<std::uint8_t> rest = bytes_after_request();
+    parser_ = proto::RequestParser{};
+    if (rest.empty()) co_return true;
+    if (!was_encrypted && handler_.is_encrypted()) {
+      // The sender sealed what it sent after the request that completed pairing.
+      const bool taken = co_await take_encrypted(rest);
+      co_return taken;
+    }
+    if (auto fed = proto::parse_request(parser_, rest); !fed) {
+      co_await send_bad_request();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  std::vector<std::uint8_t> bytes_after_request() const {
+    const auto& buffer = parser_.buffer;
+    const std::uint64_t body_len = parser_.content_length.value_or(0);
+    if (body_len >= buffer.size()) return {};
+    return std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(body_len), buffer.end());
+  }
+
+  asio::awaitable<void> send_bad_request() {
+    proto::Response reply = proto::new_response("RTSP/1.0", 400, "Bad Request");
+    proto::add_header(reply, "Connection", "close");
+    proto::finish_response(reply, std::nullopt);
+    std::vector<std::uint8_t> out = handler_.is_encrypted() ? handler_.encrypt_outgoing(reply.data) : std::move(reply.data);
+    co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::ip::tcp::socket& socket_;
+  ConnectionHandler& handler_;
+  proto::RequestParser parser_;
+  std::vector<std::uint8_t> encrypted_;
+};
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+                                        asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
+                                        std::shared_ptr<ConnectionFactory> factory) {
+  std::unique_ptr<ConnectionHandler> handler = factory->new_connection(socket.get_executor(), local, peer);
+  factory.reset();
+  if (!handler) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  {
+    ConnectionTask task(socket, *handler);
+    co_await task.run();
+  }
+  log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
+  handler.reset();
+  std::error_code ignored;
+  socket.close(ignored);
+  (void)permit;
+}
+
+}  // namespace ferrowind::net

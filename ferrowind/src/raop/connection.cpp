@@ -1,0 +1,91 @@
+#include "raop/connection.hpp"
+
+#include "proto/digest.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/server.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+constexpr std::string_view kTarget = "ferrowind::raop::connection";
+}  // namespace
+
+std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio::any_io_executor& executor,
+                                                                     const asio::ip::tcp::endpoint& local,
+                                                                     const asio::ip::tcp::endpoint& peer) {
+  std::string peer_text = peer.address().to_string();
+  if (event_sink) event_sink->on_client_connected(peer_text);
+
+  RtspSession session;
+  session.local_ip = address_bytes(local.address());
+  session.peer_address = peer;
+  session.executor = executor;
+  session.shared = shared_from_this();
+  session.digest_nonce = proto::generate_nonce(32);
+  return std::make_unique<RaopConnection>(std::move(session), std::move(peer_text));
+}
+
+RaopConnection::RaopConnection(RtspSession session, std::string peer_text)
+    : session_(std::move(session)), peer_text_(std::move(peer_text)), started_(std::chrono::steady_clock::now()) {}
+
+RaopConnection::~RaopConnection() {
+  if (session_.shared && session_.shared->event_sink) session_.shared->event_sink->on_client_disconnected(peer_text_);
+}
+
+proto::Response RaopConnection::handle_request(const proto::RequestParser& request) {
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+  const std::string method = request.method.value_or(std::string());
+  const std::string url = request.path.value_or(std::string());
+  if (url == "/feedback") {
+    log::debug(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", method),
+               log::kv("url", url));
+  } else {
+    log::info(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", method),
+              log::kv("url", url));
+  }
+
+  const RouteTable& routes = session_.shared->routes ? *session_.shared->routes : default_route_table();
+  proto::Response response = handle_rtsp_request(session_, request, routes);
+
+  if (!cipher_ && session_.pending_secret) pending_secret_ = session_.pending_secret->clone();
+  return response;
+}
+
+Result<net::DecryptedInput> RaopConnection::decrypt_incoming(std::span<const std::uint8_t> bytes) {
+  if (!cipher_) return net::DecryptedInput{bytes.size(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  auto opened = crypto::transport_decrypt(cipher_->read, bytes);
+  if (!opened) return std::unexpected(opened.error());
+  return net::DecryptedInput{opened->consumed, std::move(opened->plaintext)};
+}
+
+std::vector<std::uint8_t> RaopConnection::encrypt_outgoing(std::span<const std::uint8_t> bytes) {
+  if (!cipher_) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  auto sealed = crypto::transport_encrypt(cipher_->write, bytes);
+  if (!sealed) {
+    const auto* crypto_error = sealed.error().get<CryptoError>();
+    log::warn(kTarget, "Outgoing encryption failed; dropping response: " +
+                           (crypto_error ? crypto_error->to_string() : sealed.error().to_string()));
+    return {};
+  }
+  return std::move(*sealed);
+}
+
+void RaopConnection::activate_pending_cipher() {
+  if (cipher_ || !pending_secret_) return;
+  util::SecretBytes secret = std::move(*pending_secret_);
+  pending_secret_.reset();
+  log::debug(kTarget, "Activating cipher from pending_secret", log::kv("secret_len", secret.size()));
+  auto cipher = crypto::derive_transport_keys(secret.span(), crypto::kControlChannelLabels);
+  if (!cipher) {
+    const auto* crypto_error = cipher.error().get<CryptoError>();
+    log::warn(kTarget, "Failed to create cipher: " +
+                           (crypto_error ? crypto_error->to_string() : cipher.error().to_string()));
+    return;
+  }
+  cipher_ = std::move(*cipher);
+  log::info(kTarget, "Encrypted RTSP transport activated");
+}
+
+}  // namespace ferrowind::raop

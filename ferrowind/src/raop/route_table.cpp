@@ -1,0 +1,20 @@
+#include "raop/rtsp.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+[[maybe_unused]] void append(RouteTable& table, std::span<const Route> rows) {
+  table.rows.insert(table.rows.end(), rows.begin(), rows.end());
+}
+}  // namespace
+
+const RouteTable& default_route_table() {
+  static const RouteTable table = [] {
+    RouteTable t;
+    // Each handler module appends its rows here, in table order.
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace ferrowind::raop

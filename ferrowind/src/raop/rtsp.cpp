@@ -1,0 +1,135 @@
+#include "raop/rtsp.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "proto/digest.hpp"
+#include "raop/server.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+constexpr std::string_view kTarget = "ferrowind::raop::rtsp";
+constexpr std::string_view kServer = "AirTunes/105.1";
+
+std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
+
+const Route* find_route(const RouteTable& table, std::string_view method, std::string_view path) {
+  const std::string_view match_path = without_query(path);
+  for (const auto& row : table.rows) {
+    if (row.method == method && (row.path == "*" || row.path == match_path)) return &row;
+  }
+  return nullptr;
+}
+
+bool has_plist_body(const proto::RequestParser& request) {
+  static constexpr std::string_view kMagic = "bplist";
+  if (!request.body || request.body->size() < kMagic.size()) return false;
+  return std::equal(kMagic.begin(), kMagic.end(), request.body->begin());
+}
+
+proto::Response unauthorised(std::string_view cseq, std::string_view nonce) {
+  proto::Response reply = proto::new_response("RTSP/1.0", 401, "Unauthorized");
+  proto::add_header(reply, "CSeq", cseq);
+  proto::add_header(reply, "Server", kServer);
+  proto::add_header(reply, "WWW-Authenticate",
+                    std::string("Digest realm=\"") + std::string(kDigestRealm) + "\", nonce=\"" + std::string(nonce) + "\"");
+  proto::finish_response(reply, std::nullopt);
+  return reply;
+}
+
+proto::Response not_found(std::string_view cseq) {
+  proto::Response reply = proto::new_response("RTSP/1.0", 404, "Not Found");
+  proto::add_header(reply, "CSeq", cseq);
+  proto::add_header(reply, "Server", kServer);
+  proto::finish_response(reply, std::nullopt);
+  return reply;
+}
+}  // namespace
+
+bool open_without_password(std::string_view method, std::string_view path) {
+  const std::string_view p = without_query(path);
+  if (method == "OPTIONS") return true;
+  if (method == "GET") return p == "/info";
+  if (method == "POST") return p == "/pair-setup" || p == "/pair-verify" || p == "/pair-pin-start";
+  return false;
+}
+
+std::optional<std::int32_t> parse_rtp_info_seq(std::string_view value) {
+  static constexpr std::string_view kPrefix = "seq=";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  std::string_view number = value.substr(kPrefix.size());
+  number = number.substr(0, number.find(';'));
+  // from_chars takes a leading minus but not a plus.
+  bool negative = false;
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+    negative = number.front() == '-';
+    number.remove_prefix(1);
+  }
+  if (number.empty() || number.front() == '+' || number.front() == '-') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+}
+
+proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request) {
+  return handle_rtsp_request(session, request, default_route_table());
+}
+
+proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request, const RouteTable& table) {
+  const std::string method = request.method.value_or(std::string());
+  const std::string path = request.path.value_or(std::string());
+  const std::string cseq(proto::get_header(request, "CSeq").value_or("0"));
+
+  proto::Response reply = proto::new_response("RTSP/1.0", 200, "OK");
+  proto::add_header(reply, "CSeq", cseq);
+  proto::add_header(reply, "Server", kServer);
+  proto::add_header(reply, "Apple-Jack-Status", "connected; type=analog");
+
+  const std::string& password = session.shared->password;
+  if (!password.empty() && !session.digest_authorised && !open_without_password(method, path)) {
+    const auto authorization = proto::get_header(request, "Authorization");
+    if (!proto::verify_digest(kDigestRealm, password, session.digest_nonce, method, path, authorization)) {
+      return unauthorised(cseq, session.digest_nonce);
+    }
+    session.digest_authorised = true;
+  }
+
+  const Route* row = find_route(table, method, path);
+  RouteHandler handler = row ? row->handler : nullptr;
+  if (!row) {
+    if (method == "SETUP") {
+      handler = session.paired || has_plist_body(request) ? table.setup : table.setup_ap1;
+    } else if (method == "RECORD") {
+      handler = session.paired ? table.record : table.record_ap1;
+    } else if (method == "TEARDOWN") {
+      handler = handle_teardown;
+    } else if (method == "FLUSH") {
+      // The sequence number is what an AirPlay 1 stream of the session flushes up to.
+      [[maybe_unused]] const auto seq =
+          parse_rtp_info_seq(proto::get_header(request, "RTP-Info").value_or(""));
+      proto::finish_response(reply, std::nullopt);
+      return reply;
+    }
+  }
+  if (!handler) {
+    log::debug(kTarget, "Unhandled RTSP request", log::kv("method", method), log::kv("url", path));
+    return not_found(cseq);
+  }
+  auto body = handler(session, request, reply);
+  proto::finish_response(reply, body);
+  return reply;
+}
+
+std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession&, const proto::RequestParser&,
+                                                         proto::Response& response) {
+  proto::add_header(response, "Connection", "close");
+  response.close_after_reply = true;
+  return std::nullopt;
+}
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,63 @@
+#pragma once
+
+// The RTSP dispatcher: standard reply headers, the password gate, the route table and the
+// handlers chosen in code (SETUP, RECORD, TEARDOWN, FLUSH).
+//
+// Handler modules contribute their rows through a function of their own that returns a
+// span of Route rows; default_route_table (route_table.cpp) lists those functions in table
+// order. A request that no row takes is answered 404.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "proto/http.hpp"
+#include "raop/rtsp_session.hpp"
+
+namespace ferrowind::raop {
+
+inline constexpr std::string_view kDigestRealm = "airplay";
+
+// Handlers never answer with an error status: they return an optional body (the dispatcher
+// answers 200), may add headers and may set close_after_reply.
+using RouteHandler = std::optional<std::vector<std::uint8_t>> (*)(RtspSession& session,
+                                                                  const proto::RequestParser& request,
+                                                                  proto::Response& response);
+
+struct Route {
+  std::string_view method;
+  // "*" matches every path.
+  std::string_view path;
+  RouteHandler handler = nullptr;
+};
+
+struct RouteTable {
+  // Searched from the first row; method and path compared exactly, path without its query.
+  std::vector<Route> rows;
+  // Chosen in code; a missing handler answers 404 like an unknown request.
+  RouteHandler setup = nullptr;      // paired session, or a binary property-list body
+  RouteHandler setup_ap1 = nullptr;  // any other SETUP
+  RouteHandler record = nullptr;     // paired session
+  RouteHandler record_ap1 = nullptr;
+};
+
+// Built once from every handler module's rows.
+const RouteTable& default_route_table();
+
+proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request);
+proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request, const RouteTable& table);
+
+std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser& request,
+                                                         proto::Response& response);
+
+// With a password configured, these are the only requests served to a connection that has
+// not passed Digest authentication: OPTIONS, GET /info and the pairing routes. Every other
+// request changes state or reaches the application and gets the 401 challenge first.
+bool open_without_password(std::string_view method, std::string_view path);
+
+// The sequence number of an "RTP-Info" value "seq=N[;...]": a whole signed 32-bit decimal.
+std::optional<std::int32_t> parse_rtp_info_seq(std::string_view value);
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,87 @@
+#include "raop/rtsp_session.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace ferrowind::raop {
+
+VideoKeySlot::~VideoKeySlot() { util::secure_wipe(value_.bytes.data(), value_.bytes.size()); }
+
+void VideoKeySlot::write(const std::array<std::uint8_t, 16>& bytes, const asio::ip::address& writer) {
+  std::unique_lock lock(mutex_);
+  value_.bytes = bytes;
+  value_.writer = writer;
+  present_ = true;
+}
+
+std::optional<VideoKeySlot::Value> VideoKeySlot::read() const {
+  std::shared_lock lock(mutex_);
+  if (!present_) return std::nullopt;
+  return value_;
+}
+
+std::vector<std::uint8_t> address_bytes(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  const auto b = address.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
+  const auto& ip = session.local_ip;
+  if (ip.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    return {asio::ip::address_v4(b), 0};
+  }
+  if (ip.size() == 16) {
+    const bool link_local = ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80;
+    if (link_local) return {asio::ip::address_v6::any(), 0};
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    return {asio::ip::address_v6(b), 0};
+  }
+  // A session is always made from a connected socket, so this is not reached in practice.
+  return {asio::ip::address_v6::any(), 0};
+}
+
+namespace {
+template <class Socket, class Endpoint>
+std::error_code open_and_bind(Socket& socket, const Endpoint& endpoint) {
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  return ec;
+}
+}  // namespace
+
+std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
+                                                                          const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  std::error_code ec = open_and_bind(acceptor, endpoint);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(ec);
+  }
+  return acceptor;
+}
+
+std::expected<asio::ip::udp::socket, std::error_code> bind_udp_socket(const asio::any_io_executor& executor,
+                                                                      const asio::ip::udp::endpoint& endpoint) {
+  asio::ip::udp::socket socket(executor);
+  std::error_code ec = open_and_bind(socket, endpoint);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return std::unexpected(ec);
+  }
+  return socket;
+}
+
+}  // namespace ferrowind::raop

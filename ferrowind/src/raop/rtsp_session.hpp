@@ -1,0 +1,85 @@
+#pragma once
+
+// The protocol state of one control connection that outlives a single request, the
+// server-wide video key slots, and the helpers that open a session's own sockets.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "util/secret_bytes.hpp"
+
+namespace ferrowind::raop {
+
+struct ServerShared;
+
+// A 16-byte value one control connection hands to a mirroring stream set up on another,
+// with the peer that wrote it so that a key is only given back to the same sender.
+class VideoKeySlot {
+ public:
+  struct Value {
+    std::array<std::uint8_t, 16> bytes{};
+    asio::ip::address writer;
+  };
+
+  VideoKeySlot() = default;
+  ~VideoKeySlot();
+  VideoKeySlot(const VideoKeySlot&) = delete;
+  VideoKeySlot& operator=(const VideoKeySlot&) = delete;
+
+  void write(const std::array<std::uint8_t, 16>& bytes, const asio::ip::address& writer);
+  std::optional<Value> read() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  bool present_ = false;
+  Value value_;
+};
+
+// Owned by the connection object and lent to one handler at a time, so nothing here is locked.
+struct RtspSession {
+  // The address at which the sender reached the receiver: 4 bytes for IPv4, 16 for IPv6.
+  std::vector<std::uint8_t> local_ip;
+  asio::ip::tcp::endpoint peer_address;
+  // The runtime the connection runs on, for the tasks its requests start.
+  asio::any_io_executor executor;
+  std::shared_ptr<ServerShared> shared;
+
+  std::string digest_nonce;
+  bool digest_authorised = false;
+
+  // Left by pairing; the connection derives the control-channel keys from a copy and session
+  // SETUP the event-channel keys. Each write replaces (and wipes) the previous value.
+  std::optional<util::SecretBytes> pending_secret;
+  // The X25519 shared secret of pair-verify, 32 bytes.
+  std::optional<util::SecretBytes> pair_verify_secret;
+  bool paired = false;
+
+  // From session SETUP: 16 bytes each.
+  std::optional<util::SecretBytes> video_key;
+  std::optional<util::SecretBytes> video_iv;
+};
+
+// The session's local address with port 0; a link-local IPv6 address becomes "::" so that
+// a listener does not depend on a scope the sender's address did not carry.
+asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session);
+
+std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
+                                                                          const asio::ip::tcp::endpoint& endpoint);
+std::expected<asio::ip::udp::socket, std::error_code> bind_udp_socket(const asio::any_io_executor& executor,
+                                                                      const asio::ip::udp::endpoint& endpoint);
+
+// The raw bytes of an address: 4 for IPv4, 16 for IPv6.
+std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,110 @@
+#pragma once
+
+// The receiver server: built from a ServerConfig and the application's event sink, then
+// started step by step by the embedding application:
+//
+//   auto server = new_raop_server(config, sink);          // identity, shared state; no socket
+//   auto port = start_server(*server, executor, 0);       // listeners, signal, limit, accept loops
+//   start_ptp_sink(*server, executor);                    // AirPlay 2 mode only
+//   register_services(*server);                           // mDNS
+//   ...
+//   shutdown_server(*server);                             // services off, accept loops end
+//
+// shutdown_server does not stop connection or stream tasks: they end with their peers or
+// with the runtime, which the application shuts down afterwards.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/pairing_store.hpp"
+#include "error.hpp"
+#include "net/mdns.hpp"
+#include "net/server.hpp"
+#include "raop/config.hpp"
+#include "raop/rtsp_session.hpp"
+#include "sink.hpp"
+#include "util/secret_bytes.hpp"
+
+namespace ferrowind::raop {
+
+struct RouteTable;
+
+// What every control connection of one server shares. Built once and never replaced; only
+// the video key slots (and what later stream set-up adds) change afterwards.
+struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this<ServerShared> {
+  std::array<std::uint8_t, 6> hardware_address{};
+  // Empty when no password is configured.
+  std::string password;
+  // UUID form, made from the hardware address.
+  std::string pairing_id;
+  // The hardware address as lower-case hex joined by colons.
+  std::string device_id;
+  std::string name;
+  std::optional<std::string> pin;
+  std::string setup_code;
+  std::optional<std::uint32_t> output_sample_rate;
+  std::optional<std::uint8_t> max_channels;
+  // Drawn at every construction and never stored.
+  util::SecretBytes legacy_signing_seed;
+  std::array<std::uint8_t, 32> legacy_signing_public{};
+  // The receiver's identity; its public key is the advertised "pk".
+  util::SecretBytes identity_seed;
+  std::array<std::uint8_t, 32> identity_public{};
+  std::shared_ptr<ReceiverEventSink> event_sink;
+  std::shared_ptr<crypto::PairingStore> pairing_store;
+  VideoKeySlot video_key_slot;
+  VideoKeySlot video_iv_slot;
+  std::shared_ptr<VideoSinkFactory> video_sink_factory;
+  // The dispatcher's routes: the default table, or one a test puts in its place.
+  const RouteTable* routes = nullptr;
+
+  // Reports the connection to the event sink and makes its RaopConnection.
+  std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,
+                                                         const asio::ip::tcp::endpoint& local,
+                                                         const asio::ip::tcp::endpoint& peer) override;
+};
+
+// Owned by the application's receiver task; start and stop are never concurrent.
+struct RaopServer {
+  std::vector<asio::ip::address> listen_addresses;
+  std::uint16_t port = 0;
+  bool port_fallback = true;
+  std::shared_ptr<net::ConnectionFactory> connection_factory;
+  std::size_t max_clients = 0;
+  std::optional<net::ShutdownSignal> shutdown;
+  // The first listener's port of the last start; kept after a stop.
+  std::uint16_t bound_port = 0;
+  bool running = false;
+  std::string name;
+  std::array<std::uint8_t, 6> hardware_address{};
+  Ap1Advertisement ap1_advertisement;
+  AirPlayMode mode = AirPlayMode::AirPlay2;
+  // Present while the mDNS services are registered.
+  std::optional<net::MdnsAdvertiser> advertiser;
+  std::shared_ptr<ServerShared> shared;
+};
+
+// Checks the configuration and makes the receiver's identity; opens nothing.
+Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<ReceiverEventSink> event_sink);
+
+// Binds the listeners (the first one must bind, the others reuse its port), makes the
+// shutdown signal and the connection limit and starts one accept loop per listener. A
+// non-zero port replaces the configured one. While running it only returns the bound port.
+Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_executor& executor, std::uint16_t port);
+
+// Withdraws the services, signals the accept loops and marks the server stopped. Never fails.
+void shutdown_server(RaopServer& server);
+
+// The UUID-form identifier of a hardware address: SHA-256, first 16 bytes, version 4 bits.
+std::string make_pairing_id(std::span<const std::uint8_t> hardware_address);
+
+}  // namespace ferrowind::raop

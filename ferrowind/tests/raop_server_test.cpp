@@ -1,0 +1,287 @@
+#include "raop/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <thread>
+
+#include "support/loopback.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using test::TestClient;
+using test::TestRuntime;
+
+const auto kLoopback4 = asio::ip::make_address("127.0.0.1");
+const auto kLoopback6 = asio::ip::make_address("::1");
+
+ServerConfig loopback_config(std::uint16_t port = 0) {
+  auto config = default_server_config();
+  config.listen_addresses = {kLoopback4};
+  config.port = port;
+  return config;
+}
+
+RaopServer make_server(ServerConfig config, std::shared_ptr<testing::RecordingSinks> sinks = nullptr) {
+  if (!sinks) sinks = testing::RecordingSinks::create();
+  auto server = new_raop_server(std::move(config), std::move(sinks));
+  EXPECT_TRUE(server.has_value());
+  return std::move(*server);
+}
+
+// A request any receiver answers (404 while no handler takes OPTIONS), proving the
+// connection is served.
+bool served(const asio::ip::tcp::endpoint& to) {
+  auto client = TestClient::connect(to);
+  if (!client || !client->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")) return false;
+  auto reply = client->read_reply();
+  return reply && reply->starts_with("RTSP/1.0 ");
+}
+
+std::size_t count_events(log::ScopedCapture& capture, std::string_view message) {
+  return capture.sink().find(message).size();
+}
+
+class FakeStore final : public crypto::PairingStore {
+ public:
+  std::optional<crypto::ControllerKey> get(std::string_view) override { return std::nullopt; }
+  void insert(std::string_view, const crypto::ControllerKey&) override {}
+  void remove(std::string_view) override {}
+  bool has_pairings() override { return false; }
+  std::optional<crypto::IdentitySeed> load_identity_key() override { return stored; }
+  void save_identity_key(const crypto::IdentitySeed& seed) override {
+    stored = seed;
+    ++saves;
+  }
+  std::optional<crypto::IdentitySeed> stored;
+  int saves = 0;
+};
+
+TEST(RaopServerIdentity, EveryConstructionIsANewReceiverWithTheMemoryStore) {
+  auto a = make_server(default_server_config());
+  auto b = make_server(default_server_config());
+  EXPECT_FALSE(std::ranges::equal(a.shared->identity_seed.span(), b.shared->identity_seed.span()));
+  EXPECT_NE(a.shared->hardware_address, b.shared->hardware_address);
+  EXPECT_NE(a.shared->pairing_id, b.shared->pairing_id);
+  EXPECT_FALSE(std::ranges::equal(a.shared->legacy_signing_seed.span(), b.shared->legacy_signing_seed.span()));
+  EXPECT_NE(a.shared->legacy_signing_public, b.shared->legacy_signing_public);
+  for (const auto* s : {a.shared.get(), b.shared.get()}) {
+    // Unicast, locally administered.
+    EXPECT_EQ(s->hardware_address[0] & 0x03, 0x02);
+    EXPECT_TRUE(std::regex_match(s->device_id, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}")));
+    EXPECT_TRUE(std::regex_match(s->pairing_id,
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(s->identity_seed.size(), 32u);
+    EXPECT_EQ(s->legacy_signing_seed.size(), 32u);
+  }
+  EXPECT_EQ(a.bound_port, 0);
+  EXPECT_FALSE(a.running);
+  EXPECT_FALSE(a.shutdown.has_value());
+  EXPECT_FALSE(a.advertiser.has_value());
+}
+
+TEST(RaopServerIdentity, ConfiguredValuesAndStoredIdentity) {
+  auto store = std::make_shared<FakeStore>();
+  auto config = default_server_config();
+  config.hardware_address = std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  config.password = "secret";
+  config.name = "Kitchen";
+  config.pairing_store = store;
+  auto first = make_server(std::move(config));
+  // Expected values from Python: uuid.UUID(bytes=sha256(mac)[:16], version=4).
+  EXPECT_EQ(first.shared->pairing_id, "48f4634d-1002-49f3-8757-0cb43e00dd86");
+  EXPECT_EQ(first.shared->device_id, "00:11:22:33:44:55");
+  EXPECT_EQ(first.shared->password, "secret");
+  EXPECT_EQ(first.name, "Kitchen");
+  EXPECT_EQ(first.shared->name, "Kitchen");
+  ASSERT_TRUE(store->stored.has_value());
+  EXPECT_EQ(store->saves, 1);
+  EXPECT_TRUE(std::ranges::equal(first.shared->identity_seed.span(), *store->stored));
+
+  // A store that holds an identity keeps the receiver's identity across constructions.
+  auto again = default_server_config();
+  again.pairing_store = store;
+  auto second = make_server(std::move(again));
+  EXPECT_EQ(store->saves, 1);
+  EXPECT_TRUE(std::ranges::equal(second.shared->identity_seed.span(), *store->stored));
+  EXPECT_EQ(second.shared->identity_public, first.shared->identity_public);
+  EXPECT_EQ(make_pairing_id(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}),
+            "7f127cd8-8a26-4cbf-8f12-64f6204816d1");
+}
+
+TEST(RaopServerIdentity, RefusedConfigurations) {
+  struct Case {
+    const char* what;
+    ServerConfig config;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  auto c = default_server_config();
+  c.max_clients = 0;
+  cases.push_back({"no clients", c, "server error: max clients reached (0)"});
+  c = default_server_config();
+  c.hardware_address = std::vector<std::uint8_t>(5, 1);
+  cases.push_back({"short address", c, "server error: invalid hardware address length: 5"});
+  c = default_server_config();
+  c.password = std::string(65, 'x');
+  cases.push_back({"long password", c, "server error: invalid password length: 65"});
+  for (auto& k : cases) {
+    auto server = new_raop_server(std::move(k.config), testing::RecordingSinks::create());
+    ASSERT_FALSE(server.has_value()) << k.what;
+    EXPECT_EQ(server.error().to_string(), k.error) << k.what;
+  }
+}
+
+TEST(RaopServerStart, EmptyListAndPortZeroServeIPv4AndIPv6OnOnePort) {
+  TestRuntime runtime;
+  log::ScopedCapture capture(log::Level::Debug);
+  auto config = default_server_config();
+  config.port = 0;
+  auto server = make_server(std::move(config));
+  auto port = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value()) << port.error().to_string();
+  EXPECT_NE(*port, 0);
+  EXPECT_EQ(server.bound_port, *port);
+  EXPECT_TRUE(server.running);
+  EXPECT_TRUE(served({kLoopback4, *port}));
+  EXPECT_TRUE(served({kLoopback6, *port}));
+  EXPECT_EQ(count_events(capture, "Listener bound"), 2u);
+  EXPECT_EQ(count_events(capture, "Failed to bind additional listener: "), 0u);
+
+  // A second start while running binds nothing and answers the same port.
+  auto again = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *port);
+  EXPECT_EQ(count_events(capture, "Listener bound"), 2u);
+  shutdown_server(server);
+}
+
+TEST(RaopServerStart, PortFallbackWhenThePortIsTaken) {
+  TestRuntime runtime;
+  auto taken = net::bind_listener(runtime.executor(), kLoopback4, 0, false);
+  ASSERT_TRUE(taken.has_value());
+  const std::uint16_t busy = taken->local_endpoint().port();
+
+  auto with_fallback = make_server(loopback_config(busy));
+  auto port = start_server(with_fallback, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value()) << port.error().to_string();
+  EXPECT_GT(*port, busy);
+  EXPECT_LE(*port, busy + 100);
+  EXPECT_TRUE(served({kLoopback4, *port}));
+  shutdown_server(with_fallback);
+
+  auto config = loopback_config(busy);
+  config.port_fallback = false;
+  auto without = make_server(std::move(config));
+  auto refused = start_server(without, runtime.executor(), 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "network error: I/O error: " + std::system_category().message(EADDRINUSE));
+  EXPECT_FALSE(without.running);
+  EXPECT_EQ(without.bound_port, 0);
+
+  // The argument replaces the configured port.
+  auto by_argument = make_server(loopback_config(busy));
+  auto chosen = start_server(by_argument, runtime.executor(), static_cast<std::uint16_t>(*port));
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, *port);
+  shutdown_server(by_argument);
+}
+
+TEST(RaopServerStart, FurtherListenerThatCannotBindIsLeftOut) {
+  TestRuntime runtime;
+  log::ScopedCapture capture(log::Level::Debug);
+  auto config = loopback_config();
+  config.listen_addresses = {kLoopback4, kLoopback4};
+  auto server = make_server(std::move(config));
+  auto port = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  const auto warned = capture.sink().find("Failed to bind additional listener: I/O error: " +
+                                          std::system_category().message(EADDRINUSE));
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned[0].fields.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].name, "addr");
+  EXPECT_EQ(warned[0].fields[0].value, "127.0.0.1");
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_TRUE(served({kLoopback4, *port}));
+  shutdown_server(server);
+}
+
+TEST(RaopServerLimit, SecondConnectionIsDroppedAndAThirdServedOnceTheFirstEnds) {
+  TestRuntime runtime;
+  log::ScopedCapture capture(log::Level::Info);
+  auto sinks = testing::RecordingSinks::create();
+  auto config = loopback_config();
+  config.max_clients = 1;
+  auto server = make_server(std::move(config), sinks);
+  auto port = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  const asio::ip::tcp::endpoint to(kLoopback4, *port);
+
+  auto first = TestClient::connect(to);
+  ASSERT_TRUE(first && first->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  ASSERT_TRUE(first->read_reply().has_value());
+
+  auto second = TestClient::connect(to);
+  ASSERT_TRUE(second.has_value());
+  // Closed without a reply, whatever it sends.
+  second->send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_EQ(second->read_all(), "");
+  EXPECT_EQ(count_events(capture, "New connection"), 2u);
+  ASSERT_EQ(count_events(capture, "Max connections reached"), 1u);
+  EXPECT_TRUE(capture.sink().find("Max connections reached")[0].fields.empty());
+  EXPECT_EQ(sinks->snapshot().connected.size(), 1u);
+
+  first.reset();
+  ASSERT_TRUE(sinks->wait_for([](const testing::Recording& r) { return r.disconnected.size() == 1; }));
+  // The permit comes back just after the disconnection is reported.
+  bool third_served = false;
+  for (int attempt = 0; attempt < 200 && !third_served; ++attempt) {
+    third_served = served(to);
+    if (!third_served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(third_served);
+  shutdown_server(server);
+}
+
+TEST(RaopServerShutdown, RefusesNewConnectionsAndKeepsServingOpenOnes) {
+  TestRuntime runtime;
+  auto server = make_server(loopback_config());
+  auto port = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  const asio::ip::tcp::endpoint to(kLoopback4, *port);
+  auto open = TestClient::connect(to);
+  ASSERT_TRUE(open && open->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  ASSERT_TRUE(open->read_reply().has_value());
+
+  shutdown_server(server);
+  EXPECT_FALSE(server.running);
+  EXPECT_FALSE(server.shutdown.has_value());
+  EXPECT_EQ(server.bound_port, *port);
+
+  // The accept loops close their listeners as they wake up.
+  bool refused = false;
+  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    refused = !TestClient::connect(to).has_value();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
+
+  ASSERT_TRUE(open->send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  auto reply = open->read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find("CSeq: 2\r\n"), std::string::npos);
+
+  // A stopped server starts again and binds afresh.
+  auto restarted = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_TRUE(served({kLoopback4, *restarted}));
+  shutdown_server(server);
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

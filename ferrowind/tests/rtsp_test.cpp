@@ -1,0 +1,303 @@
+#include "raop/rtsp.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proto/digest.hpp"
+#include "raop/server.hpp"
+#include "support/loopback.hpp"
+#include "support/python_peer.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<std::string> g_calls;
+
+constexpr const char* kHandlerNames[] = {"pair-setup", "feedback", "options",    "announce",  "info",
+                                         "setup",      "setup_ap1", "record", "record_ap1"};
+
+template <int N>
+std::optional<Bytes> record_call(RtspSession&, const proto::RequestParser&, proto::Response&) {
+  g_calls.push_back(kHandlerNames[N]);
+  return std::nullopt;
+}
+
+std::optional<Bytes> with_body(RtspSession&, const proto::RequestParser&, proto::Response& response) {
+  g_calls.push_back("with_body");
+  proto::add_header(response, "Content-Type", "text/plain");
+  return test::to_bytes("abc");
+}
+
+const RouteTable& test_table() {
+  static const RouteTable table = [] {
+    RouteTable t;
+    t.rows = {
+        {"POST", "/pair-setup", record_call<0>}, {"POST", "/feedback", record_call<1>},
+        {"OPTIONS", "*", record_call<2>},        {"ANNOUNCE", "*", record_call<3>},
+        {"GET", "/info", record_call<4>},        {"POST", "/body", with_body},
+    };
+    t.setup = record_call<5>;
+    t.setup_ap1 = record_call<6>;
+    t.record = record_call<7>;
+    t.record_ap1 = record_call<8>;
+    return t;
+  }();
+  return table;
+}
+
+proto::RequestParser parse(std::string_view text) {
+  proto::RequestParser parser;
+  EXPECT_TRUE(proto::parse_request(parser, text).has_value()) << text;
+  EXPECT_TRUE(parser.complete) << text;
+  return parser;
+}
+
+std::string request_text(std::string_view method, std::string_view path, std::string_view body = "",
+                         std::string_view extra_headers = "") {
+  std::string text = std::string(method) + " " + std::string(path) + " RTSP/1.0\r\nCSeq: 5\r\n" + std::string(extra_headers);
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_calls.clear(); }
+
+  void make_session(std::optional<std::string> password = std::nullopt) {
+    auto config = default_server_config();
+    config.password = std::move(password);
+    auto server = new_raop_server(std::move(config), testing::RecordingSinks::create());
+    ASSERT_TRUE(server.has_value());
+    session_ = RtspSession{};
+    session_.shared = server->shared;
+    session_.digest_nonce = proto::generate_nonce(32);
+  }
+
+  std::string dispatch(std::string_view text, const RouteTable& table = test_table()) {
+    auto reply = handle_rtsp_request(session_, parse(text), table);
+    last_ = reply;
+    return test::to_text(reply.data);
+  }
+
+  RtspSession session_;
+  proto::Response last_;
+};
+
+constexpr std::string_view kOk =
+    "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n";
+constexpr std::string_view kNotFound = "RTSP/1.0 404 Not Found\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n\r\n";
+
+TEST_F(DispatcherTest, RequestsGoToTheirHandlerOr404) {
+  make_session();
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::string_view body;
+    bool paired;
+    const char* handler;  // null: 404
+  };
+  const Case cases[] = {
+      {"POST", "/pair-setup", "", false, "pair-setup"},
+      {"POST", "/feedback", "", false, "feedback"},
+      {"POST", "/feedback?x=1", "", false, "feedback"},
+      {"POST", "/unknown", "", false, nullptr},
+      {"OPTIONS", "*", "", false, "options"},
+      {"OPTIONS", "/any/path", "", false, "options"},
+      {"ANNOUNCE", "rtsp://10.0.0.2/1", "v=0", false, "announce"},
+      {"GET", "/info", "", false, "info"},
+      {"GET", "/info?txtAirPlay", "", false, "info"},
+      {"GET", "/other", "", false, nullptr},
+      {"get", "/info", "", false, nullptr},
+      {"SETUP", "rtsp://10.0.0.2/1", "bplist00\xd0\x08", false, "setup"},
+      {"SETUP", "rtsp://10.0.0.2/1", "bplis", false, "setup_ap1"},
+      {"SETUP", "rtsp://10.0.0.2/1", "", false, "setup_ap1"},
+      {"SETUP", "rtsp://10.0.0.2/1", "", true, "setup"},
+      {"RECORD", "rtsp://10.0.0.2/1", "", true, "record"},
+      {"RECORD", "rtsp://10.0.0.2/1", "", false, "record_ap1"},
+      {"PLAY", "rtsp://10.0.0.2/1", "", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture(log::Level::Debug);
+    g_calls.clear();
+    session_.paired = c.paired;
+    const std::string reply = dispatch(request_text(c.method, c.path, c.body));
+    const std::string what = std::string(c.method) + " " + std::string(c.path);
+    if (c.handler) {
+      EXPECT_EQ(reply, kOk) << what;
+      EXPECT_EQ(g_calls, std::vector<std::string>{c.handler}) << what;
+      EXPECT_TRUE(capture.sink().find("Unhandled RTSP request").empty()) << what;
+    } else {
+      EXPECT_EQ(reply, kNotFound) << what;
+      EXPECT_TRUE(g_calls.empty()) << what;
+      const auto events = capture.sink().find("Unhandled RTSP request");
+      ASSERT_EQ(events.size(), 1u) << what;
+      EXPECT_EQ(events[0].level, log::Level::Debug);
+      EXPECT_EQ(events[0].fields[0].value, std::string(c.method));
+      EXPECT_EQ(events[0].fields[1].value, std::string(c.path));
+    }
+  }
+}
+
+TEST_F(DispatcherTest, HandlersChosenInCodeAnswer404UntilTheyExist) {
+  make_session();
+  RouteTable empty;
+  EXPECT_EQ(dispatch(request_text("SETUP", "rtsp://10.0.0.2/1", "bplist00"), empty), kNotFound);
+  EXPECT_EQ(dispatch(request_text("RECORD", "rtsp://10.0.0.2/1"), empty), kNotFound);
+}
+
+TEST_F(DispatcherTest, ReplyHeadersBodyAndCSeq) {
+  make_session();
+  EXPECT_EQ(dispatch(request_text("POST", "/body")),
+            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n"
+            "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(dispatch("OPTIONS * RTSP/1.0\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+  EXPECT_EQ(dispatch("OPTIONS * RTSP/1.0\r\ncseq: 7\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+  // Requests in HTTP form are answered in RTSP form too.
+  EXPECT_EQ(dispatch("GET /info HTTP/1.1\r\nCSeq: 5\r\n\r\n"), kOk);
+}
+
+TEST_F(DispatcherTest, FlushIsAnsweredWithoutABodyWhateverItsRtpInfo) {
+  make_session();
+  for (const char* header : {"", "RTP-Info: seq=65000\r\n", "RTP-Info: seq=abc\r\n"}) {
+    EXPECT_EQ(dispatch(request_text("FLUSH", "rtsp://10.0.0.2/1", "", header)), kOk) << header;
+  }
+  EXPECT_TRUE(g_calls.empty());
+}
+
+TEST(RtpInfo, SequenceNumberIsAWholeSigned32BitNumber) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::int32_t> seq;
+  };
+  const Case cases[] = {
+      {"seq=65000", 65000},
+      {"seq=-1", -1},
+      {"seq=+7", 7},
+      {"seq=65000;rtptime=12345", 65000},
+      {"seq=2147483647", 2147483647},
+      {"seq=-2147483648", -2147483648LL},
+      {"seq=2147483648", std::nullopt},
+      {"seq=-2147483649", std::nullopt},
+      {"seq=", std::nullopt},
+      {"seq=;rtptime=1", std::nullopt},
+      {"seq=-", std::nullopt},
+      {"seq=+-1", std::nullopt},
+      {"seq=6a5", std::nullopt},
+      {"seq= 5", std::nullopt},
+      {"rtptime=1;seq=5", std::nullopt},
+      {"seq", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rtp_info_seq(c.value), c.seq) << c.value;
+}
+
+TEST_F(DispatcherTest, TeardownClosesAfterItsReply) {
+  make_session();
+  EXPECT_EQ(dispatch(request_text("TEARDOWN", "rtsp://10.0.0.2/1")),
+            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(last_.close_after_reply);
+}
+
+std::string digest_header(std::string_view method, std::string_view uri, std::string_view nonce,
+                          std::string_view password) {
+  const std::string_view a1[] = {"user", "airplay", password};
+  const std::string ha1 = proto::md5_hex_of_parts(a1);
+  const std::string_view a2[] = {method, uri};
+  const std::string ha2 = proto::md5_hex_of_parts(a2);
+  const std::string_view r[] = {ha1, nonce, ha2};
+  return "Authorization: Digest username=\"user\", realm=\"airplay\", nonce=\"" + std::string(nonce) + "\", uri=\"" +
+         std::string(uri) + "\", response=\"" + proto::md5_hex_of_parts(r) + "\"\r\n";
+}
+
+TEST_F(DispatcherTest, PasswordGateChallengesEveryRequestButTheOpenOnes) {
+  make_session("pw");
+  const std::string challenge = "RTSP/1.0 401 Unauthorized\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n"
+                                "WWW-Authenticate: Digest realm=\"airplay\", nonce=\"" +
+                                session_.digest_nonce + "\"\r\n\r\n";
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    bool open;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "*", true},          {"GET", "/info", true},
+      {"GET", "/info?x", true},        {"POST", "/pair-setup", true},
+      {"POST", "/pair-verify", true},  {"POST", "/pair-pin-start", true},
+      {"SETUP", "rtsp://h/1", false},  {"ANNOUNCE", "rtsp://h/1", false},
+      {"RECORD", "rtsp://h/1", false}, {"FLUSH", "rtsp://h/1", false},
+      {"TEARDOWN", "rtsp://h/1", false}, {"POST", "/feedback", false},
+      {"GET", "/other", false},        {"SET_PARAMETER", "rtsp://h/1", false},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = dispatch(request_text(c.method, c.path));
+    if (c.open) {
+      EXPECT_EQ(reply.rfind("RTSP/1.0 401", 0), std::string::npos) << c.method << " " << c.path;
+    } else {
+      EXPECT_EQ(reply, challenge) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_FALSE(session_.digest_authorised);
+
+  // A wrong password, a foreign nonce or another URI is challenged again.
+  const std::string uri = "rtsp://h/1";
+  for (const auto& header : {digest_header("ANNOUNCE", uri, session_.digest_nonce, "wrong"),
+                             digest_header("ANNOUNCE", uri, "0123456789abcdef0123456789abcdef", "pw"),
+                             digest_header("ANNOUNCE", "rtsp://h/2", session_.digest_nonce, "pw")}) {
+    EXPECT_EQ(dispatch(request_text("ANNOUNCE", uri, "", header)), challenge);
+  }
+  g_calls.clear();
+  EXPECT_EQ(dispatch(request_text("ANNOUNCE", uri, "", digest_header("ANNOUNCE", uri, session_.digest_nonce, "pw"))),
+            kOk);
+  EXPECT_TRUE(session_.digest_authorised);
+  // Once passed, the connection is not challenged again.
+  EXPECT_EQ(dispatch(request_text("SETUP", uri)), kOk);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"announce", "setup_ap1"}));
+}
+
+// libcurl's RTSP client as the independent Digest client, over loopback.
+TEST(PasswordGate, CurlAnswersTheChallengeAndIsServed) {
+  test::TestRuntime runtime;
+  auto config = default_server_config();
+  config.listen_addresses = {asio::ip::make_address("127.0.0.1")};
+  config.port = 0;
+  config.password = "s3cret";
+  auto server = new_raop_server(std::move(config), testing::RecordingSinks::create());
+  ASSERT_TRUE(server.has_value());
+  auto port = start_server(*server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  const std::string p = std::to_string(*port);
+  struct Case {
+    std::string method;
+    std::string credentials;
+    std::string status;
+  };
+  // No handler takes these requests yet, so a request past the gate gets 404.
+  const Case cases[] = {
+      {"OPTIONS", "", "404"},
+      {"DESCRIBE", "", "401"},
+      {"DESCRIBE", "user:s3cret", "404"},
+      {"DESCRIBE", "user:wrong", "401"},
+      {"GET_PARAMETER", "", "401"},
+      {"GET_PARAMETER", "airplay:s3cret", "404"},
+      {"SETUP", "", "401"},
+      {"SETUP", "user:s3cret", "404"},
+      {"TEARDOWN", "user:s3cret", "200"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{p, c.method};
+    if (!c.credentials.empty()) args.push_back(c.credentials);
+    auto out = test::run_python_peer("rtsp_curl_peer.py", args);
+    ASSERT_TRUE(out.has_value()) << c.method;
+    EXPECT_EQ(*out, c.status + "\n") << c.method << " " << c.credentials;
+  }
+  shutdown_server(*server);
+}
+
+}  // namespace
+}  // namespace ferrowind::raop
