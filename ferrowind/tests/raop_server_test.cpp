@@ -185,10 +185,18 @@ TEST(RaopServerStart, PortFallbackWhenThePortIsTaken) {
   EXPECT_EQ(without.bound_port, 0);
 
   // The argument replaces the configured port.
-  auto by_argument = make_server(loopback_config(busy));
-  auto chosen = start_server(by_argument, runtime.executor(), static_cast<std::uint16_t>(*port));
-  ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, *port);
+  std::uint16_t free_port = 0;
+  {
+    auto probe = net::bind_listener(runtime.executor(), kLoopback4, 0, false);
+    ASSERT_TRUE(probe.has_value());
+    free_port = probe->local_endpoint().port();
+  }
+  auto by_argument_config = loopback_config(busy);
+  by_argument_config.port_fallback = false;
+  auto by_argument = make_server(std::move(by_argument_config));
+  auto chosen = start_server(by_argument, runtime.executor(), free_port);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().to_string();
+  EXPECT_EQ(*chosen, free_port);
   shutdown_server(by_argument);
 }
 

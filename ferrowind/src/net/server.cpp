@@ -220,19 +220,23 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       if (waited.index() == 1) break;
       continue;
     }
-    std::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
+    // A peer that is already gone has no address to log or serve.
+    std::error_code addr_ec;
+    const auto peer = socket.remote_endpoint(addr_ec);
+    if (addr_ec) {
+      socket.close(addr_ec);
+      continue;
+    }
     log::info(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));
-    std::error_code local_ec;
-    const auto local = socket.local_endpoint(local_ec);
-    if (local_ec || peer_ec) {
-      socket.close(local_ec);
+    const auto local = socket.local_endpoint(addr_ec);
+    if (addr_ec) {
+      socket.close(addr_ec);
       continue;
     }
     auto permit = limit->try_acquire();
     if (!permit) {
       log::warn(kTarget, "Max connections reached");
-      socket.close(local_ec);
+      socket.close(addr_ec);
       continue;
     }
     auto connection_strand = asio::make_strand(listener.get_executor());
