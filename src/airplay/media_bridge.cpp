@@ -1,0 +1,174 @@
+#include "airplay/media_bridge.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <bit>
+#include <vector>
+
+namespace orbelune::airplay {
+
+namespace {
+
+// A quarter of the queue is kept for what must not be lost.
+constexpr std::size_t kPcmReserveSlots = kMediaQueueCapacity / 4;
+
+bool is_configuration(MediaPacketKind kind) {
+  return kind == MediaPacketKind::VideoConfig || kind == MediaPacketKind::AudioParams;
+}
+
+std::span<const std::uint8_t> payload_of(const ferrowind::VideoEvent& event) {
+  if (!event.payload) return {};
+  return std::span(*event.payload);
+}
+
+}  // namespace
+
+void push_media_packet(const BridgeHandles& h, MediaPacketKind kind, std::uint64_t value,
+                       std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxMediaPayload) {
+    h.stop.set(EndReason::PacketTooLarge);
+    return;
+  }
+  if (kind == MediaPacketKind::AudioPcm && h.media_tx.free_slots() <= kPcmReserveSlots) return;
+  MediaPacket packet(kind, value, payload);
+
+  std::lock_guard lock(h.resync_pending->mutex);
+  if (h.resync_pending->set) {
+    if (h.media_tx.try_send(MediaPacket(MediaPacketKind::Resync, 0)) != SendResult::Sent) {
+      if (is_configuration(kind)) h.stop.set(EndReason::ConfigurationOverflow);
+      return;
+    }
+    h.resync_pending->set = false;
+  }
+  if (h.media_tx.try_send(std::move(packet)) == SendResult::Sent) return;
+  if (is_configuration(kind)) {
+    h.stop.set(EndReason::ConfigurationOverflow);
+  } else if (kind == MediaPacketKind::VideoFrame) {
+    h.resync_pending->set = true;
+  }
+}
+
+void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples) {
+  if (samples.size() > kMaxPcmValues) {
+    h.stop.set(EndReason::PacketTooLarge);
+    return;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    auto bytes = std::as_bytes(samples);
+    push_media_packet(h, MediaPacketKind::AudioPcm, 0,
+                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  } else {
+    std::vector<std::uint8_t> le(samples.size() * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+      for (int b = 0; b < 4; ++b) le[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    }
+    push_media_packet(h, MediaPacketKind::AudioPcm, 0, le);
+  }
+}
+
+void BridgePcmSink::write(std::span<const float> samples) { write_pcm_samples(handles_, samples); }
+
+// --- video ---
+
+BridgeVideoSink::BridgeVideoSink(BridgeHandles handles, bool is_primary, asio::any_io_executor runtime,
+                                 BridgeTimeouts timeouts)
+    : handles_(std::move(handles)),
+      is_primary_(is_primary),
+      holds_claim_(is_primary),
+      runtime_(std::move(runtime)),
+      timeouts_(timeouts) {}
+
+BridgeVideoSink::~BridgeVideoSink() {
+  if (holds_claim_) handles_.video_claim->store(false, std::memory_order_release);
+}
+
+void BridgeVideoSink::on_video_event(ferrowind::VideoEvent event) {
+  if (!is_primary_) return;
+  using Tag = ferrowind::MirrorPacketKind::Tag;
+  switch (event.kind.tag) {
+    case Tag::AvcC:
+      push_media_packet(handles_, MediaPacketKind::VideoConfig, event.timestamp, payload_of(event));
+      break;
+    case Tag::Payload:
+      push_media_packet(handles_, MediaPacketKind::VideoFrame, event.timestamp, payload_of(event));
+      break;
+    case Tag::HvcC:
+      push_media_packet(handles_, MediaPacketKind::HevcUnsupported, 0, {});
+      handles_.stop.set(EndReason::Hevc);
+      break;
+    case Tag::Plist:
+    case Tag::Other:
+      break;
+  }
+}
+
+asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary, ferrowind::VideoEvent event,
+                                          SteadyClock::duration timeout) {
+  if (!is_primary) co_return;
+  using Tag = ferrowind::MirrorPacketKind::Tag;
+  MediaPacketKind kind;
+  switch (event.kind.tag) {
+    case Tag::AvcC: kind = MediaPacketKind::VideoConfig; break;
+    case Tag::Payload: kind = MediaPacketKind::VideoFrame; break;
+    case Tag::HvcC: handles.stop.set(EndReason::Hevc); co_return;
+    case Tag::Plist:
+    case Tag::Other: co_return;
+  }
+  auto payload = payload_of(event);
+  if (payload.size() > kMaxMediaPayload) {
+    handles.stop.set(EndReason::PacketTooLarge);
+    co_return;
+  }
+  MediaPacket packet(kind, event.timestamp, payload);
+  event.payload.reset();
+  const SendResult sent = co_await handles.media_tx.send_for(std::move(packet), timeout);
+  if (sent != SendResult::Sent) handles.stop.set(EndReason::VideoQueueStalled);
+}
+
+asio::awaitable<void> BridgeVideoSink::send_video_event(ferrowind::VideoEvent event) {
+  return forward_video_event(handles_, is_primary_, std::move(event), timeouts_.video_send);
+}
+
+asio::awaitable<void> send_video_end_marker(MediaSender tx, MediaPacket packet, SessionEndReason stop,
+                                            SteadyClock::duration timeout) {
+  const SendResult sent = co_await tx.send_for(std::move(packet), timeout);
+  if (sent != SendResult::Sent) stop.set(EndReason::VideoEnd);
+}
+
+void BridgeVideoSink::on_video_stream_end() {
+  if (!holds_claim_) return;
+  holds_claim_ = false;
+  handles_.video_claim->store(false, std::memory_order_release);
+  MediaPacket ended(MediaPacketKind::VideoEnded, 0);
+  if (handles_.media_tx.try_send(ended) == SendResult::Sent) return;
+  asio::co_spawn(runtime_, send_video_end_marker(handles_.media_tx, std::move(ended), handles_.stop, timeouts_.video_end),
+                 asio::detached);
+}
+
+// --- bridge ---
+
+MediaBridge::MediaBridge(MediaSender media_tx, SessionEndReason stop, asio::any_io_executor runtime,
+                         BridgeTimeouts timeouts)
+    : handles_{std::move(media_tx), std::make_shared<ResyncPending>(), std::move(stop),
+               std::make_shared<std::atomic<bool>>(false)},
+      runtime_(std::move(runtime)),
+      timeouts_(timeouts) {}
+
+std::unique_ptr<ferrowind::PcmSink> MediaBridge::open_audio_sink(ferrowind::AudioFormat format) {
+  const std::uint32_t rate = format.sample_rate;
+  const std::uint8_t params[5] = {static_cast<std::uint8_t>(rate), static_cast<std::uint8_t>(rate >> 8),
+                                  static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24),
+                                  format.channels};
+  push_media_packet(handles_, MediaPacketKind::AudioParams, 0, params);
+  return std::make_unique<BridgePcmSink>(handles_);
+}
+
+std::unique_ptr<ferrowind::VideoSink> MediaBridge::make_video_sink() {
+  bool unclaimed = false;
+  const bool primary = handles_.video_claim->compare_exchange_strong(unclaimed, true, std::memory_order_acq_rel);
+  return std::make_unique<BridgeVideoSink>(handles_, primary, runtime_, timeouts_);
+}
+
+}  // namespace orbelune::airplay

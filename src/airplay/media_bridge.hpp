@@ -1,0 +1,121 @@
+#pragma once
+
+// What the receiver of a native session delivers becomes media packets on the session's
+// queue; when media cannot be handed on, the session ends with a reason. The audio paths never
+// wait for the queue; the video path waits a bounded time per packet instead of dropping.
+
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "airplay/media_packet_queue.hpp"
+#include "airplay/native_session.hpp"
+#include "sink.hpp"
+
+namespace orbelune::airplay {
+
+inline constexpr std::size_t kMaxPcmValues = 0x80000;
+
+// Set when a video frame could not be queued; its mutex also serialises push_media_packet.
+struct ResyncPending {
+  std::mutex mutex;
+  bool set = false;
+};
+
+// The four handles the bridge shares with every sink it makes.
+struct BridgeHandles {
+  MediaSender media_tx;
+  std::shared_ptr<ResyncPending> resync_pending;
+  SessionEndReason stop;
+  // Held by the one video sink of the session that forwards.
+  std::shared_ptr<std::atomic<bool>> video_claim;
+};
+
+struct BridgeTimeouts {
+  // How long a video packet, and the video-ended packet, wait for a free slot.
+  SteadyClock::duration video_send = std::chrono::seconds(5);
+  SteadyClock::duration video_end = std::chrono::seconds(5);
+};
+
+// Queues at once or drops, never waits: oversized payloads end the session, PCM gives way while
+// a quarter of the queue is free, refused configuration ends the session, a refused frame
+// puts a Resync packet ahead of the next packet queued here.
+void push_media_packet(const BridgeHandles& handles, MediaPacketKind kind, std::uint64_t value,
+                       std::span<const std::uint8_t> payload);
+
+// Interleaved float samples, all channels together.
+void write_pcm_samples(const BridgeHandles& handles, std::span<const float> samples);
+
+class BridgePcmSink final : public ferrowind::PcmSink {
+ public:
+  explicit BridgePcmSink(BridgeHandles handles) : handles_(std::move(handles)) {}
+  void write(std::span<const float> samples) override;
+  void flush() override {}
+
+ private:
+  BridgeHandles handles_;
+};
+
+class BridgeVideoSink final : public ferrowind::VideoSink {
+ public:
+  BridgeVideoSink(BridgeHandles handles, bool is_primary, asio::any_io_executor runtime, BridgeTimeouts timeouts);
+  // A primary sink dropped without its stream's end (its stream failed to start) gives the
+  // claim back, so the session's next mirroring stream still forwards.
+  ~BridgeVideoSink() override;
+  BridgeVideoSink(const BridgeVideoSink&) = delete;
+  BridgeVideoSink& operator=(const BridgeVideoSink&) = delete;
+
+  void on_video_event(ferrowind::VideoEvent event) override;
+  asio::awaitable<void> send_video_event(ferrowind::VideoEvent event) override;
+  void on_video_stream_end() override;
+
+  bool is_primary() const { return is_primary_; }
+
+ private:
+  BridgeHandles handles_;
+  const bool is_primary_;
+  // Still holding the session's claim: primary and the stream has not ended.
+  bool holds_claim_;
+  asio::any_io_executor runtime_;
+  BridgeTimeouts timeouts_;
+};
+
+// Sends one video packet, waiting up to `timeout` for room; "video_queue_stalled" otherwise.
+asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary, ferrowind::VideoEvent event,
+                                          SteadyClock::duration timeout);
+// The video-ended packet that found the queue full: waits up to `timeout`, "video_end" otherwise.
+asio::awaitable<void> send_video_end_marker(MediaSender tx, MediaPacket packet, SessionEndReason stop,
+                                            SteadyClock::duration timeout);
+
+// The receiver's event sink and video sink factory for one session. `runtime` is the
+// receiver's runtime, on which the video-ended task runs (and is dropped with it).
+class MediaBridge final : public ferrowind::ReceiverEventSink, public ferrowind::VideoSinkFactory {
+ public:
+  MediaBridge(MediaSender media_tx, SessionEndReason stop, asio::any_io_executor runtime, BridgeTimeouts timeouts = {});
+
+  std::unique_ptr<ferrowind::PcmSink> open_audio_sink(ferrowind::AudioFormat format) override;
+  void on_volume(float) override {}
+  void on_metadata(const ferrowind::TrackMetadata&) override {}
+  void on_artwork(std::span<const std::uint8_t>) override {}
+  void on_progress(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  // The application never controls the sender: the handle is let go at once.
+  void on_remote_control(std::shared_ptr<ferrowind::RemoteControl>) override {}
+  void on_client_connected(const std::string&) override {}
+  void on_client_disconnected(const std::string&) override {}
+  void on_error(const ferrowind::ReceiverError&) override {}
+
+  std::unique_ptr<ferrowind::VideoSink> make_video_sink() override;
+
+  const BridgeHandles& handles() const { return handles_; }
+
+ private:
+  BridgeHandles handles_;
+  asio::any_io_executor runtime_;
+  BridgeTimeouts timeouts_;
+};
+
+}  // namespace orbelune::airplay

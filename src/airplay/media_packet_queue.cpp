@@ -1,0 +1,265 @@
+#include "airplay/media_packet_queue.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace orbelune::airplay {
+
+MediaPacket::MediaPacket(MediaPacketKind kind, std::uint64_t value, std::span<const std::uint8_t> payload) {
+  bytes_.reserve(kMediaPacketHeaderSize + payload.size());
+  bytes_.push_back(static_cast<std::uint8_t>(kind));
+  for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+}
+
+std::uint64_t MediaPacket::value() const {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes_[1 + i]} << (8 * i);
+  return v;
+}
+
+struct MediaPacketQueue::State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+
+  bool full() const { return packets.size() >= capacity; }
+  // The caller holds the mutex; the packet is moved only when it was queued.
+  SendResult push(MediaPacket& packet) {
+    if (!receiver_alive) return SendResult::Closed;
+    if (full()) return SendResult::Full;
+    packets.push_back(std::move(packet));
+    readers.wake_all();
+    return SendResult::Sent;
+  }
+  std::optional<MediaPacket> pop() {
+    if (packets.empty()) return std::nullopt;
+    MediaPacket p = std::move(packets.front());
+    packets.pop_front();
+    senders_waiting.wake_all();
+    return p;
+  }
+  bool closed_for_reader() const { return packets.empty() && senders == 0; }
+
+  std::mutex mutex;
+  std::deque<MediaPacket> packets;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  WakeList readers;
+  WakeList senders_waiting;
+};
+
+MediaPacketQueue::Ends MediaPacketQueue::open(std::size_t capacity) {
+  auto state = std::make_shared<State>(capacity);
+  MediaSender tx(state);
+  return Ends{std::move(tx), MediaReceiver(std::move(state))};
+}
+
+// --- sending end ---
+
+MediaSender::MediaSender(std::shared_ptr<MediaPacketQueue::State> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+
+MediaSender::MediaSender(const MediaSender& other) : state_(other.state_) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+
+MediaSender& MediaSender::operator=(const MediaSender& other) {
+  if (this != &other) {
+    MediaSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+MediaSender::MediaSender(MediaSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+MediaSender& MediaSender::operator=(MediaSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+MediaSender::~MediaSender() { release(); }
+
+void MediaSender::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->readers.wake_all();
+  }
+  state_.reset();
+}
+
+SendResult MediaSender::try_send(MediaPacket packet) const {
+  if (!state_) return SendResult::Closed;
+  std::lock_guard lock(state_->mutex);
+  return state_->push(packet);
+}
+
+std::size_t MediaSender::free_slots() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->receiver_alive) return 0;
+  return state_->capacity - state_->packets.size();
+}
+
+namespace {
+
+// Takes its own sending end, so the queue stays open for the reader while a packet is waiting.
+asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std::shared_ptr<MediaPacketQueue::State> state,
+                                         MediaPacket packet, SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      SendResult r = state->push(packet);
+      if (r != SendResult::Full) co_return r;
+    }
+    WaitResult w = co_await state->senders_waiting.async_wait_until(
+        state->mutex, [s = state.get()] { return !s->receiver_alive || !s->full(); }, deadline);
+    if (w != WaitResult::Woken) {
+      std::lock_guard lock(state->mutex);
+      co_return state->push(packet);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> MediaSender::send_for(MediaPacket packet, SteadyClock::duration timeout) const {
+  if (!state_) return [](MediaPacket) -> asio::awaitable<SendResult> { co_return SendResult::Closed; }(std::move(packet));
+  return send_waiting(*this, state_, std::move(packet), timeout);
+}
+
+// --- receiving end ---
+
+MediaReceiver::MediaReceiver(std::shared_ptr<MediaPacketQueue::State> state) : state_(std::move(state)) {}
+
+MediaReceiver::MediaReceiver(MediaReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+
+MediaReceiver& MediaReceiver::operator=(MediaReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+MediaReceiver::~MediaReceiver() { release(); }
+
+void MediaReceiver::release() {
+  if (!state_) return;
+  std::deque<MediaPacket> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->packets);
+    state_->senders_waiting.wake_all();
+  }
+  state_.reset();
+}
+
+std::optional<MediaPacket> MediaReceiver::try_recv() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->pop();
+}
+
+std::expected<MediaPacket, RecvError> MediaReceiver::recv_for(SteadyClock::duration timeout) {
+  if (!state_) return std::unexpected(RecvError::Closed);
+  const auto deadline = SteadyClock::now() + timeout;
+  std::unique_lock lock(state_->mutex);
+  for (;;) {
+    if (auto p = state_->pop()) return std::move(*p);
+    if (state_->closed_for_reader()) return std::unexpected(RecvError::Closed);
+    if (state_->readers.wait_until(lock, deadline) == WaitResult::TimedOut) {
+      if (auto p = state_->pop()) return std::move(*p);
+      if (state_->closed_for_reader()) return std::unexpected(RecvError::Closed);
+      return std::unexpected(RecvError::TimedOut);
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<std::expected<MediaPacket, RecvError>> recv_waiting(std::shared_ptr<MediaPacketQueue::State> state,
+                                                                    SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto p = state->pop()) co_return std::move(*p);
+      if (state->closed_for_reader()) co_return std::unexpected(RecvError::Closed);
+    }
+    WaitResult w = co_await state->readers.async_wait_until(
+        state->mutex, [s = state.get()] { return !s->packets.empty() || s->senders == 0; }, deadline);
+    if (w != WaitResult::Woken) {
+      std::lock_guard lock(state->mutex);
+      if (auto p = state->pop()) co_return std::move(*p);
+      if (state->closed_for_reader()) co_return std::unexpected(RecvError::Closed);
+      co_return std::unexpected(RecvError::TimedOut);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<MediaPacket, RecvError>> MediaReceiver::async_recv_for(SteadyClock::duration timeout) {
+  if (!state_) {
+    return []() -> asio::awaitable<std::expected<MediaPacket, RecvError>> {
+      co_return std::unexpected(RecvError::Closed);
+    }();
+  }
+  return recv_waiting(state_, timeout);
+}
+
+// --- shared receiving end and batches ---
+
+std::optional<SharedMediaReceiver::Lease> SharedMediaReceiver::try_lock() {
+  bool expected = false;
+  if (!held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return std::nullopt;
+  return Lease(shared_from_this());
+}
+
+std::shared_ptr<SharedMediaReceiver> new_shared_media_receiver(MediaReceiver rx) {
+  return std::make_shared<SharedMediaReceiver>(std::move(rx));
+}
+
+namespace {
+
+void append_entry(MediaBatch& batch, const MediaPacket& packet) {
+  const auto n = static_cast<std::uint32_t>(packet.size());
+  for (int i = 0; i < 4; ++i) batch.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  auto bytes = packet.bytes();
+  batch.insert(batch.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+MediaBatch drain_media_batch(MediaPacket first, MediaReceiver& rx, std::size_t threshold) {
+  // Packets are taken first so that the batch is allocated once, at its final size.
+  std::size_t total = 4 + first.size();
+  std::vector<MediaPacket> more;
+  while (total <= threshold) {
+    auto next = rx.try_recv();
+    if (!next) break;
+    total += 4 + next->size();
+    more.push_back(std::move(*next));
+  }
+  MediaBatch batch;
+  batch.reserve(total);
+  append_entry(batch, first);
+  for (const auto& p : more) append_entry(batch, p);
+  return batch;
+}
+
+}  // namespace orbelune::airplay

@@ -1,0 +1,161 @@
+#pragma once
+
+// Everything a native session delivers to the web client travels as media packets through one
+// bounded queue: many senders on the receiver's threads, one reader on the command side. It
+// closes for the reader when every sending end is gone and for senders when the receiving end
+// is gone.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "airplay/wake_list.hpp"
+
+namespace orbelune::airplay {
+
+enum class MediaPacketKind : std::uint8_t {
+  VideoConfig = 1,
+  VideoFrame = 2,
+  AudioParams = 3,
+  AudioPcm = 4,
+  VideoEnded = 5,
+  ReceiverError = 6,
+  HevcUnsupported = 7,
+  Resync = 8,
+};
+
+inline constexpr std::size_t kMediaPacketHeaderSize = 9;
+inline constexpr std::size_t kMaxMediaPayload = 0x200000;
+inline constexpr std::size_t kMediaQueueCapacity = 256;
+// A batch takes another packet while it holds at most this many bytes.
+inline constexpr std::size_t kMediaBatchThreshold = 0x3fffff;
+
+// One buffer: kind, value as 64-bit little-endian, payload.
+class MediaPacket {
+ public:
+  // A header of zeros: only a placeholder for results that must be default-constructible.
+  MediaPacket() : bytes_(kMediaPacketHeaderSize, 0) {}
+  // One allocation and one copy of the payload.
+  MediaPacket(MediaPacketKind kind, std::uint64_t value, std::span<const std::uint8_t> payload = {});
+
+  MediaPacketKind kind() const { return static_cast<MediaPacketKind>(bytes_[0]); }
+  std::uint64_t value() const;
+  std::span<const std::uint8_t> payload() const { return std::span(bytes_).subspan(kMediaPacketHeaderSize); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+using MediaBatch = std::vector<std::uint8_t>;
+
+enum class SendResult : std::uint8_t { Sent, Full, Closed };
+enum class RecvError : std::uint8_t { TimedOut, Closed };
+
+class MediaSender;
+class MediaReceiver;
+
+class MediaPacketQueue {
+ public:
+  struct Ends;
+  static Ends open(std::size_t capacity = kMediaQueueCapacity);
+
+  struct State;
+};
+
+// A sending end; copies are further sending ends.
+class MediaSender {
+ public:
+  MediaSender(const MediaSender& other);
+  MediaSender& operator=(const MediaSender& other);
+  MediaSender(MediaSender&& other) noexcept;
+  MediaSender& operator=(MediaSender&& other) noexcept;
+  ~MediaSender();
+
+  // Queues at once or not at all; a refused packet is dropped.
+  SendResult try_send(MediaPacket packet) const;
+  // Waits up to `timeout` for a free slot. Full means the time ran out; the packet is dropped
+  // unless Sent.
+  asio::awaitable<SendResult> send_for(MediaPacket packet, SteadyClock::duration timeout) const;
+  // Slots neither holding a packet nor taken; 0 once closed.
+  std::size_t free_slots() const;
+
+ private:
+  friend class MediaPacketQueue;
+  explicit MediaSender(std::shared_ptr<MediaPacketQueue::State> state);
+  void release();
+  std::shared_ptr<MediaPacketQueue::State> state_;
+};
+
+// The receiving end. Packets still queued when the last sender goes are delivered before the
+// queue reads as closed.
+class MediaReceiver {
+ public:
+  MediaReceiver(MediaReceiver&& other) noexcept;
+  MediaReceiver& operator=(MediaReceiver&& other) noexcept;
+  MediaReceiver(const MediaReceiver&) = delete;
+  MediaReceiver& operator=(const MediaReceiver&) = delete;
+  ~MediaReceiver();
+
+  // None when the queue is empty or closed.
+  std::optional<MediaPacket> try_recv();
+  std::expected<MediaPacket, RecvError> recv_for(SteadyClock::duration timeout);
+  asio::awaitable<std::expected<MediaPacket, RecvError>> async_recv_for(SteadyClock::duration timeout);
+
+ private:
+  friend class MediaPacketQueue;
+  explicit MediaReceiver(std::shared_ptr<MediaPacketQueue::State> state);
+  void release();
+  std::shared_ptr<MediaPacketQueue::State> state_;
+};
+
+struct MediaPacketQueue::Ends {
+  MediaSender tx;
+  MediaReceiver rx;
+};
+
+// The receiving end shared by the session record and the read in progress: one reader at a
+// time, a second one is refused instead of waiting.
+class SharedMediaReceiver : public std::enable_shared_from_this<SharedMediaReceiver> {
+ public:
+  explicit SharedMediaReceiver(MediaReceiver rx) : rx_(std::move(rx)) {}
+
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : owner_(std::move(other.owner_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (owner_) owner_->held_.store(false, std::memory_order_release);
+    }
+    MediaReceiver& receiver() { return owner_->rx_; }
+
+   private:
+    friend class SharedMediaReceiver;
+    explicit Lease(std::shared_ptr<SharedMediaReceiver> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<SharedMediaReceiver> owner_;
+  };
+
+  // None while another read holds it.
+  std::optional<Lease> try_lock();
+
+ private:
+  std::atomic<bool> held_{false};
+  MediaReceiver rx_;
+};
+
+std::shared_ptr<SharedMediaReceiver> new_shared_media_receiver(MediaReceiver rx);
+
+// The answer of one read: `first` and then whatever is queued, each prefixed by its 32-bit
+// little-endian length, while the batch holds at most `threshold` bytes.
+MediaBatch drain_media_batch(MediaPacket first, MediaReceiver& rx, std::size_t threshold = kMediaBatchThreshold);
+
+}  // namespace orbelune::airplay

@@ -1,0 +1,262 @@
+#include "airplay/media_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace orbelune::airplay {
+namespace {
+
+using namespace std::chrono_literals;
+using ferrowind::MirrorPacketKind;
+using ferrowind::VideoEvent;
+
+VideoEvent event(MirrorPacketKind kind, std::size_t size = 4, std::uint64_t timestamp = 0x1234) {
+  return VideoEvent{std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0x42}), timestamp, kind};
+}
+
+struct Bridge {
+  explicit Bridge(BridgeTimeouts timeouts = {})
+      : ends(MediaPacketQueue::open()),
+        // Only the bridge and its sinks send, as in a session.
+        bridge(std::make_shared<MediaBridge>(std::move(ends.tx), stop, io.get_executor(), timeouts)) {}
+  std::vector<MediaPacket> take_all() {
+    std::vector<MediaPacket> out;
+    while (auto p = ends.rx.try_recv()) out.push_back(std::move(*p));
+    return out;
+  }
+  void fill() {
+    while (bridge->handles().media_tx.free_slots() > 0) {
+      bridge->handles().media_tx.try_send(MediaPacket(MediaPacketKind::AudioPcm, 0));
+    }
+  }
+  // Runs the operation to its end on the test's runtime.
+  void run(asio::awaitable<void> op) {
+    asio::co_spawn(io, std::move(op), asio::detached);
+    io.restart();
+    io.run();
+  }
+
+  asio::io_context io;
+  SessionEndReason stop;
+  MediaPacketQueue::Ends ends;
+  std::shared_ptr<MediaBridge> bridge;
+};
+
+TEST(MediaBridge, OpenAudioSinkQueuesParametersEveryTime) {
+  Bridge b;
+  auto first = b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 2, 48000});
+  auto second = b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 1, 44100});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first.get(), second.get());
+  auto got = b.take_all();
+  ASSERT_EQ(got.size(), 2u);
+  const std::vector<std::uint8_t> p48 = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xbb, 0, 0, 2};
+  const std::vector<std::uint8_t> p44 = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0x44, 0xac, 0, 0, 1};
+  EXPECT_EQ(std::vector(got[0].bytes().begin(), got[0].bytes().end()), p48);
+  EXPECT_EQ(std::vector(got[1].bytes().begin(), got[1].bytes().end()), p44);
+}
+
+TEST(MediaBridge, OpenAudioSinkOnAFullQueueEndsTheSessionButStillGivesASink) {
+  Bridge b;
+  b.fill();
+  EXPECT_TRUE(b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 2, 48000}));
+  EXPECT_EQ(read_end_reason(b.stop), "configuration_overflow");
+}
+
+TEST(BridgePcmSink, WriteLimitAndByteOrder) {
+  struct Case {
+    std::size_t values;
+    bool queued;
+  };
+  const Case cases[] = {{2, true}, {kMaxPcmValues, true}, {kMaxPcmValues + 1, false}};
+  for (const auto& c : cases) {
+    Bridge b;
+    auto sink = b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 2, 48000});
+    b.take_all();
+    std::vector<float> samples(c.values, 0.0f);
+    samples[0] = 1.0f;
+    samples[1] = -2.5f;
+    sink->write(samples);
+    auto got = b.take_all();
+    ASSERT_EQ(got.size(), c.queued ? 1u : 0u) << c.values;
+    EXPECT_EQ(read_end_reason(b.stop), c.queued ? "unknown" : "packet_too_large");
+    if (!c.queued) continue;
+    EXPECT_EQ(got[0].kind(), MediaPacketKind::AudioPcm);
+    ASSERT_EQ(got[0].payload().size(), c.values * 4);
+    const std::vector<std::uint8_t> head = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0};
+    EXPECT_EQ(std::vector(got[0].payload().begin(), got[0].payload().begin() + 8), head);
+  }
+}
+
+TEST(MediaBridge, OnlyTheClaimingVideoSinkForwards) {
+  Bridge b;
+  auto first = b.bridge->make_video_sink();
+  auto second = b.bridge->make_video_sink();
+  b.run(second->send_video_event(event(MirrorPacketKind::avcc())));
+  b.run(second->send_video_event(event(MirrorPacketKind::hvcc())));
+  second->on_video_stream_end();
+  EXPECT_TRUE(b.take_all().empty()) << "an inert sink ignores everything";
+  EXPECT_EQ(read_end_reason(b.stop), "unknown");
+
+  b.run(first->send_video_event(event(MirrorPacketKind::payload())));
+  first->on_video_stream_end();
+  first->on_video_stream_end();
+  auto got = b.take_all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind(), MediaPacketKind::VideoFrame);
+  EXPECT_EQ(got[1].kind(), MediaPacketKind::VideoEnded);
+
+  auto third = b.bridge->make_video_sink();
+  first.reset();  // the ended sink no longer holds the claim, so it does not take the third's
+  auto fourth = b.bridge->make_video_sink();
+  b.run(third->send_video_event(event(MirrorPacketKind::avcc())));
+  b.run(fourth->send_video_event(event(MirrorPacketKind::avcc())));
+  EXPECT_EQ(b.take_all().size(), 1u);
+  EXPECT_TRUE(dynamic_cast<BridgeVideoSink&>(*third).is_primary());
+  EXPECT_FALSE(dynamic_cast<BridgeVideoSink&>(*fourth).is_primary());
+}
+
+TEST(MediaBridge, PrimarySinkDroppedWithoutStreamEndReleasesTheClaim) {
+  Bridge b;
+  auto failed = b.bridge->make_video_sink();
+  auto inert = b.bridge->make_video_sink();
+  failed.reset();
+  inert.reset();
+  auto next = b.bridge->make_video_sink();
+  EXPECT_TRUE(dynamic_cast<BridgeVideoSink&>(*next).is_primary());
+  b.run(next->send_video_event(event(MirrorPacketKind::payload())));
+  EXPECT_EQ(b.take_all().size(), 1u);
+}
+
+TEST(BridgeVideoSink, SendVideoEventByKind) {
+  struct Case {
+    MirrorPacketKind kind;
+    std::size_t size;
+    std::optional<MediaPacketKind> queued;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {MirrorPacketKind::avcc(), 40, MediaPacketKind::VideoConfig, "unknown"},
+      {MirrorPacketKind::payload(), 1000, MediaPacketKind::VideoFrame, "unknown"},
+      {MirrorPacketKind::payload(), kMaxMediaPayload, MediaPacketKind::VideoFrame, "unknown"},
+      {MirrorPacketKind::payload(), kMaxMediaPayload + 1, std::nullopt, "packet_too_large"},
+      {MirrorPacketKind::hvcc(), 40, std::nullopt, "hevc"},
+      {MirrorPacketKind::plist(), 40, std::nullopt, "unknown"},
+      {MirrorPacketKind::other_type(4), 40, std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    Bridge b;
+    auto sink = b.bridge->make_video_sink();
+    b.run(sink->send_video_event(event(c.kind, c.size, 0xa1b2c3d4e5f60718ULL)));
+    auto got = b.take_all();
+    EXPECT_EQ(read_end_reason(b.stop), c.reason) << to_string(c.kind);
+    ASSERT_EQ(got.size(), c.queued ? 1u : 0u) << to_string(c.kind);
+    if (!c.queued) continue;
+    EXPECT_EQ(got[0].kind(), *c.queued);
+    EXPECT_EQ(got[0].value(), 0xa1b2c3d4e5f60718ULL);
+    EXPECT_EQ(got[0].payload().size(), c.size);
+  }
+}
+
+TEST(BridgeVideoSink, AfterHevcTheSinkStillForwards) {
+  Bridge b;
+  auto sink = b.bridge->make_video_sink();
+  b.run(sink->send_video_event(event(MirrorPacketKind::hvcc())));
+  b.run(sink->send_video_event(event(MirrorPacketKind::avcc())));
+  EXPECT_EQ(b.take_all().size(), 1u);
+  EXPECT_EQ(read_end_reason(b.stop), "hevc");
+}
+
+TEST(BridgeVideoSink, SynchronousPathUsesTheQueueRules) {
+  Bridge b;
+  auto sink = b.bridge->make_video_sink();
+  sink->on_video_event(event(MirrorPacketKind::avcc()));
+  sink->on_video_event(event(MirrorPacketKind::plist()));
+  sink->on_video_event(event(MirrorPacketKind::hvcc()));
+  auto got = b.take_all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind(), MediaPacketKind::VideoConfig);
+  EXPECT_EQ(got[1].kind(), MediaPacketKind::HevcUnsupported);
+  EXPECT_EQ(got[1].size(), 9u);
+  EXPECT_EQ(read_end_reason(b.stop), "hevc");
+
+  b.fill();
+  sink->on_video_event(event(MirrorPacketKind::payload()));
+  EXPECT_TRUE(b.bridge->handles().resync_pending->set) << "a refused frame marks a Resync";
+}
+
+TEST(BridgeVideoSink, FullQueueStallsTheSessionAfterTheWait) {
+  Bridge b(BridgeTimeouts{1ms, 1ms});
+  auto sink = b.bridge->make_video_sink();
+  b.fill();
+  b.run(sink->send_video_event(event(MirrorPacketKind::payload())));
+  EXPECT_EQ(read_end_reason(b.stop), "video_queue_stalled");
+  EXPECT_EQ(b.take_all().size(), kMediaQueueCapacity) << "nothing was dropped to make room";
+}
+
+TEST(BridgeVideoSink, SlotFreedDuringTheWaitDelivers) {
+  Bridge b;
+  auto sink = b.bridge->make_video_sink();
+  b.fill();
+  bool done = false;
+  asio::co_spawn(b.io, sink->send_video_event(event(MirrorPacketKind::payload(), 4, 77)), [&](std::exception_ptr) {
+    done = true;
+  });
+  b.io.poll();
+  ASSERT_FALSE(done) << "the mirroring task waits for room";
+  ASSERT_TRUE(b.ends.rx.try_recv());
+  b.io.run();
+  EXPECT_TRUE(done);
+  auto got = b.take_all();
+  ASSERT_EQ(got.size(), kMediaQueueCapacity);
+  EXPECT_EQ(got.back().kind(), MediaPacketKind::VideoFrame);
+  EXPECT_EQ(got.back().value(), 77u);
+  EXPECT_EQ(read_end_reason(b.stop), "unknown");
+}
+
+TEST(BridgeVideoSink, StreamEndOnAFullQueueLeavesTheMarkerToATask) {
+  struct Case {
+    bool slot_freed;
+    std::string_view reason;
+  };
+  const Case cases[] = {{true, "unknown"}, {false, "video_end"}};
+  for (const auto& c : cases) {
+    Bridge b(BridgeTimeouts{5s, c.slot_freed ? 60s : 1ms});
+    auto sink = b.bridge->make_video_sink();
+    b.fill();
+    sink->on_video_stream_end();  // returns at once
+    sink.reset();
+    EXPECT_TRUE(dynamic_cast<BridgeVideoSink&>(*b.bridge->make_video_sink()).is_primary());
+    b.io.poll();
+    if (c.slot_freed) {
+      ASSERT_TRUE(b.ends.rx.try_recv());
+    }
+    b.io.run();
+    auto got = b.take_all();
+    EXPECT_EQ(read_end_reason(b.stop), c.reason);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().kind() == MediaPacketKind::VideoEnded, c.slot_freed);
+  }
+}
+
+TEST(MediaBridge, QueueClosesWhenTheBridgeAndItsSinksAreGone) {
+  Bridge b;
+  auto pcm = b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 2, 48000});
+  auto video = b.bridge->make_video_sink();
+  b.bridge.reset();
+  ASSERT_TRUE(b.ends.rx.try_recv());
+  EXPECT_EQ(b.ends.rx.recv_for(1ms).error(), RecvError::TimedOut);
+  pcm.reset();
+  video.reset();
+  EXPECT_EQ(b.ends.rx.recv_for(30s).error(), RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace orbelune::airplay
