@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,41 @@ AssetResponse serve_directory(const std::filesystem::path& root, std::string_vie
   return r;
 }
 
+// What the overlay commands ask of the platform, with the answers for the page to report.
+nlohmann::json exercise_platform(orbelune::platform::Platform& p) {
+  using orbelune::platform::WindowAttributes;
+  nlohmann::json out;
+  auto monitors = p.available_monitors("main");
+  out["monitors"] = nlohmann::json::array();
+  if (monitors)
+    for (const auto& m : *monitors)
+      out["monitors"].push_back({m.position.x, m.position.y, m.size.width, m.size.height, m.scale_factor});
+  WindowAttributes overlay{.label = "annotation",
+                           .url = "index.html?annotation=first",
+                           .title = "Orbelune",
+                           .resizable = false,
+                           .decorations = false,
+                           .visible = false,
+                           .always_on_top = true,
+                           .skip_taskbar = true,
+                           .transparent = true,
+                           .shadow = false,
+                           .content_protected = true};
+  out["built"] = p.build_window(overlay).has_value();
+  out["duplicate_refused"] = !p.build_window(overlay).has_value();
+  out["destroyed"] = p.destroy_window("annotation").has_value();
+  overlay.url = "index.html?annotation=second";
+  out["rebuilt"] = p.build_window(overlay).has_value();
+  out["url"] = p.page_url("annotation").value_or("");
+  if (monitors && !monitors->empty()) {
+    out["placed"] = p.set_position("annotation", monitors->front().position).has_value() &&
+                    p.set_size("annotation", monitors->front().size).has_value();
+  }
+  out["shown"] = p.show_window("annotation").has_value();
+  out["missing_refused"] = !p.show_window("no-such-window").has_value();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +97,13 @@ int main(int argc, char** argv) {
       std::printf("probe %s: %s\n", call.window_label.c_str(), args.dump().c_str());
       std::fflush(stdout);
       call.responder.resolve_json("null");
+      return true;
+    }
+    if (call.command == "probe_platform") {
+      // Off the UI thread, as the application's asynchronous commands use the platform.
+      std::thread([app = call.app, responder = call.responder] {
+        responder.resolve_json(exercise_platform(*app).dump());
+      }).detach();
       return true;
     }
     if (call.command == "probe_bytes") {

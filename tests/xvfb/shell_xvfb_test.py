@@ -12,6 +12,7 @@ Both: a second launch hands over and ends, leaving one program; a screenshot is 
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -164,6 +165,8 @@ def main():
             if checks.check("main mapped after the hand-over", len(main_windows) == 1, str(windows)):
                 checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
             checks.check("splash closed", not windows.get("splashscreen"), str(windows))
+        if args.mode == "probe":
+            overlay_checks(checks, env, reports)
 
         os.makedirs(args.artefacts, exist_ok=True)
         if shutil.which("import"):
@@ -234,6 +237,38 @@ def probe_checks(checks, env, pages, reports):
     if checks.check("main mapped after close_splashscreen", len(main_windows) == 1, str(windows)):
         checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
     checks.check("splash closed", not windows.get("splashscreen"), str(windows))
+
+
+def overlay_checks(checks, env, reports):
+    """The platform requests of the overlay commands, made by the probe off the UI thread."""
+    line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"platform".*)$', reports(), re.M))
+    if not checks.check("platform requests reported", line is not None, reports()):
+        return
+    result = json.loads(line.group(1))["platform"]
+    checks.check("one monitor of the screen's size", result.get("monitors") == [[0, 0, 1600, 1000, 1.0]], str(result))
+    for name in ("built", "duplicate_refused", "destroyed", "rebuilt", "placed", "shown", "missing_refused"):
+        checks.check(f"overlay {name}", result.get(name) is True, str(result))
+    checks.check("overlay page address", result.get("url") == "orbelune://localhost/index.html?annotation=second",
+                 str(result))
+    checks.check("overlay page loaded with its query",
+                 wait_until(lambda: '"search":"?annotation=second"' in reports()), reports())
+    windows = wait_until(lambda: (lambda w: w if viewable(w, "annotation") else None)(windows_by_role(env)))
+    windows = windows or windows_by_role(env)
+    overlays = viewable(windows, "annotation")
+    if checks.check("one overlay mapped", len(overlays) == 1 and len(windows.get("annotation", [])) == 1,
+                    str(windows)):
+        wid, _, props = overlays[0]
+        checks.check("overlay undecorated", undecorated(props), props)
+        checks.check("overlay keep-above and off the taskbar",
+                     "_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
+        geometry = wait_until(lambda: (lambda g: g if g == "1600x1000+0+0" else None)(window_geometry(env, wid)), 20)
+        checks.check("overlay covers the monitor", geometry == "1600x1000+0+0", str(window_geometry(env, wid)))
+
+
+def window_geometry(env, wid):
+    info = run(["xwininfo", "-id", wid], env).stdout
+    m = re.search(r"-geometry (\S+)", info)
+    return m.group(1) if m else ""
 
 
 if __name__ == "__main__":

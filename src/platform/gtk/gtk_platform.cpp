@@ -288,8 +288,11 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   Result<void> set_size(std::string_view label, Size s) override {
     return request(label, [s](WindowEntry& w) {
       int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
-      gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(s.width) / scale),
-                        std::max(1, static_cast<int>(s.height) / scale));
+      int width = std::max(1, static_cast<int>(s.width) / scale);
+      int height = std::max(1, static_cast<int>(s.height) / scale);
+      // GTK sizes a window the user cannot resize by its size request alone.
+      if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(w.window, width, height);
+      gtk_window_resize(GTK_WINDOW(w.window), width, height);
     });
   }
 

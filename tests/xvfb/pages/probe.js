@@ -2,6 +2,10 @@
 // the hand-over waits until the test has created the file "go" next to the pages.
 (async () => {
   const bridge = window.__ORBELUNE__;
+  if (new URLSearchParams(location.search).has("annotation")) {
+    await bridge.invoke("probe_report", { stage: "overlay", search: location.search });
+    return;
+  }
   const results = {};
   const record = (name, ok) => { results[name] = ok; };
   const rejection = async (p) => { try { await p; return null; } catch (e) { return e; } };
@@ -39,4 +43,6 @@
   const answer = await bridge.invoke("close_splashscreen");
   document.getElementById("state").textContent = "handed over";
   await bridge.invoke("probe_report", { stage: "handover", answer });
+  const platform = await bridge.invoke("probe_platform").catch((e) => ({ error: String(e) }));
+  await bridge.invoke("probe_report", { stage: "platform", platform });
 })();
