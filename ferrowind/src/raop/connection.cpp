@@ -9,12 +9,22 @@ namespace ferrowind::raop {
 
 namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::connection";
+
+// The address alone, in dotted or colon notation, without a scope.
+std::string address_text(asio::ip::address address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return address.to_string();
+}
 }  // namespace
 
 std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio::any_io_executor& executor,
                                                                      const asio::ip::tcp::endpoint& local,
                                                                      const asio::ip::tcp::endpoint& peer) {
-  std::string peer_text = peer.address().to_string();
+  std::string peer_text = address_text(peer.address());
   if (event_sink) event_sink->on_client_connected(peer_text);
 
   RtspSession session;

@@ -5,8 +5,8 @@
 //
 //   auto server = new_raop_server(config, sink);          // identity, shared state; no socket
 //   auto port = start_server(*server, executor, 0);       // listeners, signal, limit, accept loops
-//   start_ptp_sink(*server, executor);                    // AirPlay 2 mode only
-//   register_services(*server);                           // mDNS
+//   net::start_ptp_sink(*server, executor);               // binds nothing in AirPlay 1 mode
+//   net::register_services(*server);                     // mDNS; keeps the advertiser here
 //   ...
 //   shutdown_server(*server);                             // services off, accept loops end
 //
