@@ -215,7 +215,7 @@ def probe_checks(checks, env, pages, reports):
         results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
         for name, value in results:
             checks.check(f"page check {name}", value == "true")
-        checks.check("page checks reported", len(results) >= 9, str(results))
+        checks.check("page checks reported", len(results) >= 10, str(results))
 
     windows = wait_until(lambda: (lambda w: w if viewable(w, "splashscreen") else None)(windows_by_role(env)))
     windows = windows or windows_by_role(env)

@@ -525,6 +525,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                            user_content_.get(), nullptr));
+    // The client's voice rooms capture the microphone and the camera.
+    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);
     if (a.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
         gtk_widget_set_visual(w->window, visual);

@@ -13,6 +13,11 @@
     record("bridge", typeof bridge === "object" && typeof bridge.invoke === "function");
     record("secure", window.isSecureContext === true && typeof crypto.randomUUID === "function");
     record("frozen", Object.isFrozen(bridge));
+    // What the client's AirPlay playback and overlay need of the web platform.
+    record("media", typeof VideoDecoder === "function" && typeof AudioWorkletNode === "function" &&
+      typeof MediaStreamAudioDestinationNode === "function" &&
+      typeof HTMLCanvasElement.prototype.captureStream === "function" &&
+      typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia) === "function");
     record("unknown", (await rejection(bridge.invoke("no_such_command", {}))) === "command no_such_command not found");
     record("case", (await rejection(bridge.invoke("Close_splashscreen"))) === "command Close_splashscreen not found");
     const bytes = await bridge.invoke("probe_bytes");
