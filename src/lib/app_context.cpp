@@ -4,6 +4,7 @@
 
 #include "config/app_context.hpp"
 #include "config/asset_handler.hpp"
+#include "lib/commands.hpp"
 
 namespace orbelune::lib {
 
@@ -70,14 +71,6 @@ platform::Result<ShellContext> app_shell_context() {
   return shell_context_from(std::move(*context));
 }
 
-platform::CommandHandler app_invoke_handler() {
-  return [](platform::CommandCall& call) {
-    if (call.command == "close_splashscreen") {
-      call.responder.answer(close_splashscreen(call.app));
-      return true;
-    }
-    return false;
-  };
-}
+platform::CommandHandler app_invoke_handler() { return app_commands(); }
 
 }  // namespace orbelune::lib

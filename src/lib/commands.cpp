@@ -1,0 +1,301 @@
+#include "lib/commands.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/app.hpp"
+
+namespace orbelune::lib {
+
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += problem;
+  return text;
+}
+
+std::string not_from_window_text(std::string_view command) {
+  std::string text = "command `";
+  text += command;
+  text += "` was not called from a webview window";
+  return text;
+}
+
+bool valid_annotation_owner(std::string_view owner) {
+  if (owner.size() > 80) return false;
+  for (char c : owner) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// --- runtime ---
+
+struct CommandRuntime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+CommandRuntime::CommandRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+}
+
+CommandRuntime::~CommandRuntime() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+asio::any_io_executor CommandRuntime::executor() const { return impl_->io.get_executor(); }
+
+namespace {
+
+using platform::CommandAnswer;
+
+enum class Command : std::uint8_t {
+  OpenAnnotation,
+  ShowAnnotation,
+  DesktopPlatform,
+  CloseAnnotation,
+  CloseSplashscreen,
+  AnnotationMonitors,
+  ReadNativeAirplay,
+  StopNativeAirplay,
+  StartNativeAirplay,
+};
+
+constexpr std::array<std::pair<std::string_view, Command>, 9> kCommands = {{
+    {"open_annotation", Command::OpenAnnotation},
+    {"show_annotation", Command::ShowAnnotation},
+    {"desktop_platform", Command::DesktopPlatform},
+    {"close_annotation", Command::CloseAnnotation},
+    {"close_splashscreen", Command::CloseSplashscreen},
+    {"annotation_monitors", Command::AnnotationMonitors},
+    {"read_native_airplay", Command::ReadNativeAirplay},
+    {"stop_native_airplay", Command::StopNativeAirplay},
+    {"start_native_airplay", Command::StartNativeAirplay},
+}};
+
+// Exact names only, case included.
+std::optional<Command> command_named(std::string_view name) {
+  if (name.size() < 15 || name.size() > 20) return std::nullopt;
+  for (const auto& [n, c] : kCommands) {
+    if (n == name) return c;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+using Taken = std::expected<T, std::string>;
+
+// The call's arguments by key, parsed once.
+class Arguments {
+ public:
+  Arguments(std::string_view command, const platform::CommandArgs& args) : command_(command), raw_(args.raw) {
+    if (!raw_) object_ = nlohmann::json::parse(args.json, nullptr, false);
+  }
+
+  Taken<std::string> text(std::string_view key) const {
+    auto value = find(key);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_string()) return fail(key, "expected a string");
+    return (*value)->get<std::string>();
+  }
+
+  Taken<std::uint64_t> unsigned_integer(std::string_view key) const {
+    auto value = find(key);
+    if (!value) return std::unexpected(value.error());
+    // Negative, fractional and out-of-range numbers do not parse as unsigned integers.
+    if (!(*value)->is_number_unsigned()) return fail(key, "expected an unsigned integer");
+    return (*value)->get<std::uint64_t>();
+  }
+
+ private:
+  std::unexpected<std::string> fail(std::string_view key, std::string_view problem) const {
+    return std::unexpected(argument_error_text(command_, key, problem));
+  }
+
+  Taken<const nlohmann::json*> find(std::string_view key) const {
+    if (raw_) return fail(key, "the arguments are raw bytes, not an object");
+    if (!object_.is_object()) return fail(key, "the arguments are not a JSON object");
+    auto it = object_.find(key);
+    if (it == object_.end()) return fail(key, "missing required key");
+    return &*it;
+  }
+
+  std::string_view command_;
+  bool raw_;
+  nlohmann::json object_;
+};
+
+Taken<std::string> calling_window(std::string_view command, const std::string& label) {
+  if (label.empty()) return std::unexpected(not_from_window_text(command));
+  return label;
+}
+
+CommandAnswer error(std::string_view text) { return CommandAnswer::error(std::string(text)); }
+
+CommandAnswer json_text(std::string_view text) { return CommandAnswer::json(nlohmann::json(text).dump()); }
+
+// --- synchronous commands ---
+
+CommandAnswer stop_native_airplay(const CommandSurface& s, const platform::CommandCall& call) {
+  constexpr std::string_view name = "stop_native_airplay";
+  auto window = calling_window(name, call.window_label);
+  if (!window) return error(window.error());
+  auto session_id = Arguments(name, call.args).text("sessionId");
+  if (!session_id) return error(session_id.error());
+  if (*window != kMainWindow || !s.airplay) return error(kAirPlayUnavailable);
+  return s.airplay->stop_native_airplay(s.state, *session_id);
+}
+
+CommandAnswer show_annotation(const CommandSurface& s, const platform::CommandCall& call) {
+  constexpr std::string_view name = "show_annotation";
+  auto window = calling_window(name, call.window_label);
+  if (!window) return error(window.error());
+  if (*window != kAnnotationWindow) return error(kInvalidWindow);
+  if (!s.annotation) return error(platform::command_not_found_text(name));
+  return s.annotation->show_annotation(call.app, *window);
+}
+
+CommandAnswer close_annotation(const CommandSurface& s, const platform::CommandCall& call) {
+  constexpr std::string_view name = "close_annotation";
+  auto window = calling_window(name, call.window_label);
+  if (!window) return error(window.error());
+  auto owner = Arguments(name, call.args).text("owner");
+  if (!owner) return error(owner.error());
+  if (*window != kAnnotationWindow && *window != kMainWindow) return error(kInvalidWindow);
+  if (!s.annotation) return error(platform::command_not_found_text(name));
+  return s.annotation->close_annotation(call.app, *window, *owner);
+}
+
+CommandAnswer annotation_monitors(const CommandSurface& s, const platform::CommandCall& call) {
+  constexpr std::string_view name = "annotation_monitors";
+  auto window = calling_window(name, call.window_label);
+  if (!window) return error(window.error());
+  if (*window != kMainWindow) return error(kInvalidWindow);
+  if (!s.annotation) return error(platform::command_not_found_text(name));
+  return s.annotation->annotation_monitors(call.app, *window);
+}
+
+// --- asynchronous commands: tasks that own copies of what they use ---
+
+asio::awaitable<CommandAnswer> start_native_airplay(std::shared_ptr<AirPlayCommands> body, airplay::AirPlayState state,
+                                                    platform::AppHandle app, std::string label,
+                                                    platform::CommandArgs args) {
+  constexpr std::string_view name = "start_native_airplay";
+  auto window = calling_window(name, label);
+  if (!window) co_return error(window.error());
+  auto session_id = Arguments(name, args).text("sessionId");
+  if (!session_id) co_return error(session_id.error());
+  if (*window != kMainWindow || !body) co_return error(kAirPlayUnavailable);
+  co_return co_await body->start_native_airplay(std::move(app), std::move(state), std::move(*session_id));
+}
+
+asio::awaitable<CommandAnswer> read_native_airplay(std::shared_ptr<AirPlayCommands> body, airplay::AirPlayState state,
+                                                   std::string label, platform::CommandArgs args) {
+  constexpr std::string_view name = "read_native_airplay";
+  auto window = calling_window(name, label);
+  if (!window) co_return error(window.error());
+  auto session_id = Arguments(name, args).text("sessionId");
+  if (!session_id) co_return error(session_id.error());
+  if (*window != kMainWindow || !body) co_return error(kAirPlayUnavailable);
+  co_return co_await body->read_native_airplay(std::move(state), std::move(*session_id));
+}
+
+asio::awaitable<CommandAnswer> open_annotation(std::shared_ptr<AnnotationCommands> body, platform::AppHandle app,
+                                               std::string label, platform::CommandArgs args) {
+  constexpr std::string_view name = "open_annotation";
+  auto window = calling_window(name, label);
+  if (!window) co_return error(window.error());
+  const Arguments arguments(name, args);
+  auto monitor_index = arguments.unsigned_integer("monitorIndex");
+  if (!monitor_index) co_return error(monitor_index.error());
+  auto owner = arguments.text("owner");
+  if (!owner) co_return error(owner.error());
+  if (*window != kMainWindow || !valid_annotation_owner(*owner)) co_return error(kInvalidAnnotationOwner);
+  if (!body) co_return error(platform::command_not_found_text(name));
+  co_return co_await body->open_annotation(std::move(app), std::move(*window), *monitor_index, std::move(*owner));
+}
+
+// A task that ends without an answer (it threw) leaves the call to the responder's own
+// failure text when its last copy goes.
+void spawn(const CommandSurface& s, asio::awaitable<CommandAnswer> task, platform::Responder responder) {
+  asio::co_spawn(s.runtime, std::move(task), [responder = std::move(responder)](std::exception_ptr e, CommandAnswer a) {
+    if (!e) responder.answer(std::move(a));
+  });
+}
+
+}  // namespace
+
+bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
+  auto command = command_named(call.command);
+  if (!command) return false;
+  switch (*command) {
+    case Command::CloseSplashscreen:
+      call.responder.answer(close_splashscreen(call.app));
+      break;
+    case Command::DesktopPlatform:
+      call.responder.answer(json_text(kDesktopPlatform));
+      break;
+    case Command::StopNativeAirplay:
+      call.responder.answer(stop_native_airplay(s, call));
+      break;
+    case Command::ShowAnnotation:
+      call.responder.answer(show_annotation(s, call));
+      break;
+    case Command::CloseAnnotation:
+      call.responder.answer(close_annotation(s, call));
+      break;
+    case Command::AnnotationMonitors:
+      call.responder.answer(annotation_monitors(s, call));
+      break;
+    case Command::StartNativeAirplay:
+      spawn(s, start_native_airplay(s.airplay, s.state, call.app, call.window_label, std::move(call.args)),
+            call.responder);
+      break;
+    case Command::ReadNativeAirplay:
+      spawn(s, read_native_airplay(s.airplay, s.state, call.window_label, std::move(call.args)), call.responder);
+      break;
+    case Command::OpenAnnotation:
+      spawn(s, open_annotation(s.annotation, call.app, call.window_label, std::move(call.args)), call.responder);
+      break;
+  }
+  return true;
+}
+
+platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<CommandRuntime> runtime) {
+  auto shared = std::make_shared<const CommandSurface>(std::move(surface));
+  return [shared, runtime = std::move(runtime)](platform::CommandCall& call) { return invoke_handler(*shared, call); };
+}
+
+platform::CommandHandler app_commands() {
+  auto runtime = std::make_shared<CommandRuntime>();
+  CommandSurface surface;
+  surface.runtime = runtime->executor();
+  return make_invoke_handler(std::move(surface), std::move(runtime));
+}
+
+}  // namespace orbelune::lib
