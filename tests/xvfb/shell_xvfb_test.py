@@ -252,6 +252,12 @@ def overlay_checks(checks, env, reports):
                  str(result))
     checks.check("overlay page loaded with its query",
                  wait_until(lambda: '"search":"?annotation=second"' in reports()), reports())
+    checks.check("event from the overlay reaches main with the overlay's label",
+                 wait_until(lambda: re.search(r'^probe main: .*"from":"annotation".*"stage":"overlay-ready"', reports(),
+                                              re.M)), reports())
+    checks.check("event from main reaches the overlay with main's label",
+                 wait_until(lambda: re.search(r'^probe annotation: .*"from":"main".*"stage":"overlay-ping"', reports(),
+                                              re.M)), reports())
     windows = wait_until(lambda: (lambda w: w if viewable(w, "annotation") else None)(windows_by_role(env)))
     windows = windows or windows_by_role(env)
     overlays = viewable(windows, "annotation")

@@ -3,7 +3,12 @@
 (async () => {
   const bridge = window.__ORBELUNE__;
   if (new URLSearchParams(location.search).has("annotation")) {
+    const stop = bridge.event.listen("probe-ping", async (e) => {
+      stop();
+      await bridge.invoke("probe_report", { stage: "overlay-ping", payload: e.payload, from: e.windowLabel });
+    });
     await bridge.invoke("probe_report", { stage: "overlay", search: location.search });
+    await bridge.event.emit("probe-overlay-ready", { search: location.search }, "main");
     return;
   }
   const results = {};
@@ -48,6 +53,16 @@
   const answer = await bridge.invoke("close_splashscreen");
   document.getElementById("state").textContent = "handed over";
   await bridge.invoke("probe_report", { stage: "handover", answer });
+  const ready = new Promise((resolve) => {
+    const stop = bridge.event.listen("probe-overlay-ready", (e) => {
+      if (e.payload.search !== "?annotation=second") return;
+      stop();
+      resolve(e);
+    });
+  });
   const platform = await bridge.invoke("probe_platform").catch((e) => ({ error: String(e) }));
   await bridge.invoke("probe_report", { stage: "platform", platform });
+  const overlay = await ready;
+  await bridge.event.emit("probe-ping", { from: "main page" }, "annotation");
+  await bridge.invoke("probe_report", { stage: "overlay-ready", from: overlay.windowLabel });
 })();
