@@ -19,6 +19,7 @@
 
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/page_origin.hpp"
 #include "platform/single_instance.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
@@ -33,7 +34,6 @@ namespace {
 constexpr std::string_view kTarget = "orbelune::platform::gtk";
 constexpr std::size_t kCommandBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kCommandNameLimit = 256;
-constexpr std::size_t kEventNameLimit = 256;
 constexpr auto kUiAnswerTimeout = std::chrono::seconds(10);
 
 // Runs a heap-held task from the main loop and frees it there.
@@ -58,29 +58,6 @@ template <class T>
 std::shared_ptr<T> ui_shared(T* object) {
   g_object_ref(object);
   return std::shared_ptr<T>(object, [](T* o) { g_idle_add(unref_object, o); });
-}
-
-std::string origin_of(std::string_view uri) {
-  auto scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = uri.substr(scheme_end + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string origin(uri.substr(0, scheme_end + 3 + (end == std::string_view::npos ? rest.size() : end)));
-  for (auto& c : origin) c = static_cast<char>(g_ascii_tolower(c));
-  return origin;
-}
-
-bool is_own_page(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u.size() > kAssetOrigin.size() && u.starts_with(kAssetOrigin) && u[kAssetOrigin.size()] == '/';
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty() || name.size() > kEventNameLimit) return false;
-  for (char c : name)
-    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-  return true;
 }
 
 std::string json_text(std::string_view s) {
@@ -575,7 +552,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   // The page's dispatcher gets every value as a call argument: nothing is spliced into script.
   static void deliver_event(WebKitWebView* view, const std::string& event, const std::string& payload,
                             const std::string& source) {
-    if (!is_own_page(webkit_web_view_get_uri(view))) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_own_page(uri)) return;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "dispatcher", g_variant_new_string(std::string(kEventDispatcher).c_str()));
@@ -701,14 +679,11 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkPlatform*>(data);
-    std::string_view uri(webkit_uri_scheme_request_get_uri(request));
-    if (!uri.starts_with(kAssetOrigin) || (uri.size() > kAssetOrigin.size() && uri[kAssetOrigin.size()] != '/' &&
-                                           uri[kAssetOrigin.size()] != '?' && uri[kAssetOrigin.size()] != '#')) {
+    std::string path;
+    if (!asset_request_path(webkit_uri_scheme_request_get_uri(request), path)) {
       finish(request, 404, "text/plain", {}, {});
       return;
     }
-    std::string path(uri.substr(kAssetOrigin.size()));
-    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     AssetResponse response = self->spec_.assets ? self->spec_.assets(path) : AssetResponse{404, {}, {}};
     std::string type = header_value(response.headers, "Content-Type");
     std::vector<std::pair<std::string, std::string>> rest;
@@ -739,7 +714,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     if (!w) return refuse(request, "not from a window of the application", "");
     const std::string label = w->label;
     if (!method || std::string_view(method) != "POST") return refuse(request, "not a POST", label);
-    if (!is_own_page(webkit_web_view_get_uri(view))) return refuse(request, "page of another origin", label);
+    const char* page = webkit_web_view_get_uri(view);
+    if (!page || !is_own_page(page)) return refuse(request, "page of another origin", label);
 
     std::vector<std::pair<std::string, std::string>> headers;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
