@@ -41,6 +41,7 @@ struct NtpTimingOptions {
 
 // Held by the stream or session that started the exchange: stopping it or letting it go ends
 // the task, so a sender that has left is not sent requests for the rest of the receiver's life.
+// Release it before the runtime the task runs on is destroyed.
 class NtpTimingHandle {
  public:
   NtpTimingHandle() = default;
