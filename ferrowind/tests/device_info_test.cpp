@@ -4,7 +4,11 @@
 
 #include <sstream>
 
+#include "raop/server.hpp"
+#include "support/loopback.hpp"
 #include "support/python_peer.hpp"
+#include "support/recording_sinks.hpp"
+#include "support/seeded_store.hpp"
 #include "util/text.hpp"
 
 namespace ferrowind::raop {
@@ -90,6 +94,80 @@ TEST(DeviceInfo, UpdateInfoRequest) {
                                            "value.sourceVersion str 366.0",
                                            "value.protocolVersion str 1.1",
                                        }));
+}
+
+// The head of a reply and its body.
+struct Reply {
+  std::string head;
+  std::vector<std::uint8_t> body;
+};
+
+std::optional<Reply> ask(const asio::ip::tcp::endpoint& to, std::string_view request) {
+  auto client = test::TestClient::connect(to);
+  if (!client || !client->send(request)) return std::nullopt;
+  auto reply = client->read_reply();
+  if (!reply) return std::nullopt;
+  const auto blank = reply->find("\r\n\r\n");
+  if (blank == std::string::npos) return std::nullopt;
+  return Reply{reply->substr(0, blank + 4), test::to_bytes(std::string_view(*reply).substr(blank + 4))};
+}
+
+TEST(DeviceInfo, GetInfoOverTheControlConnection) {
+  struct Case {
+    const char* what;
+    bool video;
+    std::optional<std::string> pin;
+    bool paired;
+    std::vector<std::string> expected;
+  };
+  auto with_display = expected_info("4");
+  with_display[0] = "$ dict 11";
+  with_display.insert(with_display.end(),
+                      {"displays list 1", "displays[0] dict 5", "displays[0].widthPixels int 1920",
+                       "displays[0].heightPixels int 1080", "displays[0].uuid str ferrowind_display",
+                       "displays[0].maxFPS int 30", "displays[0].features int 2"});
+  const Case cases[] = {
+      {"no video sink factory", false, std::nullopt, false, expected_info("4")},
+      {"with a video sink factory", true, std::nullopt, false, with_display},
+      {"PIN, nobody paired", false, "1234", false, expected_info("516")},
+      {"PIN and a paired controller", false, "1234", true, expected_info("1540")},
+  };
+  const std::string requests[] = {
+      "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n",
+      "GET /info?txtAirPlay&txtRAOP RTSP/1.0\r\nCSeq: 3\r\nX-Apple-ProtocolVersion: 1\r\nContent-Length: 4\r\n\r\nbody",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestRuntime runtime;
+    auto config = default_server_config();
+    config.name = "Living Room";
+    config.hardware_address = kMac;
+    config.listen_addresses = {asio::ip::make_address("127.0.0.1")};
+    config.port = 0;
+    config.pin = c.pin;
+    auto store = std::make_shared<testing::SeededStore>();
+    config.pairing_store = store;
+    auto sinks = testing::RecordingSinks::create();
+    if (c.video) config.video_sink_factory = sinks;
+    auto server = new_raop_server(std::move(config), sinks);
+    ASSERT_TRUE(server.has_value());
+    auto port = start_server(*server, runtime.executor(), 0);
+    ASSERT_TRUE(port.has_value());
+    if (c.paired) store->insert("controller", crypto::ControllerKey{});
+
+    auto expected = c.expected;
+    expected[3] = "pi str " + make_pairing_id(kMac);
+    for (const auto& request : requests) {
+      auto reply = ask({asio::ip::make_address("127.0.0.1"), *port}, request);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_TRUE(reply->head.starts_with("RTSP/1.0 200 OK\r\n")) << reply->head;
+      EXPECT_NE(reply->head.find("\r\nCSeq: 3\r\n"), std::string::npos) << reply->head;
+      EXPECT_NE(reply->head.find("\r\nContent-Type: application/x-apple-binary-plist\r\n"), std::string::npos)
+          << reply->head;
+      EXPECT_EQ(decoded_by_plistlib(reply->body), expected);
+    }
+    shutdown_server(*server);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "net/mdns.hpp"
+#include "raop/server.hpp"
+#include "support/loopback.hpp"
 #include "support/python_peer.hpp"
+#include "support/recording_sinks.hpp"
+#include "support/seeded_store.hpp"
 #include "support/scoped_env.hpp"
-#include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -113,17 +116,26 @@ class MdnsNetns : public ::testing::Test {
   static inline std::string failure_;
 };
 
-TEST_F(MdnsNetns, BothServicesResolveWithTheirTxtRecordsAndLeaveOnDiscard) {
+TEST_F(MdnsNetns, BothServicesOfAStartedServerResolveWithTheirTxtRecords) {
   ScopedEnv no_ci("CI", std::nullopt);
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_);
-  auto seed = util::hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  const auto pk = util::hex_encode(*util::ed25519_public_from_seed(*seed));
-  const auto ad = build_txt_records("Living Room", 7000, kMac, false, pk, "6f1c8a52-3b0e-4d7a-9c21-5e8f0a4b7d13",
-                                    true, false);
+  test::TestRuntime runtime;
+  auto config = raop::default_server_config();
+  config.name = "Living Room";
+  config.hardware_address = std::vector<std::uint8_t>(kMac.begin(), kMac.end());
+  config.listen_addresses = {asio::ip::make_address("127.0.0.1")};
+  config.port = 0;
+  config.pin = "1234";
+  config.pairing_store = std::make_shared<testing::SeededStore>();
+  auto server = raop::new_raop_server(std::move(config), testing::RecordingSinks::create());
+  ASSERT_TRUE(server.has_value());
+  auto port = raop::start_server(*server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  const auto ad = build_advertisement(*server);
 
-  auto advertiser = advertise(ad, raop::AirPlayMode::AirPlay2);
-  ASSERT_TRUE(advertiser.has_value()) << advertiser.error().to_string();
-  ASSERT_TRUE(advertiser->has_value());
+  auto registered = register_services(*server);
+  ASSERT_TRUE(registered.has_value()) << registered.error().to_string();
+  ASSERT_TRUE(server->advertiser.has_value());
 
   const auto raop = browse("_raop._tcp", "A1B2C3D4E5F6@Living Room");
   ASSERT_TRUE(raop.has_value()) << "_raop._tcp was not resolved";
@@ -131,19 +143,20 @@ TEST_F(MdnsNetns, BothServicesResolveWithTheirTxtRecordsAndLeaveOnDiscard) {
   // The daemon's own host name, with its address: what a sender connects to.
   EXPECT_EQ(raop->host, "ferrowind-a.local");
   EXPECT_EQ(raop->address, "192.0.2.1");
-  EXPECT_EQ(raop->port, "7000");
+  EXPECT_EQ(raop->port, std::to_string(*port));
   EXPECT_EQ(raop->txt, txt_items(ad.raop_txt));
   EXPECT_TRUE(raop->txt.contains("sf=0x204"));
+  EXPECT_TRUE(raop->txt.contains("pk=" + std::string(testing::kRfc8032Test1Public)));
 
   const auto airplay = browse("_airplay._tcp", "Living Room");
   ASSERT_TRUE(airplay.has_value()) << "_airplay._tcp was not resolved";
   EXPECT_EQ(airplay->type, "_airplay._tcp");
   EXPECT_EQ(airplay->host, "ferrowind-a.local");
-  EXPECT_EQ(airplay->port, "7000");
+  EXPECT_EQ(airplay->port, std::to_string(*port));
   EXPECT_EQ(airplay->txt, txt_items(ad.airplay_txt));
   EXPECT_TRUE(airplay->txt.contains("deviceid=a1:b2:c3:d4:e5:f6"));
 
-  advertiser->reset();
+  raop::shutdown_server(*server);
   EXPECT_TRUE(gone("_raop._tcp", "A1B2C3D4E5F6@Living Room"));
   EXPECT_TRUE(gone("_airplay._tcp", "Living Room"));
 }

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "raop/server.hpp"
+#include "support/recording_sinks.hpp"
 #include "support/scoped_env.hpp"
 #include "util/log.hpp"
 
@@ -229,6 +231,21 @@ TEST(PtpSink, CancelledReceiveEndsQuietly) {
   cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until(io, [&] { return ended; }));
   EXPECT_TRUE(capture.sink().events().empty());
+}
+
+TEST(PtpSink, StartedForAServerInAirPlay2ModeOnly) {
+  ScopedEnv no_ptp("FERROWIND_NO_PTP", std::nullopt);
+  log::ScopedCapture capture(log::Level::Trace);
+  asio::io_context io;
+  for (auto mode : {raop::AirPlayMode::AirPlay1, raop::AirPlayMode::AirPlay2}) {
+    auto config = raop::default_server_config();
+    config.mode = mode;
+    auto server = raop::new_raop_server(std::move(config), testing::RecordingSinks::create());
+    ASSERT_TRUE(server.has_value());
+    const auto ports = start_ptp_sink(*server, io.get_executor(), kLoopback);
+    EXPECT_EQ(ports.size(), mode == raop::AirPlayMode::AirPlay2 ? 2u : 0u);
+  }
+  EXPECT_EQ(capture.sink().find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)").size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include "error.hpp"
 #include "raop/config.hpp"
 
+namespace ferrowind::raop {
+struct RaopServer;
+}
+
 namespace ferrowind::net {
 
 inline constexpr std::string_view kRaopServiceType = "_raop._tcp.local.";
@@ -39,6 +43,7 @@ struct Advertisement {
   TxtRecord raop_txt;
   TxtRecord airplay_txt;
   std::uint16_t port = 0;
+  bool operator==(const Advertisement&) const = default;
 };
 
 // "0x" and upper-case hex digits without leading zeros.
@@ -149,5 +154,13 @@ bool mdns_registration_disabled();
 // advertiser made so far is discarded. None when CI turns registration off.
 Result<std::optional<MdnsAdvertiser>> advertise(const Advertisement& ad, raop::AirPlayMode mode,
                                                 const ResponderFactory& factory = system_responder());
+
+// The advertisement of a started server: its name, identity, hardware address, mode and
+// bound port. The status flags are those of this moment; later pairings do not change them.
+Advertisement build_advertisement(const raop::RaopServer& server);
+
+// Run by the application after start_server: registers the services and keeps the
+// advertiser in the server, replacing one kept before. Registers nothing when CI is set.
+Result<void> register_services(raop::RaopServer& server, const ResponderFactory& factory = system_responder());
 
 }  // namespace ferrowind::net

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "raop/server.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -132,6 +133,12 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
     log::info(kTarget, "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)",
               log::kv("ports", bound.size()));
   return bound;
+}
+
+std::vector<std::uint16_t> start_ptp_sink(const raop::RaopServer& server, const asio::any_io_executor& executor,
+                                          const PtpSinkOptions& options) {
+  if (server.mode != raop::AirPlayMode::AirPlay2) return {};
+  return start_ptp_sink(executor, options);
 }
 
 }  // namespace ferrowind::net

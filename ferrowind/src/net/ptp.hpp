@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace ferrowind::raop {
+struct RaopServer;
+}
+
 namespace ferrowind::net {
 
 inline constexpr std::uint16_t kPtpEventPort = 319;
@@ -33,6 +37,11 @@ bool ptp_sink_disabled();
 // Binds each port and starts one ptp_sink_loop per bound socket; a port that cannot be bound
 // is logged and skipped. Returns the ports bound (none when disabled); never fails.
 std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options = {});
+
+// Run by the application after start_server. Only AirPlay 2 senders use PTP: in AirPlay 1
+// mode nothing is bound.
+std::vector<std::uint16_t> start_ptp_sink(const raop::RaopServer& server, const asio::any_io_executor& executor,
+                                          const PtpSinkOptions& options = {});
 
 // Ends at a receive error (logged) or quietly when cancelled or when its socket is closed.
 asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t port,

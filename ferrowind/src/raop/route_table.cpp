@@ -1,3 +1,4 @@
+#include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
 
 namespace ferrowind::raop {
@@ -12,6 +13,7 @@ const RouteTable& default_route_table() {
   static const RouteTable table = [] {
     RouteTable t;
     // Each handler module appends its rows here, in table order.
+    append(t, device_info_routes());
     return t;
   }();
   return table;
