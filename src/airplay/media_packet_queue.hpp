@@ -97,7 +97,9 @@ class MediaSender {
 };
 
 // The receiving end. Packets still queued when the last sender goes are delivered before the
-// queue reads as closed.
+// queue reads as closed. The waits take their time-out as an argument: raced against another
+// operation instead (asio's `||`), a packet taken just as the race is lost would be dropped
+// with the losing result.
 class MediaReceiver {
  public:
   MediaReceiver(MediaReceiver&& other) noexcept;

@@ -4,6 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -288,6 +292,45 @@ TEST(MediaPacketQueue, RuntimeDestroyedDuringWaitsReleasesTheirEnds) {
   // The waiting sender's frame is gone with the runtime, and with it its sending end.
   ASSERT_TRUE(ends.rx.try_recv());
   EXPECT_EQ(ends.rx.recv_for(std::chrono::seconds(30)).error(), RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace orbelune::airplay
+
+namespace orbelune::airplay {
+namespace {
+
+// A wait raced against another operation must end as soon as the other one wins.
+TEST(MediaPacketQueue, WaitsEndWhenTheAwaitingOperationIsCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto ends = MediaPacketQueue::open(1);
+  ASSERT_EQ(ends.tx.try_send(MediaPacket(MediaPacketKind::VideoEnded, 0)), SendResult::Sent);
+  auto empty = MediaPacketQueue::open(1);
+  SessionEndReason stop;
+  std::vector<std::size_t> winners;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(1));
+        auto a = co_await (empty.rx.async_recv_for(std::chrono::hours(1)) || timer.async_wait(asio::use_awaitable));
+        winners.push_back(a.index());
+        timer.expires_after(std::chrono::milliseconds(1));
+        auto b = co_await (ends.tx.send_for(MediaPacket(MediaPacketKind::VideoFrame, 0), std::chrono::hours(1)) ||
+                           timer.async_wait(asio::use_awaitable));
+        winners.push_back(b.index());
+        timer.expires_after(std::chrono::milliseconds(1));
+        auto c = co_await (stop.async_wait_until(SteadyClock::now() + std::chrono::hours(1)) ||
+                           timer.async_wait(asio::use_awaitable));
+        winners.push_back(c.index());
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(winners, (std::vector<std::size_t>{1, 1, 1}));
+  // The cancelled send left the queue as it was.
+  EXPECT_EQ(ends.rx.try_recv()->kind(), MediaPacketKind::VideoEnded);
+  EXPECT_FALSE(ends.rx.try_recv());
 }
 
 }  // namespace
