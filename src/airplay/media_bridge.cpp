@@ -143,6 +143,10 @@ void BridgeVideoSink::on_video_stream_end() {
   handles_.video_claim->store(false, std::memory_order_release);
   MediaPacket ended(MediaPacketKind::VideoEnded, 0);
   if (handles_.media_tx.try_send(ended) == SendResult::Sent) return;
+  if (!runtime_) {
+    handles_.stop.set(EndReason::VideoEnd);
+    return;
+  }
   asio::co_spawn(runtime_, send_video_end_marker(handles_.media_tx, std::move(ended), handles_.stop, timeouts_.video_end),
                  asio::detached);
 }

@@ -49,7 +49,24 @@ struct Gate {
   void open() { signal.set(airplay::EndReason::ClientStop); }
 };
 
-class RecordingAirPlay final : public AirPlayCommands {
+// The calls a body was reached with, from any thread.
+class CallLog {
+ public:
+  void record(std::string c) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(c));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingAirPlay final : public AirPlayCommands, public CallLog {
  public:
   asio::awaitable<CommandAnswer> start_native_airplay(platform::AppHandle, airplay::AirPlayState,
                                                       std::string session_id) override {
@@ -66,24 +83,11 @@ class RecordingAirPlay final : public AirPlayCommands {
     return CommandAnswer::json("null");
   }
 
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
   bool hold_reads = false;
   Gate read_gate;
-
- private:
-  void record(std::string c) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
-class RecordingAnnotation final : public AnnotationCommands {
+class RecordingAnnotation final : public AnnotationCommands, public CallLog {
  public:
   CommandAnswer annotation_monitors(const platform::AppHandle&, const std::string& caller) override {
     record("monitors " + caller);
@@ -103,19 +107,6 @@ class RecordingAnnotation final : public AnnotationCommands {
     record("close " + caller + " " + owner);
     return CommandAnswer::json("null");
   }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string c) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 class Commands : public ::testing::Test {
