@@ -71,7 +71,7 @@ class MdnsNetns : public ::testing::Test {
       return;
     }
     dir_ = tmpl;
-    auto out = test::run_python_peer("mdns_netns.py", {"up", dir_}, 60);
+    auto out = test::run_python_peer("mdns_netns.py", {"up", dir_}, 30);
     if (!out) {
       failure_ = "the namespaces and daemons could not be set up";
     } else if (out->starts_with("skip ")) {
@@ -93,7 +93,7 @@ class MdnsNetns : public ::testing::Test {
   }
 
   std::optional<Resolved> browse(std::string_view type, const std::string& instance) {
-    auto out = test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance}, 60);
+    auto out = test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance}, 30);
     if (!out) return std::nullopt;
     std::istringstream lines(*out);
     std::string line;
@@ -102,11 +102,11 @@ class MdnsNetns : public ::testing::Test {
   }
   bool publish(std::string_view type, const std::string& instance, std::uint16_t port) {
     return test::run_python_peer("mdns_netns.py",
-                                 {"publish", dir_, std::string(type), instance, std::to_string(port)}, 60)
+                                 {"publish", dir_, std::string(type), instance, std::to_string(port)}, 30)
         .has_value();
   }
   bool gone(std::string_view type, const std::string& instance) {
-    return test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance, "gone"}, 60)
+    return test::run_python_peer("mdns_netns.py", {"browse", dir_, std::string(type), instance, "gone"}, 30)
         .has_value();
   }
 

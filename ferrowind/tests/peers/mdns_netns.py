@@ -25,6 +25,7 @@ import subprocess
 import sys
 import time
 
+BROWSE_SECONDS = 15
 ADDRESSES = {"a": "192.0.2.1/24", "b": "192.0.2.2/24"}
 
 
@@ -118,7 +119,7 @@ def start_daemons(d, state, side):
 def daemon_running(d, side):
     try:
         r = run("dbus-send", "--bus=" + bus_address(d, side), "--print-reply", "--dest=org.freedesktop.Avahi", "/",
-                "org.freedesktop.Avahi.Server.GetState", timeout=5, check=False)
+                "org.freedesktop.Avahi.Server.GetState", timeout=2, check=False)
     except subprocess.TimeoutExpired:
         return False
     return r.returncode == 0 and "int32 2" in r.stdout
@@ -153,7 +154,8 @@ def up(d):
         run("ip", "-n", ns, "link", "set", iface, "up")
         write_configs(d, side, iface)
         start_daemons(d, state, side)
-    for _ in range(100):
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
         if daemon_running(d, "a") and daemon_running(d, "b"):
             print("bus " + bus_address(d, "a"))
             return 0
@@ -189,9 +191,11 @@ def unescape(label):
 def browse(d, service_type, instance, want_gone):
     state = load(d)
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus_address(d, "b"))
-    for _ in range(30):
+    # Well inside the test's own time limit, so that its clean-up always runs.
+    deadline = time.monotonic() + BROWSE_SECONDS
+    while time.monotonic() < deadline:
         try:
-            r = run("ip", "netns", "exec", state["ns"]["b"], "avahi-browse", "-rptk", service_type, timeout=10,
+            r = run("ip", "netns", "exec", state["ns"]["b"], "avahi-browse", "-rptk", service_type, timeout=5,
                     check=False, env=env)
             lines = r.stdout.splitlines()
         except subprocess.TimeoutExpired:
