@@ -106,6 +106,8 @@ class AvahiResponder final : public MdnsResponder {
 
   std::expected<void, std::string> register_service(const ServiceRecord& record) override {
     if (!session_) return std::unexpected(std::string("responder has shut down"));
+    // Avahi would announce a malformed TXT record without complaint.
+    if (auto refusal = check_txt_properties(record.txt)) return std::unexpected(std::move(*refusal));
     const std::string full_name = record.full_name();
     auto lock = session_->lock();
     if (groups_.contains(full_name)) return std::unexpected(std::string("service already registered"));
