@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/mdns.hpp"
+#include "net/mdns_avahi.hpp"
 #include "raop/server.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
@@ -179,6 +180,19 @@ TEST_F(MdnsNetns, NameTakenOnTheNetworkIsLoggedAsACollision) {
   ASSERT_EQ(collisions.size(), 1u);
   EXPECT_EQ(collisions[0].target, "ferrowind::net::mdns");
   EXPECT_EQ(collisions[0].fields.at(0).value, "A1B2C3D4E5F6@Taken Room._raop._tcp.local.");
+}
+
+TEST_F(MdnsNetns, DaemonIsNotHandedForbiddenTxtProperties) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_);
+  auto responder = start_avahi_responder();
+  ASSERT_TRUE(responder.has_value()) << responder.error();
+  const ServiceRecord record{std::string(kRaopServiceType), "Bad Room", 7000, {{"a=b", "1"}}};
+  auto r = (*responder)->register_service(record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("contains '='"), std::string::npos) << r.error();
+  const ServiceRecord good{std::string(kRaopServiceType), "Good Room", 7000, {{"a", "1"}}};
+  EXPECT_TRUE((*responder)->register_service(good).has_value());
+  EXPECT_FALSE((*responder)->register_service(good).has_value());
 }
 
 TEST_F(MdnsNetns, BrowserResolvesAServiceOfTheOtherSide) {
