@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/strand.hpp>
 
 #include <future>
 #include <thread>
@@ -299,46 +296,44 @@ TEST(ShutdownSignal, SendingAndReleasingWakeEveryReceiver) {
   for (const bool release : {false, true}) {
     TestRuntime runtime;
     auto signal = std::make_unique<ShutdownSignal>();
-    std::vector<std::future<void>> woken;
-    std::vector<std::promise<void>> waiting(2);
-    for (int i = 0; i < 2; ++i) {
-      std::promise<void> done;
-      woken.push_back(done.get_future());
-      asio::co_spawn(
-          asio::make_strand(runtime.executor()),
-          [receiver = signal->subscribe(), &started = waiting[i], done = std::move(done)]() mutable -> asio::awaitable<void> {
-            started.set_value();
-            co_await receiver.changed();
-            done.set_value();
-          },
-          asio::detached);
+    std::vector<ShutdownSignal::Receiver> receivers{signal->subscribe(), signal->subscribe()};
+    std::vector<std::promise<void>> woken(2);
+    std::vector<ShutdownSignal::Watch> watches;
+    for (std::size_t i = 0; i < 2; ++i) {
+      watches.push_back(receivers[i].on_change(runtime.executor(), [&woken, i] { woken[i].set_value(); }));
     }
-    for (auto& w : waiting) w.get_future().wait();
+    EXPECT_FALSE(receivers[0].changed());
     if (release) {
       signal.reset();
     } else {
       signal->send(true);
+      EXPECT_TRUE(receivers[1].value());
     }
-    for (auto& w : woken) EXPECT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (auto& w : woken) EXPECT_EQ(w.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(receivers[0].changed());
   }
 }
 
-TEST(ShutdownSignal, ReceiverSeesAChangeMadeBeforeItWaits) {
+TEST(ShutdownSignal, ReactionToAChangeMadeBeforeItIsRegisteredRunsAtOnce) {
   TestRuntime runtime;
   ShutdownSignal signal;
   auto receiver = signal.subscribe();
   signal.send(true);
-  EXPECT_TRUE(receiver.value());
   std::promise<void> done;
-  auto woken = done.get_future();
-  asio::co_spawn(
-      asio::make_strand(runtime.executor()),
-      [&receiver, &done]() -> asio::awaitable<void> {
-        co_await receiver.changed();
-        done.set_value();
-      },
-      asio::detached);
-  EXPECT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto watch = receiver.on_change(runtime.executor(), [&done] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(ShutdownSignal, WithdrawnReactionDoesNotRun) {
+  // One thread: a posted reaction would run before the probe that follows it.
+  TestRuntime runtime(1);
+  ShutdownSignal signal;
+  auto receiver = signal.subscribe();
+  bool ran = false;
+  { auto watch = receiver.on_change(runtime.executor(), [&ran] { ran = true; }); }
+  signal.send(true);
+  runtime.run_sync([] {});
+  EXPECT_FALSE(ran);
 }
 
 TEST(BindListener, PortZeroIsTheSystemsChoice) {

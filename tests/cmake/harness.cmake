@@ -13,3 +13,11 @@ add_dependencies(ferrowind_tests receiver_harness)
 add_test(NAME receiver_harness_smoke
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_smoke.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_smoke PROPERTIES TIMEOUT 60)
+
+# Not under the sanitizers: with no descriptor left, their runtime cannot probe memory and
+# reports objects as invalid that are not.
+if(NOT FERROWIND_SANITIZE)
+  add_test(NAME receiver_harness_accept_errors
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_accept_errors.py $<TARGET_FILE:receiver_harness>)
+  set_tests_properties(receiver_harness_accept_errors PROPERTIES TIMEOUT 60)
+endif()

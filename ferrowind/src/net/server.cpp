@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -31,24 +30,20 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 struct ShutdownSignal::State {
   struct Waiter {
     asio::any_io_executor executor;
-    std::weak_ptr<asio::steady_timer> timer;
+    std::function<void()> action;
   };
 
   std::mutex mutex;
   bool value = false;
-  bool released = false;
   std::uint64_t version = 0;
-  std::uint64_t next_waiter = 0;
+  std::uint64_t next_waiter = 1;
   std::map<std::uint64_t, Waiter> waiters;
 
-  // Caller holds the mutex. Each waiter's timer is cancelled on its own executor, where
-  // its coroutine runs, so the timer is never touched from two threads at once.
+  // Caller holds the mutex. Each action runs on its own executor, where the state it touches
+  // lives, never on the thread that sends.
   void wake_all() {
-    for (auto& [id, w] : waiters) {
-      asio::post(w.executor, [timer = w.timer] {
-        if (auto t = timer.lock()) t->cancel();
-      });
-    }
+    for (auto& [id, w] : waiters) asio::post(w.executor, std::move(w.action));
+    waiters.clear();
   }
 };
 
@@ -68,7 +63,6 @@ void ShutdownSignal::release() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
-    state_->released = true;
     ++state_->version;
     state_->wake_all();
   }
@@ -90,45 +84,32 @@ ShutdownSignal::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::m
   seen_version_ = state_->version;
 }
 
+bool ShutdownSignal::Receiver::changed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->version != seen_version_;
+}
+
 bool ShutdownSignal::Receiver::value() const {
   std::lock_guard lock(state_->mutex);
   return state_->value;
 }
 
-bool ShutdownSignal::Receiver::sender_released() const {
+ShutdownSignal::Watch ShutdownSignal::Receiver::on_change(const asio::any_io_executor& executor,
+                                                          std::function<void()> action) const {
   std::lock_guard lock(state_->mutex);
-  return state_->released;
+  if (state_->version != seen_version_) {
+    asio::post(executor, std::move(action));
+    return {};
+  }
+  const std::uint64_t id = state_->next_waiter++;
+  state_->waiters.emplace(id, State::Waiter{executor, std::move(action)});
+  return Watch(state_, id);
 }
 
-asio::awaitable<void> ShutdownSignal::Receiver::changed() {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->version != seen_version_) {
-      seen_version_ = state_->version;
-      co_return;
-    }
-    id = state_->next_waiter++;
-    state_->waiters.emplace(id, State::Waiter{executor, timer});
-  }
-  // Removes the registration however the frame ends, the runtime's destruction included.
-  struct Unregister {
-    State& state;
-    std::uint64_t id;
-    ~Unregister() {
-      std::lock_guard lock(state.mutex);
-      state.waiters.erase(id);
-    }
-  } unregister{*state_, id};
-
-  co_await timer->async_wait(use_tuple);
-  // A cancelled wait does not consume a change that raced with it: the next call sees it.
-  auto cancel_state = co_await asio::this_coro::cancellation_state;
-  if (cancel_state.cancelled() != asio::cancellation_type::none) co_return;
+ShutdownSignal::Watch::~Watch() {
+  if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  seen_version_ = state_->version;
+  state_->waiters.erase(id_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,19 +186,41 @@ void spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Connect
                  asio::detached);
 }
 
+namespace {
+// What the shutdown reaction touches; shared with it so that a reaction posted after the loop
+// has ended finds nothing to do.
+struct AcceptIo {
+  AcceptIo(asio::ip::tcp::acceptor a, const asio::any_io_executor& executor)
+      : acceptor(std::move(a)), pause(executor) {}
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer pause;
+  bool stopping = false;
+};
+}  // namespace
+
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
                                   std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
+  // The loop runs on a strand; the shutdown reaction is posted to the same strand, so it never
+  // touches the acceptor while the loop does.
+  const auto strand = co_await asio::this_coro::executor;
+  auto io = std::make_shared<AcceptIo>(std::move(listener), strand);
+  const auto watch = shutdown.on_change(strand, [weak = std::weak_ptr<AcceptIo>(io)] {
+    if (auto alive = weak.lock()) {
+      alive->stopping = true;
+      std::error_code ignored;
+      alive->acceptor.cancel(ignored);
+      alive->pause.cancel();
+    }
+  });
+  const auto io_executor = io->acceptor.get_executor();
   for (;;) {
-    auto outcome = co_await (listener.async_accept(use_tuple) || shutdown.changed());
-    if (outcome.index() == 1) break;
-    auto [ec, socket] = std::get<0>(std::move(outcome));
+    if (io->stopping) break;
+    auto [ec, socket] = co_await io->acceptor.async_accept(use_tuple);
+    if (io->stopping) break;
     if (ec) {
-      if (!listener.is_open()) break;
-      asio::steady_timer pause(executor, kAcceptErrorPause);
-      auto waited = co_await (pause.async_wait(use_tuple) || shutdown.changed());
-      if (waited.index() == 1) break;
+      if (!io->acceptor.is_open()) break;
+      io->pause.expires_after(kAcceptErrorPause);
+      co_await io->pause.async_wait(use_tuple);
       continue;
     }
     // A peer that is already gone has no address to log or serve.
@@ -239,8 +242,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       socket.close(addr_ec);
       continue;
     }
-    auto connection_strand = asio::make_strand(listener.get_executor());
-    asio::co_spawn(connection_strand,
+    asio::co_spawn(asio::make_strand(io_executor),
                    handle_connection(std::move(socket), local, peer, std::move(*permit), factory), asio::detached);
   }
 }

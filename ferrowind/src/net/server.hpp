@@ -38,15 +38,33 @@ class ShutdownSignal {
   struct State;
 
  public:
+  class Receiver;
+
+  // A registered reaction to the next change; dropping it withdraws the reaction.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
+    Watch& operator=(Watch&&) = delete;
+    Watch(const Watch&) = delete;
+    ~Watch();
+
+   private:
+    friend class Receiver;
+    Watch(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
   class Receiver {
    public:
-    // Completes when a value was sent or the sender was released since this receiver last
-    // looked; also completes when the waiting operation is cancelled. The calling coroutine
-    // must run on a strand (or a single-threaded context).
-    asio::awaitable<void> changed();
+    // Whether a value was sent or the sender released since this receiver was made.
+    bool changed() const;
     // The value last sent (false before any).
     bool value() const;
-    bool sender_released() const;
+    // Runs the action once, posted to the executor, at the first change; at once (posted)
+    // when a change has already happened.
+    Watch on_change(const asio::any_io_executor& executor, std::function<void()> action) const;
 
    private:
     friend class ShutdownSignal;
