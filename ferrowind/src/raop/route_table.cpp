@@ -1,5 +1,7 @@
-#include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
+
+#include "raop/device_info.hpp"
+#include "raop/pairing_routes.hpp"
 
 namespace ferrowind::raop {
 
@@ -13,6 +15,7 @@ const RouteTable& default_route_table() {
   static const RouteTable table = [] {
     RouteTable t;
     // Each handler module appends its rows here, in table order.
+    append(t, pairing_routes());
     append(t, device_info_routes());
     return t;
   }();

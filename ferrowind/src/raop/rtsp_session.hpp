@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "crypto/pairing.hpp"
+#include "crypto/pairing_homekit.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
@@ -61,6 +63,11 @@ struct RtspSession {
   // Left by pairing; the connection derives the control-channel keys from a copy and session
   // SETUP the event-channel keys. Each write replaces (and wipes) the previous value.
   std::optional<util::SecretBytes> pending_secret;
+  // Pairing in progress: each replaced by the next good M1 of its kind.
+  std::optional<crypto::SrpSession> srp_session;
+  std::optional<crypto::PairVerifySession> pair_verify_session;
+  // Made with the server's legacy signing key at the first legacy message.
+  std::optional<crypto::LegacyPairVerify> legacy_pair_verify;
   // The X25519 shared secret of pair-verify, 32 bytes.
   std::optional<util::SecretBytes> pair_verify_secret;
   bool paired = false;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/pairing_guard.hpp"
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
 #include "net/mdns.hpp"
@@ -61,6 +62,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::array<std::uint8_t, 32> identity_public{};
   std::shared_ptr<ReceiverEventSink> event_sink;
   std::shared_ptr<crypto::PairingStore> pairing_store;
+  // Failed pair-setup proofs and the controllers admitted, over all connections.
+  std::shared_ptr<crypto::PairingGuard> pairing_guard = std::make_shared<crypto::PairingGuard>();
   VideoKeySlot video_key_slot;
   VideoKeySlot video_iv_slot;
   std::shared_ptr<VideoSinkFactory> video_sink_factory;

@@ -75,7 +75,7 @@ def setup_m5(k, seed, ident):
     sub = tlv((1, ident), (10, sig), (3, pub(ctrl)))
     key = hkdf(k, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
     sealed = ChaCha20Poly1305(key).encrypt(nonce(b"PS-Msg05"), sub, None)
-    print(tlv((6, b"\x05"), (5, sealed)).hex())
+    return tlv((6, b"\x05"), (5, sealed))
 
 
 def setup_m6(k, m6):
@@ -87,12 +87,11 @@ def setup_m6(k, m6):
     ident, sig, ltpk = sub[1], sub[10], sub[3]
     material = hkdf(k, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
     Ed25519PublicKey.from_public_bytes(ltpk).verify(sig, material + ident + ltpk)
-    print(ident.hex())
-    print(ltpk.hex())
+    return ident, ltpk
 
 
 def verify_m1(eph):
-    print(tlv((6, b"\x01"), (3, pub(X25519PrivateKey.from_private_bytes(eph)))).hex())
+    return tlv((6, b"\x01"), (3, pub(X25519PrivateKey.from_private_bytes(eph))))
 
 
 def verify_m3(eph_secret, seed, ident, receiver_ltpk, m2):
@@ -108,8 +107,7 @@ def verify_m3(eph_secret, seed, ident, receiver_ltpk, m2):
     ctrl = Ed25519PrivateKey.from_private_bytes(seed)
     sig = ctrl.sign(pub(eph) + ident + receiver_eph)
     sealed = ChaCha20Poly1305(key).encrypt(nonce(b"PV-Msg03"), tlv((1, ident), (10, sig)), None)
-    print(tlv((6, b"\x03"), (5, sealed)).hex())
-    print(shared.hex())
+    return tlv((6, b"\x03"), (5, sealed)), shared
 
 
 def legacy_cipher(shared):
@@ -121,7 +119,7 @@ def legacy_cipher(shared):
 def legacy_m1(eph_secret, seed):
     eph = X25519PrivateKey.from_private_bytes(eph_secret)
     sign = Ed25519PrivateKey.from_private_bytes(seed)
-    print((b"\x01\0\0\0" + pub(eph) + pub(sign)).hex())
+    return b"\x01\0\0\0" + pub(eph) + pub(sign)
 
 
 def legacy_m2(eph_secret, seed, receiver_pk, answer, skip_wrong):
@@ -139,7 +137,7 @@ def legacy_m2(eph_secret, seed, receiver_pk, answer, skip_wrong):
         sig_enc = legacy_cipher(shared).update(sig)
     else:
         sig_enc = cipher.update(sig)
-    print((b"\0\0\0\0" + sig_enc).hex())
+    return b"\0\0\0\0" + sig_enc
 
 
 def main():
@@ -147,19 +145,22 @@ def main():
     h = bytes.fromhex
     step = a[1]
     if step == "setup-m5":
-        setup_m5(h(a[2]), h(a[3]), a[4].encode())
+        out = [setup_m5(h(a[2]), h(a[3]), a[4].encode())]
     elif step == "setup-m6":
-        setup_m6(h(a[2]), h(a[3]))
+        out = setup_m6(h(a[2]), h(a[3]))
     elif step == "verify-m1":
-        verify_m1(h(a[2]))
+        out = [verify_m1(h(a[2]))]
     elif step == "verify-m3":
-        verify_m3(h(a[2]), h(a[3]), a[4].encode(), h(a[5]), h(a[6]))
+        out = verify_m3(h(a[2]), h(a[3]), a[4].encode(), h(a[5]), h(a[6]))
     elif step == "legacy-m1":
-        legacy_m1(h(a[2]), h(a[3]))
+        out = [legacy_m1(h(a[2]), h(a[3]))]
     elif step == "legacy-m2":
-        legacy_m2(h(a[2]), h(a[3]), h(a[4]), h(a[5]), len(a) > 6 and a[6] == "skip")
+        out = [legacy_m2(h(a[2]), h(a[3]), h(a[4]), h(a[5]), len(a) > 6 and a[6] == "skip")]
     else:
         sys.exit("unknown step")
+    for value in out:
+        print(value.hex())
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -78,7 +78,8 @@ def server(user, password, salt, a, b):
         print(f"{name}={value.hex()}")
 
 
-def client(password, salt, B, a):
+def client_values(password, salt, B, a):
+    """The controller's A, proofs and K against a received salt and B."""
     user = b"Pair-Setup"
     k, x, v = common(user, password, salt)
     A = pow(G, a, N)
@@ -86,10 +87,12 @@ def client(password, salt, B, a):
     S = pow((B - k * v) % N, a + u * x, N)
     K = H(minimal(S))
     m1, m2 = proofs(user, salt, A, B, K)
-    print(f"A={minimal(A).hex()}")
-    print(f"M1={m1.hex()}")
-    print(f"M2={m2.hex()}")
-    print(f"K={K.hex()}")
+    return {"A": minimal(A), "M1": m1, "M2": m2, "K": K}
+
+
+def client(password, salt, B, a):
+    for name, value in client_values(password, salt, B, a).items():
+        print(f"{name}={value.hex()}")
 
 
 def main():
@@ -103,4 +106,5 @@ def main():
         sys.exit("unknown mode")
 
 
-main()
+if __name__ == "__main__":
+    main()

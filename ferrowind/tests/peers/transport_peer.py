@@ -61,4 +61,5 @@ def main():
     print(counter)
 
 
-main()
+if __name__ == "__main__":
+    main()
