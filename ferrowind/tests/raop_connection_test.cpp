@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "crypto/chacha_transport.hpp"
@@ -195,6 +196,25 @@ TEST_F(ConnectionTest, FeedbackIsLoggedAtDebugAndEveryOtherRequestAtInfo) {
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, log::Level>>{
                       {"/feedback", log::Level::Debug}, {"/feedback?x", log::Level::Info}, {"*", log::Level::Info}}));
+}
+
+TEST_F(ConnectionTest, GarbageEndsOnlyItsOwnConnection) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 20; ++round) {
+    auto client = connect();
+    const bool paired = round % 2 == 1;
+    if (paired) {
+      ASSERT_TRUE(client.send("POST /pair RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+      ASSERT_TRUE(client.read_reply().has_value());
+    }
+    Bytes junk(1 + random() % 6000);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(random());
+    client.send(junk);
+    // Whatever the bytes do, the connection ends or waits; closing it is always clean.
+  }
+  auto client = connect();
+  ASSERT_TRUE(client.send(options_request(9)));
+  EXPECT_EQ(client.read_reply(), ok_reply(9));
 }
 
 TEST(RaopConnection, ActivationWithoutAPendingSecretDoesNothing) {
