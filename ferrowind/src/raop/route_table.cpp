@@ -6,7 +6,7 @@
 namespace ferrowind::raop {
 
 namespace {
-[[maybe_unused]] void append(RouteTable& table, std::span<const Route> rows) {
+void append(RouteTable& table, std::span<const Route> rows) {
   table.rows.insert(table.rows.end(), rows.begin(), rows.end());
 }
 }  // namespace
