@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "crypto/pairing_guard.hpp"
@@ -381,6 +382,46 @@ TEST_F(PairingRoutesTest, LegacyPairVerify) {
   EXPECT_EQ(call(handle_pair_verify_ap1, other), std::nullopt);
   EXPECT_EQ(call(handle_pair_verify_ap1, Bytes(67, 1)), std::nullopt);
   EXPECT_FALSE(response_.close_after_reply);
+}
+
+// Arbitrary bodies after each State reach every step with its session in place; each is
+// refused or answered without a crash, and none pairs the session.
+TEST_F(PairingRoutesTest, ArbitraryBodiesNeverPair) {
+  make_server(std::nullopt);
+  std::mt19937 random(20261216);
+  auto m2 = call(handle_pair_setup, kM1Transient);
+  ASSERT_TRUE(m2.has_value());
+  auto verify_m1 = lines_of(test::run_python_peer(
+      "pairing_peer.py", {"verify-m1", "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"}));
+  ASSERT_EQ(verify_m1.size(), 1u);
+  for (int i = 0; i < 400; ++i) {
+    // Half raw bytes, half well-formed TLV8 whose items carry arbitrary values.
+    const std::uint8_t states[] = {1, 3, 5, 0};
+    crypto::Tlv8 tlv;
+    crypto::tlv_add(tlv, crypto::TlvType::State, states[i % 4]);
+    const std::uint8_t types[] = {0, 1, 2, 3, 4, 5, 7, 10, 19};
+    for (std::size_t n = random() % 5; n > 0; --n) {
+      Bytes value(random() % 2 ? random() % 400 : std::size_t{32} << (random() % 2));
+      for (auto& b : value) b = static_cast<std::uint8_t>(random());
+      tlv.items.push_back({types[random() % std::size(types)], value});
+    }
+    Bytes body = crypto::tlv_encode(tlv);
+    if (i % 2) {
+      body.resize(3 + random() % 600);
+      for (std::size_t k = 3; k < body.size(); ++k) body[k] = static_cast<std::uint8_t>(random());
+    }
+    if (!session_.srp_session) {
+      ASSERT_TRUE(call(handle_pair_setup, kM1Transient).has_value());
+    }
+    if (!session_.pair_verify_session) {
+      ASSERT_TRUE(call(handle_pair_verify, hex(verify_m1[0])).has_value());
+    }
+    call(handle_pair_setup, body);
+    call(handle_pair_verify, body);
+    call(handle_pair_verify_ap1, Bytes(body.begin() + 3, body.end()));
+    ASSERT_FALSE(session_.paired);
+    ASSERT_FALSE(session_.pending_secret.has_value());
+  }
 }
 
 }  // namespace
