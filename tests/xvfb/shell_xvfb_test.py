@@ -124,13 +124,14 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="shell-xvfb-")
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     xvfb, display = start_xvfb(env)
     if not xvfb:
         shutil.rmtree(work, ignore_errors=True)
         return SKIP
     checks = Checks()
     first = None
+    monitor = None
     try:
         pages = os.path.join(work, "pages")
         if args.mode == "probe":
@@ -148,6 +149,7 @@ def main():
             "ORBELUNE_PROBE_PAGES": pages,
             "NO_AT_BRIDGE": "1",
         })
+        monitor = start_session_bus(work, env) if args.mode == "probe" else None
         out_path = os.path.join(work, "first.out")
         with open(out_path, "w") as out, open(os.path.join(work, "first.err"), "w") as err:
             first = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
@@ -167,6 +169,9 @@ def main():
             checks.check("splash closed", not windows.get("splashscreen"), str(windows))
         if args.mode == "probe":
             overlay_checks(checks, env, reports)
+            if monitor:
+                checks.check("notification sent on the session bus",
+                             wait_until(lambda: notify_seen(monitor[1]), 20), open(monitor[1]).read()[-2000:])
 
         os.makedirs(args.artefacts, exist_ok=True)
         if shutil.which("import"):
@@ -191,6 +196,9 @@ def main():
         windows = windows_by_role(env)
         checks.check("one main window after the second launch", len(windows.get("main", [])) == 1, str(windows))
     finally:
+        for proc in (monitor or [None, None, []])[2]:
+            proc.terminate()
+            proc.wait(timeout=10)
         if first and first.poll() is None:
             first.send_signal(signal.SIGTERM)
             try:
@@ -246,7 +254,8 @@ def overlay_checks(checks, env, reports):
         return
     result = json.loads(line.group(1))["platform"]
     checks.check("one monitor of the screen's size", result.get("monitors") == [[0, 0, 1600, 1000, 1.0]], str(result))
-    for name in ("built", "duplicate_refused", "destroyed", "rebuilt", "placed", "shown", "missing_refused"):
+    for name in ("built", "duplicate_refused", "destroyed", "rebuilt", "placed", "shown", "missing_refused",
+                 "notified" if env.get("DBUS_SESSION_BUS_ADDRESS") else "shown"):
         checks.check(f"overlay {name}", result.get(name) is True, str(result))
     checks.check("overlay page address", result.get("url") == "orbelune://localhost/index.html?annotation=second",
                  str(result))
@@ -269,6 +278,35 @@ def overlay_checks(checks, env, reports):
                      "_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
         geometry = wait_until(lambda: (lambda g: g if g == "1600x1000+0+0" else None)(window_geometry(env, wid)), 20)
         checks.check("overlay covers the monitor", geometry == "1600x1000+0+0", str(window_geometry(env, wid)))
+
+
+def start_session_bus(work, env):
+    """A private session bus with a monitor of the notification calls; None without dbus."""
+    if not shutil.which("dbus-daemon") or not shutil.which("dbus-monitor"):
+        print("note: no dbus-daemon, notifications not checked")
+        return None
+    address = "unix:path=" + os.path.join(work, "session-bus")
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=" + address],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: os.path.exists(os.path.join(work, "session-bus")), 10):
+        bus.terminate()
+        bus.wait(timeout=10)
+        print("note: dbus-daemon did not start, notifications not checked")
+        return None
+    log = os.path.join(work, "monitor.txt")
+    with open(log, "w") as out:
+        monitor = subprocess.Popen(["dbus-monitor", "--address", address,
+                                    "interface='org.freedesktop.Notifications'"],
+                                   stdout=out, stderr=subprocess.STDOUT)
+    # The monitor has subscribed once the bus has told it its own name.
+    wait_until(lambda: "NameAcquired" in open(log).read(), 10)
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    return address, log, [monitor, bus]
+
+
+def notify_seen(log):
+    text = open(log).read()
+    return "member=Notify" in text and '"Probe notification"' in text and '"from the shell probe"' in text
 
 
 def window_geometry(env, wid):
