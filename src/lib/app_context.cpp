@@ -5,6 +5,7 @@
 #include "config/app_context.hpp"
 #include "config/asset_handler.hpp"
 #include "lib/commands.hpp"
+#include "lib/commands.hpp"
 
 namespace orbelune::lib {
 

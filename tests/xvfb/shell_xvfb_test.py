@@ -223,7 +223,7 @@ def probe_checks(checks, env, pages, reports):
         results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
         for name, value in results:
             checks.check(f"page check {name}", value == "true")
-        checks.check("page checks reported", len(results) >= 10, str(results))
+        checks.check("page checks reported", len(results) >= 11, str(results))
 
     windows = wait_until(lambda: (lambda w: w if viewable(w, "splashscreen") else None)(windows_by_role(env)))
     windows = windows or windows_by_role(env)
@@ -298,8 +298,13 @@ def start_session_bus(work, env):
         monitor = subprocess.Popen(["dbus-monitor", "--address", address,
                                     "interface='org.freedesktop.Notifications'"],
                                    stdout=out, stderr=subprocess.STDOUT)
-    # The monitor has subscribed once the bus has told it its own name.
-    wait_until(lambda: "NameAcquired" in open(log).read(), 10)
+    # Becoming a monitor takes the monitor's own name away: from then on it sees the calls.
+    if not wait_until(lambda: "member=NameLost" in open(log).read(), 20):
+        for proc in (monitor, bus):
+            proc.terminate()
+            proc.wait(timeout=10)
+        print("note: dbus-monitor did not start, notifications not checked")
+        return None
     env["DBUS_SESSION_BUS_ADDRESS"] = address
     return address, log, [monitor, bus]
 

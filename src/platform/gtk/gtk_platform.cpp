@@ -362,12 +362,20 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   Result<void> notify(const Notification& n) override {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-      std::string text = error ? error->message : "no session bus";
-      if (error) g_error_free(error);
-      return std::unexpected(text);
+    GDBusConnection* bus = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!session_bus_) {
+        GError* error = nullptr;
+        session_bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (!session_bus_) {
+          std::string text = error ? error->message : "no session bus";
+          if (error) g_error_free(error);
+          return std::unexpected(text);
+        }
+      }
+      // Held for the program's life: a connection dropped at once could lose the queued call.
+      bus = session_bus_.get();
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -377,8 +385,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
                            "org.freedesktop.Notifications", "Notify",
                            g_variant_new("(susssasa{sv}i)", spec_.product_name.c_str(), 0u, "", n.title.c_str(),
                                          n.body.c_str(), &actions, &hints, -1),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    g_object_unref(bus);
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, nullptr);
     return {};
   }
 
@@ -619,6 +626,16 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   // --- Signal handlers (UI thread)
 
+  static void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) {
+      log::debug(kTarget, "notification not shown", log::kv("error", std::string(error->message)));
+      g_error_free(error);
+    }
+  }
+
   static void on_window_destroy(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkPlatform*>(data);
     for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it) {
@@ -800,6 +817,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   std::uint64_t next_window_ = 1;
   std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
   ListenerId next_listener_ = 1;
+  GObjectPtr<GDBusConnection> session_bus_;
 };
 
 }  // namespace

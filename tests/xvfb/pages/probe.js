@@ -25,6 +25,7 @@
       typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia) === "function");
     record("unknown", (await rejection(bridge.invoke("no_such_command", {}))) === "command no_such_command not found");
     record("case", (await rejection(bridge.invoke("Close_splashscreen"))) === "command Close_splashscreen not found");
+    record("text", (await bridge.invoke("desktop_platform")) === "linux");
     const bytes = await bridge.invoke("probe_bytes");
     record("bytes", bytes instanceof ArrayBuffer && Array.from(new Uint8Array(bytes)).join() === "0,1,2,253,254,255");
     let status = 0;
