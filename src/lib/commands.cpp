@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "lib/native_airplay.hpp"
 
 namespace orbelune::lib {
 
@@ -295,6 +296,7 @@ platform::CommandHandler app_commands() {
   auto runtime = std::make_shared<CommandRuntime>();
   CommandSurface surface;
   surface.runtime = runtime->executor();
+  surface.airplay = std::make_shared<NativeAirPlay>();
   return make_invoke_handler(std::move(surface), std::move(runtime));
 }
 

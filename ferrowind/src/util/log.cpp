@@ -184,6 +184,16 @@ void set_logger(std::shared_ptr<Sink> sink, Filter filter) {
   d.filter = std::move(filter);
 }
 
+bool try_set_logger(std::shared_ptr<Sink> sink, Filter filter) {
+  auto& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  if (d.sink || !sink) return false;
+  d.most_verbose.store(static_cast<int>(filter.most_verbose()));
+  d.sink = std::move(sink);
+  d.filter = std::move(filter);
+  return true;
+}
+
 void clear_logger() { set_logger(nullptr, Filter::at_least(Level::Warn)); }
 
 bool enabled(Level level, std::string_view target) {

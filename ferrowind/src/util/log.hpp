@@ -97,6 +97,8 @@ class CaptureSink final : public Sink {
 
 // Installs the process-wide sink and filter; a null sink turns logging off.
 void set_logger(std::shared_ptr<Sink> sink, Filter filter);
+// Installs them only while no sink is installed; false (and nothing changes) otherwise.
+bool try_set_logger(std::shared_ptr<Sink> sink, Filter filter);
 void clear_logger();
 bool enabled(Level level, std::string_view target);
 void dispatch(Event event);

@@ -1,0 +1,341 @@
+#include "airplay/receiver_thread.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v6.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "airplay/media_bridge.hpp"
+#include "net/mdns.hpp"
+#include "net/ptp.hpp"
+
+namespace orbelune::airplay {
+
+// --- Readiness -------------------------------------------------------------------------------
+
+struct ReadyChannel::State {
+  std::mutex mutex;
+  std::optional<bool> value;
+  bool sender_done = false;
+  bool receiver_gone = false;
+  WakeList waiters;
+};
+
+ReadyChannel::Ends ReadyChannel::open() {
+  auto state = std::make_shared<State>();
+  return Ends{ReadySender(state), ReadyReceiver(state)};
+}
+
+ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReadySender::~ReadySender() { release(); }
+
+void ReadySender::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_done = true;
+    state_->waiters.wake_all();
+  }
+  state_.reset();
+}
+
+bool ReadySender::send(bool ready) {
+  if (!state_) return false;
+  bool delivered = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    delivered = !state_->receiver_gone;
+    if (delivered) state_->value = ready;
+    state_->sender_done = true;
+    state_->waiters.wake_all();
+  }
+  state_.reset();
+  return delivered;
+}
+
+ReadyReceiver& ReadyReceiver::operator=(ReadyReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReadyReceiver::~ReadyReceiver() { release(); }
+
+void ReadyReceiver::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
+  state_.reset();
+}
+
+asio::awaitable<std::optional<bool>> ReadyReceiver::async_wait_for(SteadyClock::duration timeout) {
+  if (!state_) co_return std::nullopt;
+  auto state = state_;
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    const WaitResult w =
+        co_await state->waiters.async_wait_until(state->mutex, [s = state.get()] { return s->sender_done; }, deadline);
+    std::lock_guard lock(state->mutex);
+    if (state->sender_done) co_return state->value;
+    if (w != WaitResult::Woken) co_return std::nullopt;
+  }
+}
+
+std::optional<bool> ReadyReceiver::wait_for(SteadyClock::duration timeout) {
+  if (!state_) return std::nullopt;
+  const auto deadline = SteadyClock::now() + timeout;
+  std::unique_lock lock(state_->mutex);
+  while (!state_->sender_done) {
+    if (state_->waiters.wait_until(lock, deadline) == WaitResult::TimedOut) break;
+  }
+  return state_->sender_done ? state_->value : std::nullopt;
+}
+
+// --- The receiver library's operations -------------------------------------------------------
+
+namespace {
+
+class ReceiverServerOperations final : public ServerOperations {
+ public:
+  ferrowind::Result<ferrowind::raop::RaopServer> new_server(
+      ferrowind::raop::ServerConfig config, std::shared_ptr<ferrowind::ReceiverEventSink> sink) override {
+    return ferrowind::raop::new_raop_server(std::move(config), std::move(sink));
+  }
+
+  ferrowind::Result<std::uint16_t> start_listeners(ferrowind::raop::RaopServer& server,
+                                                   const asio::any_io_executor& runtime) override {
+    return ferrowind::raop::start_server(server, runtime, 0);
+  }
+
+  void start_ptp_sink(const ferrowind::raop::RaopServer& server, const asio::any_io_executor& runtime) override {
+    ferrowind::net::PtpSinkOptions options;
+    options.address = asio::ip::address_v6::any();
+    ferrowind::net::start_ptp_sink(server, runtime, options);
+  }
+
+  ferrowind::Result<void> register_services(ferrowind::raop::RaopServer& server) override {
+    return ferrowind::net::register_services(server);
+  }
+
+  void shutdown(ferrowind::raop::RaopServer& server) override { ferrowind::raop::shutdown_server(server); }
+};
+
+// Ticks at start + k * period; ticks missed while the watchdog was busy come at once.
+class SteadyWatchdogClock final : public WatchdogClock {
+ public:
+  explicit SteadyWatchdogClock(SteadyClock::duration period) : period_(period) {}
+  SteadyClock::time_point now() override { return SteadyClock::now(); }
+  SteadyClock::time_point next_tick() override {
+    next_ = next_ ? *next_ + period_ : SteadyClock::now();
+    return *next_;
+  }
+
+ private:
+  SteadyClock::duration period_;
+  std::optional<SteadyClock::time_point> next_;
+};
+
+// Returns once the session has ended: by somebody else's reason, or by "watchdog" when the
+// last read lies too long back.
+asio::awaitable<void> watch_session(const SessionEndReason& stop, const LastReadTime& last_read_time,
+                                    const ReceiverOptions& options) {
+  auto clock = options.watchdog_clock ? options.watchdog_clock() : steady_watchdog_clock();
+  for (;;) {
+    if (co_await poll_watchdog_select(stop, clock->next_tick()) == WatchdogEvent::Notification) co_return;
+    const auto now = clock->now();
+    const auto last = last_read_time.get();
+    const auto elapsed = now > last ? now - last : SteadyClock::duration::zero();
+    if (elapsed > options.watchdog_limit) {
+      set_end_reason(stop, EndReason::Watchdog);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ServerOperations> receiver_server_operations() { return std::make_shared<ReceiverServerOperations>(); }
+
+std::unique_ptr<WatchdogClock> steady_watchdog_clock(SteadyClock::duration period) {
+  return std::make_unique<SteadyWatchdogClock>(period);
+}
+
+ferrowind::raop::ServerConfig receiver_config(const std::string& name,
+                                              std::shared_ptr<ferrowind::VideoSinkFactory> video_sinks) {
+  auto config = ferrowind::raop::default_server_config();
+  config.name = name;
+  config.port = 0;
+  config.max_clients = kReceiverMaxClients;
+  config.output_sample_rate = kReceiverSampleRate;
+  config.max_channels = kReceiverMaxChannels;
+  return ferrowind::raop::set_video_sink_factory(std::move(config), std::move(video_sinks));
+}
+
+asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due) {
+  // One wait whose deadline is the tick: a notification can never be taken by a wait that
+  // lost a race and then be thrown away.
+  const bool notified = co_await stop.async_wait_until(tick_due);
+  co_return notified ? WatchdogEvent::Notification : WatchdogEvent::Tick;
+}
+
+asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
+                                   asio::any_io_executor runtime, ReceiverOptions options) {
+  auto bridge = std::make_shared<MediaBridge>(std::move(media_tx), stop, runtime);
+  ServerOperations& ops = *options.server;
+
+  auto server = ops.new_server(receiver_config(name, bridge), bridge);
+  if (!server) {
+    ready.send(false);
+    co_return;
+  }
+
+  bool started = ops.start_listeners(*server, runtime).has_value();
+  if (started) {
+    if (server->mode == ferrowind::raop::AirPlayMode::AirPlay2) ops.start_ptp_sink(*server, runtime);
+    started = ops.register_services(*server).has_value();
+  }
+  if (!started) {
+    // PTP sink tasks already running end with the runtime.
+    ready.send(false);
+    ops.shutdown(*server);
+    co_return;
+  }
+
+  // Nobody waits any more when the send fails: the start gave up, so stop at once.
+  if (ready.send(true)) co_await watch_session(stop, *last_read_time, options);
+  ops.shutdown(*server);
+}
+
+// --- Runtime ---------------------------------------------------------------------------------
+
+struct ReceiverRuntime::Core {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex mutex;
+  std::condition_variable finished;
+  unsigned running = 0;
+};
+
+namespace {
+
+void serve(ReceiverRuntime::Core& core) {
+  for (;;) {
+    try {
+      core.io.run();
+      break;
+    } catch (...) {
+      // A task that failed takes only itself down; the others go on.
+    }
+  }
+  std::lock_guard lock(core.mutex);
+  --core.running;
+  core.finished.notify_all();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::create(unsigned threads) {
+  std::unique_ptr<ReceiverRuntime> runtime(new ReceiverRuntime);
+  try {
+    runtime->core_ = std::make_shared<Core>();
+    runtime->threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      {
+        std::lock_guard lock(runtime->core_->mutex);
+        ++runtime->core_->running;
+      }
+      try {
+        // Each thread owns a handle of the core: a thread that outlives the shutdown's wait
+        // still runs on a live context, and the last one out destroys it.
+        runtime->threads_.emplace_back([core = runtime->core_] { serve(*core); });
+      } catch (...) {
+        std::lock_guard lock(runtime->core_->mutex);
+        --runtime->core_->running;
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    // The destructor stops the threads already started.
+    return std::unexpected(std::string(e.what()));
+  }
+  return runtime;
+}
+
+ReceiverRuntime::~ReceiverRuntime() { shutdown(kRuntimeShutdownGrace); }
+
+asio::any_io_executor ReceiverRuntime::executor() const { return core_->io.get_executor(); }
+
+bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
+  if (!core_) return true;
+  core_->work.reset();
+  core_->io.stop();
+  bool all_finished = false;
+  {
+    std::unique_lock lock(core_->mutex);
+    all_finished = core_->finished.wait_for(lock, grace, [this] { return core_->running == 0; });
+  }
+  for (auto& thread : threads_) {
+    if (all_finished) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  threads_.clear();
+  // With every thread joined this is the last handle: the context goes now, and with it every
+  // task frame still on it (sinks, queue senders, sockets). Otherwise the last late thread
+  // destroys it when it finishes.
+  core_.reset();
+  return all_finished;
+}
+
+// --- Thread ----------------------------------------------------------------------------------
+
+void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
+  auto runtime = ReceiverRuntime::create(kReceiverWorkerThreads);
+  if (!runtime) {
+    inputs.ready.send(false);
+    stop_session_by_id(inputs.state, inputs.session_id);
+    return;
+  }
+
+  const SessionEndReason kept = inputs.stop;
+  const auto grace = options.shutdown_grace;
+  {
+    // This thread drives the receiver's main itself; what it starts runs on the runtime.
+    asio::io_context driver;
+    asio::co_spawn(driver,
+                   run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
+                                std::move(inputs.last_read_time), std::move(inputs.ready), (*runtime)->executor(),
+                                std::move(options)),
+                   asio::detached);
+    driver.run();
+  }
+
+  (*runtime)->shutdown(grace);
+  runtime->reset();
+
+  // The reason goes first, so a read that finds the record gone reports this session's end.
+  store_last_end_reason(inputs.state, inputs.session_id, read_end_reason(kept));
+  stop_session_by_id(inputs.state, inputs.session_id);
+}
+
+}  // namespace orbelune::airplay

@@ -1,0 +1,384 @@
+#include "airplay/receiver_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbelune::airplay {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kId = "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b";
+
+enum class Failure { None, NewServer, Listeners, Services };
+
+// The receiver's start steps as records; each can be made to fail.
+class FakeServerOperations final : public ServerOperations {
+ public:
+  explicit FakeServerOperations(Failure failure = Failure::None) : failure_(failure) {}
+
+  ferrowind::Result<ferrowind::raop::RaopServer> new_server(
+      ferrowind::raop::ServerConfig config, std::shared_ptr<ferrowind::ReceiverEventSink> sink) override {
+    record("new_server");
+    {
+      // Only weak traces of the bridge: it must go with the receiver, as it would with a real server.
+      std::lock_guard lock(mutex_);
+      config_ = config;
+      config_.video_sink_factory.reset();
+      factory_ = config.video_sink_factory ? dynamic_cast<const void*>(config.video_sink_factory.get()) : nullptr;
+      sink_ = sink ? dynamic_cast<const void*>(sink.get()) : nullptr;
+    }
+    if (failure_ == Failure::NewServer) return std::unexpected(ferrowind::ServerError::max_clients(0));
+    ferrowind::raop::RaopServer server;
+    server.mode = config.mode;
+    server.name = config.name;
+    return server;
+  }
+  ferrowind::Result<std::uint16_t> start_listeners(ferrowind::raop::RaopServer& server,
+                                                   const asio::any_io_executor&) override {
+    record("start_listeners");
+    if (failure_ == Failure::Listeners)
+      return std::unexpected(ferrowind::NetError::from_io(std::make_error_code(std::errc::address_in_use)));
+    server.running = true;
+    server.bound_port = 7000;
+    return server.bound_port;
+  }
+  void start_ptp_sink(const ferrowind::raop::RaopServer&, const asio::any_io_executor&) override {
+    record("start_ptp_sink");
+  }
+  ferrowind::Result<void> register_services(ferrowind::raop::RaopServer&) override {
+    record("register_services");
+    if (failure_ == Failure::Services) return std::unexpected(ferrowind::NetError::mdns("daemon not running"));
+    return {};
+  }
+  void shutdown(ferrowind::raop::RaopServer& server) override {
+    record("shutdown");
+    server.running = false;
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  ferrowind::raop::ServerConfig config() {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+  // The objects handed over as video sink factory and as event sink.
+  const void* factory() {
+    std::lock_guard lock(mutex_);
+    return factory_;
+  }
+  const void* sink() {
+    std::lock_guard lock(mutex_);
+    return sink_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  Failure failure_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  ferrowind::raop::ServerConfig config_;
+  const void* factory_ = nullptr;
+  const void* sink_ = nullptr;
+};
+
+// Every tick is due at once in real time and lies one second after the one before on the
+// watchdog's own clock.
+struct SteppingTime {
+  const SteadyClock::time_point base = SteadyClock::time_point() + 1000h;
+  std::atomic<int> ticks{0};
+  std::atomic<int> reads{0};
+  SteadyClock::time_point at(int tick) const { return base + std::chrono::seconds(tick); }
+};
+
+class SteppingClock final : public WatchdogClock {
+ public:
+  explicit SteppingClock(std::shared_ptr<SteppingTime> time) : time_(std::move(time)) {}
+  SteadyClock::time_point now() override {
+    ++time_->reads;
+    return time_->at(time_->ticks.load() - 1);
+  }
+  SteadyClock::time_point next_tick() override {
+    ++time_->ticks;
+    return SteadyClock::now();
+  }
+
+ private:
+  std::shared_ptr<SteppingTime> time_;
+};
+
+// One session as the start leaves it: stored in the state, its queue's receiving end in the
+// record, everything else handed to the receiver thread.
+struct Session {
+  AirPlayState state;
+  SessionEndReason stop = new_session_end_reason();
+  std::shared_ptr<LastReadTime> last_read_time;
+  std::shared_ptr<SharedMediaReceiver> media_rx;
+  std::optional<ReadyReceiver> ready_rx;
+  std::optional<ReceiverThreadInputs> inputs;
+
+  explicit Session(SteadyClock::time_point last_read) : last_read_time(std::make_shared<LastReadTime>(last_read)) {
+    auto queue = MediaPacketQueue::open();
+    auto ready = ReadyChannel::open();
+    media_rx = new_shared_media_receiver(std::move(queue.rx));
+    EXPECT_EQ(store_new_session(state, BridgeSession{kId, stop, media_rx, last_read_time}), StoreSessionResult::Stored);
+    ready_rx.emplace(std::move(ready.rx));
+    inputs.emplace(ReceiverThreadInputs{kId, "Orbelune-0A1B2C", state, stop, std::move(queue.tx), last_read_time,
+                                        std::move(ready.tx)});
+  }
+
+  bool slot_holds_session() {
+    std::lock_guard lock(state.session->mutex);
+    return state.session->session.has_value();
+  }
+};
+
+// Runs the thread to its end; a thread that hangs is ended through its stop signal, so a
+// failing test still finishes.
+void run_to_end(Session& s, ReceiverOptions options) {
+  std::thread thread(run_receiver_thread, std::move(*s.inputs), std::move(options));
+  s.inputs.reset();
+  auto finished = std::async(std::launch::async, [&thread] { thread.join(); });
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "receiver thread did not end";
+    s.stop.set(EndReason::ClientStop);
+  }
+  finished.wait();
+}
+
+ReceiverOptions fake_options(std::shared_ptr<ServerOperations> ops, std::shared_ptr<SteppingTime> time) {
+  ReceiverOptions options;
+  options.server = std::move(ops);
+  options.watchdog_clock = [time] { return std::make_unique<SteppingClock>(time); };
+  return options;
+}
+
+TEST(ReceiverThread, StartsInOrderReportsReadyAndWatchesUntilTheLimitIsPassed) {
+  struct Case {
+    int last_read_tick;
+    int ending_tick;
+  };
+  // 15 s exactly since the last read is not too long; the tick after is.
+  for (const Case c : {Case{0, 16}, Case{3, 19}}) {
+    auto time = std::make_shared<SteppingTime>();
+    auto ops = std::make_shared<FakeServerOperations>();
+    Session s(time->at(c.last_read_tick));
+    run_to_end(s, fake_options(ops, time));
+
+    EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(true));
+    EXPECT_EQ(ops->calls(),
+              (std::vector<std::string>{"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}));
+    EXPECT_EQ(time->ticks.load() - 1, c.ending_tick) << "last read at tick " << c.last_read_tick;
+    EXPECT_EQ(read_end_reason(s.stop), "watchdog");
+    EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:watchdog");
+    EXPECT_FALSE(s.slot_holds_session());
+    // The bridge and every sender went with the receiver: the queue reads as closed.
+    auto lease = s.media_rx->try_lock();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->receiver().recv_for(0s).error(), RecvError::Closed);
+  }
+}
+
+TEST(ReceiverThread, ConfiguresOneConnectionAtFortyEightKilohertzOnAPortOfTheSystemsChoosing) {
+  auto time = std::make_shared<SteppingTime>();
+  auto ops = std::make_shared<FakeServerOperations>();
+  Session s(time->at(0));
+  run_to_end(s, fake_options(ops, time));
+  const auto config = ops->config();
+  EXPECT_EQ(config.name, "Orbelune-0A1B2C");
+  EXPECT_EQ(config.port, 0);
+  EXPECT_TRUE(config.port_fallback);
+  EXPECT_TRUE(config.listen_addresses.empty());
+  EXPECT_EQ(config.max_clients, 1u);
+  EXPECT_EQ(config.output_sample_rate, std::optional<std::uint32_t>(48'000));
+  EXPECT_EQ(config.max_channels, std::optional<std::uint8_t>(2));
+  EXPECT_EQ(config.mode, ferrowind::raop::AirPlayMode::AirPlay2);
+  // One bridge is both the event sink and the video sink factory.
+  ASSERT_NE(ops->factory(), nullptr);
+  EXPECT_EQ(ops->factory(), ops->sink());
+}
+
+TEST(ReceiverThread, EachStartFailureReportsFalseAndCleansUp) {
+  struct Case {
+    Failure failure;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {Failure::NewServer, {"new_server"}},
+      {Failure::Listeners, {"new_server", "start_listeners", "shutdown"}},
+      {Failure::Services, {"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}},
+  };
+  for (const auto& c : cases) {
+    auto time = std::make_shared<SteppingTime>();
+    auto ops = std::make_shared<FakeServerOperations>(c.failure);
+    Session s(time->at(0));
+    run_to_end(s, fake_options(ops, time));
+    EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(false)) << c.calls.back();
+    EXPECT_EQ(ops->calls(), c.calls);
+    EXPECT_EQ(time->ticks.load(), 0) << "no watchdog after a failed start";
+    EXPECT_FALSE(s.slot_holds_session());
+    EXPECT_EQ(read_end_reason(s.stop), "client_stop");
+    auto lease = s.media_rx->try_lock();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->receiver().recv_for(0s).error(), RecvError::Closed);
+  }
+}
+
+TEST(ReceiverThread, AReasonSetBeforeTheFirstWaitStopsAtOnce) {
+  auto time = std::make_shared<SteppingTime>();
+  auto ops = std::make_shared<FakeServerOperations>();
+  Session s(time->at(0));
+  set_end_reason(s.stop, EndReason::VideoEnd);
+  run_to_end(s, fake_options(ops, time));
+  EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(true));
+  EXPECT_EQ(ops->calls().back(), "shutdown");
+  EXPECT_EQ(time->reads.load(), 0) << "no tick was examined";
+  EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:video_end");
+  EXPECT_FALSE(s.slot_holds_session());
+}
+
+TEST(ReceiverThread, AStartThatStoppedWaitingGetsItsReceiverStoppedRightAfterTheStart) {
+  auto time = std::make_shared<SteppingTime>();
+  auto ops = std::make_shared<FakeServerOperations>();
+  Session s(time->at(0));
+  s.ready_rx.reset();
+  run_to_end(s, fake_options(ops, time));
+  EXPECT_EQ(ops->calls(),
+            (std::vector<std::string>{"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}));
+  EXPECT_EQ(time->ticks.load(), 0);
+  // Nobody set a reason before the thread read it; its own removal of the record comes after.
+  EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:unknown");
+  EXPECT_EQ(read_end_reason(s.stop), "client_stop");
+  EXPECT_FALSE(s.slot_holds_session());
+}
+
+TEST(ReceiverThread, TheThreadLeavesANewerSessionAlone) {
+  auto time = std::make_shared<SteppingTime>();
+  auto ops = std::make_shared<FakeServerOperations>();
+  Session s(time->at(0));
+  // The start gave up and a newer session took the slot before this thread finished.
+  stop_session_by_id(s.state, kId);
+  const std::string newer = "11111111-2222-3333-4444-555555555555";
+  auto queue = MediaPacketQueue::open();
+  ASSERT_EQ(store_new_session(s.state, BridgeSession{newer, new_session_end_reason(),
+                                                     new_shared_media_receiver(std::move(queue.rx)),
+                                                     std::make_shared<LastReadTime>(SteadyClock::now())}),
+            StoreSessionResult::Stored);
+  run_to_end(s, fake_options(ops, time));
+  EXPECT_TRUE(s.slot_holds_session());
+  std::lock_guard lock(s.state.session->mutex);
+  EXPECT_EQ(s.state.session->session->session_id, newer);
+}
+
+TEST(WatchdogSelect, ANotificationWinsOverADueTickAndATickComesWhenDue) {
+  asio::io_context io;
+  auto stop = new_session_end_reason();
+  std::vector<WatchdogEvent> events;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now()));
+        stop.set(EndReason::ClientStop);
+        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now()));
+        // The wake-up was taken: the next wait is a tick again.
+        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms));
+      },
+      asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(events, (std::vector<WatchdogEvent>{WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}));
+}
+
+TEST(ReadyChannel, OneReportOrNone) {
+  {
+    auto ch = ReadyChannel::open();
+    EXPECT_TRUE(ch.tx.send(true));
+    EXPECT_FALSE(ch.tx.send(false)) << "the sender is used up";
+    EXPECT_EQ(ch.rx.wait_for(0s), std::optional<bool>(true));
+  }
+  {
+    auto ch = ReadyChannel::open();
+    { auto gone = std::move(ch.tx); }
+    EXPECT_EQ(ch.rx.wait_for(10s), std::nullopt) << "a sender gone without a report";
+  }
+  {
+    auto ch = ReadyChannel::open();
+    EXPECT_EQ(ch.rx.wait_for(1ms), std::nullopt);
+    { auto gone = std::move(ch.rx); }
+    EXPECT_FALSE(ch.tx.send(true)) << "nobody waits any more";
+  }
+  {
+    auto ch = ReadyChannel::open();
+    asio::io_context io;
+    std::optional<bool> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await ch.rx.async_wait_for(30s); }, asio::detached);
+    std::thread sender([&] { ch.tx.send(false); });
+    io.run_for(30s);
+    sender.join();
+    EXPECT_EQ(got, std::optional<bool>(false));
+  }
+}
+
+TEST(ReceiverRuntime, TasksStillPendingAtShutdownAreReleased) {
+  auto runtime = ReceiverRuntime::create(2);
+  ASSERT_TRUE(runtime);
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  std::latch waiting(1);
+  asio::co_spawn(
+      (*runtime)->executor(),
+      [token = std::move(token), &waiting]() -> asio::awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        waiting.count_down();
+        co_await forever.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  waiting.wait();
+  EXPECT_TRUE((*runtime)->shutdown(10s));
+  EXPECT_TRUE(watch.expired()) << "the suspended task's frame went with the runtime";
+}
+
+TEST(ReceiverRuntime, AThreadThatOutlivesTheGraceStillRunsOnALiveContext) {
+  auto runtime = ReceiverRuntime::create(2);
+  ASSERT_TRUE(runtime);
+  auto executor = (*runtime)->executor();
+  std::latch busy(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  asio::post(executor, [executor, &busy, released, finished] {
+    busy.count_down();
+    released.wait_for(60s);
+    // Touches the context after the shutdown stopped waiting for this thread.
+    asio::post(executor, [] {});
+    finished->set_value();
+  });
+  busy.wait();
+  EXPECT_FALSE((*runtime)->shutdown(20ms));
+  runtime->reset();
+  release.set_value();
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace orbelune::airplay
