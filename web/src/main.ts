@@ -1,3 +1,4 @@
+import { mountAirPlayTry } from './airplay_try';
 import { invoke, isDesktopShell } from './platform';
 
 // Lets the splash window go once the page has settled; the native side also does it on
@@ -12,4 +13,8 @@ function closeSplashscreen(): void {
 
 if (isDesktopShell()) {
   closeSplashscreen();
+  // The overlay window loads this page too, with an owner in its query; it gets no panel.
+  const overlay = new URLSearchParams(window.location.search).has('annotation');
+  const root = document.getElementById('app');
+  if (root && !overlay) mountAirPlayTry(root);
 }
