@@ -184,17 +184,21 @@ TEST(RaopServerStart, PortFallbackWhenThePortIsTaken) {
   EXPECT_FALSE(without.running);
   EXPECT_EQ(without.bound_port, 0);
 
-  // The argument replaces the configured port.
-  std::uint16_t free_port = 0;
-  {
-    auto probe = net::bind_listener(runtime.executor(), kLoopback4, 0, false);
-    ASSERT_TRUE(probe.has_value());
-    free_port = probe->local_endpoint().port();
-  }
+  // The argument replaces the configured port. A port found free can be taken by a test
+  // running beside this one before the server binds it, so a few fresh ports are tried.
   auto by_argument_config = loopback_config(busy);
   by_argument_config.port_fallback = false;
   auto by_argument = make_server(std::move(by_argument_config));
-  auto chosen = start_server(by_argument, runtime.executor(), free_port);
+  std::uint16_t free_port = 0;
+  Result<std::uint16_t> chosen = std::unexpected(NetError::bind_failed(0));
+  for (int attempt = 0; attempt < 5 && !chosen; ++attempt) {
+    {
+      auto probe = net::bind_listener(runtime.executor(), kLoopback4, 0, false);
+      ASSERT_TRUE(probe.has_value());
+      free_port = probe->local_endpoint().port();
+    }
+    chosen = start_server(by_argument, runtime.executor(), free_port);
+  }
   ASSERT_TRUE(chosen.has_value()) << chosen.error().to_string();
   EXPECT_EQ(*chosen, free_port);
   shutdown_server(by_argument);
