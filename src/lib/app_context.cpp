@@ -1,6 +1,8 @@
 #include "lib/app_context.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "config/app_context.hpp"
 #include "config/asset_handler.hpp"
@@ -39,13 +41,26 @@ platform::WindowAttributes window_attributes(const config::WindowConfig& w) {
   return a;
 }
 
-// Which framework operations a page may call, by its window: the event exchange for the
-// three windows, opening links for the splash and main windows.
+// Which framework operations a page may call, by its window. The splash and main windows may
+// use the event exchange, their own window's state and title-bar controls, the process,
+// notifications and opening links; the overlay only the event exchange. Bringing a window
+// forward (unminimize, show, set focus) is left to native code.
 bool access_gate(std::string_view label, std::string_view operation) {
-  bool own = label == config::kMainWindowLabel || label == config::kSplashWindowLabel;
-  if (operation == "event|emit" || operation == "event|emit_to")
-    return own || label == config::kAnnotationWindowLabel;
-  if (operation == "shell|open") return own;
+  static constexpr std::string_view kEvents[] = {"event|emit", "event|emit_to"};
+  static constexpr std::string_view kOwnWindow[] = {
+      "window|is_maximized", "window|is_minimized", "window|is_visible", "window|is_focused",
+      "window|close", "window|minimize", "window|maximize", "window|unmaximize",
+      "window|toggle_maximize", "window|internal_toggle_maximize", "window|start_dragging",
+      "window|start_resize_dragging", "process|exit", "process|restart",
+      "notification|is_permission_granted", "notification|request_permission", "notification|notify",
+      "shell|open"};
+  auto listed = [&](std::span<const std::string_view> ops) {
+    return std::find(ops.begin(), ops.end(), operation) != ops.end();
+  };
+  if (listed(kEvents))
+    return label == config::kMainWindowLabel || label == config::kSplashWindowLabel ||
+           label == config::kAnnotationWindowLabel;
+  if (listed(kOwnWindow)) return label == config::kMainWindowLabel || label == config::kSplashWindowLabel;
   return false;
 }
 

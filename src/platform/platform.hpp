@@ -198,9 +198,19 @@ using SetupHook = std::function<void(const AppHandle& app)>;
 using EventListener = std::function<void(std::string_view source_label, std::string_view payload_json)>;
 using ListenerId = std::uint64_t;
 
-// Decides whether a page in the window may call a framework operation ("event|emit",
-// "event|emit_to", "shell|open", ...). Without a gate every framework operation is refused.
-// The application's own commands are not subject to it.
+// Decides whether a page in the window may call a framework operation. Without a gate every
+// framework operation is refused; the application's own commands are not subject to it.
+// Pages call them as invoke("plugin:<operation>", args); the operations are
+//   event|emit, event|emit_to          {event, payload, target?}
+//   shell|open                         {path}
+//   window|<op> on the calling window: is_maximized, is_minimized, is_visible, is_focused,
+//     close, minimize, unminimize, maximize, unmaximize, toggle_maximize,
+//     internal_toggle_maximize, show, set_focus, start_dragging, start_resize_dragging {value}
+//   process|exit {code}, process|restart
+//   notification|is_permission_granted, notification|request_permission,
+//   notification|notify {title, body}
+// A page hears of its own window through the events "window://resize" ({width, height},
+// physical pixels), "window://focus" and "window://blur".
 using AccessGate = std::function<bool(std::string_view window_label, std::string_view operation)>;
 
 // --- The application as the platform builds it ----------------------------------------------

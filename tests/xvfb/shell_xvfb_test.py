@@ -249,6 +249,10 @@ def probe_checks(checks, env, pages, reports):
 
 def overlay_checks(checks, env, reports):
     """The platform requests of the overlay commands, made by the probe off the UI thread."""
+    line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"window".*)$', reports(), re.M))
+    if checks.check("main window's own operations reported", line is not None, reports()):
+        for name, value in json.loads(line.group(1))["windowState"].items():
+            checks.check(f"main window operation {name}", value is True)
     line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"platform".*)$', reports(), re.M))
     if not checks.check("platform requests reported", line is not None, reports()):
         return
@@ -261,6 +265,8 @@ def overlay_checks(checks, env, reports):
                  str(result))
     checks.check("overlay page loaded with its query",
                  wait_until(lambda: '"search":"?annotation=second"' in reports()), reports())
+    checks.check("overlay may not use window or notification operations",
+                 '"refused":{"minimize":true,"notify":true}' in reports(), reports())
     checks.check("event from the overlay reaches main with the overlay's label",
                  wait_until(lambda: re.search(r'^probe main: .*"from":"annotation".*"stage":"overlay-ready"', reports(),
                                               re.M)), reports())

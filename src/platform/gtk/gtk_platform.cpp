@@ -119,6 +119,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::string> media_origins;
+  Size last_size;
   std::vector<SignalConnection> signals;
 };
 
@@ -522,6 +523,9 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
     WindowEntry* raw = w.get();
     raw->signals.emplace_back(w->window, "destroy", G_CALLBACK(on_window_destroy), this);
+    raw->signals.emplace_back(w->window, "configure-event", G_CALLBACK(on_configure), this);
+    raw->signals.emplace_back(w->window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    raw->signals.emplace_back(w->window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     raw->signals.emplace_back(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     raw->signals.emplace_back(w->view, "permission-request", G_CALLBACK(on_permission_request), this);
     raw->signals.emplace_back(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -621,10 +625,156 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
         responder.reject(opened.error());
       return;
     }
+    if (operation.starts_with("window|")) {
+      window_operation(label, operation.substr(7), body, responder);
+      return;
+    }
+    if (operation == "process|restart") {
+      responder.resolve_json("null");
+      restart();
+      return;
+    }
+    if (operation == "process|exit") {
+      auto code = body.find("code");
+      int value = code != body.end() && code->is_number_integer() ? code->get<int>() : 0;
+      responder.resolve_json("null");
+      exit(value);
+      return;
+    }
+    if (operation == "notification|is_permission_granted") {
+      responder.resolve_json("true");
+      return;
+    }
+    if (operation == "notification|request_permission") {
+      responder.resolve_json("\"granted\"");
+      return;
+    }
+    if (operation == "notification|notify") {
+      auto title = body.find("title");
+      if (title == body.end() || !title->is_string()) {
+        responder.reject("invalid args `title` for notification|notify");
+        return;
+      }
+      auto text = body.find("body");
+      auto sent = notify({title->get<std::string>(), text != body.end() && text->is_string() ? text->get<std::string>() : ""});
+      if (sent)
+        responder.resolve_json("null");
+      else
+        responder.reject(sent.error());
+      return;
+    }
     responder.reject(command_not_found_text(operation));
   }
 
+  static void toggle_maximize(GtkWindow* w) {
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  }
+
+  // The calling window's own controls and state, for a page that draws its own title bar.
+  void window_operation(const std::string& label, std::string_view op, const nlohmann::json& body,
+                        const Responder& responder) {
+    WindowEntry* w = entry(label);
+    if (!w) {
+      responder.reject(window_not_found_text(label));
+      return;
+    }
+    GtkWindow* win = GTK_WINDOW(w->window);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    auto flag = [&](bool value) { responder.resolve_json(value ? "true" : "false"); };
+    auto done = [&] { responder.resolve_json("null"); };
+    if (op == "is_maximized") return flag(gtk_window_is_maximized(win));
+    if (op == "is_minimized") return flag(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED));
+    if (op == "is_visible") return flag(gtk_widget_get_visible(w->window));
+    if (op == "is_focused") return flag(gtk_window_is_active(win));
+    using Action = void (*)(GtkWindow*);
+    static constexpr std::pair<std::string_view, Action> kActions[] = {
+        {"minimize", [](GtkWindow* x) { gtk_window_iconify(x); }},
+        {"unminimize", [](GtkWindow* x) { gtk_window_deiconify(x); }},
+        {"maximize", [](GtkWindow* x) { gtk_window_maximize(x); }},
+        {"unmaximize", [](GtkWindow* x) { gtk_window_unmaximize(x); }},
+        {"toggle_maximize", toggle_maximize},
+        {"internal_toggle_maximize", toggle_maximize},
+        {"close", [](GtkWindow* x) { gtk_window_close(x); }},
+        {"show", [](GtkWindow* x) { gtk_widget_show(GTK_WIDGET(x)); }},
+        {"set_focus", [](GtkWindow* x) { gtk_window_present(x); }},
+    };
+    for (const auto& [name, action] : kActions) {
+      if (op == name) {
+        action(win);
+        return done();
+      }
+    }
+    if (op == "start_dragging" || op == "start_resize_dragging") {
+      std::optional<GdkWindowEdge> edge;
+      if (op == "start_resize_dragging") {
+        static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+            {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+            {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+            {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+            {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}};
+        auto value = body.find("value");
+        if (value != body.end() && value->is_string())
+          for (const auto& [name, e] : kEdges)
+            if (*value == name) edge = e;
+        if (!edge) {
+          responder.reject("invalid args `value` for window|start_resize_dragging");
+          return;
+        }
+      }
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) {
+        responder.reject("no pointer to drag with");
+        return;
+      }
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (edge)
+        gtk_window_begin_resize_drag(win, *edge, 1, x, y, GDK_CURRENT_TIME);
+      else
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+      return done();
+    }
+    responder.reject(command_not_found_text(fmt::format("window|{}", op)));
+  }
+
   // --- Signal handlers (UI thread)
+
+  // The page hears of its own window's size and focus: "window://resize" with the inner size
+  // in physical pixels, "window://focus" and "window://blur".
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    for (auto& [id, w] : self->windows_) {
+      if (w->window != widget) continue;
+      int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+      Size size{static_cast<std::uint32_t>(event->width * scale), static_cast<std::uint32_t>(event->height * scale)};
+      if (size == w->last_size) break;
+      w->last_size = size;
+      (void)self->emit_from(w->label, "window://resize",
+                            fmt::format("{{\"width\":{},\"height\":{}}}", size.width, size.height), w->label);
+      break;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+    static_cast<GtkPlatform*>(data)->focus_event(widget, "window://focus");
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+    static_cast<GtkPlatform*>(data)->focus_event(widget, "window://blur");
+    return FALSE;
+  }
+
+  void focus_event(GtkWidget* widget, std::string_view event) {
+    for (auto& [id, w] : windows_)
+      if (w->window == widget) (void)emit_from(w->label, event, "null", w->label);
+  }
 
   static void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;

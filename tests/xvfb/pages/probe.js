@@ -1,19 +1,24 @@
-// The main page's checks of the bridge. Each result goes to the probe through "probe_report";
-// the hand-over waits until the test has created the file "go" next to the pages.
+// The probe page's checks of the bridge, as the main window and as the overlay. Each result goes
+// to the probe through "probe_report"; the hand-over waits until the test has created the file
+// "go" next to the pages.
 (async () => {
   const bridge = window.__ORBELUNE__;
+  const rejection = async (p) => { try { await p; return null; } catch (e) { return e; } };
   if (new URLSearchParams(location.search).has("annotation")) {
     const stop = bridge.event.listen("probe-ping", async (e) => {
       stop();
       await bridge.invoke("probe_report", { stage: "overlay-ping", payload: e.payload, from: e.windowLabel });
     });
-    await bridge.invoke("probe_report", { stage: "overlay", search: location.search });
+    const refused = {
+      minimize: (await rejection(bridge.invoke("plugin:window|minimize"))) === "window|minimize not allowed on window annotation",
+      notify: (await rejection(bridge.invoke("plugin:notification|notify", { title: "x" }))) !== null,
+    };
+    await bridge.invoke("probe_report", { stage: "overlay", search: location.search, refused });
     await bridge.event.emit("probe-overlay-ready", { search: location.search }, "main");
     return;
   }
   const results = {};
   const record = (name, ok) => { results[name] = ok; };
-  const rejection = async (p) => { try { await p; return null; } catch (e) { return e; } };
   try {
     record("bridge", typeof bridge === "object" && typeof bridge.invoke === "function");
     record("secure", window.isSecureContext === true && typeof crypto.randomUUID === "function");
@@ -46,6 +51,9 @@
     record("exception " + String(e), false);
   }
   await bridge.invoke("probe_report", { stage: "checks", results });
+  const resized = new Promise((resolve) => {
+    const stop = bridge.event.listen("window://resize", (e) => { stop(); resolve(e.payload); });
+  });
   for (let i = 0; i < 1200; i++) {
     const r = await fetch("go", { cache: "no-store" }).catch(() => null);
     if (r && r.ok) break;
@@ -54,6 +62,16 @@
   const answer = await bridge.invoke("close_splashscreen");
   document.getElementById("state").textContent = "handed over";
   await bridge.invoke("probe_report", { stage: "handover", answer });
+  const size = await resized;
+  const windowState = {
+    resized: size.width === 1280 && size.height === 800,
+    visible: (await bridge.invoke("plugin:window|is_visible")) === true,
+    maximized: (await bridge.invoke("plugin:window|is_maximized")) === false,
+    unminimizeRefused: (await rejection(bridge.invoke("plugin:window|unminimize"))) === "window|unminimize not allowed on window main",
+    unknownRefused: (await rejection(bridge.invoke("plugin:window|set_title", { title: "x" }))) !== null,
+    notificationGranted: (await bridge.invoke("plugin:notification|is_permission_granted")) === true,
+  };
+  await bridge.invoke("probe_report", { stage: "window", windowState });
   const ready = new Promise((resolve) => {
     const stop = bridge.event.listen("probe-overlay-ready", (e) => {
       if (e.payload.search !== "?annotation=second") return;
