@@ -95,12 +95,20 @@ struct AnswerSlot {
   }
 };
 
+// The receivers of these tests stay on this machine: no mDNS registration, no PTP ports. Set
+// before the first test, while the process has no other thread that could read them.
+class LoopbackReceivers final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("CI", "1", 1);
+    ::setenv("FERROWIND_NO_PTP", "", 1);
+  }
+};
+[[maybe_unused]] const auto* const kLoopbackReceivers = ::testing::AddGlobalTestEnvironment(new LoopbackReceivers);
+
 class NativeCommands : public ::testing::Test {
  protected:
   NativeCommands() {
-    // The receiver runs on loopback only: no mDNS registration, no privileged PTP ports.
-    ::setenv("CI", "1", 1);
-    ::setenv("FERROWIND_NO_PTP", "", 1);
     // No log file from these starts.
     fake->set_directories(std::unexpected(std::string("no directories in this test")));
     surface.runtime = runtime.executor();
