@@ -2,6 +2,8 @@
 // extra commands for the pages' own checks: "probe_report" prints what a page found, and
 // "probe_bytes" answers raw bytes. Everything else is the program's own start.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
   assembly.invoke_handler = [commands](orbelune::platform::CommandCall& call) {
     if (call.command == "probe_report") {
       auto args = nlohmann::json::parse(call.args.json, nullptr, false);
-      std::printf("probe %s: %s\n", call.window_label.c_str(), args.dump().c_str());
+      std::printf("probe %s %d: %s\n", call.window_label.c_str(), static_cast<int>(::getpid()), args.dump().c_str());
       std::fflush(stdout);
       call.responder.resolve_json("null");
       return true;
@@ -105,6 +107,10 @@ int main(int argc, char** argv) {
       std::thread([app = call.app, responder = call.responder] {
         responder.resolve_json(exercise_platform(*app).dump());
       }).detach();
+      return true;
+    }
+    if (call.command == "probe_pid") {
+      call.responder.resolve_json(std::to_string(::getpid()));
       return true;
     }
     if (call.command == "probe_bytes") {

@@ -132,6 +132,7 @@ def main():
     checks = Checks()
     first = None
     monitor = None
+    restarted = None
     try:
         pages = os.path.join(work, "pages")
         if args.mode == "probe":
@@ -195,7 +196,11 @@ def main():
         checks.check("first instance still running", first.poll() is None)
         windows = windows_by_role(env)
         checks.check("one main window after the second launch", len(windows.get("main", [])) == 1, str(windows))
+        if args.mode == "probe":
+            restarted = restart_checks(checks, args, env, pages, first, reports)
     finally:
+        if restarted:
+            stop_pid(restarted)
         for proc in (monitor or [None, None, []])[2]:
             proc.terminate()
             proc.wait(timeout=10)
@@ -218,7 +223,7 @@ def main():
 
 
 def probe_checks(checks, env, pages, reports):
-    checks_line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"checks".*)$', reports(), re.M))
+    checks_line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"checks".*)$', reports(), re.M))
     if checks.check("main page ran its checks", checks_line is not None, reports()):
         results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
         for name, value in results:
@@ -249,11 +254,11 @@ def probe_checks(checks, env, pages, reports):
 
 def overlay_checks(checks, env, reports):
     """The platform requests of the overlay commands, made by the probe off the UI thread."""
-    line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"window".*)$', reports(), re.M))
+    line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"window".*)$', reports(), re.M))
     if checks.check("main window's own operations reported", line is not None, reports()):
         for name, value in json.loads(line.group(1))["windowState"].items():
             checks.check(f"main window operation {name}", value is True)
-    line = wait_until(lambda: re.search(r'^probe main: (.*"stage":"platform".*)$', reports(), re.M))
+    line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"platform".*)$', reports(), re.M))
     if not checks.check("platform requests reported", line is not None, reports()):
         return
     result = json.loads(line.group(1))["platform"]
@@ -268,10 +273,10 @@ def overlay_checks(checks, env, reports):
     checks.check("overlay may not use window or notification operations",
                  '"refused":{"minimize":true,"notify":true}' in reports(), reports())
     checks.check("event from the overlay reaches main with the overlay's label",
-                 wait_until(lambda: re.search(r'^probe main: .*"from":"annotation".*"stage":"overlay-ready"', reports(),
+                 wait_until(lambda: re.search(r'^probe main \d+: .*"from":"annotation".*"stage":"overlay-ready"', reports(),
                                               re.M)), reports())
     checks.check("event from main reaches the overlay with main's label",
-                 wait_until(lambda: re.search(r'^probe annotation: .*"from":"main".*"stage":"overlay-ping"', reports(),
+                 wait_until(lambda: re.search(r'^probe annotation \d+: .*"from":"main".*"stage":"overlay-ping"', reports(),
                                               re.M)), reports())
     windows = wait_until(lambda: (lambda w: w if viewable(w, "annotation") else None)(windows_by_role(env)))
     windows = windows or windows_by_role(env)
@@ -284,6 +289,36 @@ def overlay_checks(checks, env, reports):
                      "_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
         geometry = wait_until(lambda: (lambda g: g if g == "1600x1000+0+0" else None)(window_geometry(env, wid)), 20)
         checks.check("overlay covers the monitor", geometry == "1600x1000+0+0", str(window_geometry(env, wid)))
+
+
+def restart_checks(checks, args, env, pages, first, reports):
+    """The page restarts the program: the first process ends, a new one takes over. Returns
+    the new process's id, to be stopped."""
+    with open(os.path.join(pages, "restart"), "w") as f:
+        f.write(str(first.pid))
+    try:
+        code = first.wait(timeout=WAIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        code = None
+    checks.check("restart ends the first process with 0", code == 0, str(code))
+    line = wait_until(lambda: re.search(r'^probe main (\d+): .*"stage":"checks"', "\n".join(
+        l for l in reports().splitlines() if not l.startswith(f"probe main {first.pid}:")), re.M))
+    if not checks.check("restarted program runs its page", line is not None, reports()):
+        return None
+    pid = int(line.group(1))
+    second = subprocess.run([args.program, "--after-restart"], env=env, capture_output=True, text=True,
+                            timeout=WAIT_SECONDS)
+    checks.check("the restarted program holds the single instance", second.returncode == 0, second.stderr[-2000:])
+    return pid
+
+
+def stop_pid(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    # Not our child: wait for it to go by looking for it.
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z", 10)
 
 
 def start_session_bus(work, env):

@@ -84,4 +84,14 @@
   const overlay = await ready;
   await bridge.event.emit("probe-ping", { from: "main page" }, "annotation");
   await bridge.invoke("probe_report", { stage: "overlay-ready", from: overlay.windowLabel });
+  // The test names the process to restart, so the restarted one does not restart again.
+  const pid = String(await bridge.invoke("probe_pid"));
+  for (let i = 0; i < 1200; i++) {
+    const r = await fetch("restart", { cache: "no-store" }).catch(() => null);
+    if (r && r.ok && (await r.text()) === pid) {
+      await bridge.invoke("plugin:process|restart");
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 })();
