@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/gtk/bridge_script.hpp"
+#include "platform/bridge_script.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/page_origin.hpp"
 #include "platform/single_instance.hpp"

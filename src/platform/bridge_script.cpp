@@ -1,10 +1,10 @@
-#include "platform/gtk/bridge_script.hpp"
+#include "platform/bridge_script.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
 
-namespace orbelune::platform::gtk {
+namespace orbelune::platform {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::string bridge_script(std::string_view key, bool shell_links) {
   return script;
 }
 
-}  // namespace orbelune::platform::gtk
+}  // namespace orbelune::platform

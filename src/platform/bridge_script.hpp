@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orbelune::platform::gtk {
+namespace orbelune::platform {
 
 // The name of the page function through which native code delivers events.
 inline constexpr std::string_view kEventDispatcher = "__ORBELUNE_DISPATCH__";
@@ -16,4 +16,4 @@ inline constexpr std::string_view kKeyHeader = "X-Orbelune-Key";
 
 std::string bridge_script(std::string_view key, bool shell_links);
 
-}  // namespace orbelune::platform::gtk
+}  // namespace orbelune::platform
