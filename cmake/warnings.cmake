@@ -11,4 +11,8 @@ if(FERROWIND_SANITIZE)
   target_compile_options(project_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
-target_compile_definitions(project_options INTERFACE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)
+# asio picks aligned_alloc or operator new by whether a standard header came first in the
+# translation unit; units that include asio first would free with the other one. One choice
+# for every unit.
+target_compile_definitions(project_options INTERFACE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
