@@ -150,6 +150,9 @@ def main():
             "ORBELUNE_PROBE_PAGES": pages,
             "NO_AT_BRIDGE": "1",
         })
+        # Under LeakSanitizer the libraries' own end-of-process allocations are not the program's.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + suppressions]))
         monitor = start_session_bus(work, env) if args.mode == "probe" else None
         out_path = os.path.join(work, "first.out")
         with open(out_path, "w") as out, open(os.path.join(work, "first.err"), "w") as err:
@@ -300,7 +303,9 @@ def restart_checks(checks, args, env, pages, first, reports):
         code = first.wait(timeout=WAIT_SECONDS)
     except subprocess.TimeoutExpired:
         code = None
-    checks.check("restart ends the first process with 0", code == 0, str(code))
+    with open(os.path.join(os.path.dirname(pages), "first.err"), errors="replace") as f:
+        errors = f.read()[-4000:]
+    checks.check("restart ends the first process with 0", code == 0, f"{code}\n{errors}")
     line = wait_until(lambda: re.search(r'^probe main (\d+): .*"stage":"checks"', "\n".join(
         l for l in reports().splitlines() if not l.startswith(f"probe main {first.pid}:")), re.M))
     if not checks.check("restarted program runs its page", line is not None, reports()):
