@@ -105,6 +105,21 @@ constexpr std::string_view kBody = R"JS(
     value: Object.freeze({ invoke, event: Object.freeze({ emit, listen }) }),
   });
 
+  // A primary press on an element marked as a drag region moves the window, a double press
+  // toggles its maximized state; clickable elements inside a region keep their clicks unless
+  // they carry the mark themselves.
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest("[" + CONFIG.dragRegion + "]");
+    if (!region) return;
+    const clickable = e.target.closest("a, button, input, select, textarea, label, [role=button], [contenteditable]");
+    if (clickable && region.contains(clickable) && clickable !== region && !clickable.hasAttribute(CONFIG.dragRegion))
+      return;
+    e.preventDefault();
+    const operation = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(operation).catch(() => {});
+  });
+
   if (CONFIG.shellLinks) {
     document.addEventListener("click", (e) => {
       let node = e.target;
@@ -128,6 +143,7 @@ std::string bridge_script(std::string_view key, bool shell_links) {
       {"keyHeader", std::string(kKeyHeader)},
       {"dispatcher", std::string(kEventDispatcher)},
       {"shellLinks", shell_links},
+      {"dragRegion", std::string(kDragRegionAttribute)},
   };
   std::string script = "(function () {\n  \"use strict\";\n  const CONFIG = ";
   script += config.dump();

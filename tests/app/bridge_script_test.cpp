@@ -27,12 +27,26 @@ class Response {
   async arrayBuffer() { return new Uint8Array(this.body).buffer; }
 }
 const clickHandlers = [];
+const pressHandlers = [];
+class Element {
+  constructor(tag, attrs, parent) { this.tag = tag; this.attrs = attrs; this.parent = parent; }
+  hasAttribute(n) { return n in this.attrs; }
+  matches(sel) {
+    return sel.split(",").map((s) => s.trim()).some((s) => s.startsWith("[") ? this.hasAttribute(s.slice(1, -1).split("=")[0]) : s === this.tag);
+  }
+  closest(sel) { for (let e = this; e; e = e.parent) if (e.matches(sel)) return e; return null; }
+  contains(other) { for (let e = other; e; e = e.parent) if (e === this) return true; return false; }
+}
+globalThis.Element = Element;
 class HTMLAnchorElement { constructor(href, target) { this.href = href; this.target = target; this.parentElement = null; } }
 globalThis.HTMLAnchorElement = HTMLAnchorElement;
 globalThis.window = globalThis;
 window.top = window;
 globalThis.location = { origin: process.argv[3] };
-globalThis.document = { addEventListener: (type, fn) => { if (type === "click") clickHandlers.push(fn); } };
+globalThis.document = { addEventListener: (type, fn) => {
+  if (type === "click") clickHandlers.push(fn);
+  if (type === "mousedown") pressHandlers.push(fn);
+} };
 window.fetch = async (url, init) => {
   calls.push({ url, init });
   const a = answers.shift();
@@ -98,6 +112,25 @@ const out = (name, value) => console.log(name + " " + JSON.stringify(value));
     answers = [];
   }
   out("clicks", clicks);
+
+  const bar = new Element("div", { "data-orbelune-drag-region": "" }, null);
+  const title = new Element("span", {}, bar);
+  const button = new Element("button", {}, bar);
+  const markedButton = new Element("button", { "data-orbelune-drag-region": "" }, bar);
+  const outside = new Element("div", {}, null);
+  const presses = [];
+  for (const [name, target, button_, detail] of [["bar", bar, 0, 1], ["title", title, 0, 2], ["button", button, 0, 1],
+                                                  ["marked", markedButton, 0, 1], ["outside", outside, 0, 1],
+                                                  ["secondary", bar, 2, 1]]) {
+    let prevented = false;
+    const before3 = calls.length;
+    answers = [new Response(200, "application/json", "null")];
+    for (const h of pressHandlers) h({ target, button: button_, detail, preventDefault: () => { prevented = true; } });
+    await new Promise((r) => setTimeout(r, 0));
+    presses.push([name, prevented, calls.length > before3 ? decodeURIComponent(calls[calls.length - 1].url.split("/").pop()) : null]);
+    answers = [];
+  }
+  out("presses", presses);
 })();
 )JS";
 
@@ -173,6 +206,14 @@ TEST_F(BridgeScript, BlankTargetWebLinksOpenOutsideOnlyWithTheShellPlugin) {
   EXPECT_EQ(line_of(without, "clicks"),
             R"([["https://a.example/","_blank",false,0],["mailto:x@y.z","_blank",false,0],["https://a.example/","",false,0],)"
             R"x(["javascript:alert(1)","_blank",false,0],["file:///etc/passwd","_blank",false,0]])x");
+}
+
+TEST_F(BridgeScript, DragRegionsMoveAndMaximizeTheWindow) {
+  auto out = page("key", false, "orbelune://localhost");
+  EXPECT_EQ(line_of(out, "presses"),
+            R"([["bar",true,"plugin:window|start_dragging"],["title",true,"plugin:window|internal_toggle_maximize"],)"
+            R"(["button",false,null],["marked",true,"plugin:window|start_dragging"],["outside",false,null],)"
+            R"(["secondary",false,null]])");
 }
 
 TEST_F(BridgeScript, OtherOriginsGetNothing) {
