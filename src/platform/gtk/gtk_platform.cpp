@@ -913,18 +913,16 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
     CommandArgs args;
     std::string body;
-    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    if (auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
       char buf[16384];
       for (;;) {
-        gssize n = g_input_stream_read(stream, buf, sizeof(buf), nullptr, nullptr);
-        if (n <= 0) break;
-        if (body.size() + static_cast<std::size_t>(n) > kCommandBodyLimit) {
-          g_object_unref(stream);
+        gssize n = g_input_stream_read(stream.get(), buf, sizeof(buf), nullptr, nullptr);
+        if (n < 0) return refuse(request, "arguments unreadable", label);
+        if (n == 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > kCommandBodyLimit)
           return refuse(request, "arguments too large", label);
-        }
         body.append(buf, static_cast<std::size_t>(n));
       }
-      g_object_unref(stream);
     }
     if (header_value(headers, "Content-Type").starts_with("application/octet-stream")) {
       args.raw = true;
