@@ -104,27 +104,27 @@ std::expected<ShellContext, int> build_context(ContextFactory factory) {
 }  // namespace
 
 int run_app(platform::Backend& backend, AppAssembly assembly) {
-  platform::AppSpec spec;
+  platform::AppDefinition definition;
   Sleep sleep = assembly.sleep ? assembly.sleep : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-  spec.setup = [sleep, delay = assembly.splash_fallback_delay](const platform::AppHandle& app) { setup(app, sleep, delay); };
-  spec.on_second_instance = on_second_instance;
-  spec.updater_plugin = true;
-  spec.process_plugin = true;
-  spec.invoke_handler = std::move(assembly.invoke_handler);
-  spec.notification_plugin = true;
-  spec.shell_plugin = true;
+  definition.setup = [sleep, delay = assembly.splash_fallback_delay](const platform::AppHandle& app) { setup(app, sleep, delay); };
+  definition.on_second_instance = on_second_instance;
+  definition.updater_plugin = true;
+  definition.process_plugin = true;
+  definition.invoke_handler = std::move(assembly.invoke_handler);
+  definition.notification_plugin = true;
+  definition.shell_plugin = true;
 
   auto context = build_context(std::move(assembly.context));
   if (!context) return context.error();
-  spec.identifier = std::move(context->identifier);
-  spec.product_name = std::move(context->product_name);
-  spec.version = std::move(context->version);
-  spec.windows = std::move(context->windows);
-  spec.assets = std::move(context->assets);
-  spec.updater = std::move(context->updater);
-  spec.access_gate = std::move(context->access_gate);
+  definition.identifier = std::move(context->identifier);
+  definition.product_name = std::move(context->product_name);
+  definition.version = std::move(context->version);
+  definition.windows = std::move(context->windows);
+  definition.assets = std::move(context->assets);
+  definition.updater = std::move(context->updater);
+  definition.access_gate = std::move(context->access_gate);
 
-  auto app = backend.build(std::move(spec));
+  auto app = backend.build(std::move(definition));
   if (!app) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
     return kContextFailureExitCode;

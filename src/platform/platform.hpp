@@ -217,7 +217,7 @@ using AccessGate = std::function<bool(std::string_view window_label, std::string
 
 // What the application gives the platform before it is built: hooks, plugins and the command
 // dispatcher, then the context (identity, windows, assets, updater settings).
-struct AppSpec {
+struct AppDefinition {
   SetupHook setup;
   // Set: the single-instance plugin is on; a second launch hands over and exits.
   SecondInstanceHandler on_second_instance;
@@ -299,13 +299,13 @@ class Platform {
   virtual int run() = 0;
 };
 
-// Builds the platform's application from a spec: creates the configured windows, runs the
+// Builds the platform's application from a definition: creates the configured windows, runs the
 // setup hook. With the single-instance plugin on, a second launch hands its arguments to the
 // running instance and ends the process with code 0 inside build().
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual Result<AppHandle> build(AppSpec spec) = 0;
+  virtual Result<AppHandle> build(AppDefinition definition) = 0;
 };
 
 // Whether an address may be handed to the system's default handler.

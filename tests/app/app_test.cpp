@@ -102,9 +102,9 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
   EXPECT_TRUE(splash->attributes.skip_taskbar);
   EXPECT_FALSE(main->visible);
   EXPECT_FALSE(main->decorated);
-  const auto& spec = backend.spec();
-  EXPECT_TRUE(spec.on_second_instance && spec.updater_plugin && spec.process_plugin && spec.notification_plugin &&
-              spec.shell_plugin);
+  const auto& definition = backend.definition();
+  EXPECT_TRUE(definition.on_second_instance && definition.updater_plugin && definition.process_plugin && definition.notification_plugin &&
+              definition.shell_plugin);
 }
 
 TEST_F(AppStart, FallbackHandsOverWhenThePageNeverAsks) {

@@ -60,9 +60,9 @@ TEST(OpenableUrl, OnlyWebMailAndPhoneAddresses) {
 
 TEST(FakePlatform, RecordsRequestsAndInjectedFailures) {
   fake::FakeBackend backend;
-  AppSpec spec;
-  spec.windows.push_back(WindowAttributes{.label = "main", .url = "index.html", .visible = false});
-  auto app = backend.build(std::move(spec));
+  AppDefinition definition;
+  definition.windows.push_back(WindowAttributes{.label = "main", .url = "index.html", .visible = false});
+  auto app = backend.build(std::move(definition));
   ASSERT_TRUE(app);
   auto& p = *backend.platform();
   p.fail("focus_window", "no focus", "main");
@@ -89,13 +89,13 @@ TEST(FakePlatform, DestroyFreesTheLabelAtOnce) {
 
 TEST(FakeBackend, UnknownCommandFailsWithNotFound) {
   fake::FakeBackend backend;
-  AppSpec spec;
-  spec.invoke_handler = [](CommandCall& call) {
+  AppDefinition definition;
+  definition.invoke_handler = [](CommandCall& call) {
     if (call.command != "known") return false;
     call.responder.resolve_json("null");
     return true;
   };
-  ASSERT_TRUE(backend.build(std::move(spec)));
+  ASSERT_TRUE(backend.build(std::move(definition)));
   EXPECT_EQ(backend.invoke("main", "known").get()->text, "null");
   auto missing = backend.invoke("main", "Known").get();
   ASSERT_TRUE(missing);

@@ -301,14 +301,14 @@ int FakePlatform::run() {
   return exit_code_.value_or(0);
 }
 
-Result<AppHandle> FakeBackend::build(AppSpec spec) {
+Result<AppHandle> FakeBackend::build(AppDefinition definition) {
   if (build_failure_) return std::unexpected(*build_failure_);
-  spec_ = std::move(spec);
+  definition_ = std::move(definition);
   platform_ = std::make_shared<FakePlatform>();
-  platform_->set_updater_settings(spec_.updater);
-  for (const auto& w : spec_.windows)
+  platform_->set_updater_settings(definition_.updater);
+  for (const auto& w : definition_.windows)
     if (auto built = platform_->build_window(w); !built) return std::unexpected(built.error());
-  if (spec_.setup) spec_.setup(platform_);
+  if (definition_.setup) definition_.setup(platform_);
   return AppHandle(platform_);
 }
 
@@ -324,14 +324,14 @@ FakeBackend::PendingAnswer FakeBackend::invoke(std::string window_label, std::st
                      std::lock_guard lock(slot->mutex);
                      slot->answer = std::move(a);
                    })};
-  bool taken = spec_.invoke_handler && spec_.invoke_handler(call);
+  bool taken = definition_.invoke_handler && definition_.invoke_handler(call);
   if (!taken) call.responder.reject(command_not_found_text(call.command));
   return pending;
 }
 
 bool FakeBackend::second_launch(std::vector<std::string> args, std::string cwd) {
-  if (!platform_ || !spec_.on_second_instance) return false;
-  auto handler = spec_.on_second_instance;
+  if (!platform_ || !definition_.on_second_instance) return false;
+  auto handler = definition_.on_second_instance;
   AppHandle app = platform_;
   platform_->post([handler, app, args = std::move(args), cwd = std::move(cwd)]() mutable {
     handler(app, std::move(args), std::move(cwd));
@@ -340,8 +340,8 @@ bool FakeBackend::second_launch(std::vector<std::string> args, std::string cwd) 
 }
 
 AssetResponse FakeBackend::request_asset(std::string_view path) const {
-  if (!spec_.assets) return AssetResponse{404, {}, {}};
-  return spec_.assets(path);
+  if (!definition_.assets) return AssetResponse{404, {}, {}};
+  return definition_.assets(path);
 }
 
 }  // namespace orbelune::platform::fake

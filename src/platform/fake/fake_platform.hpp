@@ -116,17 +116,17 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   int restarts_ = 0;
 };
 
-// Builds a FakePlatform from a spec as the real platform does: the configured windows in
-// order, then the setup hook on the calling thread. Keeps the spec's handlers so tests can
+// Builds a FakePlatform from a definition as the real platform does: the configured windows in
+// order, then the setup hook on the calling thread. Keeps the definition's handlers so tests can
 // play the part of pages and of a second launch.
 class FakeBackend final : public Backend {
  public:
-  Result<AppHandle> build(AppSpec spec) override;
+  Result<AppHandle> build(AppDefinition definition) override;
   // Fails the build with this text.
   void fail_build(std::string text) { build_failure_ = std::move(text); }
 
   std::shared_ptr<FakePlatform> platform() const { return platform_; }
-  const AppSpec& spec() const { return spec_; }
+  const AppDefinition& definition() const { return definition_; }
   bool built() const { return platform_ != nullptr; }
 
   // A call as a page in the window would make it; the answer as the page would see it
@@ -146,7 +146,7 @@ class FakeBackend final : public Backend {
   AssetResponse request_asset(std::string_view path) const;
 
  private:
-  AppSpec spec_;
+  AppDefinition definition_;
   std::shared_ptr<FakePlatform> platform_;
   std::optional<std::string> build_failure_;
 };

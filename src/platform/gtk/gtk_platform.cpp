@@ -125,8 +125,8 @@ struct WindowEntry {
 
 class GtkPlatform final : public Platform, public std::enable_shared_from_this<GtkPlatform> {
  public:
-  GtkPlatform(AppSpec spec, std::unique_ptr<SingleInstance> single_instance, std::vector<std::string> argv)
-      : spec_(std::move(spec)),
+  GtkPlatform(AppDefinition definition, std::unique_ptr<SingleInstance> single_instance, std::vector<std::string> argv)
+      : definition_(std::move(definition)),
         single_instance_(std::move(single_instance)),
         argv_(std::move(argv)),
         ui_thread_(std::this_thread::get_id()) {}
@@ -153,7 +153,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     auto dirs = directories();
     if (!dirs) return std::unexpected(dirs.error());
     std::string web_data = dirs->data + "/webview";
-    std::string web_cache = fmt::format("{}/{}/webview", g_get_user_cache_dir(), spec_.identifier);
+    std::string web_cache = fmt::format("{}/{}/webview", g_get_user_cache_dir(), definition_.identifier);
     auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
     context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
@@ -174,26 +174,26 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     user_content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     std::string allow = fmt::format("{}/*", kAssetOrigin);
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    std::string script = bridge_script(key_, spec_.shell_plugin);
+    std::string script = bridge_script(key_, definition_.shell_plugin);
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(user_content_.get(), user_script);
     webkit_user_script_unref(user_script);
 
-    for (const auto& w : spec_.windows)
+    for (const auto& w : definition_.windows)
       if (auto built = build_window(w); !built) return std::unexpected(built.error());
     return {};
   }
 
   void run_setup() {
-    if (spec_.setup) spec_.setup(shared_from_this());
+    if (definition_.setup) definition_.setup(shared_from_this());
   }
 
   void second_launch(std::vector<std::string> args, std::string cwd) {
     std::weak_ptr<GtkPlatform> weak = weak_from_this();
     post([weak, args = std::move(args), cwd = std::move(cwd)]() mutable {
       auto self = weak.lock();
-      if (self && self->spec_.on_second_instance) self->spec_.on_second_instance(self, std::move(args), std::move(cwd));
+      if (self && self->definition_.on_second_instance) self->definition_.on_second_instance(self, std::move(args), std::move(cwd));
     });
   }
 
@@ -315,9 +315,9 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   Result<AppDirectories> directories() const override {
-    if (spec_.identifier.empty()) return std::unexpected("the application has no identifier");
-    std::string data = fmt::format("{}/{}", g_get_user_data_dir(), spec_.identifier);
-    return AppDirectories{data, data + "/logs", fmt::format("{}/{}", g_get_user_config_dir(), spec_.identifier)};
+    if (definition_.identifier.empty()) return std::unexpected("the application has no identifier");
+    std::string data = fmt::format("{}/{}", g_get_user_data_dir(), definition_.identifier);
+    return AppDirectories{data, data + "/logs", fmt::format("{}/{}", g_get_user_config_dir(), definition_.identifier)};
   }
 
   Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override {
@@ -336,7 +336,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     listeners_.erase(id);
   }
 
-  const UpdaterSettings& updater_settings() const override { return spec_.updater; }
+  const UpdaterSettings& updater_settings() const override { return definition_.updater; }
 
   void exit(int code) override {
     exit_code_.store(code);
@@ -384,7 +384,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify",
-                           g_variant_new("(susssasa{sv}i)", spec_.product_name.c_str(), 0u, "", n.title.c_str(),
+                           g_variant_new("(susssasa{sv}i)", definition_.product_name.c_str(), 0u, "", n.title.c_str(),
                                          n.body.c_str(), &actions, &hints, -1),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, nullptr);
     return {};
@@ -580,7 +580,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   void framework_operation(const std::string& label, std::string_view operation, const CommandArgs& args,
                            const Responder& responder) {
-    if (!spec_.access_gate || !spec_.access_gate(label, operation)) {
+    if (!definition_.access_gate || !definition_.access_gate(label, operation)) {
       responder.reject(fmt::format("{} not allowed on window {}", operation, label));
       return;
     }
@@ -851,7 +851,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       finish(request, 404, "text/plain", {}, {});
       return;
     }
-    AssetResponse response = self->spec_.assets ? self->spec_.assets(path) : AssetResponse{404, {}, {}};
+    AssetResponse response = self->definition_.assets ? self->definition_.assets(path) : AssetResponse{404, {}, {}};
     std::string type = header_value(response.headers, "Content-Type");
     std::vector<std::pair<std::string, std::string>> rest;
     for (auto& h : response.headers)
@@ -943,11 +943,11 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       return;
     }
     CommandCall call{shared_from_this(), label, command, std::move(args), responder};
-    bool taken = spec_.invoke_handler && spec_.invoke_handler(call);
+    bool taken = definition_.invoke_handler && definition_.invoke_handler(call);
     if (!taken) responder.reject(command_not_found_text(command));
   }
 
-  AppSpec spec_;
+  AppDefinition definition_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::vector<std::string> argv_;
   std::thread::id ui_thread_;
@@ -972,7 +972,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
 GtkBackend::GtkBackend(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
-Result<AppHandle> GtkBackend::build(AppSpec spec) {
+Result<AppHandle> GtkBackend::build(AppDefinition definition) {
   std::vector<std::string> args(argv_, argv_ + argc_);
   std::unique_ptr<SingleInstance> single_instance;
   // Second launches can arrive on the listener thread before the platform exists; they wait
@@ -983,12 +983,12 @@ Result<AppHandle> GtkBackend::build(AppSpec spec) {
     std::vector<std::pair<std::vector<std::string>, std::string>> early;
   };
   auto forward = std::make_shared<Forward>();
-  if (spec.on_second_instance) {
+  if (definition.on_second_instance) {
     char* cwd = g_get_current_dir();
     std::string dir(cwd ? cwd : "");
     g_free(cwd);
     auto acquired = SingleInstance::acquire(
-        spec.identifier, args, dir, [forward](std::vector<std::string> a, std::string d) {
+        definition.identifier, args, dir, [forward](std::vector<std::string> a, std::string d) {
           std::lock_guard lock(forward->mutex);
           if (auto p = forward->platform.lock())
             p->second_launch(std::move(a), std::move(d));
@@ -1001,7 +1001,7 @@ Result<AppHandle> GtkBackend::build(AppSpec spec) {
   }
 
   if (!gtk_init_check(&argc_, &argv_)) return std::unexpected("cannot open the display");
-  auto platform = std::make_shared<GtkPlatform>(std::move(spec), std::move(single_instance), std::move(args));
+  auto platform = std::make_shared<GtkPlatform>(std::move(definition), std::move(single_instance), std::move(args));
   if (auto started = platform->start(); !started) return std::unexpected(started.error());
   platform->run_setup();
   {

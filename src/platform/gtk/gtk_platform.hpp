@@ -13,7 +13,7 @@ namespace orbelune::platform::gtk {
 class GtkBackend final : public Backend {
  public:
   GtkBackend(int argc, char** argv);
-  Result<AppHandle> build(AppSpec spec) override;
+  Result<AppHandle> build(AppDefinition definition) override;
 
  private:
   int argc_;
