@@ -53,8 +53,10 @@ struct CommandRuntime::Impl {
   std::vector<std::thread> threads;
 };
 
-CommandRuntime::CommandRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+// Each thread holds the context too: a runtime let go on one of its own threads (by a task
+// holding the last handle) is freed only when that thread has left the context's run.
+CommandRuntime::CommandRuntime(unsigned threads) : impl_(std::make_shared<Impl>()) {
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
 }
 
 CommandRuntime::~CommandRuntime() {

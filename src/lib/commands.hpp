@@ -74,7 +74,7 @@ class CommandRuntime {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // What the dispatcher works with. Bodies left unset answer as if the command were not there

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -381,6 +384,25 @@ TEST(AppCommands, TheProgramsDispatcherRunsItsAsynchronousCommandsToAnAnswer) {
   auto a = slot->wait();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, CommandAnswer::Kind::Error);
+}
+
+// The program's last handle may go on one of the runtime's own threads (a task that held the
+// application ends there): the context must outlive that thread's run.
+TEST(CommandRuntimeShutdown, ReleasedOnItsOwnThreadKeepsTheContextUntilThatThreadLeaves) {
+  struct Witness {
+    std::promise<void> gone;
+    ~Witness() { gone.set_value(); }
+  };
+  auto witness = std::make_shared<Witness>();
+  auto gone = witness->gone.get_future();
+  auto runtime = std::make_shared<CommandRuntime>(1);
+  const auto executor = runtime->executor();
+  asio::post(executor, [runtime = std::move(runtime), witness = std::move(witness)]() mutable {
+    // Queued behind this task and never run: it goes with the context.
+    asio::post(runtime->executor(), [witness = std::move(witness)] {});
+    runtime.reset();
+  });
+  EXPECT_EQ(gone.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace
