@@ -34,6 +34,32 @@ bool Responder::answer(CommandAnswer answer) const {
 
 bool Responder::answered() const { return state_->done.load(); }
 
+bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool openable_url(std::string_view url) {
   for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
     if (url.size() > prefix.size() && url.starts_with(prefix)) {

@@ -39,6 +39,13 @@ std::string window_not_found_text(std::string_view label);
 // Text with which a call of an unknown command name fails.
 std::string command_not_found_text(std::string_view command);
 
+// Command arguments deeper than this are refused before they are parsed: copying and writing
+// a JSON value recurse once per level, so a deeply nested body would exhaust the stack.
+inline constexpr std::size_t kMaxCommandJsonDepth = 64;
+// Whether the arrays and objects of a JSON text nest at most max_depth deep (brackets inside
+// strings do not count). Says nothing else about the text's validity.
+bool json_nesting_within(std::string_view text, std::size_t max_depth);
+
 struct Position {
   std::int32_t x = 0;
   std::int32_t y = 0;

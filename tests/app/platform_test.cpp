@@ -9,6 +9,24 @@
 namespace orbelune::platform {
 namespace {
 
+TEST(CommandArguments, NestingDepthIsBounded) {
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"{\"a\":[1,[2,{\"b\":3}]]}", true},
+      {std::string(64, '[') + std::string(64, ']'), true},
+      {std::string(65, '[') + std::string(65, ']'), false},
+      {"{\"a\":[" + std::string(63, '{'), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"{\"s\":\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"}", true},
+      {std::string(200, ']') + "[]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text, kMaxCommandJsonDepth), c.within) << c.text;
+}
+
 TEST(Responder, FirstAnswerWinsAcrossCopies) {
   std::vector<CommandAnswer> delivered;
   {

@@ -929,6 +929,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       args.json.clear();
       args.bytes.assign(body.begin(), body.end());
     } else if (!body.empty()) {
+      if (!json_nesting_within(body, kMaxCommandJsonDepth)) return refuse(request, "arguments nested too deeply", label);
       args.json = std::move(body);
     }
 

@@ -31,6 +31,9 @@
     record("unknown", (await rejection(bridge.invoke("no_such_command", {}))) === "command no_such_command not found");
     record("case", (await rejection(bridge.invoke("Close_splashscreen"))) === "command Close_splashscreen not found");
     record("text", (await bridge.invoke("desktop_platform")) === "linux");
+    let deep = 0;
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    record("deep", (await rejection(bridge.invoke("plugin:event|emit", { event: "probe-deep", payload: deep }))) === "call refused");
     const bytes = await bridge.invoke("probe_bytes");
     record("bytes", bytes instanceof ArrayBuffer && Array.from(new Uint8Array(bytes)).join() === "0,1,2,253,254,255");
     let status = 0;
