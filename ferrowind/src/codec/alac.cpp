@@ -1,0 +1,380 @@
+#include "codec/alac.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace ferrowind::codec {
+
+std::string to_string(const AlacFormat& f) {
+  return fmt::format("AlacFormat {{ sample_rate: {}, bit_depth: {}, channels: {} }}", f.sample_rate, f.bit_depth,
+                     f.channels);
+}
+
+AlacDecoder::AlacDecoder(std::uint32_t channels, std::uint32_t bytes_per_frame)
+    : channels_(channels), bytes_per_frame_(bytes_per_frame) {}
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Keeps the low `bits` bits (1 to 32) and extends the top one of them.
+std::int32_t sign_extend(std::uint32_t v, unsigned bits) {
+  const unsigned shift = 32 - bits;
+  return static_cast<std::int32_t>(v << shift) >> shift;
+}
+
+std::int32_t sign_of(std::int32_t v) { return (v > 0) - (v < 0); }
+
+// Most significant bit first; bits past the end of the packet read as zeros. The position may
+// run past the end (a truncated packet still yields its declared samples).
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> data) : data_(data.data()), size_(data.size()) {}
+
+  // The next 57 or more bits, aligned to the top.
+  std::uint64_t peek() const {
+    const std::size_t byte = pos_ >> 3;
+    std::uint64_t w = 0;
+    if (byte + 8 <= size_) {
+      std::memcpy(&w, data_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    } else {
+      for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
+    }
+    return w << (pos_ & 7);
+  }
+  // 0 to 32 bits.
+  std::uint32_t read(unsigned n) {
+    if (n == 0) return 0;
+    const auto v = static_cast<std::uint32_t>(peek() >> (64 - n));
+    pos_ += n;
+    return v;
+  }
+  void skip(unsigned n) { pos_ += n; }
+  void unread_one() { --pos_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// One adaptive Golomb value: up to nine 1 bits, then either a raw value of `width` bits (nine
+// ones) or k further bits. k is at most 31, so one peek covers the prefix and the k bits.
+std::uint32_t read_value(BitReader& br, unsigned width, unsigned k, std::uint32_t mask) {
+  const std::uint64_t bits = br.peek();
+  const unsigned ones = std::min(static_cast<unsigned>(std::countl_one(bits)), 9u);
+  if (ones == 9) {
+    br.skip(9);
+    return br.read(width);
+  }
+  const std::uint32_t x = ones;
+  if (k == 1) {
+    br.skip(ones + 1);
+    return x;
+  }
+  const auto e = k == 0 ? 0u : static_cast<std::uint32_t>((bits << (ones + 1)) >> (64 - k));
+  const std::uint32_t scaled = x * (((std::uint32_t{1} << k) - 1) & mask);
+  if (e > 1) {
+    br.skip(ones + 1 + k);
+    return scaled + e - 1;
+  }
+  br.skip(ones + k);
+  return scaled;
+}
+
+struct ChannelHeader {
+  unsigned quantisation = 0;
+  unsigned rice_modifier = 0;
+  unsigned order = 0;
+  std::array<std::int16_t, 32> coefs{};
+};
+
+ChannelHeader read_channel_header(BitReader& br) {
+  ChannelHeader h;
+  br.skip(4);  // prediction mode: every channel uses the adaptive predictor
+  h.quantisation = br.read(4);
+  h.rice_modifier = br.read(3);
+  h.order = br.read(5);
+  for (unsigned j = 0; j < h.order; ++j) h.coefs[j] = static_cast<std::int16_t>(br.read(16));
+  return h;
+}
+
+}  // namespace
+
+// The decoding steps, with access to the decoder's lists.
+struct AlacPacketDecoder {
+  enum class Kind : std::uint8_t { Nothing, Silence, Single, Pair };
+  struct Result {
+    Kind kind = Kind::Nothing;
+    std::uint32_t samples = 0;
+    bool merge_shifted = false;
+    unsigned shifted_bytes = 0;
+    unsigned mix_shift = 0;
+    std::uint32_t mix_weight = 0;
+  };
+
+  static void rice(const AlacDecoder& d, BitReader& br, std::int32_t* err, std::uint32_t n, unsigned width,
+                   unsigned rice_modifier) {
+    const std::uint32_t kb = d.kb_;
+    const std::uint32_t m = (std::uint32_t{d.pb_} * rice_modifier) >> 2;
+    const std::uint32_t run_mask = kb >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kb) - 1;
+    std::uint32_t history = d.mb_;
+    std::uint32_t sign_modifier = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto log2 = static_cast<std::uint32_t>(31 - std::countl_zero((history >> 9) + 3));
+      const unsigned k = std::min(log2, kb);
+      const std::uint32_t d_value = read_value(br, width, k, ~std::uint32_t{0}) + sign_modifier;
+      const std::uint64_t half = (std::uint64_t{d_value} + 1) >> 1;
+      err[i] = static_cast<std::int32_t>((d_value & 1) ? -static_cast<std::int64_t>(half) : static_cast<std::int64_t>(half));
+      history = history + d_value * m - ((history * m) >> 9);
+      if (d_value >= 65536) history = 65535;
+      sign_modifier = 0;
+      if (history < 128 && i + 1 < n) {
+        const auto run_k = static_cast<unsigned>(std::countl_zero(history) + ((history + 16) >> 6) - 24);
+        const std::uint32_t run = read_value(br, 16, run_k, run_mask);
+        if (run > 0) {
+          const std::uint32_t count = std::min(run, n - i - 1);
+          std::fill_n(err + i + 1, count, 0);
+          i += count;
+        }
+        sign_modifier = run < 65536 ? 1 : 0;
+        history = 0;
+      }
+    }
+  }
+
+  // Sums and products wrap at 32 bits, as the encoder formed its residuals.
+  static void predict(const std::int32_t* err, std::int32_t* out, std::uint32_t n, ChannelHeader h, unsigned width) {
+    if (n == 0) return;
+    out[0] = err[0];
+    const std::uint32_t p = h.order;
+    if (p == 0) {
+      std::copy_n(err, n, out);
+      return;
+    }
+    auto extend = [width](std::uint32_t v) { return sign_extend(v, width); };
+    if (p == 31) {
+      for (std::uint32_t i = 1; i < n; ++i)
+        out[i] = extend(static_cast<std::uint32_t>(out[i - 1]) + static_cast<std::uint32_t>(err[i]));
+      return;
+    }
+    for (std::uint32_t j = 1; j <= p && j < n; ++j)
+      out[j] = extend(static_cast<std::uint32_t>(out[j - 1]) + static_cast<std::uint32_t>(err[j]));
+    const unsigned q = h.quantisation;
+    const std::uint32_t round = q == 0 ? 0 : std::uint32_t{1} << (q - 1);
+    std::int16_t* c = h.coefs.data();
+    for (std::uint32_t i = p + 1; i < n; ++i) {
+      const auto base = static_cast<std::uint32_t>(out[i - p - 1]);
+      const std::int32_t* recent = out + i - 1;
+      std::uint32_t sum = 0;
+      for (std::uint32_t j = 0; j < p; ++j)
+        sum += (static_cast<std::uint32_t>(recent[-static_cast<std::ptrdiff_t>(j)]) - base) *
+               static_cast<std::uint32_t>(static_cast<std::int32_t>(c[j]));
+      const std::int32_t prediction = static_cast<std::int32_t>(sum + round) >> q;
+      out[i] = extend(base + static_cast<std::uint32_t>(err[i]) + static_cast<std::uint32_t>(prediction));
+      std::int32_t e = err[i];
+      const std::int32_t direction = sign_of(e);
+      if (direction == 0) continue;
+      for (std::int32_t j = static_cast<std::int32_t>(p) - 1; j >= 0 && sign_of(e) == direction; --j) {
+        const auto v = static_cast<std::int32_t>(base - static_cast<std::uint32_t>(recent[-j]));
+        const std::int32_t s = sign_of(v) * direction;
+        c[j] = static_cast<std::int16_t>(c[j] - s);
+        const std::int32_t scaled = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) * static_cast<std::uint32_t>(s)) >> q;
+        e = static_cast<std::int32_t>(static_cast<std::uint32_t>(e) -
+                                      static_cast<std::uint32_t>(scaled) * (p - static_cast<std::uint32_t>(j)));
+      }
+    }
+  }
+
+  static std::uint32_t read_escaped_sample(BitReader& br, unsigned depth) {
+    if (depth <= 16) return static_cast<std::uint32_t>(sign_extend(br.read(depth), depth));
+    const std::uint32_t high = br.read(16) << (depth - 16);
+    return static_cast<std::uint32_t>(sign_extend(high | br.read(depth - 16), 24));
+  }
+
+  static Result decode(AlacDecoder& d, std::span<const std::uint8_t> packet) {
+    Result r;
+    if (d.bytes_per_frame_ == 0 || d.frame_length_ == 0 || d.channels_ == 0) return r;
+    BitReader br(packet);
+    const std::uint32_t tag = br.read(3);
+    if (tag >= 2) {
+      r.kind = Kind::Silence;
+      r.samples = d.frame_length_;
+      return r;
+    }
+    const bool pair = tag == 1;
+    if (pair && d.channels_ < 2) return r;
+    br.skip(4 + 12);
+    const bool has_count = br.read(1) != 0;
+    const unsigned shifted_bytes = br.read(2);
+    const bool escape = br.read(1) != 0;
+    const std::uint32_t n = has_count ? br.read(32) : d.frame_length_;
+    if (n == 0 || n > d.frame_length_) return r;
+    const unsigned depth = d.bit_depth_;
+
+    if (escape) {
+      if (depth < 1 || depth > 32) return r;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        d.sample_a_[i] = static_cast<std::int32_t>(read_escaped_sample(br, depth));
+        if (pair) d.sample_b_[i] = static_cast<std::int32_t>(read_escaped_sample(br, depth));
+      }
+      r.kind = pair ? Kind::Pair : Kind::Single;
+      r.samples = n;
+      return r;
+    }
+
+    if (shifted_bytes == 3) return r;
+    const int width = static_cast<int>(depth) - 8 * static_cast<int>(shifted_bytes) + (pair ? 1 : 0);
+    if (width < 1 || width > 32) return r;
+    const unsigned w = static_cast<unsigned>(width);
+    const unsigned shifted_bits = 8 * shifted_bytes;
+
+    if (!pair) {
+      br.skip(16);
+      const ChannelHeader h = read_channel_header(br);
+      if (shifted_bytes > 0)
+        for (std::uint32_t i = 0; i < n; ++i) d.shifted_a_[i] = static_cast<std::int32_t>(br.read(shifted_bits));
+      rice(d, br, d.error_a_.data(), n, w, h.rice_modifier);
+      predict(d.error_a_.data(), d.sample_a_.data(), n, h, w);
+    } else {
+      r.mix_shift = br.read(8) & 31;
+      r.mix_weight = br.read(8);
+      const ChannelHeader ha = read_channel_header(br);
+      const ChannelHeader hb = read_channel_header(br);
+      if (shifted_bytes > 0) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          d.shifted_a_[i] = static_cast<std::int32_t>(br.read(shifted_bits));
+          d.shifted_b_[i] = static_cast<std::int32_t>(br.read(shifted_bits));
+        }
+      }
+      rice(d, br, d.error_a_.data(), n, w, ha.rice_modifier);
+      predict(d.error_a_.data(), d.sample_a_.data(), n, ha, w);
+      rice(d, br, d.error_b_.data(), n, w, hb.rice_modifier);
+      predict(d.error_b_.data(), d.sample_b_.data(), n, hb, w);
+    }
+    r.kind = pair ? Kind::Pair : Kind::Single;
+    r.samples = n;
+    r.merge_shifted = shifted_bytes > 0;
+    r.shifted_bytes = shifted_bytes;
+    return r;
+  }
+
+  template <unsigned Bytes>
+  static void write_sample(std::uint8_t* at, std::uint32_t v) {
+    at[0] = static_cast<std::uint8_t>(v);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+    if constexpr (Bytes == 3) at[2] = static_cast<std::uint8_t>(v >> 16);
+  }
+
+  template <unsigned Bytes>
+  static void write(const AlacDecoder& d, const Result& r, std::uint8_t* out) {
+    const std::size_t stride = std::size_t{d.channels_} * Bytes;
+    const unsigned bits = 8 * r.shifted_bytes;
+    const bool merge = Bytes == 3 && r.merge_shifted;
+    const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+    auto merged = [&](std::uint32_t v, std::int32_t shifted) {
+      return merge ? (v << bits) | (static_cast<std::uint32_t>(shifted) & mask) : v;
+    };
+    const std::int32_t* a = d.sample_a_.data();
+    if (r.kind == Kind::Single) {
+      for (std::uint32_t i = 0; i < r.samples; ++i)
+        write_sample<Bytes>(out + i * stride, merged(static_cast<std::uint32_t>(a[i]), d.shifted_a_[i]));
+      return;
+    }
+    const std::int32_t* b = d.sample_b_.data();
+    for (std::uint32_t i = 0; i < r.samples; ++i) {
+      std::uint32_t left = static_cast<std::uint32_t>(a[i]);
+      std::uint32_t right = static_cast<std::uint32_t>(b[i]);
+      if (r.mix_weight != 0) {
+        const std::int32_t weighted = static_cast<std::int32_t>(right * r.mix_weight) >> r.mix_shift;
+        right = left - static_cast<std::uint32_t>(weighted);
+        left = right + static_cast<std::uint32_t>(b[i]);
+      }
+      write_sample<Bytes>(out + i * stride, merged(left, d.shifted_a_[i]));
+      write_sample<Bytes>(out + i * stride + Bytes, merged(right, d.shifted_b_[i]));
+    }
+  }
+};
+
+bool alac_config_from_cookie(AlacDecoder& d, std::span<const std::uint8_t> cookie) {
+  if (cookie.size() < kAlacCookieSize) return false;
+  const std::uint8_t* c = cookie.data() + 24;
+  const std::uint32_t frame_length = be32(c);
+  if (frame_length > kAlacMaxFrameLength) return false;
+  d.frame_length_ = frame_length;
+  d.bit_depth_ = c[5];
+  d.pb_ = c[6];
+  d.mb_ = c[7];
+  d.kb_ = c[8];
+  d.max_run_ = static_cast<std::uint16_t>((c[10] << 8) | c[11]);
+  d.max_frame_bytes_ = be32(c + 12);
+  d.avg_bit_rate_ = be32(c + 16);
+  d.sample_rate_ = be32(c + 20);
+  for (auto* list : {&d.error_a_, &d.error_b_, &d.sample_a_, &d.sample_b_, &d.shifted_a_, &d.shifted_b_})
+    list->assign(frame_length, 0);
+  d.scratch_.assign(std::size_t{d.bytes_per_frame_} * frame_length, 0);
+  return true;
+}
+
+std::size_t alac_decode_packet(AlacDecoder& d, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+  using P = AlacPacketDecoder;
+  const P::Result r = P::decode(d, packet);
+  if (r.kind == P::Kind::Nothing) return 0;
+  const std::size_t bytes = std::size_t{d.bytes_per_frame_} * r.samples;
+  if (bytes > out.size()) return 0;
+  if (r.kind == P::Kind::Silence) return bytes;
+  const unsigned sample_bytes = d.bit_depth_ == 16 ? 2 : d.bit_depth_ == 24 ? 3 : 0;
+  if (sample_bytes == 0) return bytes;
+  // The last frame's written slots end at its last channel written.
+  const std::size_t used = r.kind == P::Kind::Pair ? 2 : 1;
+  const std::size_t extent = (std::size_t{r.samples - 1} * d.channels_ + used) * sample_bytes;
+  if (extent > out.size()) return 0;
+  if (sample_bytes == 2)
+    P::write<2>(d, r, out.data());
+  else
+    P::write<3>(d, r, out.data());
+  return bytes;
+}
+
+std::optional<std::size_t> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet,
+                                              std::span<float> out) {
+  if (d.frame_length_ == 0 || d.bytes_per_frame_ == 0) return std::nullopt;
+  const unsigned sample_bytes = d.bit_depth_ == 16 ? 2 : d.bit_depth_ == 24 ? 3 : 0;
+  if (sample_bytes == 0) return std::nullopt;
+  std::ranges::fill(d.scratch_, 0);
+  const std::size_t bytes = alac_decode_packet(d, packet, d.scratch_);
+  if (bytes == 0) return std::nullopt;
+  const std::size_t count = bytes / sample_bytes;
+  if (count > out.size()) return std::nullopt;
+  const std::uint8_t* in = d.scratch_.data();
+  if (sample_bytes == 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::int16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+      out[i] = static_cast<float>(v) * 0x1p-15f;
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t raw = in[3 * i] | (std::uint32_t{in[3 * i + 1]} << 8) | (std::uint32_t{in[3 * i + 2]} << 16);
+      out[i] = static_cast<float>(sign_extend(raw, 24)) * 0x1p-23f;
+    }
+  }
+  return count;
+}
+
+std::optional<std::vector<float>> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet) {
+  const unsigned sample_bytes = d.bit_depth() == 16 ? 2 : d.bit_depth() == 24 ? 3 : 1;
+  std::vector<float> out(std::size_t{d.bytes_per_frame()} * d.frame_length() / sample_bytes);
+  const auto n = alac_decode_to_f32(d, packet, out);
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
+
+}  // namespace ferrowind::codec
