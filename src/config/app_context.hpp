@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "config/asset_table.hpp"
+#include "config/capabilities.hpp"
 
 namespace orbelune::config {
 
 inline constexpr std::string_view kProductName = "Orbelune";
 inline constexpr std::string_view kVersion = "0.1.4";
 inline constexpr std::string_view kIdentifier = "app.orbelune.desktop";
-
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kSplashWindowLabel = "splashscreen";
-inline constexpr std::string_view kAnnotationWindowLabel = "annotation";
 
 struct SemanticVersion {
   std::uint64_t major = 0;

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "config/capabilities.hpp"
 #include "platform/platform.hpp"
 
 namespace orbelune::lib {
 
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kSplashWindow = "splashscreen";
+inline constexpr std::string_view kMainWindow = config::kMainWindowLabel;
+inline constexpr std::string_view kSplashWindow = config::kSplashWindowLabel;
+inline constexpr std::string_view kAnnotationWindow = config::kAnnotationWindowLabel;
 inline constexpr std::chrono::milliseconds kSplashFallbackDelay{12'000};
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextFailureExitCode = 101;

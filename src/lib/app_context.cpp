@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 #include "config/app_context.hpp"
 #include "config/asset_handler.hpp"
-#include "lib/commands.hpp"
+#include "config/capabilities.hpp"
 #include "lib/commands.hpp"
 
 namespace orbelune::lib {
@@ -41,29 +40,6 @@ platform::WindowAttributes window_attributes(const config::WindowConfig& w) {
   return a;
 }
 
-// Which framework operations a page may call, by its window. The splash and main windows may
-// use the event exchange, their own window's state and title-bar controls, the process,
-// notifications and opening links; the overlay only the event exchange. Bringing a window
-// forward (unminimize, show, set focus) is left to native code.
-bool access_gate(std::string_view label, std::string_view operation) {
-  static constexpr std::string_view kEvents[] = {"event|emit", "event|emit_to"};
-  static constexpr std::string_view kOwnWindow[] = {
-      "window|is_maximized", "window|is_minimized", "window|is_visible", "window|is_focused",
-      "window|close", "window|minimize", "window|maximize", "window|unmaximize",
-      "window|toggle_maximize", "window|internal_toggle_maximize", "window|start_dragging",
-      "window|start_resize_dragging", "process|exit", "process|restart",
-      "notification|is_permission_granted", "notification|request_permission", "notification|notify",
-      "shell|open"};
-  auto listed = [&](std::span<const std::string_view> ops) {
-    return std::find(ops.begin(), ops.end(), operation) != ops.end();
-  };
-  if (listed(kEvents))
-    return label == config::kMainWindowLabel || label == config::kSplashWindowLabel ||
-           label == config::kAnnotationWindowLabel;
-  if (listed(kOwnWindow)) return label == config::kMainWindowLabel || label == config::kSplashWindowLabel;
-  return false;
-}
-
 }  // namespace
 
 platform::Result<ShellContext> shell_context_from(config::AppContext context) {
@@ -77,7 +53,7 @@ platform::Result<ShellContext> shell_context_from(config::AppContext context) {
   c.updater.public_key = context.updater.public_key;
   c.updater.windows_install_mode = context.updater.windows_install_mode;
   c.assets = config::make_asset_handler(std::move(context.assets), context.content_security_policy);
-  c.access_gate = access_gate;
+  c.access_gate = config::framework_operation_allowed;
   return c;
 }
 

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -77,38 +76,7 @@ namespace {
 
 using platform::CommandAnswer;
 
-enum class Command : std::uint8_t {
-  OpenAnnotation,
-  ShowAnnotation,
-  DesktopPlatform,
-  CloseAnnotation,
-  CloseSplashscreen,
-  AnnotationMonitors,
-  ReadNativeAirplay,
-  StopNativeAirplay,
-  StartNativeAirplay,
-};
-
-constexpr std::array<std::pair<std::string_view, Command>, 9> kCommands = {{
-    {"open_annotation", Command::OpenAnnotation},
-    {"show_annotation", Command::ShowAnnotation},
-    {"desktop_platform", Command::DesktopPlatform},
-    {"close_annotation", Command::CloseAnnotation},
-    {"close_splashscreen", Command::CloseSplashscreen},
-    {"annotation_monitors", Command::AnnotationMonitors},
-    {"read_native_airplay", Command::ReadNativeAirplay},
-    {"stop_native_airplay", Command::StopNativeAirplay},
-    {"start_native_airplay", Command::StartNativeAirplay},
-}};
-
-// Exact names only, case included.
-std::optional<Command> command_named(std::string_view name) {
-  if (name.size() < 15 || name.size() > 20) return std::nullopt;
-  for (const auto& [n, c] : kCommands) {
-    if (n == name) return c;
-  }
-  return std::nullopt;
-}
+using config::AppCommand;
 
 template <class T>
 using Taken = std::expected<T, std::string>;
@@ -158,6 +126,8 @@ Taken<std::string> calling_window(std::string_view command, const std::string& l
   return label;
 }
 
+bool takes(AppCommand command, const std::string& window) { return config::command_allows(command, window); }
+
 CommandAnswer error(std::string_view text) { return CommandAnswer::error(std::string(text)); }
 
 CommandAnswer json_text(std::string_view text) { return CommandAnswer::json(nlohmann::json(text).dump()); }
@@ -170,7 +140,7 @@ CommandAnswer stop_native_airplay(const CommandSurface& s, const platform::Comma
   if (!window) return error(window.error());
   auto session_id = Arguments(name, call.args).text("sessionId");
   if (!session_id) return error(session_id.error());
-  if (*window != kMainWindow || !s.airplay) return error(kAirPlayUnavailable);
+  if (!takes(AppCommand::StopNativeAirplay, *window) || !s.airplay) return error(kAirPlayUnavailable);
   return s.airplay->stop_native_airplay(s.state, *session_id);
 }
 
@@ -178,7 +148,7 @@ CommandAnswer show_annotation(const CommandSurface& s, const platform::CommandCa
   constexpr std::string_view name = "show_annotation";
   auto window = calling_window(name, call.window_label);
   if (!window) return error(window.error());
-  if (*window != kAnnotationWindow) return error(kInvalidWindow);
+  if (!takes(AppCommand::ShowAnnotation, *window)) return error(kInvalidWindow);
   if (!s.annotation) return error(platform::command_not_found_text(name));
   return s.annotation->show_annotation(call.app, *window);
 }
@@ -189,7 +159,7 @@ CommandAnswer close_annotation(const CommandSurface& s, const platform::CommandC
   if (!window) return error(window.error());
   auto owner = Arguments(name, call.args).text("owner");
   if (!owner) return error(owner.error());
-  if (*window != kAnnotationWindow && *window != kMainWindow) return error(kInvalidWindow);
+  if (!takes(AppCommand::CloseAnnotation, *window)) return error(kInvalidWindow);
   if (!s.annotation) return error(platform::command_not_found_text(name));
   return s.annotation->close_annotation(call.app, *window, *owner);
 }
@@ -198,7 +168,7 @@ CommandAnswer annotation_monitors(const CommandSurface& s, const platform::Comma
   constexpr std::string_view name = "annotation_monitors";
   auto window = calling_window(name, call.window_label);
   if (!window) return error(window.error());
-  if (*window != kMainWindow) return error(kInvalidWindow);
+  if (!takes(AppCommand::AnnotationMonitors, *window)) return error(kInvalidWindow);
   if (!s.annotation) return error(platform::command_not_found_text(name));
   return s.annotation->annotation_monitors(call.app, *window);
 }
@@ -213,7 +183,7 @@ asio::awaitable<CommandAnswer> start_native_airplay(std::shared_ptr<AirPlayComma
   if (!window) co_return error(window.error());
   auto session_id = Arguments(name, args).text("sessionId");
   if (!session_id) co_return error(session_id.error());
-  if (*window != kMainWindow || !body) co_return error(kAirPlayUnavailable);
+  if (!takes(AppCommand::StartNativeAirplay, *window) || !body) co_return error(kAirPlayUnavailable);
   co_return co_await body->start_native_airplay(std::move(app), std::move(state), std::move(*session_id));
 }
 
@@ -224,7 +194,7 @@ asio::awaitable<CommandAnswer> read_native_airplay(std::shared_ptr<AirPlayComman
   if (!window) co_return error(window.error());
   auto session_id = Arguments(name, args).text("sessionId");
   if (!session_id) co_return error(session_id.error());
-  if (*window != kMainWindow || !body) co_return error(kAirPlayUnavailable);
+  if (!takes(AppCommand::ReadNativeAirplay, *window) || !body) co_return error(kAirPlayUnavailable);
   co_return co_await body->read_native_airplay(std::move(state), std::move(*session_id));
 }
 
@@ -238,7 +208,7 @@ asio::awaitable<CommandAnswer> open_annotation(std::shared_ptr<AnnotationCommand
   if (!monitor_index) co_return error(monitor_index.error());
   auto owner = arguments.text("owner");
   if (!owner) co_return error(owner.error());
-  if (*window != kMainWindow || !valid_annotation_owner(*owner)) co_return error(kInvalidAnnotationOwner);
+  if (!takes(AppCommand::OpenAnnotation, *window) || !valid_annotation_owner(*owner)) co_return error(kInvalidAnnotationOwner);
   if (!body) co_return error(platform::command_not_found_text(name));
   co_return co_await body->open_annotation(std::move(app), std::move(*window), *monitor_index, std::move(*owner));
 }
@@ -254,35 +224,36 @@ void spawn(const CommandSurface& s, asio::awaitable<CommandAnswer> task, platfor
 }  // namespace
 
 bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
-  auto command = command_named(call.command);
-  if (!command) return false;
-  switch (*command) {
-    case Command::CloseSplashscreen:
+  // Exact names only, case included.
+  switch (config::app_command(call.command)) {
+    case AppCommand::None:
+      return false;
+    case AppCommand::CloseSplashscreen:
       call.responder.answer(close_splashscreen(call.app));
       break;
-    case Command::DesktopPlatform:
+    case AppCommand::DesktopPlatform:
       call.responder.answer(json_text(kDesktopPlatform));
       break;
-    case Command::StopNativeAirplay:
+    case AppCommand::StopNativeAirplay:
       call.responder.answer(stop_native_airplay(s, call));
       break;
-    case Command::ShowAnnotation:
+    case AppCommand::ShowAnnotation:
       call.responder.answer(show_annotation(s, call));
       break;
-    case Command::CloseAnnotation:
+    case AppCommand::CloseAnnotation:
       call.responder.answer(close_annotation(s, call));
       break;
-    case Command::AnnotationMonitors:
+    case AppCommand::AnnotationMonitors:
       call.responder.answer(annotation_monitors(s, call));
       break;
-    case Command::StartNativeAirplay:
+    case AppCommand::StartNativeAirplay:
       spawn(s, start_native_airplay(s.airplay, s.state, call.app, call.window_label, std::move(call.args)),
             call.responder);
       break;
-    case Command::ReadNativeAirplay:
+    case AppCommand::ReadNativeAirplay:
       spawn(s, read_native_airplay(s.airplay, s.state, call.window_label, std::move(call.args)), call.responder);
       break;
-    case Command::OpenAnnotation:
+    case AppCommand::OpenAnnotation:
       spawn(s, open_annotation(s.annotation, call.app, call.window_label, std::move(call.args)), call.responder);
       break;
   }

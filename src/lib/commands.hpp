@@ -14,11 +14,10 @@
 #include <string_view>
 
 #include "airplay/native_session.hpp"
+#include "lib/app.hpp"
 #include "platform/platform.hpp"
 
 namespace orbelune::lib {
-
-inline constexpr std::string_view kAnnotationWindow = "annotation";
 
 inline constexpr std::string_view kAirPlayUnavailable = "airplay_unavailable";
 inline constexpr std::string_view kInvalidAnnotationOwner = "Invalid annotation owner";

@@ -96,6 +96,19 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// A window's state as its page may ask for it.
+struct WindowState {
+  bool maximized = false;
+  bool minimized = false;
+  bool visible = false;
+  bool focused = false;
+};
+
+enum class WindowControl : std::uint8_t { Minimize, Unminimize, Maximize, Unmaximize, ToggleMaximize };
+
+// The edge or corner a resize drag takes; none moves the window.
+enum class ResizeEdge : std::uint8_t { North, South, East, West, NorthWest, NorthEast, SouthWest, SouthEast };
+
 // Where the application keeps its files: below the user's data, log and configuration
 // directories, each in a folder named by the application's identifier.
 struct AppDirectories {
@@ -205,9 +218,10 @@ using SetupHook = std::function<void(const AppHandle& app)>;
 using EventListener = std::function<void(std::string_view source_label, std::string_view payload_json)>;
 using ListenerId = std::uint64_t;
 
-// Decides whether a page in the window may call a framework operation. Without a gate every
-// framework operation is refused; the application's own commands are not subject to it.
-// Pages call them as invoke("plugin:<operation>", args); the operations are
+// Decides whether a page of the application's own assets in the window may call a framework
+// operation (page_calls.hpp serves every call). Without a gate every framework operation is
+// refused; the application's own commands are not subject to it. Pages call them as
+// invoke("plugin:<operation>", args); the operations this platform answers are
 //   event|emit, event|emit_to          {event, payload, target?}
 //   shell|open                         {path}
 //   window|<op> on the calling window: is_maximized, is_minimized, is_visible, is_focused,
@@ -278,6 +292,12 @@ class Platform {
   // from other origins keep the webview's default handling.
   virtual Result<void> grant_media_permissions(std::string_view label, std::vector<std::string> origins) = 0;
 
+  // --- A window's own state and controls, for a page that draws its own title bar
+  virtual Result<WindowState> window_state(std::string_view label) = 0;
+  virtual Result<void> control_window(std::string_view label, WindowControl control) = 0;
+  // Moves (no edge) or resizes the window with the pointer, from where the pointer is now.
+  virtual Result<void> start_dragging(std::string_view label, std::optional<ResizeEdge> edge) = 0;
+
   // --- Monitors available to a window, in the system's order
   virtual Result<std::vector<Monitor>> available_monitors(std::string_view label) = 0;
 
@@ -288,6 +308,9 @@ class Platform {
   // To the window `target`, or to every window when none is given.
   virtual Result<void> emit(std::string_view event, std::string payload_json,
                             std::optional<std::string> target = std::nullopt) = 0;
+  // The same from a window's page: listeners hear the window's label as the source.
+  virtual Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
+                                 std::optional<std::string> target) = 0;
   virtual ListenerId listen(std::string event, EventListener listener) = 0;
   virtual void unlisten(ListenerId id) = 0;
 

@@ -184,6 +184,8 @@ TEST_F(Commands, OnlyTheExactNamesAreTaken) {
       "stop_native_airPlay",
       "close_splashscreen_",
       "read_native_airplay\n",
+      "event|emit",  // a framework operation's row, not a command
+      "window|show",
   };
   for (const char* name : refused) {
     auto inv = invoke("main", name, json(kSessionArgs));

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/page_calls.hpp"
+#include "platform/page_origin.hpp"
+
 namespace orbelune::platform::fake {
 
 FakePlatform::FakePlatform()
@@ -229,6 +232,44 @@ Result<void> FakePlatform::grant_media_permissions(std::string_view label, std::
   return simple("grant_media_permissions", label, joined, [](FakeWindow&) {});
 }
 
+Result<WindowState> FakePlatform::window_state(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("window_state", label)) return std::unexpected(*failure);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::unexpected(window_not_found_text(label));
+  const FakeWindow& w = it->second;
+  return WindowState{w.maximized, w.minimized, w.visible, w.focused};
+}
+
+Result<void> FakePlatform::control_window(std::string_view label, WindowControl control) {
+  static constexpr std::string_view kNames[] = {"minimize", "unminimize", "maximize", "unmaximize", "toggle_maximize"};
+  return simple("control_window", label, kNames[static_cast<std::size_t>(control)], [control](FakeWindow& w) {
+    switch (control) {
+      case WindowControl::Minimize:
+        w.minimized = true;
+        break;
+      case WindowControl::Unminimize:
+        w.minimized = false;
+        break;
+      case WindowControl::Maximize:
+        w.maximized = true;
+        break;
+      case WindowControl::Unmaximize:
+        w.maximized = false;
+        break;
+      case WindowControl::ToggleMaximize:
+        w.maximized = !w.maximized;
+        break;
+    }
+  });
+}
+
+Result<void> FakePlatform::start_dragging(std::string_view label, std::optional<ResizeEdge> edge) {
+  static constexpr std::string_view kEdges[] = {"North",     "South",     "East",      "West",
+                                                "NorthWest", "NorthEast", "SouthWest", "SouthEast"};
+  return simple("start_dragging", label, edge ? kEdges[static_cast<std::size_t>(*edge)] : "move", [](FakeWindow&) {});
+}
+
 Result<std::vector<Monitor>> FakePlatform::available_monitors(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (auto failure = record("available_monitors", label)) return std::unexpected(*failure);
@@ -242,15 +283,23 @@ Result<AppDirectories> FakePlatform::directories() const {
 }
 
 Result<void> FakePlatform::emit(std::string_view event, std::string payload_json, std::optional<std::string> target) {
+  return emit_from("", event, std::move(payload_json), std::move(target));
+}
+
+Result<void> FakePlatform::emit_from(std::string source_label, std::string_view event, std::string payload_json,
+                                     std::optional<std::string> target) {
   std::vector<EventListener> to_call;
   {
     std::lock_guard lock(mutex_);
     if (auto failure = record("emit", target.value_or(""), event)) return std::unexpected(*failure);
-    emitted_.push_back({std::string(event), payload_json, target});
-    for (const auto& [id, entry] : listeners_)
-      if (entry.first == event) to_call.push_back(entry.second);
+    if (!valid_event_name(event)) return std::unexpected(fmt::format("invalid event name: {}", event));
+    emitted_.push_back({source_label, std::string(event), payload_json, target});
+    // Native listeners hear events sent to every window, as on the real platform.
+    if (!target)
+      for (const auto& [id, entry] : listeners_)
+        if (entry.first == event) to_call.push_back(entry.second);
   }
-  for (const auto& l : to_call) l("", payload_json);
+  for (const auto& l : to_call) l(source_label, payload_json);
   return {};
 }
 
@@ -317,15 +366,15 @@ std::optional<CommandAnswer> FakeBackend::PendingAnswer::get() const {
   return slot->answer;
 }
 
-FakeBackend::PendingAnswer FakeBackend::invoke(std::string window_label, std::string command, CommandArgs args) {
+FakeBackend::PendingAnswer FakeBackend::invoke(std::string window_label, std::string command, CommandArgs args,
+                                               std::string page_url) {
   PendingAnswer pending{std::make_shared<AnswerSlot>()};
-  CommandCall call{platform_, std::move(window_label), std::move(command), std::move(args),
-                   Responder([slot = pending.slot](CommandAnswer a) {
-                     std::lock_guard lock(slot->mutex);
-                     slot->answer = std::move(a);
-                   })};
-  bool taken = definition_.invoke_handler && definition_.invoke_handler(call);
-  if (!taken) call.responder.reject(command_not_found_text(call.command));
+  PageCall call{std::move(window_label), std::move(page_url), std::move(command), std::move(args),
+                Responder([slot = pending.slot](CommandAnswer a) {
+                  std::lock_guard lock(slot->mutex);
+                  slot->answer = std::move(a);
+                })};
+  serve_page_call(platform_, definition_.access_gate, definition_.invoke_handler, std::move(call));
   return pending;
 }
 

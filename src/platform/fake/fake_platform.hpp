@@ -19,11 +19,15 @@ struct FakeWindow {
   bool visible = false;
   bool decorated = true;
   bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
   std::optional<Position> physical_position;
   std::optional<Size> physical_size;
 };
 
 struct EmittedEvent {
+  // The emitting window's label; empty for native emits.
+  std::string source;
   std::string event;
   std::string payload_json;
   std::optional<std::string> target;
@@ -72,9 +76,14 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   Result<void> set_size(std::string_view label, Size size) override;
   Result<std::string> page_url(std::string_view label) override;
   Result<void> grant_media_permissions(std::string_view label, std::vector<std::string> origins) override;
+  Result<WindowState> window_state(std::string_view label) override;
+  Result<void> control_window(std::string_view label, WindowControl control) override;
+  Result<void> start_dragging(std::string_view label, std::optional<ResizeEdge> edge) override;
   Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
   Result<AppDirectories> directories() const override;
   Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override;
+  Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
+                         std::optional<std::string> target) override;
   ListenerId listen(std::string event, EventListener listener) override;
   void unlisten(ListenerId id) override;
   const UpdaterSettings& updater_settings() const override;
@@ -139,7 +148,10 @@ class FakeBackend final : public Backend {
     std::shared_ptr<AnswerSlot> slot;
     std::optional<CommandAnswer> get() const;
   };
-  PendingAnswer invoke(std::string window_label, std::string command, CommandArgs args = {});
+  // Through the platform's gate, as a page of the application's own assets unless another
+  // page address is given.
+  PendingAnswer invoke(std::string window_label, std::string command, CommandArgs args = {},
+                       std::string page_url = "orbelune://localhost/index.html");
   // A second launch of the program with these arguments, as the single-instance plugin
   // delivers it (on the UI thread: through the post queue).
   bool second_launch(std::vector<std::string> args, std::string cwd);

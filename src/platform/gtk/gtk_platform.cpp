@@ -19,6 +19,7 @@
 
 #include "platform/bridge_script.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/page_calls.hpp"
 #include "platform/page_origin.hpp"
 #include "platform/single_instance.hpp"
 #include "util/crypto.hpp"
@@ -287,6 +288,61 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     return request(label, [origins = std::move(origins)](WindowEntry& w) { w.media_origins = origins; });
   }
 
+  Result<WindowState> window_state(std::string_view label) override {
+    return on_ui<WindowState>([this, label = std::string(label)]() -> Result<WindowState> {
+      auto* w = entry(label);
+      if (!w) return std::unexpected(window_not_found_text(label));
+      GdkWindow* gdk = gtk_widget_get_window(w->window);
+      return WindowState{static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))),
+                         gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED),
+                         static_cast<bool>(gtk_widget_get_visible(w->window)),
+                         static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)))};
+    });
+  }
+
+  Result<void> control_window(std::string_view label, WindowControl control) override {
+    return request(label, [control](WindowEntry& w) {
+      GtkWindow* win = GTK_WINDOW(w.window);
+      switch (control) {
+        case WindowControl::Minimize:
+          return gtk_window_iconify(win);
+        case WindowControl::Unminimize:
+          return gtk_window_deiconify(win);
+        case WindowControl::Maximize:
+          return gtk_window_maximize(win);
+        case WindowControl::Unmaximize:
+          return gtk_window_unmaximize(win);
+        case WindowControl::ToggleMaximize:
+          if (gtk_window_is_maximized(win)) return gtk_window_unmaximize(win);
+          return gtk_window_maximize(win);
+      }
+    });
+  }
+
+  Result<void> start_dragging(std::string_view label, std::optional<ResizeEdge> edge) override {
+    return on_ui<void>([this, label = std::string(label), edge]() -> Result<void> {
+      auto* w = entry(label);
+      if (!w) return std::unexpected(window_not_found_text(label));
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return std::unexpected("no pointer to drag with");
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      GtkWindow* win = GTK_WINDOW(w->window);
+      if (!edge) {
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+        return {};
+      }
+      static constexpr GdkWindowEdge kEdges[] = {GDK_WINDOW_EDGE_NORTH,      GDK_WINDOW_EDGE_SOUTH,
+                                                 GDK_WINDOW_EDGE_EAST,       GDK_WINDOW_EDGE_WEST,
+                                                 GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST,
+                                                 GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
+      gtk_window_begin_resize_drag(win, kEdges[static_cast<std::size_t>(*edge)], 1, x, y, GDK_CURRENT_TIME);
+      return {};
+    });
+  }
+
   Result<std::vector<Monitor>> available_monitors(std::string_view label) override {
     return on_ui<std::vector<Monitor>>([this, label = std::string(label)]() -> Result<std::vector<Monitor>> {
       auto* w = entry(label);
@@ -539,7 +595,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   Result<void> emit_from(std::string source, std::string_view event, std::string payload_json,
-                         std::optional<std::string> target) {
+                         std::optional<std::string> target) override {
     if (!valid_event_name(event)) return std::unexpected(fmt::format("invalid event name: {}", event));
     std::string name(event);
     std::weak_ptr<GtkPlatform> weak = weak_from_this();
@@ -574,172 +630,6 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     webkit_web_view_call_async_javascript_function(
         view, "const f = window[dispatcher]; if (typeof f === 'function') f(name, payload, source);", -1,
         g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  // --- Framework operations from pages
-
-  void framework_operation(const std::string& label, std::string_view operation, const CommandArgs& args,
-                           const Responder& responder) {
-    if (!definition_.access_gate || !definition_.access_gate(label, operation)) {
-      responder.reject(fmt::format("{} not allowed on window {}", operation, label));
-      return;
-    }
-    nlohmann::json body = nlohmann::json::parse(args.raw ? std::string() : args.json, nullptr, false);
-    if (!body.is_object()) {
-      responder.reject(fmt::format("invalid args for {}", operation));
-      return;
-    }
-    if (operation == "event|emit" || operation == "event|emit_to") {
-      auto event = body.find("event");
-      if (event == body.end() || !event->is_string()) {
-        responder.reject(fmt::format("invalid args `event` for {}", operation));
-        return;
-      }
-      std::optional<std::string> target;
-      if (auto t = body.find("target"); t != body.end() && !t->is_null()) {
-        if (!t->is_string()) {
-          responder.reject(fmt::format("invalid args `target` for {}", operation));
-          return;
-        }
-        target = t->get<std::string>();
-      }
-      auto payload = body.value("payload", nlohmann::json());
-      auto done = emit_from(label, event->get<std::string>(),
-                            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(target));
-      if (done)
-        responder.resolve_json("null");
-      else
-        responder.reject(done.error());
-      return;
-    }
-    if (operation == "shell|open") {
-      auto path = body.find("path");
-      if (path == body.end() || !path->is_string()) {
-        responder.reject("invalid args `path` for shell|open");
-        return;
-      }
-      auto opened = open_url(path->get<std::string>());
-      if (opened)
-        responder.resolve_json("null");
-      else
-        responder.reject(opened.error());
-      return;
-    }
-    if (operation.starts_with("window|")) {
-      window_operation(label, operation.substr(7), body, responder);
-      return;
-    }
-    if (operation == "process|restart") {
-      responder.resolve_json("null");
-      restart();
-      return;
-    }
-    if (operation == "process|exit") {
-      auto code = body.find("code");
-      int value = code != body.end() && code->is_number_integer() ? code->get<int>() : 0;
-      responder.resolve_json("null");
-      exit(value);
-      return;
-    }
-    if (operation == "notification|is_permission_granted") {
-      responder.resolve_json("true");
-      return;
-    }
-    if (operation == "notification|request_permission") {
-      responder.resolve_json("\"granted\"");
-      return;
-    }
-    if (operation == "notification|notify") {
-      auto title = body.find("title");
-      if (title == body.end() || !title->is_string()) {
-        responder.reject("invalid args `title` for notification|notify");
-        return;
-      }
-      auto text = body.find("body");
-      auto sent = notify({title->get<std::string>(), text != body.end() && text->is_string() ? text->get<std::string>() : ""});
-      if (sent)
-        responder.resolve_json("null");
-      else
-        responder.reject(sent.error());
-      return;
-    }
-    responder.reject(command_not_found_text(operation));
-  }
-
-  static void toggle_maximize(GtkWindow* w) {
-    if (gtk_window_is_maximized(w))
-      gtk_window_unmaximize(w);
-    else
-      gtk_window_maximize(w);
-  }
-
-  // The calling window's own controls and state, for a page that draws its own title bar.
-  void window_operation(const std::string& label, std::string_view op, const nlohmann::json& body,
-                        const Responder& responder) {
-    WindowEntry* w = entry(label);
-    if (!w) {
-      responder.reject(window_not_found_text(label));
-      return;
-    }
-    GtkWindow* win = GTK_WINDOW(w->window);
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
-    auto flag = [&](bool value) { responder.resolve_json(value ? "true" : "false"); };
-    auto done = [&] { responder.resolve_json("null"); };
-    if (op == "is_maximized") return flag(gtk_window_is_maximized(win));
-    if (op == "is_minimized") return flag(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED));
-    if (op == "is_visible") return flag(gtk_widget_get_visible(w->window));
-    if (op == "is_focused") return flag(gtk_window_is_active(win));
-    using Action = void (*)(GtkWindow*);
-    static constexpr std::pair<std::string_view, Action> kActions[] = {
-        {"minimize", [](GtkWindow* x) { gtk_window_iconify(x); }},
-        {"unminimize", [](GtkWindow* x) { gtk_window_deiconify(x); }},
-        {"maximize", [](GtkWindow* x) { gtk_window_maximize(x); }},
-        {"unmaximize", [](GtkWindow* x) { gtk_window_unmaximize(x); }},
-        {"toggle_maximize", toggle_maximize},
-        {"internal_toggle_maximize", toggle_maximize},
-        {"close", [](GtkWindow* x) { gtk_window_close(x); }},
-        {"show", [](GtkWindow* x) { gtk_widget_show(GTK_WIDGET(x)); }},
-        {"set_focus", [](GtkWindow* x) { gtk_window_present(x); }},
-    };
-    for (const auto& [name, action] : kActions) {
-      if (op == name) {
-        action(win);
-        return done();
-      }
-    }
-    if (op == "start_dragging" || op == "start_resize_dragging") {
-      std::optional<GdkWindowEdge> edge;
-      if (op == "start_resize_dragging") {
-        static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-            {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-            {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-            {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
-            {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}};
-        auto value = body.find("value");
-        if (value != body.end() && value->is_string())
-          for (const auto& [name, e] : kEdges)
-            if (*value == name) edge = e;
-        if (!edge) {
-          responder.reject("invalid args `value` for window|start_resize_dragging");
-          return;
-        }
-      }
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) {
-        responder.reject("no pointer to drag with");
-        return;
-      }
-      int x = 0;
-      int y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      if (edge)
-        gtk_window_begin_resize_drag(win, *edge, 1, x, y, GDK_CURRENT_TIME);
-      else
-        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-      return done();
-    }
-    responder.reject(command_not_found_text(fmt::format("window|{}", op)));
   }
 
   // --- Signal handlers (UI thread)
@@ -882,7 +772,6 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     const std::string label = w->label;
     if (!method || std::string_view(method) != "POST") return refuse(request, "not a POST", label);
     const char* page = webkit_web_view_get_uri(view);
-    if (!page || !is_own_page(page)) return refuse(request, "page of another origin", label);
 
     std::vector<std::pair<std::string, std::string>> headers;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -938,14 +827,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       post_to_main_loop([held, answer = std::move(answer)] { finish_answer(held.get(), answer); });
     });
 
-    constexpr std::string_view kPluginPrefix = "plugin:";
-    if (command.starts_with(kPluginPrefix)) {
-      framework_operation(label, std::string_view(command).substr(kPluginPrefix.size()), args, responder);
-      return;
-    }
-    CommandCall call{shared_from_this(), label, command, std::move(args), responder};
-    bool taken = definition_.invoke_handler && definition_.invoke_handler(call);
-    if (!taken) responder.reject(command_not_found_text(command));
+    serve_page_call(shared_from_this(), definition_.access_gate, definition_.invoke_handler,
+                    PageCall{label, page ? page : "", std::move(command), std::move(args), responder});
   }
 
   AppDefinition definition_;

@@ -70,7 +70,8 @@
     resized: size.width === 1280 && size.height === 800,
     visible: (await bridge.invoke("plugin:window|is_visible")) === true,
     maximized: (await bridge.invoke("plugin:window|is_maximized")) === false,
-    unminimizeRefused: (await rejection(bridge.invoke("plugin:window|unminimize"))) === "window|unminimize not allowed on window main",
+    broughtForward: (await bridge.invoke("plugin:window|unminimize")) === null &&
+      (await bridge.invoke("plugin:window|show")) === null && (await bridge.invoke("plugin:window|set_focus")) === null,
     unknownRefused: (await rejection(bridge.invoke("plugin:window|set_title", { title: "x" }))) !== null,
     notificationGranted: (await bridge.invoke("plugin:notification|is_permission_granted")) === true,
   };
