@@ -141,9 +141,11 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
-std::string Url::to_string() const {
+std::string Url::to_string() const { return origin() + path; }
+
+std::string Url::origin() const {
   bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-  return scheme + "://" + host + (default_port ? "" : ":" + std::to_string(port)) + path;
+  return scheme + "://" + host + (default_port ? "" : ":" + std::to_string(port));
 }
 
 const WindowConfig* AppContext::window(std::string_view label) const {

@@ -42,6 +42,8 @@ struct Url {
 
   static std::optional<Url> parse(std::string_view text);
   std::string to_string() const;
+  // Scheme, host and a port other than the scheme's default: "http://localhost:5173".
+  std::string origin() const;
 };
 
 struct LogicalSize {

@@ -28,12 +28,9 @@ void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono:
   app.reset();
 }
 
-std::vector<std::string> own_origins() {
-  return {std::string(platform::kAssetOrigin), "http://localhost", "https://localhost"};
-}
-
-void setup(const platform::AppHandle& app, Sleep sleep, std::chrono::milliseconds delay) {
-  if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, own_origins());
+void setup(const platform::AppHandle& app, const std::vector<std::string>& media_origins, Sleep sleep,
+           std::chrono::milliseconds delay) {
+  if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, media_origins);
   if (app->has_window(kMainWindow)) (void)app->set_decorations(kMainWindow, false);
   try {
     std::thread(close_splash_after_delay, app, std::move(sleep), delay).detach();
@@ -106,7 +103,6 @@ std::expected<ShellContext, int> build_context(ContextFactory factory) {
 int run_app(platform::Backend& backend, AppAssembly assembly) {
   platform::AppDefinition definition;
   Sleep sleep = assembly.sleep ? assembly.sleep : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-  definition.setup = [sleep, delay = assembly.splash_fallback_delay](const platform::AppHandle& app) { setup(app, sleep, delay); };
   definition.on_second_instance = on_second_instance;
   definition.updater_plugin = true;
   definition.process_plugin = true;
@@ -123,6 +119,10 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   definition.assets = std::move(context->assets);
   definition.updater = std::move(context->updater);
   definition.access_gate = std::move(context->access_gate);
+  definition.setup = [sleep, delay = assembly.splash_fallback_delay,
+                      origins = std::move(context->media_origins)](const platform::AppHandle& app) {
+    setup(app, origins, sleep, delay);
+  };
 
   auto app = backend.build(std::move(definition));
   if (!app) {

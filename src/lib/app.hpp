@@ -30,6 +30,8 @@ struct ShellContext {
   platform::AssetHandler assets;
   platform::UpdaterSettings updater;
   platform::AccessGate access_gate;
+  // The origins whose pages may use the microphone and camera without a prompt.
+  std::vector<std::string> media_origins;
 };
 
 // Builds the context; a failure (an error, or an exception escaping it) ends the program.
@@ -55,16 +57,14 @@ void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono:
 // The setup hook: hands "main" the media permissions of the program's own origins, turns its
 // native decorations off and starts the fallback thread. Failures of the window requests are
 // ignored.
-void setup(const platform::AppHandle& app, Sleep sleep, std::chrono::milliseconds delay);
+void setup(const platform::AppHandle& app, const std::vector<std::string>& media_origins, Sleep sleep,
+           std::chrono::milliseconds delay);
 
 // The single-instance plugin's callback: hands over; the arguments and directory are unused.
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
 // The command `close_splashscreen`: hands over and answers null; it never fails.
 platform::CommandAnswer close_splashscreen(const platform::AppHandle& app);
-
-// The origins whose pages may use the microphone and camera without a prompt.
-std::vector<std::string> own_origins();
 
 // Builds the context on its own 8 MiB thread, then the application, and runs its event loop.
 // Returns the process's exit code: the loop's, or 101 when the context could not be built or

@@ -42,6 +42,12 @@ platform::WindowAttributes window_attributes(const config::WindowConfig& w) {
 
 }  // namespace
 
+std::vector<std::string> media_origins(const config::AppContext& context) {
+  std::vector<std::string> origins{std::string(platform::kAssetOrigin)};
+  if (context.dev_url) origins.push_back(context.dev_url->origin());
+  return origins;
+}
+
 platform::Result<ShellContext> shell_context_from(config::AppContext context) {
   ShellContext c;
   c.identifier = context.identifier;
@@ -54,6 +60,7 @@ platform::Result<ShellContext> shell_context_from(config::AppContext context) {
   c.updater.windows_install_mode = context.updater.windows_install_mode;
   c.assets = config::make_asset_handler(std::move(context.assets), context.content_security_policy);
   c.access_gate = config::framework_operation_allowed;
+  c.media_origins = media_origins(context);
   return c;
 }
 

@@ -33,6 +33,16 @@ bool asset_request_path(std::string_view uri, std::string& path) {
   return true;
 }
 
+bool media_origin_granted(const std::vector<std::string>& origins, std::string_view uri) {
+  const std::string origin = origin_of(uri);
+  if (origin.empty()) return false;
+  for (const auto& o : origins)
+    if (origin_of(o) == origin) return true;
+  return false;
+}
+
+bool media_permission_name(std::string_view name) { return name == "microphone" || name == "camera"; }
+
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > kEventNameLimit) return false;
   for (char c : name)

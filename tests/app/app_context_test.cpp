@@ -118,6 +118,8 @@ TEST(UrlParse, DevelopmentAddressAndRefusals) {
   EXPECT_EQ(url->port, 5173);
   EXPECT_EQ(url->path, "/");
   EXPECT_EQ(url->to_string(), "http://localhost:5173/");
+  EXPECT_EQ(url->origin(), "http://localhost:5173");
+  EXPECT_EQ(Url::parse("https://localhost:443/x")->origin(), "https://localhost");
   for (const char* bad : {"localhost:5173", "ftp://x/", "http://:80/", "http://a:0/", "http://a:65536/", "http://u@h/"}) {
     EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
   }

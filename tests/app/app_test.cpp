@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/app_context.hpp"
 #include "lib/app_context.hpp"
 #include "platform/fake/fake_platform.hpp"
 
@@ -91,7 +92,7 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
   start();
   EXPECT_EQ(platform().requests(),
             (Requests{"build_window splashscreen splashscreen.html", "build_window main index.html",
-                      "grant_media_permissions main orbelune://localhost,http://localhost,https://localhost",
+                      "grant_media_permissions main orbelune://localhost",
                       "set_decorations main false"}));
   auto splash = platform().window("splashscreen");
   auto main = platform().window("main");
@@ -169,6 +170,14 @@ TEST_F(AppStart, FailedWindowRequestsAreIgnored) {
   EXPECT_EQ(answer->text, "null");
   EXPECT_EQ(platform().requests(), handover_requests(true));
   EXPECT_TRUE(platform().window("main")->focused);
+}
+
+TEST(AppRun, MediaGoesToTheProgramsOwnOriginsOnly) {
+  auto context = config::build_app_context(config::embedded_assets());
+  ASSERT_TRUE(context);
+  EXPECT_EQ(media_origins(*context), std::vector<std::string>{"orbelune://localhost"});
+  context->dev_url = config::Url::parse("http://localhost:5173/");
+  EXPECT_EQ(media_origins(*context), (std::vector<std::string>{"orbelune://localhost", "http://localhost:5173"}));
 }
 
 TEST(AppRun, ContextIsBuiltOnItsOwnLargeStackThread) {

@@ -50,6 +50,32 @@ TEST(PageOrigin, OwnPagesAndAssetPaths) {
   }
 }
 
+TEST(PageOrigin, MediaGrantsGoByOrigin) {
+  const std::vector<std::string> granted{"orbelune://localhost", "http://localhost:5173"};
+  struct Case {
+    const char* uri;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"orbelune://localhost/index.html?annotation=a", true},
+      {"orbelune://localhost", true},
+      {"ORBELUNE://LOCALHOST/", true},
+      {"http://localhost:5173/src/main.ts", true},
+      {"http://localhost/", false},
+      {"https://localhost/", false},
+      {"http://localhost:5174/", false},
+      {"http://127.0.0.1:5173/", false},
+      {"orbelune://localhost.evil/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_origin_granted(granted, c.uri), c.granted) << c.uri;
+  EXPECT_FALSE(media_origin_granted({}, "orbelune://localhost/"));
+  for (const char* name : {"microphone", "camera"}) EXPECT_TRUE(media_permission_name(name));
+  for (const char* name : {"geolocation", "notifications", "display-capture", "Microphone", ""})
+    EXPECT_FALSE(media_permission_name(name)) << name;
+}
+
 TEST(PageOrigin, EventNames) {
   EXPECT_TRUE(valid_event_name("screen-annotation-action"));
   EXPECT_TRUE(valid_event_name("app:window/resize_1"));

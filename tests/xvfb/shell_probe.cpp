@@ -72,6 +72,7 @@ nlohmann::json exercise_platform(orbelune::platform::Platform& p) {
   overlay.url = "index.html?annotation=second";
   out["rebuilt"] = p.build_window(overlay).has_value();
   out["url"] = p.page_url("annotation").value_or("");
+  out["granted"] = p.grant_media_permissions("annotation", {"orbelune://localhost"}).has_value();
   if (monitors && !monitors->empty()) {
     out["placed"] = p.set_position("annotation", monitors->front().position).has_value() &&
                     p.set_size("annotation", monitors->front().size).has_value();
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::path root(pages);
-  orbelune::platform::gtk::GtkBackend backend(argc, argv);
+  orbelune::platform::gtk::GtkBackend backend(argc, argv, {.mock_capture_devices = true});
   orbelune::lib::AppAssembly assembly;
   auto commands = orbelune::lib::app_invoke_handler();
   assembly.invoke_handler = [commands](orbelune::platform::CommandCall& call) {

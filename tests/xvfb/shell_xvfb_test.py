@@ -5,13 +5,16 @@ Starts its own Xvfb; exits 77 (skipped) when that cannot be done.
 
 --mode probe (the program with the test pages): the splash window is mapped undecorated, above
 the others and off the taskbar; "main" stays unmapped until its page calls close_splashscreen,
-then it is mapped, undecorated; the page's own checks of the bridge all pass.
+then it is mapped, undecorated; the page's own checks of the bridge all pass, WebKit's generated
+microphone and camera among them (the program's page gets their tracks and is told they are
+granted; a page of another origin, served by this test on loopback, is refused them).
 --mode program (the program with its embedded web client): its page hands over, "main" is
 mapped and the splash closed.
 Both: a second launch hands over and ends, leaving one program; a screenshot is kept.
 """
 
 import argparse
+import http.server
 import json
 import os
 import re
@@ -20,6 +23,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -130,6 +134,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         return SKIP
     checks = Checks()
+    site = None
     first = None
     monitor = None
     restarted = None
@@ -137,6 +142,9 @@ def main():
         pages = os.path.join(work, "pages")
         if args.mode == "probe":
             shutil.copytree(args.pages, pages)
+            site = ForeignSite()
+            with open(os.path.join(pages, "foreign"), "w") as f:
+                f.write(site.url)
         runtime = os.path.join(work, "runtime")
         os.mkdir(runtime, 0o700)
         env.update({
@@ -153,6 +161,8 @@ def main():
         # Under LeakSanitizer the libraries' own end-of-process allocations are not the program's.
         suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
         env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + suppressions]))
+        ubsan = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
+        env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS"), "suppressions=" + ubsan]))
         monitor = start_session_bus(work, env) if args.mode == "probe" else None
         out_path = os.path.join(work, "first.out")
         with open(out_path, "w") as out, open(os.path.join(work, "first.err"), "w") as err:
@@ -173,6 +183,7 @@ def main():
             checks.check("splash closed", not windows.get("splashscreen"), str(windows))
         if args.mode == "probe":
             overlay_checks(checks, env, reports)
+            media_checks(checks, reports, site)
             if monitor:
                 checks.check("notification sent on the session bus",
                              wait_until(lambda: notify_seen(monitor[1]), 20), open(monitor[1]).read()[-2000:])
@@ -202,6 +213,8 @@ def main():
         if args.mode == "probe":
             restarted = restart_checks(checks, args, env, pages, first, reports)
     finally:
+        if site:
+            site.close()
         if restarted:
             stop_pid(restarted)
         for proc in (monitor or [None, None, []])[2]:
@@ -266,7 +279,7 @@ def overlay_checks(checks, env, reports):
         return
     result = json.loads(line.group(1))["platform"]
     checks.check("one monitor of the screen's size", result.get("monitors") == [[0, 0, 1600, 1000, 1.0]], str(result))
-    for name in ("built", "duplicate_refused", "destroyed", "rebuilt", "placed", "shown", "missing_refused",
+    for name in ("built", "duplicate_refused", "destroyed", "rebuilt", "granted", "placed", "shown", "missing_refused",
                  "notified" if env.get("DBUS_SESSION_BUS_ADDRESS") else "shown"):
         checks.check(f"overlay {name}", result.get(name) is True, str(result))
     checks.check("overlay page address", result.get("url") == "orbelune://localhost/index.html?annotation=second",
@@ -292,6 +305,75 @@ def overlay_checks(checks, env, reports):
                      "_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
         geometry = wait_until(lambda: (lambda g: g if g == "1600x1000+0+0" else None)(window_geometry(env, wid)), 20)
         checks.check("overlay covers the monitor", geometry == "1600x1000+0+0", str(window_geometry(env, wid)))
+
+
+FOREIGN_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>foreign</title></head><body><script>
+(async () => {
+  let error = null;
+  try {
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+    s.getTracks().forEach((t) => t.stop());
+  } catch (e) {
+    error = String(e && e.name);
+  }
+  const states = [];
+  for (const name of ["microphone", "camera"])
+    states.push(await navigator.permissions.query({ name }).then((s) => s.state, (e) => String(e)));
+  await fetch("/report", { method: "POST", body: JSON.stringify({ error, states, bridge: typeof window.__ORBELUNE__ }) });
+})();
+</script></body></html>"""
+
+
+class ForeignSite:
+    """A page of another origin on loopback, and what it reported."""
+
+    def __init__(self):
+        self.reports = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(FOREIGN_PAGE)))
+                self.end_headers()
+                self.wfile.write(FOREIGN_PAGE)
+
+            def do_POST(self):
+                length = min(int(self.headers.get("Content-Length", "0")), 65536)
+                site.reports.append(self.rfile.read(length).decode(errors="replace"))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/foreign.html"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def media_checks(checks, reports, site):
+    for window, stage in (("main", "media"), ("annotation", "overlay-media")):
+        line = wait_until(lambda: re.search(rf'^probe {window} \d+: (.*"stage":"{stage}".*)$', reports(), re.M))
+        if checks.check(f"{window}: page of the program's origin reported its devices", line is not None, reports()):
+            media = json.loads(line.group(1))["media"]
+            checks.check(f"{window}: the program's page gets a microphone and a camera track", media["track"] is True,
+                         str(media))
+            checks.check(f"{window}: the program's page is told microphone and camera are granted",
+                         media["states"] == ["granted", "granted"], str(media))
+    report = wait_until(lambda: site.reports, 30)
+    if checks.check("page of another origin reported", bool(report), str(site.reports)):
+        result = json.loads(report[0])
+        checks.check("page of another origin is refused the devices", result["error"] == "NotAllowedError", str(result))
+        checks.check("page of another origin is not told they are granted", "granted" not in result["states"],
+                     str(result))
+        checks.check("page of another origin has no bridge", result["bridge"] == "undefined", str(result))
 
 
 def restart_checks(checks, args, env, pages, first, reports):

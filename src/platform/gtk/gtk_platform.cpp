@@ -126,8 +126,10 @@ struct WindowEntry {
 
 class GtkPlatform final : public Platform, public std::enable_shared_from_this<GtkPlatform> {
  public:
-  GtkPlatform(AppDefinition definition, std::unique_ptr<SingleInstance> single_instance, std::vector<std::string> argv)
-      : definition_(std::move(definition)),
+  GtkPlatform(AppDefinition definition, std::unique_ptr<SingleInstance> single_instance, std::vector<std::string> argv,
+              GtkOptions options)
+      : options_(options),
+        definition_(std::move(definition)),
         single_instance_(std::move(single_instance)),
         argv_(std::move(argv)),
         ui_thread_(std::this_thread::get_id()) {}
@@ -568,6 +570,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
                                            user_content_.get(), nullptr));
     // The client's voice rooms capture the microphone and the camera.
     webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);
+    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(w->view), TRUE);
     if (a.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
         gtk_widget_set_visual(w->window, visual);
@@ -584,6 +587,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     raw->signals.emplace_back(w->window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     raw->signals.emplace_back(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     raw->signals.emplace_back(w->view, "permission-request", G_CALLBACK(on_permission_request), this);
+    raw->signals.emplace_back(w->view, "query-permission-state", G_CALLBACK(on_query_permission_state), this);
     raw->signals.emplace_back(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     windows_.emplace(id, std::move(w));
 
@@ -708,23 +712,37 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     return FALSE;
   }
 
+  // Microphone and camera for the window's granted origins; anything else (screen capture
+  // among it) keeps WebKit's own handling, which refuses. WebKit names no requesting frame: the
+  // page shown decides, and a frame of another origin asks only when that page delegates to it.
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<GtkPlatform*>(data);
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return FALSE;
     if (!webkit_user_media_permission_is_for_audio_device(media) && !webkit_user_media_permission_is_for_video_device(media))
       return FALSE;
     WindowEntry* w = self->entry_for_view(view);
     const char* uri = webkit_web_view_get_uri(view);
-    if (!w || !uri) return FALSE;
-    std::string origin = origin_of(uri);
-    for (const auto& o : w->media_origins) {
-      if (o == origin) {
-        webkit_permission_request_allow(request);
-        return TRUE;
-      }
-    }
-    return FALSE;
+    if (!w || !uri || !media_origin_granted(w->media_origins, uri)) return FALSE;
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+
+  // The Permissions API's answer for the same origins, so a page need not ask to learn it.
+  static gboolean on_query_permission_state(WebKitWebView* view, WebKitPermissionStateQuery* query, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    const char* name = webkit_permission_state_query_get_name(query);
+    if (!name || !media_permission_name(name)) return FALSE;
+    WindowEntry* w = self->entry_for_view(view);
+    WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+    if (!w || !origin) return FALSE;
+    gchar* text = webkit_security_origin_to_string(origin);
+    const bool granted = text && media_origin_granted(w->media_origins, text);
+    g_free(text);
+    if (!granted) return FALSE;
+    webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+    return TRUE;
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -831,6 +849,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
                     PageCall{label, page ? page : "", std::move(command), std::move(args), responder});
   }
 
+  GtkOptions options_;
   AppDefinition definition_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::vector<std::string> argv_;
@@ -854,7 +873,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
 }  // namespace
 
-GtkBackend::GtkBackend(int argc, char** argv) : argc_(argc), argv_(argv) {}
+GtkBackend::GtkBackend(int argc, char** argv, GtkOptions options) : argc_(argc), argv_(argv), options_(options) {}
 
 Result<AppHandle> GtkBackend::build(AppDefinition definition) {
   std::vector<std::string> args(argv_, argv_ + argc_);
@@ -885,7 +904,7 @@ Result<AppHandle> GtkBackend::build(AppDefinition definition) {
   }
 
   if (!gtk_init_check(&argc_, &argv_)) return std::unexpected("cannot open the display");
-  auto platform = std::make_shared<GtkPlatform>(std::move(definition), std::move(single_instance), std::move(args));
+  auto platform = std::make_shared<GtkPlatform>(std::move(definition), std::move(single_instance), std::move(args), options_);
   if (auto started = platform->start(); !started) return std::unexpected(started.error());
   platform->run_setup();
   {

@@ -10,14 +10,20 @@
 
 namespace orbelune::platform::gtk {
 
+struct GtkOptions {
+  // WebKit's generated microphone and camera instead of the machine's devices (tests).
+  bool mock_capture_devices = false;
+};
+
 class GtkBackend final : public Backend {
  public:
-  GtkBackend(int argc, char** argv);
+  GtkBackend(int argc, char** argv, GtkOptions options = {});
   Result<AppHandle> build(AppDefinition definition) override;
 
  private:
   int argc_;
   char** argv_;
+  GtkOptions options_;
 };
 
 }  // namespace orbelune::platform::gtk

@@ -4,10 +4,30 @@
 (async () => {
   const bridge = window.__ORBELUNE__;
   const rejection = async (p) => { try { await p; return null; } catch (e) { return e; } };
+  const mediaChecks = async () => {
+    let track = false;
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+      track = stream.getAudioTracks().length === 1 && stream.getVideoTracks().length === 1;
+      stream.getTracks().forEach((t) => t.stop());
+    } catch (e) {
+      track = String(e && e.name);
+    }
+    const states = [];
+    for (const name of ["microphone", "camera"]) {
+      states.push(await navigator.permissions.query({ name }).then((s) => s.state, (e) => String(e)));
+    }
+    return { track, states };
+  };
   if (new URLSearchParams(location.search).has("annotation")) {
     const stop = bridge.event.listen("probe-ping", async (e) => {
       stop();
       await bridge.invoke("probe_report", { stage: "overlay-ping", payload: e.payload, from: e.windowLabel });
+      // The same window granted the program's origin: its own page gets the devices, and a page
+      // of another origin (served by the test) then does not.
+      await bridge.invoke("probe_report", { stage: "overlay-media", media: await mediaChecks() });
+      const foreign = await fetch("foreign", { cache: "no-store" }).catch(() => null);
+      if (foreign && foreign.ok) location.href = (await foreign.text()).trim();
     });
     const refused = {
       minimize: (await rejection(bridge.invoke("plugin:window|minimize"))) === "window|minimize not allowed on window annotation",
@@ -76,6 +96,7 @@
     notificationGranted: (await bridge.invoke("plugin:notification|is_permission_granted")) === true,
   };
   await bridge.invoke("probe_report", { stage: "window", windowState });
+  await bridge.invoke("probe_report", { stage: "media", media: await mediaChecks() });
   const ready = new Promise((resolve) => {
     const stop = bridge.event.listen("probe-overlay-ready", (e) => {
       if (e.payload.search !== "?annotation=second") return;
