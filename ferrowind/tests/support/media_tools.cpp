@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -140,6 +141,34 @@ std::optional<AdtsStream> parse_adts(const std::vector<std::uint8_t>& file) {
     at += length;
   }
   if (at != file.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<AacFixture> make_aac_fixture(const ScratchDir& dir, unsigned channels, unsigned sample_rate) {
+  std::vector<std::uint8_t> pcm;
+  for (unsigned i = 0; i < 20 * 1024; ++i) {
+    for (unsigned c = 0; c < channels; ++c) {
+      const float v = 0.33f * static_cast<float>(std::sin(2 * M_PI * (440.0 + 560.0 * c) * i / sample_rate));
+      std::uint8_t b[4];
+      std::memcpy(b, &v, 4);
+      pcm.insert(pcm.end(), b, b + 4);
+    }
+  }
+  const auto raw = dir / "aac-in.raw";
+  const auto adts = dir / "aac.adts";
+  const auto decoded = dir / "aac-ref.raw";
+  if (!write_file(raw, pcm)) return std::nullopt;
+  if (!run_ffmpeg({"-f", "f32le", "-ar", std::to_string(sample_rate), "-ac", std::to_string(channels), "-i",
+                   raw.string(), "-c:a", "aac", "-b:a", "128k", "-f", "adts", adts.string()}))
+    return std::nullopt;
+  if (!run_ffmpeg({"-i", adts.string(), "-f", "f32le", decoded.string()})) return std::nullopt;
+  const auto file = read_file(adts);
+  const auto ref = read_file(decoded);
+  if (!file || !ref) return std::nullopt;
+  auto stream = parse_adts(*file);
+  if (!stream) return std::nullopt;
+  AacFixture out{std::move(*stream), std::vector<float>(ref->size() / 4)};
+  std::memcpy(out.reference.data(), ref->data(), out.reference.size() * 4);
   return out;
 }
 

@@ -49,4 +49,12 @@ struct AdtsStream {
 };
 std::optional<AdtsStream> parse_adts(const std::vector<std::uint8_t>& file);
 
+// 21 frames of AAC-LC from ffmpeg's encoder (tones at a third of full scale) and ffmpeg's own
+// decoding of the same stream as interleaved floats, 1,024 frames a unit.
+struct AacFixture {
+  AdtsStream stream;
+  std::vector<float> reference;
+};
+std::optional<AacFixture> make_aac_fixture(const ScratchDir& dir, unsigned channels, unsigned sample_rate);
+
 }  // namespace ferrowind::test
