@@ -1,0 +1,202 @@
+#include "codec/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace ferrowind::codec {
+
+namespace {
+
+constexpr std::size_t kTaps = Resampler::kTaps;
+constexpr std::size_t kHalf = kTaps / 2;
+constexpr std::size_t kStep = Resampler::kChunkFrames;
+constexpr std::size_t kHistory = kTaps;
+constexpr std::size_t kChannelStride = kHistory + kStep;
+constexpr std::size_t kRows = Resampler::kOversampling + 1;
+// Distinct output positions whose taps are computed once at construction, at most.
+constexpr std::uint64_t kMaxCachedKernels = 1024;
+
+// Four lanes of floats; the compiler maps them to the target's vector registers.
+typedef float Lanes __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+float dot(const float* x, const float* k) {
+  Lanes a0{}, a1{}, a2{}, a3{};
+  for (std::size_t j = 0; j < kTaps; j += 16) {
+    a0 += load(x + j) * load(k + j);
+    a1 += load(x + j + 4) * load(k + j + 4);
+    a2 += load(x + j + 8) * load(k + j + 8);
+    a3 += load(x + j + 12) * load(k + j + 12);
+  }
+  const Lanes s = (a0 + a1) + (a2 + a3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+double windowed_sinc(double tau, double cutoff) {
+  const double x = (tau + static_cast<double>(kHalf)) / static_cast<double>(kTaps);
+  const double w = 0.35875 - 0.48829 * std::cos(2 * M_PI * x) + 0.14128 * std::cos(4 * M_PI * x) -
+                   0.01168 * std::cos(6 * M_PI * x);
+  const double arg = M_PI * cutoff * tau;
+  const double sinc = tau == 0 ? 1.0 : std::sin(arg) / arg;
+  return cutoff * sinc * w * w;
+}
+
+}  // namespace
+
+Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t channels)
+    : input_rate_(input_rate), output_rate_(output_rate), channels_(channels) {
+  pending_.reserve(channels * kStep);
+  history_.assign(channels * kChannelStride, 0.0f);
+  scratch_kernel_.assign(kTaps, 0.0f);
+
+  const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
+  const float cutoff = ratio >= 1.0 ? 0.95f : 0.95f * static_cast<float>(ratio);
+  // Row p, tap j: the input frame j - 31 frames from the output's whole position, seen from an
+  // output p / 128 of a frame past it. Scaled so that the taps of row 0 sum to 1.
+  std::vector<double> rows(kRows * kTaps);
+  for (std::size_t p = 0; p < kRows; ++p)
+    for (std::size_t j = 0; j < kTaps; ++j)
+      rows[p * kTaps + j] = windowed_sinc(static_cast<double>(kHalf - 1) + static_cast<double>(p) / 128.0 -
+                                              static_cast<double>(j),
+                                          cutoff);
+  const double gain = 1.0 / std::accumulate(rows.begin(), rows.begin() + kTaps, 0.0);
+  table_.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) table_[i] = static_cast<float>(rows[i] * gain);
+
+  const std::uint64_t unit = std::gcd(input_rate, output_rate);
+  const std::uint64_t distinct = output_rate / unit;
+  if (distinct <= kMaxCachedKernels) {
+    std::vector<float> cache(distinct * kTaps);
+    for (std::uint64_t k = 0; k < distinct; ++k)
+      std::memcpy(&cache[k * kTaps], kernel_for(k * unit), kTaps * sizeof(float));
+    kernels_ = std::move(cache);
+    fraction_unit_ = unit;
+  }
+  position_ = kHistory;
+}
+
+// The taps for an output a fraction / output_rate_ of a frame past its whole position.
+const float* Resampler::kernel_for(std::uint64_t fraction) {
+  if (!kernels_.empty() && fraction % fraction_unit_ == 0 && fraction / fraction_unit_ * kTaps < kernels_.size())
+    return &kernels_[fraction / fraction_unit_ * kTaps];
+  const std::uint64_t sub = fraction * Resampler::kOversampling;
+  const std::uint64_t row = sub / output_rate_;
+  const auto weight = static_cast<float>(static_cast<double>(sub % output_rate_) / output_rate_);
+  const float* lo = &table_[row * kTaps];
+  const float* hi = lo + kTaps;
+  for (std::size_t j = 0; j < kTaps; ++j) scratch_kernel_[j] = (1.0f - weight) * lo[j] + weight * hi[j];
+  return scratch_kernel_.data();
+}
+
+void Resampler::step(const float* interleaved, std::vector<float>& out) {
+  const std::size_t ch = channels_;
+  for (std::size_t c = 0; c < ch; ++c) {
+    float* h = &history_[c * kChannelStride + kHistory];
+    for (std::size_t i = 0; i < kStep; ++i) h[i] = interleaved[i * ch + c];
+  }
+  const std::uint64_t whole = input_rate_ / output_rate_;
+  const std::uint64_t part = input_rate_ % output_rate_;
+  const std::uint64_t last = kChannelStride - 1;
+  while (position_ + kHalf <= last) {
+    const float* k = kernel_for(fraction_);
+    const std::size_t first = position_ - (kHalf - 1);
+    for (std::size_t c = 0; c < ch; ++c) out.push_back(dot(&history_[c * kChannelStride + first], k));
+    position_ += whole;
+    fraction_ += part;
+    if (fraction_ >= output_rate_) {
+      fraction_ -= output_rate_;
+      ++position_;
+    }
+  }
+  for (std::size_t c = 0; c < ch; ++c) {
+    float* h = &history_[c * kChannelStride];
+    std::memmove(h, h + kStep, kHistory * sizeof(float));
+  }
+  position_ -= kStep;
+}
+
+std::optional<Resampler> new_resampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t channels) {
+  // An input rate of 0 (a sender's "sr") would make the ratio infinite, and one of a few hertz
+  // would turn each packet into millions of frames.
+  if (input_rate == 0 || output_rate == 0 || input_rate == output_rate || channels == 0) return std::nullopt;
+  if (std::uint64_t{input_rate} * kMaxRatio < output_rate || std::uint64_t{output_rate} * kMaxRatio < input_rate)
+    return std::nullopt;
+  return Resampler(input_rate, output_rate, channels);
+}
+
+void resampler_process(Resampler& r, std::span<const float> input, std::vector<float>& out) {
+  const std::size_t chunk = r.channels_ * Resampler::kChunkFrames;
+  const double ratio = static_cast<double>(r.output_rate_) / r.input_rate_;
+  const auto per_step = static_cast<std::size_t>(std::ceil(ratio * Resampler::kChunkFrames)) + 1;
+  out.reserve(out.size() + (r.pending_.size() + input.size()) / chunk * per_step * r.channels_);
+  while (!input.empty()) {
+    if (r.pending_.empty() && input.size() >= chunk) {
+      r.step(input.data(), out);
+      input = input.subspan(chunk);
+      continue;
+    }
+    const std::size_t take = std::min(chunk - r.pending_.size(), input.size());
+    r.pending_.insert(r.pending_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+    input = input.subspan(take);
+    if (r.pending_.size() == chunk) {
+      r.step(r.pending_.data(), out);
+      r.pending_.clear();
+    }
+  }
+}
+
+std::vector<float> resampler_process(Resampler& r, std::span<const float> input) {
+  std::vector<float> out;
+  resampler_process(r, input, out);
+  return out;
+}
+
+std::vector<float> downmix(std::vector<float> samples, std::uint8_t source_channels, std::uint8_t output_channels) {
+  if (source_channels == 0 || output_channels == 0) return {};
+  if (output_channels >= source_channels) return samples;
+  const std::size_t frames = samples.size() / source_channels;
+  const float k = 0.707f;
+  std::vector<float> out(frames * output_channels);
+  const float* in = samples.data();
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* s = in + i * source_channels;
+    float* o = &out[i * output_channels];
+    if (output_channels > 2) {
+      std::copy_n(s, output_channels, o);
+    } else {
+      float left = s[0];
+      float right = source_channels > 1 ? s[1] : s[0];
+      if (source_channels == 6) {
+        left = (s[0] + k * s[2]) + k * s[4];
+        right = (s[1] + k * s[2]) + k * s[5];
+      } else if (source_channels == 8) {
+        left = ((s[0] + k * s[2]) + k * s[4]) + k * s[6];
+        right = ((s[1] + k * s[2]) + k * s[5]) + k * s[7];
+      }
+      if (output_channels == 2) {
+        o[0] = left;
+        o[1] = right;
+      } else {
+        o[0] = 0.5f * (left + right);
+      }
+    }
+    for (std::size_t c = 0; c < output_channels; ++c) o[c] = std::min(std::max(o[c], -1.0f), 1.0f);
+  }
+  return out;
+}
+
+std::vector<float> remix_and_resample(std::vector<float> samples, std::uint8_t source_channels,
+                                      std::uint8_t output_channels, std::optional<Resampler>& resampler) {
+  std::vector<float> mixed = downmix(std::move(samples), source_channels, output_channels);
+  if (!resampler) return mixed;
+  return resampler_process(*resampler, mixed);
+}
+
+}  // namespace ferrowind::codec
