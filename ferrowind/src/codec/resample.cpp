@@ -18,25 +18,80 @@ constexpr std::size_t kRows = Resampler::kOversampling + 1;
 // Distinct output positions whose taps are computed once at construction, at most.
 constexpr std::uint64_t kMaxCachedKernels = 1024;
 
-// Four lanes of floats; the compiler maps them to the target's vector registers.
-typedef float Lanes __attribute__((vector_size(16)));
+// Eight lanes of floats; without AVX the compiler splits them into pairs of SSE registers,
+// which gives the same sums in the same order.
+typedef float Lanes __attribute__((vector_size(32)));
 
-Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// Vectors are loaded in place (not returned by a helper): returning one would depend on the
+// AVX calling convention.
+inline float dot(const float* x, const float* k) {
+  Lanes a0{}, a1{};
+  for (std::size_t j = 0; j < kTaps; j += 16) {
+    Lanes x0, x1, k0, k1;
+    std::memcpy(&x0, x + j, sizeof x0);
+    std::memcpy(&x1, x + j + 8, sizeof x1);
+    std::memcpy(&k0, k + j, sizeof k0);
+    std::memcpy(&k1, k + j + 8, sizeof k1);
+    a0 += x0 * k0;
+    a1 += x1 * k1;
+  }
+  const Lanes s = a0 + a1;
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
-float dot(const float* x, const float* k) {
-  Lanes a0{}, a1{}, a2{}, a3{};
+// Two channels against the same taps, each tap vector loaded once.
+inline void dot2(const float* x, const float* y, const float* k, float* out) {
+  Lanes a0{}, a1{}, b0{}, b1{};
   for (std::size_t j = 0; j < kTaps; j += 16) {
-    a0 += load(x + j) * load(k + j);
-    a1 += load(x + j + 4) * load(k + j + 4);
-    a2 += load(x + j + 8) * load(k + j + 8);
-    a3 += load(x + j + 12) * load(k + j + 12);
+    Lanes k0, k1, x0, x1, y0, y1;
+    std::memcpy(&k0, k + j, sizeof k0);
+    std::memcpy(&k1, k + j + 8, sizeof k1);
+    std::memcpy(&x0, x + j, sizeof x0);
+    std::memcpy(&x1, x + j + 8, sizeof x1);
+    std::memcpy(&y0, y + j, sizeof y0);
+    std::memcpy(&y1, y + j + 8, sizeof y1);
+    a0 += x0 * k0;
+    a1 += x1 * k1;
+    b0 += y0 * k0;
+    b1 += y1 * k1;
   }
-  const Lanes s = (a0 + a1) + (a2 + a3);
-  return (s[0] + s[1]) + (s[2] + s[3]);
+  const Lanes s = a0 + a1, t = b0 + b1;
+  out[0] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+  out[1] = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
+}
+
+struct Cursor {
+  std::uint64_t position;
+  std::uint64_t fraction;
+};
+
+// The output frames of one step whose taps come from the table of distinct positions; returns
+// how many were written. Built for AVX2 too, chosen at load time.
+__attribute__((target_clones("avx2", "default"))) std::size_t filter_cached(
+    const float* __restrict history, std::size_t channels, Cursor& cursor, std::uint64_t whole, std::uint64_t part,
+    std::uint64_t output_rate, const float* __restrict kernels, std::uint64_t unit, float* __restrict out) {
+  std::size_t n = 0;
+  std::uint64_t position = cursor.position;
+  std::uint64_t fraction = cursor.fraction;
+  while (position + kHalf <= kChannelStride - 1) {
+    const float* k = kernels + fraction / unit * kTaps;
+    const std::size_t first = position - (kHalf - 1);
+    float* o = out + n * channels;
+    if (channels == 2) {
+      dot2(history + first, history + kChannelStride + first, k, o);
+    } else {
+      for (std::size_t c = 0; c < channels; ++c) o[c] = dot(history + c * kChannelStride + first, k);
+    }
+    ++n;
+    position += whole;
+    fraction += part;
+    if (fraction >= output_rate) {
+      fraction -= output_rate;
+      ++position;
+    }
+  }
+  cursor = {position, fraction};
+  return n;
 }
 
 double windowed_sinc(double tau, double cutoff) {
@@ -104,6 +159,18 @@ void Resampler::step(const float* interleaved, std::vector<float>& out) {
   const std::uint64_t whole = input_rate_ / output_rate_;
   const std::uint64_t part = input_rate_ % output_rate_;
   const std::uint64_t last = kChannelStride - 1;
+  if (!kernels_.empty()) {
+    // At most one frame more than the step's share of the ratio.
+    const std::size_t most = kStep * output_rate_ / input_rate_ + 2;
+    const std::size_t at = out.size();
+    out.resize(at + most * ch);
+    Cursor cursor{position_, fraction_};
+    const std::size_t n = filter_cached(history_.data(), ch, cursor, whole, part, output_rate_, kernels_.data(),
+                                        fraction_unit_, out.data() + at);
+    out.resize(at + n * ch);
+    position_ = cursor.position;
+    fraction_ = cursor.fraction;
+  }
   while (position_ + kHalf <= last) {
     const float* k = kernel_for(fraction_);
     const std::size_t first = position_ - (kHalf - 1);
