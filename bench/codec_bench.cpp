@@ -105,6 +105,29 @@ std::vector<std::uint8_t> cookie_of(const Encoded& e) {
   return cookie;
 }
 
+// A decoder opened on the stream's configuration record, and the stream's packets ready to send.
+Context open_decoder(const AVCodec* codec, const Encoded& e, int rate) {
+  Context ctx(avcodec_alloc_context3(codec));
+  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(e.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::memcpy(ctx->extradata, e.extradata.data(), e.extradata.size());
+  ctx->extradata_size = static_cast<int>(e.extradata.size());
+  ctx->sample_rate = rate;
+  av_channel_layout_default(&ctx->ch_layout, 2);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) ctx.reset();
+  return ctx;
+}
+
+std::vector<AVPacket*> make_packets(const Encoded& e) {
+  std::vector<AVPacket*> packets;
+  for (const auto& p : e.packets) {
+    AVPacket* pkt = av_packet_alloc();
+    av_new_packet(pkt, static_cast<int>(p.size()));
+    std::memcpy(pkt->data, p.data(), p.size());
+    packets.push_back(pkt);
+  }
+  return packets;
+}
+
 void BM_AlacDecode_Ferrowind(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const Encoded& e = alac_fixture(bits);
@@ -127,24 +150,12 @@ void BM_AlacDecode_Ferrowind(benchmark::State& state) {
 void BM_AlacDecode_Libavcodec(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const Encoded& e = alac_fixture(bits);
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-  Context ctx(avcodec_alloc_context3(codec));
-  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(e.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  std::memcpy(ctx->extradata, e.extradata.data(), e.extradata.size());
-  ctx->extradata_size = static_cast<int>(e.extradata.size());
-  ctx->sample_rate = 44100;
-  av_channel_layout_default(&ctx->ch_layout, 2);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+  Context ctx = open_decoder(avcodec_find_decoder(AV_CODEC_ID_ALAC), e, 44100);
+  if (!ctx) {
     state.SkipWithError("libavcodec refused the stream");
     return;
   }
-  std::vector<AVPacket*> packets;
-  for (const auto& p : e.packets) {
-    AVPacket* pkt = av_packet_alloc();
-    av_new_packet(pkt, static_cast<int>(p.size()));
-    std::memcpy(pkt->data, p.data(), p.size());
-    packets.push_back(pkt);
-  }
+  std::vector<AVPacket*> packets = make_packets(e);
   AVFrame* frame = av_frame_alloc();
   for (auto _ : state) {
     std::size_t total = 0;
@@ -277,22 +288,12 @@ void BM_AacUnit_Ferrowind(benchmark::State& state) {
 
 void BM_AacUnit_LibavcodecDirect(benchmark::State& state) {
   const Encoded& e = aac_fixture();
-  const AVCodec* codec = avcodec_find_decoder_by_name("aac");
-  Context ctx(avcodec_alloc_context3(codec));
-  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(e.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  std::memcpy(ctx->extradata, e.extradata.data(), e.extradata.size());
-  ctx->extradata_size = static_cast<int>(e.extradata.size());
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0 || e.packets.empty()) {
+  Context ctx = open_decoder(avcodec_find_decoder_by_name("aac"), e, 44100);
+  if (!ctx || e.packets.empty()) {
     state.SkipWithError("no decoder");
     return;
   }
-  std::vector<AVPacket*> packets;
-  for (const auto& p : e.packets) {
-    AVPacket* pkt = av_packet_alloc();
-    av_new_packet(pkt, static_cast<int>(p.size()));
-    std::memcpy(pkt->data, p.data(), p.size());
-    packets.push_back(pkt);
-  }
+  std::vector<AVPacket*> packets = make_packets(e);
   AVFrame* frame = av_frame_alloc();
   std::size_t i = 0;
   for (auto _ : state) {
