@@ -116,6 +116,7 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   definition.product_name = std::move(context->product_name);
   definition.version = std::move(context->version);
   definition.windows = std::move(context->windows);
+  definition.window_icon = std::move(context->window_icon);
   definition.assets = std::move(context->assets);
   definition.updater = std::move(context->updater);
   definition.access_gate = std::move(context->access_gate);

@@ -27,6 +27,7 @@ struct ShellContext {
   std::string product_name;
   std::string version;
   std::vector<platform::WindowAttributes> windows;
+  std::optional<platform::WindowIcon> window_icon;
   platform::AssetHandler assets;
   platform::UpdaterSettings updater;
   platform::AccessGate access_gate;

@@ -29,14 +29,24 @@ platform::WindowAttributes window_attributes(const config::WindowConfig& w) {
   a.decorations = w.decorations;
   a.visible = w.visible;
   a.always_on_top = w.always_on_top;
+  a.always_on_bottom = w.always_on_bottom;
   a.skip_taskbar = w.skip_taskbar;
   a.transparent = w.transparent;
   a.focus = w.focus;
+  a.focusable = w.focusable;
   a.shadow = w.shadow;
   a.maximizable = w.maximizable;
   a.minimizable = w.minimizable;
   a.closable = w.closable;
+  a.fullscreen = w.fullscreen;
+  a.maximized = w.maximized;
+  a.drag_drop = w.drag_drop;
+  a.visible_on_all_workspaces = w.visible_on_all_workspaces;
   a.content_protected = w.content_protected;
+  a.zoom_hotkeys = w.zoom_hotkeys;
+  a.scripts_enabled = w.scripts_enabled;
+  a.autofill = w.autofill;
+  a.https_scheme = w.https_scheme;
   return a;
 }
 
@@ -55,6 +65,9 @@ platform::Result<ShellContext> shell_context_from(config::AppContext context) {
   c.version = context.package.version.to_string();
   for (const auto& w : context.windows)
     if (w.create_at_start) c.windows.push_back(window_attributes(w));
+  if (!context.window_icon_rgba.empty())
+    c.window_icon = platform::WindowIcon{context.window_icon_width, context.window_icon_height,
+                                         {context.window_icon_rgba.begin(), context.window_icon_rgba.end()}};
   c.updater.endpoints.assign(context.updater.endpoints.begin(), context.updater.endpoints.end());
   c.updater.public_key = context.updater.public_key;
   c.updater.windows_install_mode = context.updater.windows_install_mode;

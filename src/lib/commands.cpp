@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "annotation/annotation_window.hpp"
 #include "lib/app.hpp"
 #include "lib/native_airplay.hpp"
 
@@ -270,6 +271,7 @@ platform::CommandHandler app_commands() {
   CommandSurface surface;
   surface.runtime = runtime->executor();
   surface.airplay = std::make_shared<NativeAirPlay>();
+  surface.annotation = std::make_shared<annotation::AnnotationWindow>();
   return make_invoke_handler(std::move(surface), std::move(runtime));
 }
 

@@ -74,16 +74,38 @@ struct WindowAttributes {
   bool decorations = true;
   bool visible = true;
   bool always_on_top = false;
+  bool always_on_bottom = false;
   bool skip_taskbar = false;
   // The window and the page's background alike.
   bool transparent = false;
+  // Takes the focus when shown.
   bool focus = true;
+  // Can take the focus at all.
+  bool focusable = true;
   bool shadow = true;
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  // Files dropped on the window reach the page; off, the window takes no drops.
+  bool drag_drop = true;
+  bool visible_on_all_workspaces = false;
   // Excluded from screen capture where the system offers that.
   bool content_protected = false;
+  // Ctrl with plus, minus or 0 zooms the page.
+  bool zoom_hotkeys = false;
+  bool scripts_enabled = true;
+  bool autofill = true;
+  // The pages' scheme in its HTTPS form; this platform has one form only.
+  bool https_scheme = false;
+};
+
+// The default window icon: RGBA pixels, row by row.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
 };
 
 // Position and size in physical pixels of the virtual screen.
@@ -256,6 +278,8 @@ struct AppDefinition {
   std::string version;
   // Created at start, in this order.
   std::vector<WindowAttributes> windows;
+  // Given to every window that has no icon of its own.
+  std::optional<WindowIcon> window_icon;
   AssetHandler assets;
   UpdaterSettings updater;
   AccessGate access_gate;
@@ -275,6 +299,9 @@ class Platform {
   virtual std::vector<std::string> window_labels() const = 0;
   // Fails when the label is taken.
   virtual Result<void> build_window(const WindowAttributes& attributes) = 0;
+  // Destroys the window of the attributes' label, if there is one, and builds the new one in
+  // the same step on the UI thread, so the label is free when the new window takes it.
+  virtual Result<void> replace_window(const WindowAttributes& attributes) = 0;
   // A close as a click on the close button would make it.
   virtual Result<void> close_window(std::string_view label) = 0;
   // Immediate removal: the label is free again as soon as this returns.
@@ -288,6 +315,8 @@ class Platform {
   virtual Result<void> set_size(std::string_view label, Size size) = 0;
   // The address of the window's current page ("orbelune://localhost/index.html?annotation=ab").
   virtual Result<std::string> page_url(std::string_view label) = 0;
+  // Excludes the window from screen capture; fails where the desktop offers no such thing.
+  virtual Result<void> set_content_protected(std::string_view label, bool enabled) = 0;
   // Lets pages of these origins use the microphone and the camera without a prompt; requests
   // from other origins keep the webview's default handling.
   virtual Result<void> grant_media_permissions(std::string_view label, std::vector<std::string> origins) = 0;
@@ -300,6 +329,8 @@ class Platform {
 
   // --- Monitors available to a window, in the system's order
   virtual Result<std::vector<Monitor>> available_monitors(std::string_view label) = 0;
+  // Whether a compositing manager runs: without one a transparent window is drawn opaque.
+  virtual Result<bool> compositing_desktop() = 0;
 
   // --- Directories
   virtual Result<AppDirectories> directories() const = 0;

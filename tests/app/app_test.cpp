@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/app_context.hpp"
+#include "config/window_icon.hpp"
 #include "lib/app_context.hpp"
 #include "platform/fake/fake_platform.hpp"
 
@@ -106,6 +107,13 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
   const auto& definition = backend.definition();
   EXPECT_TRUE(definition.on_second_instance && definition.updater_plugin && definition.process_plugin && definition.notification_plugin &&
               definition.shell_plugin);
+  // The build settings' default window icon reaches the platform, which gives it to every window.
+  ASSERT_TRUE(definition.window_icon);
+  EXPECT_EQ(definition.window_icon->width, 32);
+  EXPECT_EQ(definition.window_icon->height, 32);
+  EXPECT_EQ(definition.window_icon->rgba.size(), 4096u);
+  EXPECT_TRUE(std::equal(definition.window_icon->rgba.begin(), definition.window_icon->rgba.end(),
+                         config::window_icon_rgba().begin()));
 }
 
 TEST_F(AppStart, FallbackHandsOverWhenThePageNeverAsks) {
@@ -178,6 +186,33 @@ TEST(AppRun, MediaGoesToTheProgramsOwnOriginsOnly) {
   EXPECT_EQ(media_origins(*context), std::vector<std::string>{"orbelune://localhost"});
   context->dev_url = config::Url::parse("http://localhost:5173/");
   EXPECT_EQ(media_origins(*context), (std::vector<std::string>{"orbelune://localhost", "http://localhost:5173"}));
+}
+
+// Each window attribute of the build settings, set against its default, arrives as set.
+TEST(AppRun, EveryWindowAttributeReachesThePlatform) {
+  auto context = config::build_app_context(config::embedded_assets());
+  ASSERT_TRUE(context);
+  context->windows.resize(1);
+  config::WindowConfig& w = context->windows[0];
+  w.max_inner_size = config::LogicalSize{1000.4, 700.6};
+  for (bool* flag : {&w.resizable, &w.decorations, &w.visible, &w.focus, &w.focusable, &w.maximizable,
+                     &w.minimizable, &w.closable, &w.shadow, &w.drag_drop, &w.scripts_enabled, &w.autofill})
+    *flag = false;
+  for (bool* flag : {&w.always_on_top, &w.always_on_bottom, &w.skip_taskbar, &w.fullscreen, &w.maximized,
+                     &w.transparent, &w.visible_on_all_workspaces, &w.content_protected, &w.zoom_hotkeys,
+                     &w.https_scheme})
+    *flag = true;
+  auto shell = shell_context_from(std::move(*context));
+  ASSERT_TRUE(shell);
+  ASSERT_EQ(shell->windows.size(), 1u);
+  const platform::WindowAttributes& a = shell->windows[0];
+  EXPECT_EQ(a.max_inner_size, (platform::Size{1000, 701}));
+  for (bool flag : {a.resizable, a.decorations, a.visible, a.focus, a.focusable, a.maximizable, a.minimizable,
+                    a.closable, a.shadow, a.drag_drop, a.scripts_enabled, a.autofill})
+    EXPECT_FALSE(flag);
+  for (bool flag : {a.always_on_top, a.always_on_bottom, a.skip_taskbar, a.fullscreen, a.maximized, a.transparent,
+                    a.visible_on_all_workspaces, a.content_protected, a.zoom_hotkeys, a.https_scheme})
+    EXPECT_TRUE(flag);
 }
 
 TEST(AppRun, ContextIsBuiltOnItsOwnLargeStackThread) {

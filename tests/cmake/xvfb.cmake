@@ -1,5 +1,6 @@
 # The desktop program in a real X server, checked from outside with xprop and xwininfo: the
-# shell probe (the program with test pages from a directory) and the program itself.
+# shell probe (the program with test pages from a directory), once more with a compositing
+# manager for the overlay, and the program itself.
 if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
   add_executable(orbelune_shell_probe ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_probe.cpp)
   target_link_libraries(orbelune_shell_probe PRIVATE orbelune_gtk project_options)
@@ -9,6 +10,13 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
       --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
   set_tests_properties(desktop_shell_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+  # The overlay under a compositing manager started by the test; its picture stays beside the others.
+  add_test(NAME desktop_overlay_xvfb
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode overlay
+      --program $<TARGET_FILE:orbelune_shell_probe>
+      --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
+      --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
+  set_tests_properties(desktop_overlay_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
   if(TARGET orbelune)
     add_test(NAME desktop_program_xvfb
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode program

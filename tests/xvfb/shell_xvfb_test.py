@@ -124,7 +124,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--pages")
     parser.add_argument("--artefacts", required=True)
-    parser.add_argument("--mode", choices=("probe", "program"), default="probe")
+    parser.add_argument("--mode", choices=("probe", "program", "overlay"), default="probe")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="shell-xvfb-")
@@ -134,12 +134,19 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         return SKIP
     checks = Checks()
+    compositor = None
     site = None
     first = None
     monitor = None
     restarted = None
     try:
         pages = os.path.join(work, "pages")
+        if args.mode == "overlay":
+            shutil.copytree(args.pages, pages)
+            open(os.path.join(pages, "overlay-mode"), "w").close()
+            compositor = start_compositor(env, display)
+            if not compositor:
+                return SKIP
         if args.mode == "probe":
             shutil.copytree(args.pages, pages)
             site = ForeignSite()
@@ -172,47 +179,57 @@ def main():
             with open(out_path) as f:
                 return f.read()
 
-        if args.mode == "probe":
-            probe_checks(checks, env, pages, reports)
+        if args.mode == "overlay":
+            overlay_mode_checks(checks, env, pages, reports, args.artefacts)
         else:
-            windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not w.get("splashscreen") else None)(
-                windows_by_role(env))) or windows_by_role(env)
-            main_windows = viewable(windows, "main")
-            if checks.check("main mapped after the hand-over", len(main_windows) == 1, str(windows)):
-                checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
-            checks.check("splash closed", not windows.get("splashscreen"), str(windows))
-        if args.mode == "probe":
-            overlay_checks(checks, env, reports)
-            media_checks(checks, reports, site)
-            if monitor:
-                checks.check("notification sent on the session bus",
-                             wait_until(lambda: notify_seen(monitor[1]), 20), open(monitor[1]).read()[-2000:])
+            if args.mode == "probe":
+                probe_checks(checks, env, pages, reports)
+                result = annotation_report(checks, reports)
+                if result is not None:
+                    checks.check("without a compositing manager the overlay is refused",
+                                 isinstance(result["opened"], str) and "compositing" in result["opened"], str(result))
+            else:
+                windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not w.get("splashscreen") else None)(
+                    windows_by_role(env))) or windows_by_role(env)
+                main_windows = viewable(windows, "main")
+                if checks.check("main mapped after the hand-over", len(main_windows) == 1, str(windows)):
+                    checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
+                checks.check("splash closed", not windows.get("splashscreen"), str(windows))
+            if args.mode == "probe":
+                overlay_checks(checks, env, reports)
+                media_checks(checks, reports, site)
+                if monitor:
+                    checks.check("notification sent on the session bus",
+                                 wait_until(lambda: notify_seen(monitor[1]), 20), open(monitor[1]).read()[-2000:])
 
-        os.makedirs(args.artefacts, exist_ok=True)
-        if shutil.which("import"):
-            shot = os.path.join(args.artefacts, f"desktop_shell_{args.mode}.png")
+            os.makedirs(args.artefacts, exist_ok=True)
+            if shutil.which("import"):
+                shot = os.path.join(args.artefacts, f"desktop_shell_{args.mode}.png")
 
-            def painted():
-                # The webview paints a moment after the window maps: take the picture once the
-                # page's text is on it (more than the page's and the root's colours).
-                r = run(["import", "-window", "root", shot], env, timeout=30)
-                if r.returncode != 0 or not shutil.which("identify"):
-                    return r.returncode == 0
-                colours = run(["identify", "-format", "%k", shot], env).stdout.strip()
-                return colours.isdigit() and int(colours) > 3
+                def painted():
+                    # The webview paints a moment after the window maps: take the picture once the
+                    # page's text is on it (more than the page's and the root's colours).
+                    r = run(["import", "-window", "root", shot], env, timeout=30)
+                    if r.returncode != 0 or not shutil.which("identify"):
+                        return r.returncode == 0
+                    colours = run(["identify", "-format", "%k", shot], env).stdout.strip()
+                    return colours.isdigit() and int(colours) > 3
 
-            wait_until(painted, 20)
-            checks.check("screenshot kept", os.path.exists(shot) and os.path.getsize(shot) > 0)
+                wait_until(painted, 20)
+                checks.check("screenshot kept", os.path.exists(shot) and os.path.getsize(shot) > 0)
 
-        second = subprocess.run([args.program, "--from-second-launch"], env=env, capture_output=True, text=True,
-                                timeout=WAIT_SECONDS)
-        checks.check("second launch hands over and exits 0", second.returncode == 0, second.stderr[-2000:])
-        checks.check("first instance still running", first.poll() is None)
-        windows = windows_by_role(env)
-        checks.check("one main window after the second launch", len(windows.get("main", [])) == 1, str(windows))
-        if args.mode == "probe":
-            restarted = restart_checks(checks, args, env, pages, first, reports)
+            second = subprocess.run([args.program, "--from-second-launch"], env=env, capture_output=True, text=True,
+                                    timeout=WAIT_SECONDS)
+            checks.check("second launch hands over and exits 0", second.returncode == 0, second.stderr[-2000:])
+            checks.check("first instance still running", first.poll() is None)
+            windows = windows_by_role(env)
+            checks.check("one main window after the second launch", len(windows.get("main", [])) == 1, str(windows))
+            if args.mode == "probe":
+                restarted = restart_checks(checks, args, env, pages, first, reports)
     finally:
+        if compositor:
+            compositor.terminate()
+            compositor.wait(timeout=10)
         if site:
             site.close()
         if restarted:
@@ -239,6 +256,10 @@ def main():
 
 
 def probe_checks(checks, env, pages, reports):
+    # The splash first: the program hands over by itself 12 s after its start. Its properties
+    # are read afresh once it is mapped: a reading taken while it maps may predate them.
+    wait_until(lambda: viewable(windows_by_role(env), "splashscreen"))
+    windows = windows_by_role(env)
     checks_line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"checks".*)$', reports(), re.M))
     if checks.check("main page ran its checks", checks_line is not None, reports()):
         results = re.findall(r'"(\w[^"]*)":(true|false)', checks_line.group(1))
@@ -246,11 +267,11 @@ def probe_checks(checks, env, pages, reports):
             checks.check(f"page check {name}", value == "true")
         checks.check("page checks reported", len(results) >= 11, str(results))
 
-    windows = wait_until(lambda: (lambda w: w if viewable(w, "splashscreen") else None)(windows_by_role(env)))
-    windows = windows or windows_by_role(env)
     splash = viewable(windows, "splashscreen")
     if checks.check("splash window mapped", len(splash) == 1, str(windows)):
         props = splash[0][2]
+        icon = run(["xprop", "-id", splash[0][0], "_NET_WM_ICON"], env).stdout
+        checks.check("splash carries the default window icon", "Icon (32 x 32)" in icon, icon[:300])
         checks.check("splash undecorated", undecorated(props), props)
         checks.check("splash keep-above", "_NET_WM_STATE_ABOVE" in props, props)
         checks.check("splash skip-taskbar", "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
@@ -265,6 +286,8 @@ def probe_checks(checks, env, pages, reports):
     main_windows = viewable(windows, "main")
     if checks.check("main mapped after close_splashscreen", len(main_windows) == 1, str(windows)):
         checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
+        icon = run(["xprop", "-id", main_windows[0][0], "_NET_WM_ICON"], env).stdout
+        checks.check("main carries the default window icon", "Icon (32 x 32)" in icon, icon[:300])
     checks.check("splash closed", not windows.get("splashscreen"), str(windows))
 
 
@@ -374,6 +397,102 @@ def media_checks(checks, reports, site):
         checks.check("page of another origin is not told they are granted", "granted" not in result["states"],
                      str(result))
         checks.check("page of another origin has no bridge", result["bridge"] == "undefined", str(result))
+
+
+def compositing_active(display):
+    """Whether a compositing manager holds the screen's selection, asked of Xlib directly."""
+    import ctypes
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        return False
+    try:
+        return x11.XGetSelectionOwner(d, x11.XInternAtom(d, b"_NET_WM_CM_S0", 0)) != 0
+    finally:
+        x11.XCloseDisplay(d)
+
+
+def start_compositor(env, display):
+    if not shutil.which("xcompmgr"):
+        print("skipped: xcompmgr missing")
+        return None
+    compositor = subprocess.Popen(["xcompmgr"], env=dict(env, DISPLAY=display), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: compositing_active(display), 20):
+        compositor.terminate()
+        compositor.wait(timeout=10)
+        print("skipped: xcompmgr did not take the screen")
+        return None
+    return compositor
+
+
+def pixel(shot, env, x, y):
+    out = run(["convert", shot, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"], env).stdout
+    m = re.search(r"#([0-9A-Fa-f]{6})", out)
+    return m.group(1).upper() if m else ""
+
+
+def annotation_report(checks, reports):
+    line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"annotation".*)$', reports(), re.M))
+    if not checks.check("overlay commands reported", line is not None, reports()):
+        return None
+    result = json.loads(line.group(1))["annotation"]
+    checks.check("annotation_monitors lists the screen", result["monitors"] == [{"index": 0, "width": 1600, "height": 1000}],
+                 str(result))
+    checks.check("a monitor past the list is unavailable", result["unavailable"] == "Monitor unavailable", str(result))
+    return result
+
+
+def overlay_mode_checks(checks, env, pages, reports, artefacts):
+    """With a compositing manager: the overlay opened by the client's commands is mapped over the
+    whole monitor with a visual that has an alpha channel, and the desktop shows through it."""
+    open(os.path.join(pages, "go"), "w").close()
+    result = annotation_report(checks, reports)
+    if result is not None:
+        checks.check("open_annotation answers null", result["opened"] is None, str(result))
+    line = wait_until(lambda: re.search(r'^probe annotation \d+: (.*"stage":"overlay-shown".*)$', reports(), re.M))
+    if checks.check("overlay page shown itself", line is not None, reports()):
+        shown = json.loads(line.group(1))
+        checks.check("show_annotation answers null", shown["shown"] is None and shown["owner"] == "probe-owner", str(shown))
+    wait_until(lambda: viewable(windows_by_role(env), "annotation"))
+    windows = windows_by_role(env)
+    overlays = viewable(windows, "annotation")
+    if not checks.check("one overlay mapped", len(overlays) == 1, str(windows)):
+        return
+    wid, _, props = overlays[0]
+    checks.check("overlay undecorated", undecorated(props), props)
+    checks.check("overlay keep-above and off the taskbar",
+                 "_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, props)
+    geometry = wait_until(lambda: (lambda g: g if g == "1600x1000+0+0" else None)(window_geometry(env, wid)), 20)
+    checks.check("overlay covers the monitor", geometry == "1600x1000+0+0", str(window_geometry(env, wid)))
+    info = run(["xwininfo", "-id", wid], env).stdout
+    checks.check("overlay has a visual with alpha", re.search(r"Depth: 32", info) is not None, info)
+    if not shutil.which("import") or not shutil.which("convert"):
+        print("note: no ImageMagick, the picture is not checked")
+        return
+    os.makedirs(artefacts, exist_ok=True)
+    shot = os.path.join(artefacts, "desktop_shell_overlay.png")
+
+    def composed():
+        # The overlay's mark over its corner, and the main window's colour through the rest.
+        if run(["import", "-window", "root", shot], env, timeout=30).returncode != 0:
+            return None
+        seen = (pixel(shot, env, 50, 50), pixel(shot, env, 800, 500))
+        return seen if seen == ("0000FF", "E63946") else None
+
+    seen = wait_until(composed, 30)
+    checks.check("the overlay's mark is drawn over the monitor", seen is not None and seen[0] == "0000FF",
+                 f"{pixel(shot, env, 50, 50)} at 50,50")
+    checks.check("the desktop shows through the overlay", seen is not None and seen[1] == "E63946",
+                 f"{pixel(shot, env, 800, 500)} at 800,500")
+    checks.check("screenshot kept", os.path.exists(shot) and os.path.getsize(shot) > 0)
 
 
 def restart_checks(checks, args, env, pages, first, reports):

@@ -39,6 +39,11 @@ void FakePlatform::set_monitors(Result<std::vector<Monitor>> monitors) {
   monitors_ = std::move(monitors);
 }
 
+void FakePlatform::set_compositing(bool compositing) {
+  std::lock_guard lock(mutex_);
+  compositing_ = compositing;
+}
+
 void FakePlatform::set_directories(Result<AppDirectories> directories) {
   std::lock_guard lock(mutex_);
   directories_ = std::move(directories);
@@ -152,6 +157,18 @@ std::vector<std::string> FakePlatform::window_labels() const {
 Result<void> FakePlatform::build_window(const WindowAttributes& attributes) {
   std::lock_guard lock(mutex_);
   if (auto failure = record("build_window", attributes.label, attributes.url)) return std::unexpected(*failure);
+  return build_locked(attributes);
+}
+
+Result<void> FakePlatform::replace_window(const WindowAttributes& attributes) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("replace_window", attributes.label, attributes.url)) return std::unexpected(*failure);
+  records_.erase(attributes.label);
+  std::erase_if(order_, [&](const std::string& l) { return l == attributes.label; });
+  return build_locked(attributes);
+}
+
+Result<void> FakePlatform::build_locked(const WindowAttributes& attributes) {
   if (records_.contains(attributes.label))
     return std::unexpected(fmt::format("a window with the label {} already exists", attributes.label));
   FakeWindow w;
@@ -159,7 +176,9 @@ Result<void> FakePlatform::build_window(const WindowAttributes& attributes) {
   w.url = fmt::format("{}/{}", kAssetOrigin, attributes.url);
   w.visible = attributes.visible;
   w.decorated = attributes.decorations;
-  w.focused = attributes.visible && attributes.focus;
+  w.focused = attributes.visible && attributes.focus && attributes.focusable;
+  w.maximized = attributes.maximized;
+  w.content_protected = attributes.content_protected;
   records_.emplace(attributes.label, std::move(w));
   order_.push_back(attributes.label);
   return {};
@@ -226,6 +245,11 @@ Result<std::string> FakePlatform::page_url(std::string_view label) {
   return it->second.url;
 }
 
+Result<void> FakePlatform::set_content_protected(std::string_view label, bool enabled) {
+  return simple("set_content_protected", label, enabled ? "true" : "false",
+                [enabled](FakeWindow& w) { w.content_protected = enabled; });
+}
+
 Result<void> FakePlatform::grant_media_permissions(std::string_view label, std::vector<std::string> origins) {
   std::string joined;
   for (const auto& o : origins) joined += (joined.empty() ? "" : ",") + o;
@@ -275,6 +299,12 @@ Result<std::vector<Monitor>> FakePlatform::available_monitors(std::string_view l
   if (auto failure = record("available_monitors", label)) return std::unexpected(*failure);
   if (!records_.contains(label)) return std::unexpected(window_not_found_text(label));
   return monitors_;
+}
+
+Result<bool> FakePlatform::compositing_desktop() {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("compositing_desktop", {})) return std::unexpected(*failure);
+  return compositing_;
 }
 
 Result<AppDirectories> FakePlatform::directories() const {

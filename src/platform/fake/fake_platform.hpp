@@ -21,6 +21,7 @@ struct FakeWindow {
   bool focused = false;
   bool maximized = false;
   bool minimized = false;
+  bool content_protected = false;
   std::optional<Position> physical_position;
   std::optional<Size> physical_size;
 };
@@ -47,6 +48,7 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   void fail(std::string operation, std::string error_text, std::string label = {});
   void clear_failures();
   void set_monitors(Result<std::vector<Monitor>> monitors);
+  void set_compositing(bool compositing);
   void set_directories(Result<AppDirectories> directories);
   std::optional<FakeWindow> window(std::string_view label) const;
   // Runs every task posted so far (and those they post), on the calling thread, which counts
@@ -66,6 +68,7 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   Result<void> build_window(const WindowAttributes& attributes) override;
+  Result<void> replace_window(const WindowAttributes& attributes) override;
   Result<void> close_window(std::string_view label) override;
   Result<void> destroy_window(std::string_view label) override;
   Result<void> show_window(std::string_view label) override;
@@ -75,11 +78,13 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   Result<void> set_position(std::string_view label, Position position) override;
   Result<void> set_size(std::string_view label, Size size) override;
   Result<std::string> page_url(std::string_view label) override;
+  Result<void> set_content_protected(std::string_view label, bool enabled) override;
   Result<void> grant_media_permissions(std::string_view label, std::vector<std::string> origins) override;
   Result<WindowState> window_state(std::string_view label) override;
   Result<void> control_window(std::string_view label, WindowControl control) override;
   Result<void> start_dragging(std::string_view label, std::optional<ResizeEdge> edge) override;
   Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
+  Result<bool> compositing_desktop() override;
   Result<AppDirectories> directories() const override;
   Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override;
   Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
@@ -94,6 +99,8 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   int run() override;
 
  private:
+  // Caller holds mutex_.
+  Result<void> build_locked(const WindowAttributes& attributes);
   // Records the request; returns the injected failure, if any. Caller holds mutex_.
   std::optional<std::string> record(std::string_view operation, std::string_view label, std::string_view argument = {});
   Result<void> simple(std::string_view operation, std::string_view label, std::string_view argument,
@@ -110,6 +117,7 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   };
   std::vector<Failure> failures_;
   Result<std::vector<Monitor>> monitors_;
+  bool compositing_ = true;
   Result<AppDirectories> directories_;
   std::deque<std::function<void()>> queue_;
   std::thread::id ui_thread_;

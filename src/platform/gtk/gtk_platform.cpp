@@ -36,6 +36,8 @@ constexpr std::string_view kTarget = "orbelune::platform::gtk";
 constexpr std::size_t kCommandBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kCommandNameLimit = 256;
 constexpr auto kUiAnswerTimeout = std::chrono::seconds(10);
+// Neither X11 nor the Wayland protocols let a client keep its window out of screen captures.
+constexpr std::string_view kNoCaptureExclusion = "excluding a window from screen capture is not supported on X11 or Wayland";
 
 // Runs a heap-held task from the main loop and frees it there.
 gboolean run_task(gpointer data) {
@@ -174,6 +176,16 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     webkit_web_context_register_uri_scheme(context_.get(), std::string(kCommandScheme).c_str(), on_command_request,
                                            this, nullptr);
 
+    if (const auto& icon = definition_.window_icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+      GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+      auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+          gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4));
+      g_bytes_unref(pixels);
+      gtk_window_set_default_icon(pixbuf.get());
+    }
+
     user_content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     std::string allow = fmt::format("{}/*", kAssetOrigin);
     const gchar* allow_list[] = {allow.c_str(), nullptr};
@@ -222,6 +234,34 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   Result<void> build_window(const WindowAttributes& attributes) override {
     return on_ui<void>([this, attributes] { return build_window_ui(attributes); });
+  }
+
+  Result<void> replace_window(const WindowAttributes& attributes) override {
+    return on_ui<void>([this, attributes]() -> Result<void> {
+      if (auto* old = entry(attributes.label)) {
+        {
+          std::lock_guard lock(mutex_);
+          labels_.erase(attributes.label);
+        }
+        // Destroyed here and now: its destroy handler forgets the entry before the new one is made.
+        gtk_widget_destroy(old->window);
+      }
+      return build_window_ui(attributes);
+    });
+  }
+
+  Result<bool> compositing_desktop() override {
+    return on_ui<bool>([]() -> Result<bool> {
+      GdkScreen* screen = gdk_screen_get_default();
+      if (!screen) return std::unexpected("no display");
+      return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
+    });
+  }
+
+  Result<void> set_content_protected(std::string_view label, bool enabled) override {
+    if (!has_window(label)) return std::unexpected(window_not_found_text(label));
+    if (!enabled) return {};
+    return std::unexpected(std::string(kNoCaptureExclusion));
   }
 
   Result<void> close_window(std::string_view label) override {
@@ -553,10 +593,14 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     gtk_window_set_resizable(win, a.resizable);
     gtk_window_set_decorated(win, a.decorations);
     gtk_window_set_keep_above(win, a.always_on_top);
+    gtk_window_set_keep_below(win, a.always_on_bottom && !a.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, a.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, a.skip_taskbar);
-    gtk_window_set_accept_focus(win, TRUE);
-    gtk_window_set_focus_on_map(win, a.focus);
+    gtk_window_set_accept_focus(win, a.focusable);
+    gtk_window_set_focus_on_map(win, a.focus && a.focusable);
+    if (a.visible_on_all_workspaces) gtk_window_stick(win);
+    if (a.maximized) gtk_window_maximize(win);
+    if (a.fullscreen) gtk_window_fullscreen(win);
     gtk_window_set_deletable(win, a.closable);
     if (!a.maximizable && !a.minimizable) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
     if (a.position)
@@ -564,13 +608,19 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     else if (a.center)
       gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (a.content_protected)
-      log::debug(kTarget, "capture exclusion is not available on this display server", log::kv("label", a.label));
+      log::info(kTarget, "window not excluded from screen capture", log::kv("label", a.label),
+                log::kv("reason", kNoCaptureExclusion));
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                            user_content_.get(), nullptr));
     // The client's voice rooms capture the microphone and the camera.
     webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);
-    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(w->view), TRUE);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    webkit_settings_set_enable_javascript(settings, a.scripts_enabled);
+    // WebKitGTK keeps no form data of its own to fill in (autofill), and serves the custom
+    // scheme in one form only (https_scheme).
+    if (!a.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(w->view));
     if (a.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
         gtk_widget_set_visual(w->window, visual);
@@ -589,6 +639,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     raw->signals.emplace_back(w->view, "permission-request", G_CALLBACK(on_permission_request), this);
     raw->signals.emplace_back(w->view, "query-permission-state", G_CALLBACK(on_query_permission_state), this);
     raw->signals.emplace_back(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (a.zoom_hotkeys) raw->signals.emplace_back(w->view, "key-press-event", G_CALLBACK(on_zoom_key), this);
     windows_.emplace(id, std::move(w));
 
     std::string uri = fmt::format("{}/{}", kAssetOrigin, a.url);
@@ -742,6 +793,31 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     g_free(text);
     if (!granted) return FALSE;
     webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+    return TRUE;
+  }
+
+  static gboolean on_zoom_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    double zoom = webkit_web_view_get_zoom_level(view);
+    switch (event->keyval) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        zoom = std::min(zoom + 0.1, 5.0);
+        break;
+      case GDK_KEY_minus:
+      case GDK_KEY_KP_Subtract:
+        zoom = std::max(zoom - 0.1, 0.3);
+        break;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        zoom = 1.0;
+        break;
+      default:
+        return FALSE;
+    }
+    webkit_web_view_set_zoom_level(view, zoom);
     return TRUE;
   }
 

@@ -19,7 +19,19 @@
     }
     return { track, states };
   };
-  if (new URLSearchParams(location.search).has("annotation")) {
+  const overlayMode = await fetch("overlay-mode", { cache: "no-store" }).then((r) => r.ok, () => false);
+  const owner = new URLSearchParams(location.search).get("annotation");
+  if (overlayMode && owner !== null) {
+    // The overlay as the client uses it: a clear page with one mark, shown once it is ready.
+    document.documentElement.style.background = "transparent";
+    document.body.style.background = "transparent";
+    document.body.innerHTML = '<div style="position:fixed;left:0;top:0;width:100px;height:100px;background:#0000ff"></div>';
+    // A hidden page gets no animation frames: it shows itself first.
+    const shown = await bridge.invoke("show_annotation").catch((e) => String(e));
+    await bridge.invoke("probe_report", { stage: "overlay-shown", owner, shown });
+    return;
+  }
+  if (owner !== null) {
     const stop = bridge.event.listen("probe-ping", async (e) => {
       stop();
       await bridge.invoke("probe_report", { stage: "overlay-ping", payload: e.payload, from: e.windowLabel });
@@ -85,6 +97,15 @@
   const answer = await bridge.invoke("close_splashscreen");
   document.getElementById("state").textContent = "handed over";
   await bridge.invoke("probe_report", { stage: "handover", answer });
+  // The overlay commands as the client calls them; with a compositing manager the overlay opens,
+  // without one it is refused.
+  const annotation = {
+    monitors: await bridge.invoke("annotation_monitors").catch((e) => String(e)),
+    unavailable: await rejection(bridge.invoke("open_annotation", { monitorIndex: 1, owner: "probe" })),
+    opened: await bridge.invoke("open_annotation", { monitorIndex: 0, owner: "probe-owner" }).catch((e) => String(e)),
+  };
+  await bridge.invoke("probe_report", { stage: "annotation", annotation });
+  if (overlayMode) return;
   const size = await resized;
   const windowState = {
     resized: size.width === 1280 && size.height === 800,
