@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,60 @@ TEST(LogEmit, FieldsAreFormattedOnlyWhenEnabled) {
   EXPECT_EQ(events[0].fields[1].value, "7");
   EXPECT_EQ(events[0].fields[2].value, "true");
   EXPECT_EQ(events[0].fields[3].value, "text");
+}
+
+TEST(LogEmit, FieldValuesHaveControlCharactersEscaped) {
+  struct Case {
+    std::string value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"plain text, spaces = fine", "plain text, spaces = fine"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x8e\xb5"},  // UTF-8 stays
+      {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\xc2\\x9b2J \\xc2\\x85"},                               // CSI and NEL
+      {"bad \xff\xc3(\xed\xa0\x80", "bad \\xff\\xc3(\\xed\\xa0\\x80"},                         // no UTF-8
+      {"cut \xe2\x86", "cut \\xe2\\x86"},
+  };
+  ScopedCapture capture(Level::Info);
+  for (const auto& c : cases) info("ferrowind::test", "escaped", kv("v", c.value), kv("peer", peer(c.value)));
+  auto events = capture.sink().find("escaped");
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].fields[0].value, cases[i].logged) << i;
+    EXPECT_EQ(events[i].fields[1].value, cases[i].logged) << i;
+    const std::string line = format_line(events[i]);
+    EXPECT_EQ(std::ranges::count(line, '\n'), 1) << i;
+  }
+}
+
+// A peer's value is cut at 256 bytes, on a character boundary, with a note of what was left
+// out; the program's own values are not cut.
+TEST(LogEmit, PeerValuesAreCutWithANote) {
+  const std::string url = "/" + std::string(60 * 1024 - 1, 'u');
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  ScopedCapture capture(Level::Info);
+  info("ferrowind::test", "cut", kv("url", peer(url)), kv("short", peer(std::string(256, 's'))),
+       kv("accents", peer(accents)), kv("own", url), kv("n", peer(7)));
+  auto events = capture.sink().find("cut");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& f = events[0].fields;
+  EXPECT_EQ(f[0].value, url.substr(0, 256) + "[61184 bytes left out]");
+  EXPECT_EQ(f[1].value, std::string(256, 's'));
+  EXPECT_EQ(f[2].value, accents.substr(0, 256) + "[144 bytes left out]");
+  EXPECT_EQ(f[3].value, url);
+  EXPECT_EQ(f[4].value, "7");
+  // A cut in the middle of a character keeps the character whole or leaves it out.
+  std::string odd = "x" + accents;
+  info("ferrowind::test", "odd", kv("v", peer(odd)));
+  auto odd_events = capture.sink().find("odd");
+  ASSERT_EQ(odd_events.size(), 1u);
+  EXPECT_EQ(odd_events[0].fields[0].value, odd.substr(0, 255) + "[146 bytes left out]");
 }
 
 TEST(LogFileSink, LinesStayWholeUnderConcurrentWriters) {

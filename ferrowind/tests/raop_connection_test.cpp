@@ -198,6 +198,29 @@ TEST_F(ConnectionTest, FeedbackIsLoggedAtDebugAndEveryOtherRequestAtInfo) {
                       {"/feedback", log::Level::Debug}, {"/feedback?x", log::Level::Info}, {"*", log::Level::Info}}));
 }
 
+// A request line near the size cap is answered, and logged cut: no event of the connection
+// carries more than a short part of it.
+TEST_F(ConnectionTest, LongUrlIsLoggedCut) {
+  auto client = connect();
+  const std::string url = "/" + std::string(60 * 1024 - 1, 'u');
+  ASSERT_TRUE(client.send("GET " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n" + options_request(2)));
+  ASSERT_TRUE(client.read_reply().has_value());
+  EXPECT_EQ(client.read_reply(), ok_reply(2));
+  const std::string cut = url.substr(0, 256) + "[61184 bytes left out]";
+  int seen = 0;
+  for (const auto& e : capture_.sink().events()) {
+    for (const auto& f : e.fields) {
+      EXPECT_LE(f.value.size(), cut.size()) << e.target << " " << e.message << " " << f.name;
+      if (f.name == "url" && f.value == cut) ++seen;
+    }
+  }
+  EXPECT_GE(seen, 1);
+  auto requests = capture_.sink().find("RTSP request");
+  EXPECT_TRUE(std::ranges::any_of(requests, [&](const log::Event& e) {
+    return e.target == "ferrowind::raop::connection" && e.level == log::Level::Info && e.fields.at(2).value == cut;
+  }));
+}
+
 TEST_F(ConnectionTest, GarbageEndsOnlyItsOwnConnection) {
   std::mt19937 random(20261216);
   for (int round = 0; round < 20; ++round) {

@@ -328,10 +328,11 @@ class ConnectionTask {
     const std::string method = parser_.method.value_or("?");
     const std::string url = parser_.path.value_or("?");
     const std::size_t body_len = parser_.body ? parser_.body->size() : 0;
-    log::debug(kTarget, "RTSP request", log::kv("method", method), log::kv("url", url), log::kv("body_len", body_len));
+    log::debug(kTarget, "RTSP request", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
+               log::kv("body_len", body_len));
 
     proto::Response response = handler_.handle_request(parser_);
-    log::debug(kTarget, "RTSP response", log::kv("method", method), log::kv("url", url),
+    log::debug(kTarget, "RTSP response", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("status", response.status));
     const bool close_after_reply = response.close_after_reply;
 

@@ -61,7 +61,7 @@ TrackMetadata parse_dmap_metadata(std::span<const std::uint8_t> body) {
     }
     pos += 8 + static_cast<std::size_t>(len);
   }
-  log::debug(kTarget, "Track metadata parsed", log::kv("meta", meta));
+  log::debug(kTarget, "Track metadata parsed", log::kv("meta", log::peer(meta)));
   return meta;
 }
 

@@ -49,11 +49,11 @@ proto::Response RaopConnection::handle_request(const proto::RequestParser& reque
   const std::string method = request.method.value_or(std::string());
   const std::string url = request.path.value_or(std::string());
   if (url == "/feedback") {
-    log::debug(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", method),
-               log::kv("url", url));
+    log::debug(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", log::peer(method)),
+               log::kv("url", log::peer(url)));
   } else {
-    log::info(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", method),
-              log::kv("url", url));
+    log::info(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", log::peer(method)),
+              log::kv("url", log::peer(url)));
   }
 
   const RouteTable& routes = session_.shared->routes ? *session_.shared->routes : default_route_table();

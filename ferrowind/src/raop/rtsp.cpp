@@ -117,7 +117,8 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
     }
   }
   if (!handler) {
-    log::debug(kTarget, "Unhandled RTSP request", log::kv("method", method), log::kv("url", path));
+    log::debug(kTarget, "Unhandled RTSP request", log::kv("method", log::peer(method)),
+               log::kv("url", log::peer(path)));
     return not_found(cseq);
   }
   auto body = handler(session, request, reply);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace ferrowind::log {
 
 std::string_view level_name(Level level) {
@@ -91,6 +93,62 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 std::string to_field_text(double v) { return fmt::format("{}", v); }
+
+std::string cut_peer_text(std::string text) {
+  if (text.size() <= kPeerTextLimit) return text;
+  // Cut on a character boundary where the bytes allow it.
+  std::size_t cut = kPeerTextLimit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  const std::size_t left_out = text.size() - cut;
+  text.resize(cut);
+  fmt::format_to(std::back_inserter(text), "[{} bytes left out]", left_out);
+  return text;
+}
+
+namespace {
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+}  // namespace
+
+std::string escape_field_text(std::string_view value) {
+  if (std::ranges::all_of(value, [](char c) { return plain_byte(static_cast<unsigned char>(c)); }))
+    return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 8);
+  const auto hex_escape = [&out](unsigned char c) { fmt::format_to(std::back_inserter(out), "\\x{:02x}", c); };
+  for (std::size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (plain_byte(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      hex_escape(c);
+      ++i;
+      continue;
+    }
+    const std::size_t n = util::utf8_sequence_length(value.substr(i));
+    // U+0080 to U+009F are the C1 control characters (CSI among them).
+    const bool c1_control = n == 2 && c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0;
+    if (n == 0 || c1_control) {
+      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) hex_escape(static_cast<unsigned char>(value[i + k]));
+      i += std::max<std::size_t>(n, 1);
+      continue;
+    }
+    out.append(value.substr(i, n));
+    i += n;
+  }
+  return out;
+}
 
 std::string format_line(const Event& event) {
   using namespace std::chrono;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -118,6 +119,11 @@ class ScopedCapture {
   Filter previous_filter_;
 };
 
+// Every field value is written with backslashes, control characters and bytes that are no
+// UTF-8 as escapes ("\\", "\n", "\x1b"), so that no value can break a line, start a new one or
+// reach a terminal as a control sequence.
+std::string escape_field_text(std::string_view value);
+
 // Field values: text as it stands, numbers in decimal, booleans as true/false, and any type
 // with a to_string found by argument-dependent lookup.
 inline std::string to_field_text(std::string_view v) { return std::string(v); }
@@ -146,6 +152,24 @@ std::string to_field_text(const T& v) {
   return v.to_string();
 }
 
+// A value that a peer supplied (a request line, an identifier from a pairing message): its
+// text is logged cut at kPeerTextLimit bytes, with a note of how many bytes were left out, so
+// that one peer cannot grow the log by what it sends.
+inline constexpr std::size_t kPeerTextLimit = 256;
+template <class T>
+struct PeerValue {
+  const T& value;
+};
+template <class T>
+PeerValue<T> peer(const T& value) {
+  return {value};
+}
+std::string cut_peer_text(std::string text);
+template <class T>
+std::string to_field_text(const PeerValue<T>& v) {
+  return cut_peer_text(to_field_text(v.value));
+}
+
 template <class T>
 struct Kv {
   std::string_view name;
@@ -161,7 +185,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   if (!enabled(level, target)) return;
   Event e{std::chrono::system_clock::now(), level, std::string(target), std::string(message), {}};
   e.fields.reserve(sizeof...(T));
-  (e.fields.push_back(Field{std::string(fields.name), to_field_text(fields.value)}), ...);
+  (e.fields.push_back(Field{std::string(fields.name), escape_field_text(to_field_text(fields.value))}), ...);
   dispatch(std::move(e));
 }
 

@@ -57,6 +57,12 @@ std::size_t utf8_sequence(std::span<const std::uint8_t> s, std::size_t& bad) {
 }
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t bad = 0;
+  return utf8_sequence(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), bad);
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

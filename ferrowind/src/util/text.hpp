@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,8 @@ inline std::string utf8_lossy(std::string_view bytes) {
   return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 bool is_valid_utf8(std::string_view text);
+// Length of the valid UTF-8 sequence at the start of text (1 for ASCII), or 0 when it is none.
+std::size_t utf8_sequence_length(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 
