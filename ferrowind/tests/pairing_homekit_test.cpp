@@ -327,7 +327,11 @@ TEST(PairSetup, M3ChecksAndWrongProof) {
       {"A = 0", m3_body(hex("00"), Bytes(64, 1)), "A mod N is zero"},
       {"A empty", m3_body({}, Bytes(64, 1)), "A mod N is zero"},
       {"A = N", m3_body(n_bytes, Bytes(64, 1)), "A mod N is zero"},
-      {"A = 2N", m3_body(srp_to_bytes(two_n.get()), Bytes(64, 1)), "A mod N is zero"},
+      {"A = 2N", m3_body(srp_to_bytes(two_n.get()), Bytes(64, 1)), "Invalid PublicKey length"},
+      {"A of 385 bytes", m3_body(Bytes(385, 0x11), Bytes(64, 1)), "Invalid PublicKey length"},
+      {"A of 385 bytes, the first zero", m3_body(concat({Bytes{0}, Bytes(384, 0x11)}), Bytes(64, 1)),
+       "Invalid PublicKey length"},
+      {"A of 384 zero bytes", m3_body(Bytes(384, 0), Bytes(64, 1)), "A mod N is zero"},
       {"truncated", hex("0603"), "TLV data truncated"},
   };
   for (const auto& c : cases) {

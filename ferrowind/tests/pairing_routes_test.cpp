@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
 
 #include "crypto/pairing_guard.hpp"
+#include "crypto/pairing_homekit.hpp"
 #include "crypto/tlv8.hpp"
 #include "proto/digest.hpp"
 #include "raop/rtsp.hpp"
@@ -291,52 +293,211 @@ TEST_F(PairingRoutesTest, PinPairSetupThenPairVerify) {
   EXPECT_EQ(capture.sink().find("pair-verify M3 failed: pairing verification failed").size(), 1u);
 }
 
+// An identifier that carries a line break and a terminal sequence is written on the one line
+// of its event, escaped; the store keeps it byte for byte.
+TEST_F(PairingRoutesTest, ForgedIdentifierStaysOnItsLine) {
+  make_server(std::string(kPin));
+  log::ScopedCapture capture(log::Level::Info);
+  Controller forger;
+  forger.id = "x\n2026-12-16T08:00:00.000000Z  WARN ferrowind: forged\x1b[2J";
+  ASSERT_LE(forger.id.size(), 64u);
+  const std::string k = pair_setup_m4(session_, kPin);
+  // The peer takes the identifier as an argument: it gets the text with its control bytes.
+  ASSERT_TRUE(pair_setup_m5(session_, k, forger).has_value());
+  EXPECT_TRUE(shared_->pairing_store->get(forger.id).has_value());
+  auto stored = capture.sink().find("AP2 normal pair-setup complete, client key stored");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string line = log::format_line(stored[0]);
+  EXPECT_EQ(std::ranges::count(line, '\n'), 1) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" client_id=x\\n2026-12-16T08:00:00.000000Z  WARN ferrowind: forged\\x1b[2J\n")) << line;
+}
+
+// Secrets for which one of B, A and S is below 2^3064, so that its minimal form is 383 bytes
+// and its padded form 384, for the setup code (transient pair-setup) and for a PIN. The salt
+// begins with a zero byte as well.
+struct LeadingZero {
+  const char* name;
+  const char* password;
+  const char* b;  // the receiver's secret
+  const char* a;  // the controller's secret
+  const char* short_number;  // the one in 383 bytes, or none
+};
+constexpr const char* kLeadingZeroSalt = "00a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5";
+const LeadingZero kLeadingZeros[] = {
+    {"transient, B", "3939", "b4647f7c877cfc87dccb595ab4926d63b40e86cc03ee8fc3c96660923b6b2e81",
+     "e80fb65ac70384bd8bab0358d60b7cbe96de5b2de7c095e0d8695852e9c673af", "B"},
+    {"transient, A", "3939", "0d095235ea75e5b36b5288f7f826b172339d4866d66378c4528cab2b81cb3a35",
+     "3548f52e2e08dd223893c242ce7d5f116b8a69123c2ef9d1e486e4830f33b694", "A"},
+    {"transient, S", "3939", "0d095235ea75e5b36b5288f7f826b172339d4866d66378c4528cab2b81cb3a35",
+     "8ad87ea96c2b9fa78b92200b9f0ad41cb417bb8bfed4a56ac32833399e8df027", "S"},
+    {"transient, none", "3939", "0d095235ea75e5b36b5288f7f826b172339d4866d66378c4528cab2b81cb3a35",
+     "4b30abaea69533139e5b62bcab94a17f0a6e0fcbd1955709d17d14c7a6b72b75", nullptr},
+    {"PIN, B", "3141", "b9070a0ceca187e0e88b47b4812209ec0d24eed202505d8be9d7c50d408b9f15",
+     "e80fb65ac70384bd8bab0358d60b7cbe96de5b2de7c095e0d8695852e9c673af", "B"},
+    {"PIN, A", "3141", "0d095235ea75e5b36b5288f7f826b172339d4866d66378c4528cab2b81cb3a35",
+     "3548f52e2e08dd223893c242ce7d5f116b8a69123c2ef9d1e486e4830f33b694", "A"},
+    {"PIN, S", "3141", "0d095235ea75e5b36b5288f7f826b172339d4866d66378c4528cab2b81cb3a35",
+     "47fd3ad6dcafd9fccb2de331596032aae2c91adaf6f199a11dec526983093810", "S"},
+    {"PIN, none", "3141", "0d095235ea75e5b36b5288f7f826b172339d4866d66378c4528cab2b81cb3a35",
+     "4b30abaea69533139e5b62bcab94a17f0a6e0fcbd1955709d17d14c7a6b72b75", nullptr},
+};
+
+// Each fixture completes pair-setup under both conventions of the byte forms, as the
+// independent SRP peer computes them: minimal forms, and the padded forms of HomeKit
+// controllers (which also send A padded). The server proof and K follow the form that matched.
+TEST_F(PairingRoutesTest, LeadingZeroBytesInBothConventions) {
+  for (const auto& f : kLeadingZeros) {
+    const bool pin = std::string_view(f.password) == kPin;
+    make_server(pin ? std::optional<std::string>(kPin) : std::nullopt);
+    std::map<std::string, std::string> proofs;
+    for (const char* form : {"minimal", "padded"}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + form);
+      std::vector<std::string> args{"server", "Pair-Setup", f.password, kLeadingZeroSalt, f.a, f.b};
+      if (std::string_view(form) == "padded") args.emplace_back(form);
+      auto values = named(test::run_python_peer("srp_peer.py", args));
+      ASSERT_TRUE(values.contains("M1"));
+      proofs[form] = values["M1"];
+      if (std::string_view(form) == "minimal") {
+        // The fixture holds what its name says.
+        for (const char* number : {"A", "B", "S"}) {
+          const bool is_short = f.short_number && std::string_view(f.short_number) == number;
+          EXPECT_EQ(values[number].size(), is_short ? 766u : 768u) << number;
+        }
+      } else {
+        EXPECT_EQ(values["A"].size(), 768u);
+      }
+
+      RtspSession s = new_session();
+      Bytes salt = hex(kLeadingZeroSalt);
+      auto srp = crypto::new_srp_session_with(crypto::as_bytes(f.password), pin,
+                                              std::span<const std::uint8_t, 16>(salt.data(), 16), hex(f.b));
+      ASSERT_TRUE(srp.has_value());
+      ASSERT_TRUE(crypto::check_setup_m1(*srp, pin ? kM1 : kM1Transient).has_value());
+      s.srp_session = std::move(*srp);
+      auto m4 = call(handle_pair_setup, m3_of(values), &s);
+      EXPECT_EQ(util::hex_encode(m4.value_or(Bytes{})), "0601040440" + values["M2"]);
+      if (!pin) {
+        ASSERT_TRUE(s.pending_secret.has_value());
+        EXPECT_EQ(util::hex_encode(s.pending_secret->span()), values["K"]);
+        EXPECT_TRUE(s.paired);
+        continue;
+      }
+      Controller c;
+      c.id = std::string(f.name) + " " + form;
+      auto m6 = pair_setup_m5(s, values["K"], c);
+      ASSERT_TRUE(m6.has_value());
+      auto checked = lines_of(test::run_python_peer("pairing_peer.py", {"setup-m6", values["K"], util::hex_encode(*m6)}));
+      EXPECT_EQ(checked.size(), 2u) << "the controller refused M6";
+      EXPECT_TRUE(shared_->pairing_store->get(c.id).has_value());
+    }
+    // The two conventions differ exactly when a number is short.
+    EXPECT_EQ(proofs["minimal"] == proofs["padded"], f.short_number == nullptr) << f.name;
+  }
+}
+
+// A wrong proof counts once, although it was checked under both forms.
+TEST_F(PairingRoutesTest, WrongProofUnderBothFormsCountsOnce) {
+  make_server(std::string(kPin));
+  shared_->pairing_guard = std::make_shared<crypto::PairingGuard>(crypto::PairingLimits{.max_failed_proofs = 2});
+  const LeadingZero& f = kLeadingZeros[4];
+  auto values = named(test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", f.password, kLeadingZeroSalt, f.a,
+                                                            f.b, "padded"}));
+  ASSERT_TRUE(values.contains("M1"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(shared_->pairing_guard->setup_allowed()) << i;
+    Bytes salt = hex(kLeadingZeroSalt);
+    auto srp = crypto::new_srp_session_with(crypto::as_bytes(f.password), true,
+                                            std::span<const std::uint8_t, 16>(salt.data(), 16), hex(f.b));
+    ASSERT_TRUE(srp.has_value());
+    session_.srp_session = std::move(*srp);
+    EXPECT_EQ(call(handle_pair_setup, m3_of(values, true)), kM4Error);
+  }
+  EXPECT_FALSE(shared_->pairing_guard->setup_allowed());
+}
+
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
 };
 
-TEST_F(PairingRoutesTest, WrongProofsBackOffPairSetup) {
+TEST_F(PairingRoutesTest, WrongProofsAgainstAPinBackOffPairSetup) {
   using namespace std::chrono_literals;
   make_server(std::string(kPin));
   FakeClock clock;
   shared_->pairing_guard = std::make_shared<crypto::PairingGuard>(
       crypto::PairingLimits{.max_failed_proofs = 2, .backoff = 30s}, [&clock] { return clock.now; });
+  const auto wrong_round = [&] {
+    for (int i = 0; i < 2; ++i) {
+      auto m2 = call(handle_pair_setup, kM1);
+      ASSERT_TRUE(m2.has_value());
+      EXPECT_EQ(call(handle_pair_setup, m3_of(client_m3(*m2, "0000"))), kM4Error);
+    }
+    EXPECT_EQ(call(handle_pair_setup, kM1), kSetupError);
+    EXPECT_FALSE(session_.srp_session.has_value());
+  };
 
   // A session begun before the back-off, on another connection.
   RtspSession early = new_session();
   auto early_m2 = call(handle_pair_setup, kM1, &early);
   ASSERT_TRUE(early_m2.has_value());
-
-  for (int i = 0; i < 2; ++i) {
-    auto m2 = call(handle_pair_setup, kM1);
-    ASSERT_TRUE(m2.has_value());
-    EXPECT_EQ(call(handle_pair_setup, m3_of(client_m3(*m2, "0000"))), kM4Error);
-  }
-  EXPECT_EQ(call(handle_pair_setup, kM1), kSetupError);
-  EXPECT_FALSE(session_.srp_session.has_value());
+  wrong_round();
   // Even the right PIN on the early session is not tested during the back-off.
   EXPECT_EQ(call(handle_pair_setup, m3_of(client_m3(*early_m2, kPin)), &early), kM4Error);
 
+  // The next round refuses twice as long.
+  clock.now += 30s;
+  wrong_round();
+  clock.now += 30s;
+  EXPECT_EQ(call(handle_pair_setup, kM1), kSetupError);
+  clock.now += 30s;
+  pair_setup_m4(session_, kPin);
+  EXPECT_TRUE(session_.srp_session && session_.srp_session->verified);
+
+  // A matching proof brings the refusal back to its first length.
+  wrong_round();
   clock.now += 30s;
   pair_setup_m4(session_, kPin);
   EXPECT_TRUE(session_.srp_session && session_.srp_session->verified);
 }
 
+// Without a PIN the password is the public setup code: wrong proofs lock nobody out.
+TEST_F(PairingRoutesTest, PairSetupWithTheSetupCodeIsNeverThrottled) {
+  make_server(std::nullopt);
+  shared_->pairing_guard = std::make_shared<crypto::PairingGuard>(crypto::PairingLimits{.max_failed_proofs = 2});
+  for (int i = 0; i < 6; ++i) {
+    auto m2 = call(handle_pair_setup, i % 2 ? kM1 : kM1Transient);
+    ASSERT_TRUE(m2 && m2->size() == 409u) << i;
+    EXPECT_EQ(call(handle_pair_setup, m3_of(client_m3(*m2, "0000"))), kM4Error);
+  }
+  auto m2 = call(handle_pair_setup, kM1Transient);
+  ASSERT_TRUE(m2.has_value());
+  auto m4 = call(handle_pair_setup, m3_of(client_m3(*m2, "3939")));
+  EXPECT_EQ(m4.value_or(Bytes{}).size(), 69u);
+  EXPECT_TRUE(session_.paired);
+  EXPECT_TRUE(shared_->pairing_guard->setup_allowed());
+}
+
 TEST_F(PairingRoutesTest, ControllerCap) {
-  make_server(std::string(kPin));
-  shared_->pairing_guard = std::make_shared<crypto::PairingGuard>(crypto::PairingLimits{.max_controllers = 1});
-  Controller first;
-  const std::string k = pair_setup_m4(session_, kPin);
-  ASSERT_TRUE(pair_setup_m5(session_, k, first).has_value());
-  // The same controller may pair again; a second one is refused.
-  EXPECT_NE(pair_setup_m5(session_, k, first), kM5Error);
-  Controller second;
-  second.id = "second";
-  EXPECT_EQ(pair_setup_m5(session_, k, second), kM5Error);
-  EXPECT_FALSE(shared_->pairing_store->get("second").has_value());
-  Controller long_id;
-  long_id.id = std::string(65, 'x');
-  EXPECT_EQ(pair_setup_m5(session_, k, long_id), kM5Error);
+  for (bool pin : {true, false}) {
+    SCOPED_TRACE(pin ? "with a PIN the cap refuses" : "without a PIN the oldest makes room");
+    make_server(pin ? std::optional<std::string>(kPin) : std::nullopt);
+    const std::string password = pin ? std::string(kPin) : "3939";
+    shared_->pairing_guard = std::make_shared<crypto::PairingGuard>(crypto::PairingLimits{.max_controllers = 1});
+    Controller first;
+    const std::string k = pair_setup_m4(session_, password);
+    ASSERT_NE(pair_setup_m5(session_, k, first).value_or(kM5Error), kM5Error);
+    // The same controller may pair again.
+    EXPECT_NE(pair_setup_m5(session_, k, first).value_or(kM5Error), kM5Error);
+    Controller second;
+    second.id = "second";
+    const Body answer = pair_setup_m5(session_, k, second);
+    EXPECT_EQ(answer == kM5Error, pin);
+    EXPECT_EQ(shared_->pairing_store->get("second").has_value(), !pin);
+    EXPECT_EQ(shared_->pairing_store->get(first.id).has_value(), pin);
+    Controller long_id;
+    long_id.id = std::string(65, 'x');
+    EXPECT_EQ(pair_setup_m5(session_, k, long_id), kM5Error);
+  }
 }
 
 TEST_F(PairingRoutesTest, LegacyPairVerify) {

@@ -96,6 +96,8 @@ Result<bool> process_setup_m3(SrpSession& session, std::span<const std::uint8_t>
   const TlvItem* proof = tlv->find(TlvType::Proof);
   if (!proof) return handshake("Missing Proof");
   if (proof->value.size() != 64) return handshake("Invalid proof length");
+  // A longer A buys the sender nothing and costs the receiver arithmetic on its length.
+  if (public_key->value.size() > kSrpGroupBytes) return handshake("Invalid PublicKey length");
   BigNum a = bn_from_bytes(value_of(*public_key));
   if (!a) return handshake("SRP computation failed");
   if (srp_public_is_degenerate(a.get(), session.n.get())) return handshake("A mod N is zero");
@@ -104,22 +106,44 @@ Result<bool> process_setup_m3(SrpSession& session, std::span<const std::uint8_t>
   if (!u) return handshake("SRP computation failed");
   BigNum s = srp_server_premaster(session.n.get(), a.get(), session.verifier.get(), u.get(), session.secret_b.get());
   if (!s) return handshake("SRP computation failed");
-  auto s_bytes = srp_to_bytes(s.get());
-  Sha512Digest k = sha512_digest(s_bytes);
-  util::secure_wipe(s_bytes.data(), s_bytes.size());
-  session.session_key.assign(k);
-  util::secure_wipe(k.data(), k.size());
 
-  const Sha512Digest expected = srp_client_proof(session.n.get(), session.g.get(), kSrpUser, session.salt, a.get(),
-                                                 session.public_b.get(), session.session_key.span());
-  if (!util::constant_time_equal(expected, proof->value)) {
-    session.verified = false;
-    return false;
+  // The sender's proof is checked under both byte forms; the form that matched decides K
+  // and the server proof. Where no number has a leading zero byte the forms agree, and one
+  // check is enough.
+  const bool forms_differ = bn_byte_length(a.get()) < kSrpGroupBytes ||
+                            bn_byte_length(session.public_b.get()) < kSrpGroupBytes ||
+                            bn_byte_length(s.get()) < kSrpGroupBytes;
+  struct Candidate {
+    SrpForm form;
+    Sha512Digest key;
+    Sha512Digest proof;
+    bool matched;
+  };
+  std::array<Candidate, 2> candidates{};
+  const std::size_t count = forms_differ ? 2 : 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    Candidate& c = candidates[i];
+    c.form = i == 0 ? SrpForm::Minimal : SrpForm::Padded;
+    c.key = srp_session_key(s.get(), c.form);
+    c.proof = srp_client_proof(session.n.get(), session.g.get(), kSrpUser, session.salt, a.get(),
+                               session.public_b.get(), c.key, c.form);
+    c.matched = util::constant_time_equal(c.proof, proof->value);
   }
-  const Sha512Digest server = srp_server_proof(a.get(), expected, session.session_key.span());
-  session.server_proof.assign(server.begin(), server.end());
-  session.verified = true;
-  return true;
+  // Without a match the session keeps the K of the minimal forms.
+  const Candidate* chosen = &candidates[0];
+  for (std::size_t i = 0; i < count; ++i)
+    if (candidates[i].matched) {
+      chosen = &candidates[i];
+      break;
+    }
+  session.session_key.assign(chosen->key);
+  if (chosen->matched) {
+    const Sha512Digest server = srp_server_proof(a.get(), chosen->proof, chosen->key, chosen->form);
+    session.server_proof.assign(server.begin(), server.end());
+  }
+  session.verified = chosen->matched;
+  for (auto& c : candidates) util::secure_wipe(c.key.data(), c.key.size());
+  return session.verified;
 }
 
 std::vector<std::uint8_t> build_setup_m4(const SrpSession& session) {

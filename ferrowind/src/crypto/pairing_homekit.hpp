@@ -45,7 +45,9 @@ Result<SrpSession> new_srp_session_with(std::span<const std::uint8_t> password, 
                                         std::span<const std::uint8_t> secret_b);
 Result<void> check_setup_m1(SrpSession& session, std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> build_setup_m2(const SrpSession& session);
-// The verified flag: a wrong proof is no error.
+// The verified flag: a wrong proof is no error. The proof may hash A, B and S in their
+// minimal or their padded forms; K and the server proof follow the forms that matched. An A
+// longer than the group is refused.
 Result<bool> process_setup_m3(SrpSession& session, std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> build_setup_m4(const SrpSession& session);
 

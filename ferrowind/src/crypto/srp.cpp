@@ -52,6 +52,8 @@ bool bn_is_zero(const bignum_st* n) { return BN_is_zero(n) == 1; }
 
 int bn_compare(const bignum_st* a, const bignum_st* b) { return BN_cmp(a, b); }
 
+std::size_t bn_byte_length(const bignum_st* n) { return static_cast<std::size_t>(BN_num_bytes(n)); }
+
 std::vector<std::uint8_t> srp_to_bytes(const bignum_st* n) {
   // BN_bn2bin writes nothing for zero; the minimal form of zero is one 00 byte.
   const int size = BN_num_bytes(n);
@@ -67,6 +69,10 @@ std::vector<std::uint8_t> srp_pad(const bignum_st* n) {
   std::vector<std::uint8_t> out(kSrpGroupBytes - bytes.size(), 0);
   out.insert(out.end(), bytes.begin(), bytes.end());
   return out;
+}
+
+std::vector<std::uint8_t> srp_form_bytes(const bignum_st* n, SrpForm form) {
+  return form == SrpForm::Padded ? srp_pad(n) : srp_to_bytes(n);
 }
 
 Sha512Digest sha512_digest(std::span<const std::uint8_t> data) {
@@ -143,15 +149,23 @@ bool srp_public_is_degenerate(const bignum_st* a, const bignum_st* n) {
   return BN_is_zero(r.get()) == 1;
 }
 
+Sha512Digest srp_session_key(const bignum_st* s, SrpForm form) {
+  auto bytes = srp_form_bytes(s, form);
+  const Sha512Digest k = sha512_digest(bytes);
+  util::secure_wipe(bytes.data(), bytes.size());
+  return k;
+}
+
 Sha512Digest srp_client_proof(const bignum_st* n, const bignum_st* g, std::string_view user,
                               std::span<const std::uint8_t> salt, const bignum_st* a, const bignum_st* b,
-                              std::span<const std::uint8_t> session_key) {
+                              std::span<const std::uint8_t> session_key, SrpForm form) {
   Sha512Digest hn = sha512_digest(srp_to_bytes(n));
   const Sha512Digest hg = sha512_digest(srp_to_bytes(g));
   for (std::size_t i = 0; i < hn.size(); ++i) hn[i] ^= hg[i];
   Sha512Digest m{};
   Sha512 h;
-  if (!h.update(hn).update(sha512_digest(as_bytes(user))).update(salt).update(srp_to_bytes(a)).update(srp_to_bytes(b))
+  if (!h.update(hn).update(sha512_digest(as_bytes(user))).update(salt).update(srp_form_bytes(a, form))
+           .update(srp_form_bytes(b, form))
            .update(session_key)
            .finish(m))
     m.fill(0);
@@ -159,10 +173,10 @@ Sha512Digest srp_client_proof(const bignum_st* n, const bignum_st* g, std::strin
 }
 
 Sha512Digest srp_server_proof(const bignum_st* a, std::span<const std::uint8_t> client_proof,
-                              std::span<const std::uint8_t> session_key) {
+                              std::span<const std::uint8_t> session_key, SrpForm form) {
   Sha512Digest m{};
   Sha512 h;
-  if (!h.update(srp_to_bytes(a)).update(client_proof).update(session_key).finish(m)) m.fill(0);
+  if (!h.update(srp_form_bytes(a, form)).update(client_proof).update(session_key).finish(m)) m.fill(0);
   return m;
 }
 

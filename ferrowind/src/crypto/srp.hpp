@@ -23,6 +23,10 @@ struct BigNumFree {
 using BigNum = std::unique_ptr<bignum_st, BigNumFree>;
 
 inline constexpr std::size_t kSrpGroupBytes = 384;
+
+// How A, B and S enter the proofs and K: HomeKit controllers hash their PAD forms, other
+// senders their minimal forms. The two agree unless one of the numbers has a leading zero byte.
+enum class SrpForm { Minimal, Padded };
 inline constexpr unsigned kSrpGenerator = 5;
 inline constexpr std::string_view kSrpUser = "Pair-Setup";
 
@@ -32,11 +36,14 @@ BigNum bn_from_bytes(std::span<const std::uint8_t> big_endian);  // empty reads 
 BigNum bn_from_word(unsigned long value);
 bool bn_is_zero(const bignum_st* n);
 int bn_compare(const bignum_st* a, const bignum_st* b);
+// Length of the minimal form without its leading zero bytes (0 for zero).
+std::size_t bn_byte_length(const bignum_st* n);
 
 std::vector<std::uint8_t> srp_to_bytes(const bignum_st* n);
 // Already 384 bytes or longer: unchanged.
 std::vector<std::uint8_t> srp_pad(const bignum_st* n);
 Sha512Digest sha512_digest(std::span<const std::uint8_t> data);
+std::vector<std::uint8_t> srp_form_bytes(const bignum_st* n, SrpForm form);
 // The integer read from H(PAD(a) | PAD(b)).
 BigNum srp_hash_padded_pair(const bignum_st* a, const bignum_st* b);
 
@@ -52,12 +59,15 @@ BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum
                             const bignum_st* b);
 // A mod N == 0 (also for an empty A); true on library failure so that such an A is refused.
 bool srp_public_is_degenerate(const bignum_st* a, const bignum_st* n);
-// M = H((H(N) xor H(g)) | H(user) | salt | A | B | K), numbers in minimal form.
+// K = H(S), S in the given form.
+Sha512Digest srp_session_key(const bignum_st* s, SrpForm form = SrpForm::Minimal);
+// M = H((H(N) xor H(g)) | H(user) | salt | A | B | K), N and g in minimal form, A and B in
+// the given form.
 Sha512Digest srp_client_proof(const bignum_st* n, const bignum_st* g, std::string_view user,
                               std::span<const std::uint8_t> salt, const bignum_st* a, const bignum_st* b,
-                              std::span<const std::uint8_t> session_key);
-// H(A | M | K), A in minimal form.
+                              std::span<const std::uint8_t> session_key, SrpForm form = SrpForm::Minimal);
+// H(A | M | K), A in the given form.
 Sha512Digest srp_server_proof(const bignum_st* a, std::span<const std::uint8_t> client_proof,
-                              std::span<const std::uint8_t> session_key);
+                              std::span<const std::uint8_t> session_key, SrpForm form = SrpForm::Minimal);
 
 }  // namespace ferrowind::crypto

@@ -56,10 +56,14 @@ TlvState read_state(std::span<const std::uint8_t> body) {
   return {true, state->value[0]};
 }
 
+// Only pair-setup against a configured PIN is counted and refused: without one the password
+// is the public setup code, and a lock would shut every sender out while protecting nothing.
+bool guarded(const ServerShared& shared) { return shared.pin.has_value(); }
+
 Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body) {
   ServerShared& shared = *session.shared;
   log::info(kTargetAp2, "AP2 pair-setup M1 received");
-  if (!shared.pairing_guard->setup_allowed()) {
+  if (guarded(shared) && !shared.pairing_guard->setup_allowed()) {
     log::warn(kTargetAp2, "pair-setup refused: too many wrong proofs, backing off");
     return crypto::build_error_tlv(2);
   }
@@ -80,8 +84,9 @@ Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body) {
 Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body) {
   if (!session.srp_session) return std::nullopt;
   crypto::PairingGuard& guard = *session.shared->pairing_guard;
+  const bool counted = guarded(*session.shared);
   // A session begun before the back-off does not get to test a proof during it.
-  if (!guard.setup_allowed()) {
+  if (counted && !guard.setup_allowed()) {
     session.srp_session.reset();
     return crypto::build_error_tlv(4);
   }
@@ -91,11 +96,11 @@ Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body) {
   auto m4 = crypto::build_setup_m4(srp);
   if (!*verified) {
     // One guess per session: a wrong proof ends it, so every guess costs a new M1.
-    guard.record_failed_proof();
+    if (counted) guard.record_failed_proof();
     session.srp_session.reset();
     return m4;
   }
-  guard.record_verified_proof();
+  if (counted) guard.record_verified_proof();
   if (srp.transient) {
     session.pending_secret = srp.session_key.clone();
     session.paired = true;
@@ -112,15 +117,18 @@ Body setup_m5(RtspSession& session, std::span<const std::uint8_t> body) {
     report(session, kTargetAp2, "pair-setup M5 failed: ", pairing.error());
     return crypto::build_error_tlv(6);
   }
-  if (!shared.pairing_guard->admit_controller(pairing->identifier, *shared.pairing_store)) {
+  auto m6 = crypto::build_setup_m6(*session.srp_session, shared.device_id, shared.identity_seed.span());
+  if (!m6) return std::nullopt;
+  // Without a PIN anyone may pair, so refusing a new controller at the cap would protect
+  // nothing and lock legitimate ones out; the oldest one makes room instead.
+  if (!shared.pairing_guard->admit_controller(pairing->identifier, *shared.pairing_store, !guarded(shared))) {
     report(session, kTargetAp2, "pair-setup M5 failed: ",
            CryptoError::pairing_handshake("M5: controller limit reached or identifier too long"));
     return crypto::build_error_tlv(6);
   }
-  auto m6 = crypto::build_setup_m6(*session.srp_session, shared.device_id, shared.identity_seed.span());
-  if (!m6) return std::nullopt;
   shared.pairing_store->insert(pairing->identifier, pairing->public_key);
-  log::info(kTargetAp2, "AP2 normal pair-setup complete, client key stored", log::kv("client_id", pairing->identifier));
+  log::info(kTargetAp2, "AP2 normal pair-setup complete, client key stored",
+            log::kv("client_id", log::peer(pairing->identifier)));
   return std::move(*m6);
 }
 

@@ -1,12 +1,15 @@
 """SRP-6a over the 3072-bit group with SHA-512, written from plain integers and hashlib only,
 as an independent check of the receiver's pair-setup arithmetic.
 
-  srp_peer.py server USER PASSWORD SALT_HEX CLIENT_SECRET_HEX SERVER_SECRET_HEX
+  srp_peer.py server USER PASSWORD SALT_HEX CLIENT_SECRET_HEX SERVER_SECRET_HEX [padded]
       both sides from their secrets; prints name=hex lines for k x v A B u S K M1 M2
-  srp_peer.py client PASSWORD SALT_HEX B_HEX CLIENT_SECRET_HEX
+  srp_peer.py client PASSWORD SALT_HEX B_HEX CLIENT_SECRET_HEX [padded]
       the controller's side of pair-setup ("Pair-Setup" as user) against a received salt and B;
       prints name=hex lines for A M1 M2 K
-Integers are printed in minimal big-endian form (zero as 00).
+Integers are printed in minimal big-endian form (zero as 00). Two conventions exist for the
+byte forms of A, B and S in M1, M2 and K = H(S): RFC 5054 and most senders hash the minimal
+forms; HomeKit controllers hash the forms padded to the 384 bytes of the group, and send A in
+that form. With "padded" the peer follows the second, and prints A, B and S padded.
 """
 import hashlib
 import sys
@@ -54,14 +57,14 @@ def common(user, password, salt):
     return k, x, v
 
 
-def proofs(user, salt, A, B, K):
+def proofs(user, salt, A, B, K, form=minimal):
     hn, hg = H(minimal(N)), H(minimal(G))
-    m1 = H(bytes(a ^ b for a, b in zip(hn, hg)), H(user), salt, minimal(A), minimal(B), K)
-    m2 = H(minimal(A), m1, K)
+    m1 = H(bytes(a ^ b for a, b in zip(hn, hg)), H(user), salt, form(A), form(B), K)
+    m2 = H(form(A), m1, K)
     return m1, m2
 
 
-def server(user, password, salt, a, b):
+def server(user, password, salt, a, b, form=minimal):
     k, x, v = common(user, password, salt)
     A = pow(G, a, N)
     B = (k * v + pow(G, b, N)) % N
@@ -70,28 +73,30 @@ def server(user, password, salt, a, b):
     # The client's side must reach the same S.
     if S != pow((B - k * v) % N, a + u * x, N):
         sys.exit("client and server disagree")
-    K = H(minimal(S))
-    m1, m2 = proofs(user, salt, A, B, K)
-    for name, value in [("k", k), ("x", x), ("v", v), ("A", A), ("B", B), ("u", u), ("S", S)]:
+    K = H(form(S))
+    m1, m2 = proofs(user, salt, A, B, K, form)
+    for name, value in [("k", k), ("x", x), ("v", v), ("u", u)]:
         print(f"{name}={minimal(value).hex()}")
+    for name, value in [("A", A), ("B", B), ("S", S)]:
+        print(f"{name}={form(value).hex()}")
     for name, value in [("K", K), ("M1", m1), ("M2", m2)]:
         print(f"{name}={value.hex()}")
 
 
-def client_values(password, salt, B, a):
+def client_values(password, salt, B, a, form=minimal):
     """The controller's A, proofs and K against a received salt and B."""
     user = b"Pair-Setup"
     k, x, v = common(user, password, salt)
     A = pow(G, a, N)
     u = num(H(pad(A), pad(B)))
     S = pow((B - k * v) % N, a + u * x, N)
-    K = H(minimal(S))
-    m1, m2 = proofs(user, salt, A, B, K)
-    return {"A": minimal(A), "M1": m1, "M2": m2, "K": K}
+    K = H(form(S))
+    m1, m2 = proofs(user, salt, A, B, K, form)
+    return {"A": form(A), "M1": m1, "M2": m2, "K": K}
 
 
-def client(password, salt, B, a):
-    for name, value in client_values(password, salt, B, a).items():
+def client(password, salt, B, a, form=minimal):
+    for name, value in client_values(password, salt, B, a, form).items():
         print(f"{name}={value.hex()}")
 
 
@@ -99,9 +104,12 @@ def main():
     mode = sys.argv[1]
     if mode == "server":
         user, password = sys.argv[2].encode(), sys.argv[3].encode()
-        server(user, password, bytes.fromhex(sys.argv[4]), int(sys.argv[5], 16), int(sys.argv[6], 16))
+        form = pad if sys.argv[7:] == ["padded"] else minimal
+        server(user, password, bytes.fromhex(sys.argv[4]), int(sys.argv[5], 16), int(sys.argv[6], 16), form)
     elif mode == "client":
-        client(sys.argv[2].encode(), bytes.fromhex(sys.argv[3]), num(bytes.fromhex(sys.argv[4])), int(sys.argv[5], 16))
+        form = pad if sys.argv[6:] == ["padded"] else minimal
+        client(sys.argv[2].encode(), bytes.fromhex(sys.argv[3]), num(bytes.fromhex(sys.argv[4])), int(sys.argv[5], 16),
+               form)
     else:
         sys.exit("unknown mode")
 

@@ -12,6 +12,7 @@ const crypto = require('crypto');
 const net = require('net');
 const readline = require('readline');
 const PairingProtocol = require('hap-controller/lib/protocol/pairing-protocol');
+const { SRP } = require('fast-srp-hap'); // hap-controller's SRP client
 
 const Protocol = PairingProtocol.default;
 const { PairMethods, PairingTypeFlags } = PairingProtocol;
@@ -19,6 +20,10 @@ const STEP_TIMEOUT_MS = 15000;
 const RUN_TIMEOUT_MS = 90000;
 const SETUP_CODE = '3939'; // the receiver's default setup code, used when no PIN is set
 const PIN = '3141';
+// A controller secret whose A = 5^a mod N is below 2^3064: hap-controller then hashes A with
+// a leading zero byte that its minimal form lacks. The exponent is the controller's own draw
+// otherwise, so a fixed one makes the run meet that case every time.
+const SHORT_A_SECRET = '3548f52e2e08dd223893c242ce7d5f116b8a69123c2ef9d1e486e4830f33b694';
 
 const runTimer = setTimeout(() => {
   console.error('time limit reached');
@@ -197,28 +202,31 @@ async function encryptedExchange(channel, secret, what) {
     `${what}: an encrypted request gets an encrypted reply`);
 }
 
-// hap-controller hashes A, B and S in their 384-byte forms where the receiver hashes their
-// minimal forms (they differ only when a number has a leading zero byte, about one exchange
-// in a hundred); such draws are replaced by a fresh M1 so that the run tests the rest.
-async function srpExchange(channel, pin, flags) {
-  for (let attempt = 0; attempt < 20; ++attempt) {
-    const protocol = new Protocol();
-    const m1 = await protocol.buildPairSetupM1(PairMethods.PairSetup, flags);
-    const m2 = await channel.request('POST', '/pair-setup', m1);
-    check(m2.headers['content-type'] === 'application/octet-stream', 'M2 is an octet stream');
-    const m2Tlv = await protocol.parsePairSetupM2(m2.body);
-    const m3 = await protocol.buildPairSetupM3(m2Tlv, pin);
-    const srp = protocol.srpClient;
-    if (srp._A[0] === 0 || m2Tlv.get(3)[0] === 0 || srp._S[0] === 0) continue;
-    const m4 = await channel.request('POST', '/pair-setup', m3);
-    return { protocol, m4 };
+// One SRP exchange as the controller draws it. hap-controller hashes A, B and S in their
+// 384-byte forms; the receiver accepts both those and the minimal forms.
+// With a secret (hex) the controller's draw of its SRP exponent is replaced by it.
+async function srpExchange(channel, pin, flags, secret) {
+  const protocol = new Protocol();
+  const m1 = await protocol.buildPairSetupM1(PairMethods.PairSetup, flags);
+  const m2 = await channel.request('POST', '/pair-setup', m1);
+  check(m2.headers['content-type'] === 'application/octet-stream', 'M2 is an octet stream');
+  const m2Tlv = await protocol.parsePairSetupM2(m2.body);
+  const draw = SRP.genKey;
+  if (secret) SRP.genKey = async () => Buffer.from(secret, 'hex');
+  let m3;
+  try {
+    m3 = await protocol.buildPairSetupM3(m2Tlv, pin);
+  } finally {
+    SRP.genKey = draw;
   }
-  throw new Error('no usable SRP draw');
+  if (secret) check(protocol.srpClient.computeA()[0] === 0, 'the controller sends an A with a leading zero byte');
+  const m4 = await channel.request('POST', '/pair-setup', m3);
+  return { protocol, m4 };
 }
 
-async function transientPairSetup(port) {
+async function transientPairSetup(port, secret) {
   const channel = await Channel.connect(port);
-  const { protocol, m4 } = await srpExchange(channel, SETUP_CODE, PairingTypeFlags.kPairingFlag_Transient);
+  const { protocol, m4 } = await srpExchange(channel, SETUP_CODE, PairingTypeFlags.kPairingFlag_Transient, secret);
   await protocol.parsePairSetupM4(m4.body); // checks the receiver's proof
   check(true, 'transient M4 carries the receiver proof, in clear');
   await encryptedExchange(channel, protocol.srpClient.computeK(), 'transient pair-setup');
@@ -238,9 +246,9 @@ async function wrongPin(port) {
   channel.close();
 }
 
-async function pinPairSetupAndVerify(port) {
+async function pinPairSetupAndVerify(port, secret) {
   const setup = await Channel.connect(port);
-  const { protocol, m4 } = await srpExchange(setup, PIN, 0);
+  const { protocol, m4 } = await srpExchange(setup, PIN, 0, secret);
   await protocol.parsePairSetupM4(m4.body);
   const m6 = await setup.request('POST', '/pair-setup', await protocol.buildPairSetupM5());
   await protocol.parsePairSetupM6(m6.body); // opens M6 and checks the receiver's signature
@@ -278,7 +286,9 @@ async function main() {
   const harness = process.argv[2];
   let h = startHarness(harness, ['--port', '0']);
   try {
-    await transientPairSetup(await h.port);
+    const port = await h.port;
+    await transientPairSetup(port);
+    await transientPairSetup(port, SHORT_A_SECRET);
   } finally {
     check((await stopHarness(h.child)) === 0, 'harness without a PIN stops cleanly');
   }
@@ -287,6 +297,7 @@ async function main() {
     const port = await h.port;
     await wrongPin(port);
     await pinPairSetupAndVerify(port);
+    await pinPairSetupAndVerify(port, SHORT_A_SECRET);
   } finally {
     check((await stopHarness(h.child)) === 0, 'harness with a PIN stops cleanly');
   }
