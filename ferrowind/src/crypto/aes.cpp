@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ferrowind::crypto {
@@ -41,6 +42,13 @@ void AesCtrCipher::apply(std::span<std::uint8_t> data) {
     int out = 0;
     EVP_EncryptUpdate(ctx_, data.data() + at, &out, data.data() + at, n);
   }
+}
+
+std::size_t AesCtrCipher::keystream_left() const {
+  if (!ctx_) return 0;
+  // The library counts the bytes used of the current block.
+  const int used = EVP_CIPHER_CTX_get_num(ctx_);
+  return used <= 0 ? 0 : static_cast<std::size_t>(16 - used);
 }
 
 }  // namespace ferrowind::crypto

@@ -3,6 +3,7 @@
 // AES-128 in counter mode over a 128-bit big-endian counter, as a keystream that continues
 // across calls: pieces give the same bytes as their concatenation at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,8 @@ class AesCtrCipher {
 
   // XORs the bytes in place with the next keystream bytes; encrypts and decrypts alike.
   void apply(std::span<std::uint8_t> data);
+  // Keystream bytes of the current block not used yet: 0 to 15.
+  std::size_t keystream_left() const;
 
  private:
   explicit AesCtrCipher(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}

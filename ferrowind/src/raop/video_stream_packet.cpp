@@ -1,0 +1,39 @@
+#include "raop/video_stream_packet.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace ferrowind::raop {
+
+namespace {
+
+template <class T>
+T read_le(std::span<const std::uint8_t> bytes) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(bytes[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::optional<VideoPacketHeader> parse_video_packet_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kVideoHeaderSize) return std::nullopt;
+  return VideoPacketHeader{read_le<std::uint32_t>(bytes.subspan(0, 4)), bytes[4],
+                           read_le<std::uint64_t>(bytes.subspan(8, 8))};
+}
+
+MirrorPacketKind classify_video_packet(std::uint8_t payload_type, std::span<const std::uint8_t> payload) {
+  switch (payload_type) {
+    case kVideoTypeFrame: return MirrorPacketKind::payload();
+    case kVideoTypeCodecConfig: {
+      static constexpr std::array<std::uint8_t, 4> kHvc1{'h', 'v', 'c', '1'};
+      if (payload.size() >= 8 && std::equal(kHvc1.begin(), kHvc1.end(), payload.begin() + 4))
+        return MirrorPacketKind::hvcc();
+      return MirrorPacketKind::avcc();
+    }
+    case kVideoTypePlist: return MirrorPacketKind::plist();
+    default: return MirrorPacketKind::other_type(payload_type);
+  }
+}
+
+}  // namespace ferrowind::raop
