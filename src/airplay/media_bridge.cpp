@@ -121,8 +121,7 @@ asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary
     handles.stop.set(EndReason::PacketTooLarge);
     co_return;
   }
-  MediaPacket packet(kind, event.timestamp, payload);
-  event.payload.reset();
+  auto packet = MediaPacket::sharing(kind, event.timestamp, std::move(event.payload));
   const SendResult sent = co_await handles.media_tx.send_for(std::move(packet), timeout);
   if (sent != SendResult::Sent) handles.stop.set(EndReason::VideoQueueStalled);
 }

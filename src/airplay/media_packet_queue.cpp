@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,22 @@ MediaPacket::MediaPacket(MediaPacketKind kind, std::uint64_t value, std::span<co
   bytes_.push_back(static_cast<std::uint8_t>(kind));
   for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+}
+
+MediaPacket MediaPacket::sharing(MediaPacketKind kind, std::uint64_t value, SharedPayload payload) {
+  MediaPacket packet(kind, value);
+  packet.shared_ = std::move(payload);
+  return packet;
+}
+
+std::span<const std::uint8_t> MediaPacket::payload() const {
+  if (shared_) return std::span(*shared_);
+  return std::span(bytes_).subspan(kMediaPacketHeaderSize);
+}
+
+std::span<const std::uint8_t> MediaPacket::bytes() const {
+  if (shared_ && bytes_.size() == kMediaPacketHeaderSize) bytes_.insert(bytes_.end(), shared_->begin(), shared_->end());
+  return bytes_;
 }
 
 std::uint64_t MediaPacket::value() const {
@@ -238,9 +255,13 @@ namespace {
 
 void append_entry(MediaBatch& batch, const MediaPacket& packet) {
   const auto n = static_cast<std::uint32_t>(packet.size());
-  for (int i = 0; i < 4; ++i) batch.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  auto bytes = packet.bytes();
-  batch.insert(batch.end(), bytes.begin(), bytes.end());
+  const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  batch.insert(batch.end(), std::begin(length), std::end(length));
+  const auto header = packet.header();
+  batch.insert(batch.end(), header.begin(), header.end());
+  const auto payload = packet.payload();
+  batch.insert(batch.end(), payload.begin(), payload.end());
 }
 
 }  // namespace

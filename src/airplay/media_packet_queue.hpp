@@ -38,22 +38,32 @@ inline constexpr std::size_t kMediaQueueCapacity = 256;
 // A batch takes another packet while it holds at most this many bytes.
 inline constexpr std::size_t kMediaBatchThreshold = 0x3fffff;
 
-// One buffer: kind, value as 64-bit little-endian, payload.
+// A payload shared immutably, as the receiver hands it over (its SharedBytes).
+using SharedPayload = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Kind, value as 64-bit little-endian, payload.
 class MediaPacket {
  public:
   // A header of zeros: only a placeholder for results that must be default-constructible.
   MediaPacket() : bytes_(kMediaPacketHeaderSize, 0) {}
   // One allocation and one copy of the payload.
   MediaPacket(MediaPacketKind kind, std::uint64_t value, std::span<const std::uint8_t> payload = {});
+  // Holds the receiver's payload itself, without a copy; the batch is where its bytes are copied.
+  static MediaPacket sharing(MediaPacketKind kind, std::uint64_t value, SharedPayload payload);
 
   MediaPacketKind kind() const { return static_cast<MediaPacketKind>(bytes_[0]); }
   std::uint64_t value() const;
-  std::span<const std::uint8_t> payload() const { return std::span(bytes_).subspan(kMediaPacketHeaderSize); }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
+  std::span<const std::uint8_t> header() const { return std::span(bytes_).first(kMediaPacketHeaderSize); }
+  std::span<const std::uint8_t> payload() const;
+  // The whole packet as one buffer. A packet holding a shared payload is joined into one
+  // buffer (a copy) when first asked; batches take header and payload apart instead.
+  std::span<const std::uint8_t> bytes() const;
+  std::size_t size() const { return kMediaPacketHeaderSize + payload().size(); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  // The header, and the payload unless it is shared.
+  mutable std::vector<std::uint8_t> bytes_;
+  SharedPayload shared_;
 };
 
 using MediaBatch = std::vector<std::uint8_t>;

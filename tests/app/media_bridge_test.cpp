@@ -165,6 +165,21 @@ TEST(BridgeVideoSink, SendVideoEventByKind) {
   }
 }
 
+TEST(BridgeVideoSink, FrameTravelsToTheBatchWithoutACopyOnTheWay) {
+  Bridge b;
+  auto sink = b.bridge->make_video_sink();
+  auto frame = event(MirrorPacketKind::payload(), 3000, 0x55);
+  const std::uint8_t* received = frame.payload->data();
+  b.run(sink->send_video_event(std::move(frame)));
+  auto got = b.take_all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload().data(), received) << "the queued packet holds the receiver's buffer";
+  // The batch is the one copy, with the bytes a copied packet would give.
+  const MediaPacket copied(MediaPacketKind::VideoFrame, 0x55, got[0].payload());
+  auto ends = MediaPacketQueue::open();
+  EXPECT_EQ(drain_media_batch(std::move(got[0]), ends.rx), drain_media_batch(copied, ends.rx));
+}
+
 TEST(BridgeVideoSink, AfterHevcTheSinkStillForwards) {
   Bridge b;
   auto sink = b.bridge->make_video_sink();

@@ -55,6 +55,16 @@ TEST(MediaPacket, LayoutIsKindValueLittleEndianPayload) {
   EXPECT_EQ(p.payload().size(), 3u);
 }
 
+TEST(MediaPacket, SharedPayloadIsHeldNotCopiedAndLaidOutTheSame) {
+  const auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+  const MediaPacket p = MediaPacket::sharing(MediaPacketKind::VideoFrame, 0x0102030405060708ULL, shared);
+  EXPECT_EQ(p.payload().data(), shared->data());
+  EXPECT_EQ(p.size(), 12u);
+  const std::vector<std::uint8_t> expected = {2, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2, 3};
+  EXPECT_EQ(std::vector(p.bytes().begin(), p.bytes().end()), expected);
+  EXPECT_EQ(MediaPacket::sharing(MediaPacketKind::VideoEnded, 0, nullptr).size(), kMediaPacketHeaderSize);
+}
+
 TEST(PushMediaPacket, PayloadLimit) {
   struct Case {
     MediaPacketKind kind;

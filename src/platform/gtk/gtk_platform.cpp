@@ -68,12 +68,17 @@ std::string json_text(std::string_view s) {
 }
 
 void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type,
-            const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::uint8_t>& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+            const std::vector<std::pair<std::string, std::string>>& headers, std::vector<std::uint8_t> body) {
+  // GLib takes the body as it is and frees it when the stream lets go: a media batch of
+  // several megabytes is not copied again on its way to the page.
+  auto* owned = new std::vector<std::uint8_t>(std::move(body));
+  const gsize size = owned->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
   GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -91,20 +96,20 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
           {"Cache-Control", "no-store"}};
 }
 
-void finish_answer(WebKitURISchemeRequest* request, const CommandAnswer& answer) {
+void finish_answer(WebKitURISchemeRequest* request, CommandAnswer answer) {
   std::vector<std::uint8_t> body;
   switch (answer.kind) {
     case CommandAnswer::Kind::Json:
       body.assign(answer.text.begin(), answer.text.end());
-      finish(request, 200, "application/json", cors_headers(), body);
+      finish(request, 200, "application/json", cors_headers(), std::move(body));
       return;
     case CommandAnswer::Kind::Bytes:
-      finish(request, 200, "application/octet-stream", cors_headers(), answer.bytes);
+      finish(request, 200, "application/octet-stream", cors_headers(), std::move(answer.bytes));
       return;
     case CommandAnswer::Kind::Error: {
       std::string text = json_text(answer.text);
       body.assign(text.begin(), text.end());
-      finish(request, 400, "application/json", cors_headers(), body);
+      finish(request, 400, "application/json", cors_headers(), std::move(body));
       return;
     }
   }
@@ -918,7 +923,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
     auto held = ui_shared(request);
     Responder responder([held](CommandAnswer answer) {
-      post_to_main_loop([held, answer = std::move(answer)] { finish_answer(held.get(), answer); });
+      post_to_main_loop([held, answer = std::move(answer)]() mutable { finish_answer(held.get(), std::move(answer)); });
     });
 
     serve_page_call(shared_from_this(), definition_.access_gate, definition_.invoke_handler,
