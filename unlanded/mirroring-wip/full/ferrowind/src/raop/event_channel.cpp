@@ -1,0 +1,321 @@
+#include "raop/event_channel.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrowind::raop::event_channel";
+// The listeners' events carry the target of the handlers that open them.
+constexpr std::string_view kHandlersTarget = "ferrowind::raop::handlers_ap2";
+constexpr std::size_t kReadBuffer = 4096;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct EventChannelQueue::State {
+  std::mutex mutex;
+  std::deque<std::vector<std::uint8_t>> messages;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  // The consumer's wait in progress, which a sender wakes through the consumer's executor.
+  bool waiting = false;
+  std::weak_ptr<asio::steady_timer> waiter;
+  asio::any_io_executor waiter_executor;
+
+  void wake_waiter(std::unique_lock<std::mutex>& lock) {
+    if (!waiting) return;
+    waiting = false;
+    auto timer = waiter;
+    auto executor = waiter_executor;
+    lock.unlock();
+    asio::post(executor, [timer = std::move(timer)] {
+      if (auto t = timer.lock()) t->cancel();
+    });
+  }
+};
+
+EventChannelQueue::Ends EventChannelQueue::open() {
+  auto state = std::make_shared<State>();
+  return Ends{EventChannelSender(state), EventChannelReceiver(state)};
+}
+
+// --- producing end ---
+
+EventChannelSender& EventChannelSender::operator=(EventChannelSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EventChannelSender::~EventChannelSender() { release(); }
+
+void EventChannelSender::release() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->sender_alive = false;
+  state_->wake_waiter(lock);
+  state_.reset();
+}
+
+bool EventChannelSender::send(std::vector<std::uint8_t> message) const {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->receiver_alive) return false;
+  state_->messages.push_back(std::move(message));
+  state_->wake_waiter(lock);
+  return true;
+}
+
+// --- consuming end ---
+
+EventChannelReceiver& EventChannelReceiver::operator=(EventChannelReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    timer_ = std::move(other.timer_);
+    wake_pending_ = other.wake_pending_;
+  }
+  return *this;
+}
+
+EventChannelReceiver::~EventChannelReceiver() { release(); }
+
+void EventChannelReceiver::release() {
+  if (!state_) return;
+  std::deque<std::vector<std::uint8_t>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->waiting = false;
+    dropped.swap(state_->messages);
+  }
+  state_.reset();
+}
+
+std::optional<std::vector<std::uint8_t>> EventChannelReceiver::try_recv() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->messages.empty()) return std::nullopt;
+  auto m = std::move(state_->messages.front());
+  state_->messages.pop_front();
+  return m;
+}
+
+bool EventChannelReceiver::closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->messages.empty() && !state_->sender_alive;
+}
+
+asio::awaitable<void> EventChannelReceiver::wait_ready() {
+  if (!state_) co_return;
+  if (wake_pending_) {
+    wake_pending_ = false;
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  if (!timer_) timer_ = std::make_shared<asio::steady_timer>(executor);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->messages.empty() || !state_->sender_alive) co_return;
+    // A sender's wake is posted to this strand, so it runs only once the wait below is pending.
+    state_->waiting = true;
+    state_->waiter = timer_;
+    state_->waiter_executor = executor;
+  }
+  timer_->expires_at(asio::steady_timer::time_point::max());
+  co_await timer_->async_wait(use_tuple);
+  std::lock_guard lock(state_->mutex);
+  state_->waiting = false;
+}
+
+void EventChannelReceiver::wake() {
+  wake_pending_ = true;
+  if (timer_) timer_->cancel();
+}
+
+// --- the channel ---
+
+namespace {
+
+struct Channel {
+  asio::ip::tcp::socket& socket;
+  crypto::TransportCipher cipher;
+  EventChannelReceiver queue;
+  bool ended = false;
+
+  // Whichever side ends first ends the other: the pending read is cancelled (it has taken no
+  // bytes then) and the queue's wait is woken (it takes no message).
+  void end() {
+    if (ended) return;
+    ended = true;
+    std::error_code ignored;
+    socket.cancel(ignored);
+    queue.wake();
+  }
+  // A socket closed from outside is a stop, not a failure to report.
+  bool report() const { return !ended && socket.is_open(); }
+};
+
+asio::awaitable<void> read_side(Channel& ch) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  std::vector<std::uint8_t> pending;
+  bool out_of_step = false;
+  while (!ch.ended) {
+    auto [ec, n] = co_await ch.socket.async_read_some(asio::buffer(buffer), use_tuple);
+    if (n > 0) {
+      log::debug(kTarget, "Event channel data received", log::kv("n", n));
+      if (!out_of_step) {
+        pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        auto opened = crypto::transport_decrypt(ch.cipher.read, pending);
+        if (!opened) {
+          log::warn(kTarget, "Event channel decrypt error: " + opened.error().to_string());
+          // Every later frame is sealed under a counter this side can no longer match.
+          out_of_step = true;
+          std::vector<std::uint8_t>().swap(pending);
+        } else {
+          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(opened->consumed));
+          if (!opened->plaintext.empty())
+            log::debug(kTarget, "Event channel message received", log::kv("len", opened->plaintext.size()));
+        }
+      }
+    }
+    if (ec == asio::error::eof) {
+      if (!ch.ended) log::debug(kTarget, "Event channel closed by client");
+      break;
+    }
+    if (ec) {
+      if (ch.report()) log::warn(kTarget, "Event channel read error: " + ec.message());
+      break;
+    }
+  }
+  ch.end();
+}
+
+asio::awaitable<void> write_side(Channel& ch) {
+  while (!ch.ended) {
+    if (auto message = ch.queue.try_recv()) {
+      log::debug(kTarget, "Sending on event channel", log::kv("len", message->size()));
+      auto sealed = crypto::transport_encrypt(ch.cipher.write, *message);
+      if (!sealed) {
+        log::warn(kTarget, "Event channel encrypt error: " + sealed.error().to_string());
+        break;
+      }
+      auto [ec, written] = co_await asio::async_write(ch.socket, asio::buffer(*sealed), use_tuple);
+      if (ec || written != sealed->size()) {
+        if (ch.report()) log::warn(kTarget, "Event channel write error: " + ec.message());
+        break;
+      }
+      continue;
+    }
+    // Nothing more will come: the channel goes on reading alone.
+    if (ch.queue.closed()) co_return;
+    co_await ch.queue.wait_ready();
+  }
+  ch.end();
+}
+
+}  // namespace
+
+asio::awaitable<void> event_channel_loop(asio::ip::tcp::socket& socket, crypto::TransportCipher cipher,
+                                         EventChannelReceiver queue) {
+  using namespace asio::experimental::awaitable_operators;
+  Channel ch{socket, std::move(cipher), std::move(queue)};
+  co_await (read_side(ch) && write_side(ch));
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+namespace {
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+std::string peer_text(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string("?") : endpoint_text(peer);
+}
+
+asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, std::shared_ptr<net::TaskGroup> streams,
+                            std::string_view connected) {
+  scope.close_on_stop(setup.listener);
+  auto [ec, socket] = co_await setup.listener.async_accept(net::use_tuple);
+  if (ec || scope.stopping()) co_return;
+  log::info(kHandlersTarget, connected, log::kv("addr", peer_text(socket)));
+  auto executor = socket.get_executor();
+  streams->add(net::spawn_task(
+      executor, "event channel",
+      [socket = std::move(socket), setup = std::move(setup)](net::TaskScope& own) mutable -> asio::awaitable<void> {
+        own.close_on_stop(socket);
+        co_await event_channel_loop(socket, std::move(setup.cipher), std::move(setup.queue));
+      }));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup,
+                                          std::shared_ptr<net::TaskGroup> streams) {
+  return serve(scope, std::move(setup), std::move(streams), "Event channel client connected");
+}
+
+asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
+                                             std::shared_ptr<net::TaskGroup> streams) {
+  return serve(scope, std::move(setup), std::move(streams), "RC event channel client connected");
+}
+
+asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener) {
+  scope.close_on_stop(listener);
+  auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
+  if (ec || scope.stopping()) co_return;
+  log::info(kHandlersTarget, "RC data channel client connected", log::kv("addr", peer_text(socket)));
+}
+
+void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                         net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams) {
+  connection_end.add(net::spawn_task(
+      executor, "event channel accept",
+      [setup = std::move(setup), streams = std::move(streams)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await serve_event_channel(scope, std::move(setup), std::move(streams));
+      }));
+}
+
+void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                            net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams) {
+  connection_end.add(net::spawn_task(
+      executor, "RC event channel accept",
+      [setup = std::move(setup), streams = std::move(streams)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await serve_rc_event_channel(scope, std::move(setup), std::move(streams));
+      }));
+}
+
+void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                           net::TaskGroup& connection_end) {
+  connection_end.add(net::spawn_task(
+      executor, "RC data channel",
+      [listener = std::move(listener)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await serve_rc_data_channel(scope, std::move(listener));
+      }));
+}
+
+}  // namespace ferrowind::raop

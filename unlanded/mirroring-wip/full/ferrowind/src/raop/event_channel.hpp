@@ -1,0 +1,125 @@
+#pragma once
+
+// The event channel of an AirPlay 2 session, and the remote-control channels: the receiver's
+// own requests to the sender, encrypted with the event-channel keys, on a second connection the
+// sender opens to a port the session SETUP answered. What the sender writes back is decrypted
+// and only logged.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "crypto/chacha_transport.hpp"
+#include "net/task.hpp"
+
+namespace ferrowind::raop {
+
+class EventChannelSender;
+class EventChannelReceiver;
+
+// Unbounded, first in first out: complete request texts into one event channel.
+class EventChannelQueue {
+ public:
+  struct Ends;
+  static Ends open();
+  struct State;
+};
+
+// The producing end, held in the session. Dropping it closes the queue once what is queued has
+// been taken.
+class EventChannelSender {
+ public:
+  EventChannelSender(EventChannelSender&&) noexcept = default;
+  EventChannelSender& operator=(EventChannelSender&& other) noexcept;
+  EventChannelSender(const EventChannelSender&) = delete;
+  EventChannelSender& operator=(const EventChannelSender&) = delete;
+  ~EventChannelSender();
+
+  // Never waits; false (the message is dropped) once the channel has ended.
+  bool send(std::vector<std::uint8_t> message) const;
+
+ private:
+  friend class EventChannelQueue;
+  explicit EventChannelSender(std::shared_ptr<EventChannelQueue::State> state) : state_(std::move(state)) {}
+  void release();
+  std::shared_ptr<EventChannelQueue::State> state_;
+};
+
+// The consuming end, owned by the channel's task. Dropping it ends the queue: later sends fail
+// and messages not yet taken are discarded.
+class EventChannelReceiver {
+ public:
+  EventChannelReceiver(EventChannelReceiver&&) noexcept = default;
+  EventChannelReceiver& operator=(EventChannelReceiver&& other) noexcept;
+  EventChannelReceiver(const EventChannelReceiver&) = delete;
+  EventChannelReceiver& operator=(const EventChannelReceiver&) = delete;
+  ~EventChannelReceiver();
+
+  std::optional<std::vector<std::uint8_t>> try_recv();
+  // The producing end is gone and nothing is left.
+  bool closed() const;
+  // Completes once a message is queued, the queue is closed, or wake() is called; it takes
+  // nothing, so ending it early never loses a message. Await it on a strand (or a one-thread
+  // runtime): senders wake it through the awaiting coroutine's executor.
+  asio::awaitable<void> wait_ready();
+  // Ends a pending wait_ready at once. On the awaiting coroutine's strand.
+  void wake();
+
+ private:
+  friend class EventChannelQueue;
+  explicit EventChannelReceiver(std::shared_ptr<EventChannelQueue::State> state) : state_(std::move(state)) {}
+  void release();
+  std::shared_ptr<EventChannelQueue::State> state_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  bool wake_pending_ = false;
+};
+
+struct EventChannelQueue::Ends {
+  EventChannelSender tx;
+  EventChannelReceiver rx;
+};
+
+// Serves one accepted event channel until it ends: the client closes, a read or a write
+// fails, a message cannot be encrypted, or the socket is closed from outside (a stop, which
+// ends it without a log event). Queued messages are encrypted and written in order while what
+// the client sends is read and decrypted; both run on the calling coroutine's strand and end
+// together. Input that failed to decrypt once leaves the read direction out of step for good:
+// it is logged once and later input is discarded, while writing goes on.
+asio::awaitable<void> event_channel_loop(asio::ip::tcp::socket& socket, crypto::TransportCipher cipher,
+                                         EventChannelReceiver queue);
+
+// What the session SETUP hands to an event channel's task.
+struct EventChannelSetup {
+  asio::ip::tcp::acceptor listener;
+  crypto::TransportCipher cipher;
+  EventChannelReceiver queue;
+};
+
+// Wait for the listener's one client and serve it (`serve_rc_event_channel`: of a
+// remote-control-only session, which differs only in its log message). The wait ends with the
+// scope's stop, silently, as a failed accept does. The accepted channel runs as a task of its
+// own in `streams`, so that it outlives the control connection; the listener stays with it,
+// accepting nothing more, and is closed when the channel ends.
+asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup,
+                                          std::shared_ptr<net::TaskGroup> streams);
+asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
+                                             std::shared_ptr<net::TaskGroup> streams);
+// Accepts the one client of a remote-control data stream and closes it at once.
+asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener);
+
+// Start the tasks above: the wait for the client ends with the control connection
+// (`connection_end`), the served channel is held by `streams` (the server's).
+void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                         net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams);
+void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                            net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams);
+void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                           net::TaskGroup& connection_end);
+
+}  // namespace ferrowind::raop

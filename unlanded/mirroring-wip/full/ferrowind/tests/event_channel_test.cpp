@@ -1,0 +1,234 @@
+#include "raop/event_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "raop/device_info.hpp"
+#include "support/bytes.hpp"
+#include "support/loopback.hpp"
+#include "support/python_peer.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+const Bytes kSecret = test::hex("6a0e8b3f1c2d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccdde");
+
+// Polls the captured log, a bounded number of times.
+bool wait_logged(log::ScopedCapture& capture, std::string_view message, std::size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    if (capture.sink().find(message).size() >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t logged_starting(log::ScopedCapture& capture, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& e : capture.sink().events()) n += e.message.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+crypto::TransportCipher event_cipher() { return *crypto::derive_transport_keys(kSecret, crypto::kEventChannelLabels); }
+
+Bytes request(int n) {
+  const std::string text = fmt::format("POST /m/{} RTSP/1.0\r\nCSeq: {}\r\n\r\n", n, n);
+  return Bytes(text.begin(), text.end());
+}
+
+// One event channel on a loopback listener, served on a strand of a two-thread runtime.
+struct ServedChannel {
+  explicit ServedChannel(EventChannelReceiver rx, crypto::TransportCipher cipher = event_cipher())
+      : strand(asio::make_strand(runtime.executor())), listener(strand, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = listener.local_endpoint().port();
+    asio::co_spawn(
+        strand,
+        [this, rx = std::move(rx), cipher = std::move(cipher)]() mutable -> asio::awaitable<void> {
+          auto [ec, s] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+          if (!ec) {
+            socket.emplace(std::move(s));
+            co_await event_channel_loop(*socket, std::move(cipher), std::move(rx));
+          }
+          ended.set_value();
+        },
+        asio::detached);
+  }
+  ~ServedChannel() { runtime.stop(); }
+  bool wait_ended(std::chrono::milliseconds timeout = 10s) {
+    return ended_future.wait_for(timeout) == std::future_status::ready;
+  }
+  // A stop from outside: the socket closed on the channel's strand.
+  void close_socket() {
+    asio::post(strand, [this] {
+      std::error_code ignored;
+      if (socket) socket->close(ignored);
+    });
+  }
+  std::vector<std::string> client_args(std::initializer_list<std::string> more) const {
+    std::vector<std::string> args{"127.0.0.1", std::to_string(port), util::hex_encode(kSecret)};
+    args.insert(args.end(), more);
+    return args;
+  }
+
+  test::TestRuntime runtime;
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::tcp::acceptor listener;
+  std::optional<asio::ip::tcp::socket> socket;
+  std::uint16_t port = 0;
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
+};
+
+TEST(EventChannelQueue, OrderClosingAndRefusal) {
+  auto ends = EventChannelQueue::open();
+  EXPECT_TRUE(ends.tx.send(request(0)));
+  EXPECT_TRUE(ends.tx.send(request(1)));
+  { auto gone = std::move(ends.tx); }
+  // What was queued before the producer went still comes out, then the queue reads closed.
+  EXPECT_FALSE(ends.rx.closed());
+  EXPECT_EQ(ends.rx.try_recv(), request(0));
+  EXPECT_EQ(ends.rx.try_recv(), request(1));
+  EXPECT_FALSE(ends.rx.try_recv().has_value());
+  EXPECT_TRUE(ends.rx.closed());
+
+  auto other = EventChannelQueue::open();
+  { auto gone = std::move(other.rx); }
+  EXPECT_FALSE(other.tx.send(request(2))) << "nobody consumes any more";
+}
+
+TEST(EventChannel, ClientDecryptsTheQueuedUpdateInfoWithTheEventKeys) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ends = EventChannelQueue::open();
+  const auto update_info = build_update_info(false, true);
+  ASSERT_TRUE(update_info.has_value());
+  ASSERT_TRUE(ends.tx.send(*update_info));
+  ServedChannel ch(std::move(ends.rx));
+  auto out = test::run_python_peer("event_client.py", ch.client_args({"first"}));
+  ASSERT_TRUE(out.has_value());
+  out->pop_back();
+  EXPECT_EQ(test::hex(*out), *update_info);
+  ASSERT_TRUE(ch.wait_ended());
+  EXPECT_EQ(capture.sink().find("Sending on event channel").size(), 1u);
+  EXPECT_EQ(capture.sink().find("Event channel closed by client").size(), 1u);
+  EXPECT_EQ(logged_starting(capture, "Event channel write error: "), 0u);
+}
+
+TEST(EventChannel, ThousandMessagesWhileTheClientStreamsArriveInOrder) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ends = EventChannelQueue::open();
+  ServedChannel ch(std::move(ends.rx));
+  // Queued from another thread while the client reads and writes.
+  std::thread producer([tx = std::move(ends.tx)] {
+    for (int n = 0; n < 1000; ++n) tx.send(request(n));
+  });
+  auto out = test::run_python_peer("event_client.py", ch.client_args({"stream", "1000", "300"}));
+  producer.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "ok 1000\n");
+  ASSERT_TRUE(ch.wait_ended());
+  EXPECT_FALSE(capture.sink().find("Event channel message received").empty());
+  EXPECT_EQ(logged_starting(capture, "Event channel decrypt error: "), 0u);
+}
+
+TEST(EventChannel, CorruptFrameWarnsOnceAndMessagesStillArrive) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ends = EventChannelQueue::open();
+  ServedChannel ch(std::move(ends.rx));
+  std::atomic<bool> stop_producing{false};
+  std::thread producer([&, tx = std::move(ends.tx)] {
+    // Slowly enough that most messages are queued after the spoiled frame has come in.
+    for (int n = 0; n < 400 && !stop_producing; ++n) {
+      tx.send(request(n));
+      if (n % 50 == 0) std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto out = test::run_python_peer("event_client.py", ch.client_args({"stream", "400", "200", "3"}));
+  stop_producing = true;
+  producer.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "ok 400\n");
+  ASSERT_TRUE(ch.wait_ended());
+  EXPECT_EQ(logged_starting(capture, "Event channel decrypt error: "), 1u);
+}
+
+TEST(EventChannel, FrameSplitOverTwoReadsOpensOnceComplete) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ends = EventChannelQueue::open();
+  ServedChannel ch(std::move(ends.rx));
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ch.port});
+  ASSERT_TRUE(client.has_value());
+  // The sender's side seals with the receiver's read key.
+  crypto::TransportCipher sender = event_cipher();
+  auto frame = crypto::transport_encrypt(sender.read, test::to_bytes("hello receiver"));
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(client->send(std::span(*frame).first(7)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client->send(std::span(*frame).subspan(7)));
+  ASSERT_TRUE(wait_logged(capture, "Event channel message received", 1));
+  auto second = crypto::transport_encrypt(sender.read, test::to_bytes("and again"));
+  ASSERT_TRUE(client->send(*second));
+  ASSERT_TRUE(wait_logged(capture, "Event channel message received", 2));
+  const auto got = capture.sink().find("Event channel message received");
+  EXPECT_EQ(got[0].fields[0].value, "14");
+  EXPECT_EQ(got[1].fields[0].value, "9");
+  EXPECT_EQ(capture.sink().find("Event channel data received").size(), 3u);
+  EXPECT_FALSE(ch.wait_ended(0ms)) << "the channel stays open while the client is there";
+  client.reset();
+  ASSERT_TRUE(ch.wait_ended());
+}
+
+TEST(EventChannel, ClosedFromOutsideEndsWithoutAWarning) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ends = EventChannelQueue::open();
+  ServedChannel ch(std::move(ends.rx));
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ch.port});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(ends.tx.send(request(0)));
+  ASSERT_TRUE(client->read_exact(2).has_value()) << "the channel is being served";
+  ch.close_socket();
+  ASSERT_TRUE(ch.wait_ended());
+  for (const auto& e : capture.sink().events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+  EXPECT_FALSE(ends.tx.send(request(1))) << "the queue ended with the channel";
+}
+
+TEST(EventChannel, ProducerGoneChannelKeepsReading) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ends = EventChannelQueue::open();
+  ASSERT_TRUE(ends.tx.send(request(0)));
+  { auto gone = std::move(ends.tx); }
+  ServedChannel ch(std::move(ends.rx));
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ch.port});
+  ASSERT_TRUE(client.has_value());
+  crypto::TransportCipher sender = event_cipher();
+  // The message queued before the session let go still goes out.
+  const std::size_t sealed = request(0).size() + crypto::kTransportFrameOverhead;
+  auto bytes = client->read_exact(sealed);
+  ASSERT_TRUE(bytes.has_value());
+  auto opened = crypto::transport_decrypt(sender.write, *bytes);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->plaintext, request(0));
+  auto frame = crypto::transport_encrypt(sender.read, test::to_bytes("still here"));
+  ASSERT_TRUE(client->send(*frame));
+  EXPECT_TRUE(wait_logged(capture, "Event channel message received", 1));
+  EXPECT_FALSE(ch.wait_ended(0ms));
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

@@ -1,0 +1,217 @@
+#include "raop/video_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/bytes.hpp"
+#include "support/loopback.hpp"
+#include "support/python_peer.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+const Bytes kKey = test::hex("8a1c3e5f7092b4d6f8e0c2a4b6d8fa1c");
+const Bytes kIv = test::hex("00112233445566778899aabbccddeeff");
+
+Bytes packet(std::uint8_t type, std::uint64_t timestamp, std::size_t size, std::uint8_t fill = 0x5a) {
+  Bytes p(kVideoHeaderSize + size, fill);
+  std::fill(p.begin(), p.begin() + kVideoHeaderSize, 0);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  p[4] = type;
+  for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<std::uint8_t>(timestamp >> (8 * i));
+  return p;
+}
+
+Bytes header_only(std::uint8_t type, std::uint32_t announced) {
+  Bytes p(kVideoHeaderSize, 0);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(announced >> (8 * i));
+  p[4] = type;
+  return p;
+}
+
+std::string field(const log::Event& e, std::string_view name) {
+  for (const auto& f : e.fields)
+    if (f.name == name) return f.value;
+  return "<none>";
+}
+
+// A sink that takes each packet only after a while: the read time-out must not run meanwhile.
+class SlowSink final : public VideoSink {
+ public:
+  SlowSink(std::unique_ptr<VideoSink> inner, std::chrono::milliseconds delay) : inner_(std::move(inner)), delay_(delay) {}
+  void on_video_event(VideoEvent event) override { inner_->on_video_event(std::move(event)); }
+  asio::awaitable<void> send_video_event(VideoEvent event) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await inner_->send_video_event(std::move(event));
+  }
+  void on_video_stream_end() override { inner_->on_video_stream_end(); }
+
+ private:
+  std::unique_ptr<VideoSink> inner_;
+  std::chrono::milliseconds delay_;
+};
+
+// One stream on a loopback listener, its connection served on a strand.
+struct ServedStream {
+  explicit ServedStream(VideoStreamOptions options = {}, std::chrono::milliseconds sink_delay = 0ms)
+      : strand(asio::make_strand(runtime.executor())), listener(strand, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = listener.local_endpoint().port();
+    std::unique_ptr<VideoSink> sink = sinks->make_video_sink();
+    if (sink_delay > 0ms) sink = std::make_unique<SlowSink>(std::move(sink), sink_delay);
+    asio::co_spawn(
+        strand,
+        [this, options, sink = std::move(sink)]() mutable -> asio::awaitable<void> {
+          auto cipher = crypto::VideoCipher::create(kKey, kIv);
+          auto [ec, socket] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+          if (!ec) co_await run_video_stream(socket, *cipher, *sink, options);
+          ended.set_value();
+        },
+        asio::detached);
+  }
+  ~ServedStream() { runtime.stop(); }
+  bool wait_ended() { return ended_future.wait_for(60s) == std::future_status::ready; }
+  std::optional<test::TestClient> connect() { return test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+  test::TestRuntime runtime;
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::tcp::acceptor listener;
+  std::shared_ptr<testing::RecordingSinks> sinks = testing::RecordingSinks::create();
+  std::uint16_t port = 0;
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
+};
+
+TEST(VideoStream, ClipFromAnIndependentSenderArrivesAsItWasMade) {
+  log::ScopedCapture capture(log::Level::Info);
+  ServedStream stream;
+  const auto workdir = std::filesystem::temp_directory_path() / ("video_sender_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(workdir);
+  auto out = test::run_python_peer(
+      "video_sender.py", {"127.0.0.1", std::to_string(stream.port), util::hex_encode(kKey), util::hex_encode(kIv), workdir.string()},
+      120);
+  std::filesystem::remove_all(workdir);
+  ASSERT_TRUE(out.has_value()) << "the sender needs ffmpeg with libx264";
+  ASSERT_TRUE(stream.wait_ended());
+
+  struct Expected {
+    std::string kind;
+    std::uint64_t timestamp;
+    Bytes payload;
+  };
+  std::vector<Expected> expected;
+  std::istringstream lines(*out);
+  std::string kind, payload_hex;
+  std::uint64_t timestamp = 0;
+  std::uint64_t bytes = 0;
+  while (lines >> kind >> timestamp >> payload_hex) {
+    expected.push_back({kind, timestamp, test::hex(payload_hex)});
+    bytes += expected.back().payload.size();
+  }
+  const auto rec = stream.sinks->snapshot();
+  ASSERT_EQ(rec.video_events.size(), expected.size());
+  std::size_t frames = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(to_string(rec.video_events[i].kind), expected[i].kind) << i;
+    EXPECT_EQ(rec.video_events[i].timestamp, expected[i].timestamp) << i;
+    EXPECT_EQ(rec.video_events[i].payload, expected[i].payload) << "packet " << i << " " << expected[i].kind;
+    if (expected[i].kind == "Payload") ++frames;
+  }
+  EXPECT_EQ(frames, 12u);
+  EXPECT_EQ(rec.video_stream_ends, 1u);
+  const auto ended = capture.sink().find("Video stream ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(field(ended[0], "reason"), "eof");
+  EXPECT_EQ(field(ended[0], "packets"), std::to_string(expected.size()));
+  EXPECT_EQ(field(ended[0], "bytes"), std::to_string(bytes));
+  EXPECT_EQ(capture.sink().find("Video stream client connected").size(), 1u);
+}
+
+TEST(VideoStream, EndsByItsReasons) {
+  using Reason = VideoStreamEndReason;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> sends;
+    bool close;  // else the client stays silent until the stream ends
+    std::chrono::milliseconds read_timeout;
+    Reason reason;
+    std::vector<std::size_t> delivered;
+  };
+  const auto half = [](Bytes b, std::size_t keep) {
+    b.resize(keep);
+    return b;
+  };
+  const Case cases[] = {
+      {"largest payload, then one byte more",
+       {packet(1, 7, kMaxVideoPayload, 0), header_only(0, kMaxVideoPayload + 1)},
+       false,
+       30s,
+       Reason::PayloadTooLarge,
+       {kMaxVideoPayload}},
+      {"empty packets are skipped", {header_only(0, 0), header_only(5, 0), packet(5, 1, 3)}, true, 30s, Reason::Eof, {3}},
+      {"closed inside a payload", {half(packet(0, 1, 100), kVideoHeaderSize + 50)}, true, 30s, Reason::Eof, {}},
+      {"closed inside a header", {half(packet(0, 1, 100), 20)}, true, 30s, Reason::Eof, {}},
+      {"silent inside a header", {half(packet(0, 1, 100), 20)}, false, 100ms, Reason::Timeout, {}},
+      {"silent inside a payload", {half(packet(0, 1, 100), kVideoHeaderSize + 1)}, false, 100ms, Reason::Timeout, {}},
+      {"silent between packets", {packet(2, 1, 10)}, false, 100ms, Reason::Timeout, {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::Info);
+    ServedStream stream(VideoStreamOptions{c.read_timeout});
+    auto client = stream.connect();
+    ASSERT_TRUE(client.has_value());
+    for (const auto& s : c.sends) ASSERT_TRUE(client->send(s));
+    if (c.close) client.reset();
+    ASSERT_TRUE(stream.wait_ended());
+    const auto rec = stream.sinks->snapshot();
+    ASSERT_EQ(rec.video_events.size(), c.delivered.size());
+    for (std::size_t i = 0; i < c.delivered.size(); ++i) EXPECT_EQ(rec.video_events[i].payload.size(), c.delivered[i]);
+    const auto ended = capture.sink().find("Video stream ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(field(ended[0], "reason"), to_string(c.reason));
+    EXPECT_EQ(field(ended[0], "packets"), std::to_string(c.delivered.size()));
+    EXPECT_EQ(rec.video_stream_ends, 1u);
+    const auto too_large = capture.sink().find("Video payload exceeds maximum allowed size");
+    EXPECT_EQ(too_large.size(), c.reason == Reason::PayloadTooLarge ? 1u : 0u);
+    if (!too_large.empty()) {
+      EXPECT_EQ(field(too_large[0], "payload_len"), std::to_string(kMaxVideoPayload + 1));
+    }
+  }
+}
+
+TEST(VideoStream, SlowSinkHoldsTheReadsWithoutATimeOut) {
+  log::ScopedCapture capture(log::Level::Info);
+  // Each hand-off takes three times the read time-out.
+  ServedStream stream(VideoStreamOptions{100ms}, 300ms);
+  auto client = stream.connect();
+  ASSERT_TRUE(client.has_value());
+  for (std::uint64_t t = 1; t <= 3; ++t) ASSERT_TRUE(client->send(packet(5, t, 64)));
+  client.reset();
+  ASSERT_TRUE(stream.wait_ended());
+  EXPECT_EQ(stream.sinks->snapshot().video_events.size(), 3u);
+  const auto ended = capture.sink().find("Video stream ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(field(ended[0], "reason"), "eof");
+}
+
+}  // namespace
+}  // namespace ferrowind::raop
