@@ -31,6 +31,8 @@ struct FakeState {
   bool fail_encrypt = false;
   Decrypt decrypt = Decrypt::Frames;
   bool refuse_connection = false;
+  // Each connection ties a task that sleeps until it is stopped and then records its end.
+  std::vector<std::string> tied_ends;
 };
 
 Bytes frame(std::string_view text) {
@@ -100,9 +102,15 @@ class FakeHandler final : public ConnectionHandler {
 class FakeFactory final : public ConnectionFactory {
  public:
   explicit FakeFactory(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
-  std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor&, const asio::ip::tcp::endpoint&,
-                                                    const asio::ip::tcp::endpoint&) override {
+  std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint&,
+                                                    const asio::ip::tcp::endpoint&,
+                                                    const std::shared_ptr<TaskGroup>& connection_end) override {
     if (state_->refuse_connection) return nullptr;
+    connection_end->add(spawn_task(executor, "tied", [state = state_](TaskScope& scope) -> asio::awaitable<void> {
+      const bool slept = co_await scope.sleep_for(std::chrono::hours(1));
+      std::lock_guard lock(state->mutex);
+      state->tied_ends.push_back(slept ? "slept" : "stopped");
+    }));
     return std::make_unique<FakeHandler>(state_);
   }
 
@@ -117,8 +125,8 @@ class TaskTest : public ::testing::Test {
     auto listener = bind_listener(runtime_.executor(), kLoopback4, 0, false);
     ASSERT_TRUE(listener.has_value());
     endpoint_ = listener->local_endpoint();
-    spawn_accept_loop(std::move(*listener), std::make_shared<FakeFactory>(state_), ConnectionLimit::create(4),
-                      signal_.subscribe());
+    accept_loop_ = spawn_accept_loop(std::move(*listener), std::make_shared<FakeFactory>(state_),
+                                     ConnectionLimit::create(4), connections_);
   }
 
   TestClient connect() {
@@ -144,7 +152,8 @@ class TaskTest : public ::testing::Test {
   log::ScopedCapture capture_{log::Level::Trace};
   TestRuntime runtime_;
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
-  ShutdownSignal signal_;
+  std::shared_ptr<TaskGroup> connections_ = std::make_shared<TaskGroup>();
+  TaskHandle accept_loop_;
   asio::ip::tcp::endpoint endpoint_;
 };
 
@@ -280,6 +289,32 @@ TEST_F(TaskTest, FactoryWithoutAHandlerClosesAtOnce) {
   EXPECT_TRUE(capture_.sink().find("Connection closed").empty());
 }
 
+TEST_F(TaskTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
+  enum class End { PeerCloses, ReplyCloses, Stopped };
+  for (const End end : {End::PeerCloses, End::ReplyCloses, End::Stopped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const std::size_t closed_before = capture_.sink().find("Connection closed").size();
+    {
+      auto client = connect();
+      ASSERT_TRUE(client.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+      ASSERT_TRUE(client.read_reply().has_value());
+      if (end == End::ReplyCloses) {
+        ASSERT_TRUE(client.send("POST /close RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+        EXPECT_TRUE(client.wait_closed());
+      } else if (end == End::Stopped) {
+        connections_->stop();
+        EXPECT_TRUE(connections_->wait_for(std::chrono::seconds(10)));
+        EXPECT_TRUE(client.wait_closed());
+      }
+    }
+    ASSERT_TRUE(logged("Connection closed", closed_before + 1));
+    std::lock_guard lock(state_->mutex);
+    ASSERT_EQ(state_->tied_ends.size(), 1u);
+    EXPECT_EQ(state_->tied_ends[0], "stopped");
+    state_->tied_ends.clear();
+  }
+}
+
 TEST(ConnectionLimit, PermitsAreTakenWithoutWaitingAndComeBack) {
   auto limit = ConnectionLimit::create(2);
   auto a = limit->try_acquire();
@@ -290,50 +325,6 @@ TEST(ConnectionLimit, PermitsAreTakenWithoutWaitingAndComeBack) {
   EXPECT_EQ(limit->available(), 1u);
   EXPECT_TRUE(limit->try_acquire().has_value());
   EXPECT_EQ(limit->available(), 1u);
-}
-
-TEST(ShutdownSignal, SendingAndReleasingWakeEveryReceiver) {
-  for (const bool release : {false, true}) {
-    TestRuntime runtime;
-    auto signal = std::make_unique<ShutdownSignal>();
-    std::vector<ShutdownSignal::Receiver> receivers{signal->subscribe(), signal->subscribe()};
-    std::vector<std::promise<void>> woken(2);
-    std::vector<ShutdownSignal::Watch> watches;
-    for (std::size_t i = 0; i < 2; ++i) {
-      watches.push_back(receivers[i].on_change(runtime.executor(), [&woken, i] { woken[i].set_value(); }));
-    }
-    EXPECT_FALSE(receivers[0].changed());
-    if (release) {
-      signal.reset();
-    } else {
-      signal->send(true);
-      EXPECT_TRUE(receivers[1].value());
-    }
-    for (auto& w : woken) EXPECT_EQ(w.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(receivers[0].changed());
-  }
-}
-
-TEST(ShutdownSignal, ReactionToAChangeMadeBeforeItIsRegisteredRunsAtOnce) {
-  TestRuntime runtime;
-  ShutdownSignal signal;
-  auto receiver = signal.subscribe();
-  signal.send(true);
-  std::promise<void> done;
-  auto watch = receiver.on_change(runtime.executor(), [&done] { done.set_value(); });
-  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
-
-TEST(ShutdownSignal, WithdrawnReactionDoesNotRun) {
-  // One thread: a posted reaction would run before the probe that follows it.
-  TestRuntime runtime(1);
-  ShutdownSignal signal;
-  auto receiver = signal.subscribe();
-  bool ran = false;
-  { auto watch = receiver.on_change(runtime.executor(), [&ran] { ran = true; }); }
-  signal.send(true);
-  runtime.run_sync([] {});
-  EXPECT_FALSE(ran);
 }
 
 TEST(BindListener, PortZeroIsTheSystemsChoice) {

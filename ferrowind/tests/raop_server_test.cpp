@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
@@ -80,7 +81,7 @@ TEST(RaopServerIdentity, EveryConstructionIsANewReceiverWithTheMemoryStore) {
   }
   EXPECT_EQ(a.bound_port, 0);
   EXPECT_FALSE(a.running);
-  EXPECT_FALSE(a.shutdown.has_value());
+  EXPECT_FALSE(a.accept_loops);
   EXPECT_FALSE(a.advertiser.has_value());
 }
 
@@ -260,9 +261,10 @@ TEST(RaopServerLimit, SecondConnectionIsDroppedAndAThirdServedOnceTheFirstEnds) 
   shutdown_server(server);
 }
 
-TEST(RaopServerShutdown, RefusesNewConnectionsAndKeepsServingOpenOnes) {
+TEST(RaopServerShutdown, RefusesNewConnectionsAndEndsOpenOnes) {
   TestRuntime runtime;
-  auto server = make_server(loopback_config());
+  auto sinks = testing::RecordingSinks::create();
+  auto server = make_server(loopback_config(), sinks);
   auto port = start_server(server, runtime.executor(), 0);
   ASSERT_TRUE(port.has_value());
   const asio::ip::tcp::endpoint to(kLoopback4, *port);
@@ -272,27 +274,35 @@ TEST(RaopServerShutdown, RefusesNewConnectionsAndKeepsServingOpenOnes) {
 
   shutdown_server(server);
   EXPECT_FALSE(server.running);
-  EXPECT_FALSE(server.shutdown.has_value());
+  EXPECT_FALSE(server.accept_loops);
   EXPECT_EQ(server.bound_port, *port);
 
-  // The accept loops close their listeners as they wake up.
-  bool refused = false;
-  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
-    refused = !TestClient::connect(to).has_value();
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(refused);
-
-  ASSERT_TRUE(open->send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
-  auto reply = open->read_reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_NE(reply->find("CSeq: 2\r\n"), std::string::npos);
+  // The listener and the open connection are closed by the time it returns, and the
+  // connection's end has reached the sink.
+  EXPECT_FALSE(TestClient::connect(to).has_value());
+  EXPECT_TRUE(open->wait_closed());
+  EXPECT_EQ(sinks->snapshot().disconnected, (std::vector<std::string>{"127.0.0.1"}));
 
   // A stopped server starts again and binds afresh.
   auto restarted = start_server(server, runtime.executor(), 0);
   ASSERT_TRUE(restarted.has_value());
   EXPECT_TRUE(served({kLoopback4, *restarted}));
   shutdown_server(server);
+}
+
+TEST(RaopServerIdentity, KeyThatCannotBeDerivedIsAnErrorNotAZeroKey) {
+  // RFC 8032, section 7.1, test 1.
+  const auto seed = test::hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto key = signing_public_key(seed);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(key->begin(), key->end()),
+            test::hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+
+  const auto refused = signing_public_key(std::span(seed).first(31));
+  ASSERT_FALSE(refused.has_value());
+  const auto* crypto_error = refused.error().get<CryptoError>();
+  ASSERT_NE(crypto_error, nullptr);
+  EXPECT_EQ(crypto_error->kind, CryptoError::Kind::PairingHandshake);
 }
 
 }  // namespace

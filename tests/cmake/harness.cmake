@@ -21,3 +21,7 @@ if(NOT FERROWIND_SANITIZE)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_accept_errors.py $<TARGET_FILE:receiver_harness>)
   set_tests_properties(receiver_harness_accept_errors PROPERTIES TIMEOUT 60)
 endif()
+
+add_test(NAME receiver_harness_shutdown
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_shutdown.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_shutdown PROPERTIES TIMEOUT 60)

@@ -3,16 +3,23 @@
 // on SIGINT or SIGTERM.
 //
 //   receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]
+//                    [--ptp on]
 //
 // With --record DIR: events.log (one line per sink call), audio.wav (the PCM as 32-bit
 // float WAV in the first announced format) and video.bin (per video event: the kind byte,
 // the 64-bit timestamp and the 32-bit payload length, little-endian, then the payload).
+// At the stop, events.log gets the line "shutdown" when shutdown_server has returned and
+// "late sink call" for every sink call after it; the runtime runs on for a moment so that
+// such calls would show.
+// With --ptp on (AirPlay 2 mode): the PTP sink on two loopback ports of the system's choice,
+// printed as "ptp PORT PORT" before the "listening" line.
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ptp.hpp"
 #include "raop/config.hpp"
 #include "raop/server.hpp"
 #include "support/recording_sinks.hpp"
@@ -40,10 +48,12 @@ struct Options {
   std::optional<std::string> pin;
   ferrowind::raop::AirPlayMode mode = ferrowind::raop::AirPlayMode::AirPlay2;
   std::optional<std::string> record_dir;
+  bool ptp = false;
 };
 
 void usage() {
-  std::cerr << "usage: receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]\n";
+  std::cerr << "usage: receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]"
+               " [--ptp on]\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -71,6 +81,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
     } else if (flag == "--record") {
       o.record_dir = std::string(value);
+    } else if (flag == "--ptp") {
+      if (value != "on") return std::nullopt;
+      o.ptp = true;
     } else {
       return std::nullopt;
     }
@@ -142,9 +155,9 @@ class RecordWriter {
     }
   }
 
- private:
   void line(const std::string& text) { events_ << text << '\n' << std::flush; }
 
+ private:
   // A float WAV whose sizes match the samples written so far.
   void write_wav_header() {
     const std::uint32_t rate = format_ ? format_->sample_rate : 48000;
@@ -236,6 +249,13 @@ int main(int argc, char** argv) {
       std::cerr << "receiver_harness: " << port.error().to_string() << "\n";
       return 1;
     }
+    if (options->ptp) {
+      ferrowind::net::PtpSinkOptions ptp{asio::ip::make_address("127.0.0.1"), {0, 0}};
+      const auto ptp_ports = ferrowind::net::start_ptp_sink(*server, context.get_executor(), ptp);
+      std::cout << "ptp";
+      for (auto p : ptp_ports) std::cout << ' ' << p;
+      std::cout << std::endl;
+    }
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&] { context.run(); });
 
@@ -243,9 +263,21 @@ int main(int argc, char** argv) {
     stop_requested.get_future().wait();
 
     ferrowind::raop::shutdown_server(*server);
+    if (writer) {
+      // No observer while the mark is written, so that nothing writes beside it.
+      sinks->set_observer({});
+      writer->observe(sinks->snapshot());
+      writer->line("shutdown");
+      sinks->set_observer([w = writer.get()](const Recording& r) {
+        w->line("late sink call");
+        w->observe(r);
+      });
+    }
+    std::cout << "shutdown" << std::endl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     context.stop();
     for (auto& t : workers) t.join();
-    // Leaving the scope destroys the tasks still pending, which report their ends to the sinks.
+    // Leaving the scope destroys what is still pending on the runtime.
   }
   sinks->set_observer({});
   std::cerr << "receiver_harness: stopped\n";

@@ -93,12 +93,13 @@ void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, st
 }
 
 asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t port,
-                                    std::shared_ptr<std::atomic<bool>> ptp_seen) {
+                                    std::shared_ptr<std::atomic<bool>> ptp_seen, TaskScope* scope) {
+  if (scope) scope->close_on_stop(socket);
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   asio::ip::udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, use_tuple);
+    if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) {
       log::warn(kTarget, fmt::format("PTP sink recv error: {}", ec.message()), log::kv("port", port));
       co_return;
@@ -107,7 +108,8 @@ asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t 
   }
 }
 
-std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options) {
+std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options,
+                                          TaskGroup& tasks) {
   std::vector<std::uint16_t> bound;
   if (ptp_sink_disabled()) {
     log::info(kTarget, "PTP sink disabled via FERROWIND_NO_PTP \u2014 expect slow AP2 connect");
@@ -127,7 +129,11 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
       continue;
     }
     bound.push_back(local.port());
-    asio::co_spawn(executor, ptp_sink_loop(std::move(socket), local.port(), ptp_seen), asio::detached);
+    tasks.add(spawn_task(executor, "PTP sink",
+                         [socket = std::move(socket), port = local.port(),
+                          ptp_seen](TaskScope& scope) mutable -> asio::awaitable<void> {
+                           co_await ptp_sink_loop(std::move(socket), port, ptp_seen, &scope);
+                         }));
   }
   if (!bound.empty())
     log::info(kTarget, "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)",
@@ -138,7 +144,7 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
 std::vector<std::uint16_t> start_ptp_sink(const raop::RaopServer& server, const asio::any_io_executor& executor,
                                           const PtpSinkOptions& options) {
   if (server.mode != raop::AirPlayMode::AirPlay2) return {};
-  return start_ptp_sink(executor, options);
+  return start_ptp_sink(executor, options, *server.ptp_sink);
 }
 
 }  // namespace ferrowind::net

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "net/task.hpp"
+
 namespace ferrowind::raop {
 struct RaopServer;
 }
@@ -34,18 +36,21 @@ struct PtpSinkOptions {
 // FERROWIND_NO_PTP set to any valid text, the empty text included.
 bool ptp_sink_disabled();
 
-// Binds each port and starts one ptp_sink_loop per bound socket; a port that cannot be bound
-// is logged and skipped. Returns the ports bound (none when disabled); never fails.
-std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options = {});
+// Binds each port and starts one ptp_sink_loop per bound socket as a task held by `tasks`; a
+// port that cannot be bound is logged and skipped. Returns the ports bound (none when
+// disabled); never fails.
+std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options,
+                                          TaskGroup& tasks);
 
-// Run by the application after start_server. Only AirPlay 2 senders use PTP: in AirPlay 1
-// mode nothing is bound.
+// Run by the application after start_server; the tasks are held by the server, whose shutdown
+// ends them. Only AirPlay 2 senders use PTP: in AirPlay 1 mode nothing is bound.
 std::vector<std::uint16_t> start_ptp_sink(const raop::RaopServer& server, const asio::any_io_executor& executor,
                                           const PtpSinkOptions& options = {});
 
-// Ends at a receive error (logged) or quietly when cancelled or when its socket is closed.
+// Ends at a receive error (logged) or quietly when cancelled, when its socket is closed, or
+// when the task whose scope is given is stopped.
 asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t port,
-                                    std::shared_ptr<std::atomic<bool>> ptp_seen);
+                                    std::shared_ptr<std::atomic<bool>> ptp_seen, TaskScope* scope = nullptr);
 
 void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
                      std::atomic<bool>& ptp_seen);

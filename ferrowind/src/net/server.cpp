@@ -1,14 +1,6 @@
 #include "net/server.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <array>
@@ -21,96 +13,7 @@ namespace ferrowind::net {
 
 namespace {
 constexpr std::string_view kTarget = "ferrowind::net::server";
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// ShutdownSignal
-
-struct ShutdownSignal::State {
-  struct Waiter {
-    asio::any_io_executor executor;
-    std::function<void()> action;
-  };
-
-  std::mutex mutex;
-  bool value = false;
-  std::uint64_t version = 0;
-  std::uint64_t next_waiter = 1;
-  std::map<std::uint64_t, Waiter> waiters;
-
-  // Caller holds the mutex. Each action runs on its own executor, where the state it touches
-  // lives, never on the thread that sends.
-  void wake_all() {
-    for (auto& [id, w] : waiters) asio::post(w.executor, std::move(w.action));
-    waiters.clear();
-  }
-};
-
-ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
-
-ShutdownSignal::~ShutdownSignal() { release(); }
-
-ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void ShutdownSignal::release() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->version;
-    state_->wake_all();
-  }
-  state_.reset();
-}
-
-void ShutdownSignal::send(bool value) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->value = value;
-  ++state_->version;
-  state_->wake_all();
-}
-
-ShutdownSignal::Receiver ShutdownSignal::subscribe() const { return Receiver(state_); }
-
-ShutdownSignal::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
-  std::lock_guard lock(state_->mutex);
-  seen_version_ = state_->version;
-}
-
-bool ShutdownSignal::Receiver::changed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->version != seen_version_;
-}
-
-bool ShutdownSignal::Receiver::value() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->value;
-}
-
-ShutdownSignal::Watch ShutdownSignal::Receiver::on_change(const asio::any_io_executor& executor,
-                                                          std::function<void()> action) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->version != seen_version_) {
-    asio::post(executor, std::move(action));
-    return {};
-  }
-  const std::uint64_t id = state_->next_waiter++;
-  state_->waiters.emplace(id, State::Waiter{executor, std::move(action)});
-  return Watch(state_, id);
-}
-
-ShutdownSignal::Watch::~Watch() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->waiters.erase(id_);
-}
 
 // ---------------------------------------------------------------------------------------------
 // ConnectionLimit
@@ -179,48 +82,44 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
   return std::unexpected(NetError::from_io(last_error));
 }
 
-void spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                       std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown) {
-  auto strand = asio::make_strand(listener.get_executor());
-  asio::co_spawn(strand, accept_loop(std::move(listener), std::move(factory), std::move(limit), std::move(shutdown)),
-                 asio::detached);
+namespace {
+
+TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint peer,
+                            ConnectionLimit::Permit permit, std::shared_ptr<ConnectionFactory> factory) {
+  const auto executor = socket.get_executor();
+  return spawn_task(executor, "connection",
+                    [socket = std::move(socket), local, peer, permit = std::move(permit),
+                     factory = std::move(factory)](TaskScope& scope) mutable -> asio::awaitable<void> {
+                      co_await handle_connection(scope, std::move(socket), local, peer, std::move(permit),
+                                                 std::move(factory));
+                    });
 }
 
-namespace {
-// What the shutdown reaction touches; shared with it so that a reaction posted after the loop
-// has ended finds nothing to do.
-struct AcceptIo {
-  AcceptIo(asio::ip::tcp::acceptor a, const asio::any_io_executor& executor)
-      : acceptor(std::move(a)), pause(executor) {}
-  asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer pause;
-  bool stopping = false;
-};
 }  // namespace
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                                  std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown) {
-  // The loop runs on a strand; the shutdown reaction is posted to the same strand, so it never
-  // touches the acceptor while the loop does.
-  const auto strand = co_await asio::this_coro::executor;
-  auto io = std::make_shared<AcceptIo>(std::move(listener), strand);
-  const auto watch = shutdown.on_change(strand, [weak = std::weak_ptr<AcceptIo>(io)] {
-    if (auto alive = weak.lock()) {
-      alive->stopping = true;
-      std::error_code ignored;
-      alive->acceptor.cancel(ignored);
-      alive->pause.cancel();
-    }
-  });
-  const auto io_executor = io->acceptor.get_executor();
-  for (;;) {
-    if (io->stopping) break;
-    auto [ec, socket] = co_await io->acceptor.async_accept(use_tuple);
-    if (io->stopping) break;
+TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
+                             std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<TaskGroup> connections) {
+  const auto executor = listener.get_executor();
+  return spawn_task(executor, "accept",
+                    [listener = std::move(listener), factory = std::move(factory), limit = std::move(limit),
+                     connections = std::move(connections)](TaskScope& scope) mutable -> asio::awaitable<void> {
+                      co_await accept_loop(scope, std::move(listener), std::move(factory), std::move(limit),
+                                           std::move(connections));
+                    });
+}
+
+asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor listener,
+                                  std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
+                                  std::shared_ptr<TaskGroup> connections) {
+  scope.close_on_stop(listener);
+  while (!scope.stopping()) {
+    auto [ec, socket] = co_await listener.async_accept(use_tuple);
+    if (scope.stopping()) break;
     if (ec) {
-      if (!io->acceptor.is_open()) break;
-      io->pause.expires_after(kAcceptErrorPause);
-      co_await io->pause.async_wait(use_tuple);
+      if (!listener.is_open()) break;
+      // (Results of co_await are kept in variables: g++ 12 mishandles co_await in conditions.)
+      const bool paused = co_await scope.sleep_for(kAcceptErrorPause);
+      if (!paused) break;
       continue;
     }
     // A peer that is already gone has no address to log or serve.
@@ -242,8 +141,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_
       socket.close(addr_ec);
       continue;
     }
-    asio::co_spawn(asio::make_strand(io_executor),
-                   handle_connection(std::move(socket), local, peer, std::move(*permit), factory), asio::detached);
+    connections->add(spawn_connection(std::move(socket), local, peer, std::move(*permit), factory));
   }
 }
 
@@ -398,10 +296,13 @@ class ConnectionTask {
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
                                         std::shared_ptr<ConnectionFactory> factory) {
-  std::unique_ptr<ConnectionHandler> handler = factory->new_connection(socket.get_executor(), local, peer);
+  scope.close_on_stop(socket);
+  auto connection_end = std::make_shared<TaskGroup>();
+  std::unique_ptr<ConnectionHandler> handler =
+      factory->new_connection(socket.get_executor(), local, peer, connection_end);
   factory.reset();
   if (!handler) {
     std::error_code ignored;
@@ -412,6 +313,9 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     ConnectionTask task(socket, *handler);
     co_await task.run();
   }
+  // What the connection started ends before the handler that it may refer to.
+  connection_end->stop();
+  co_await connection_end->wait();
   log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
   handler.reset();
   std::error_code ignored;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/task.hpp"
 #include "proto/http.hpp"
 
 namespace ferrowind::net {
@@ -31,62 +32,6 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kMaxEncryptedInput = 1024 * 1024;
 // Pause after a failed accept, so that running out of descriptors does not spin a core.
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
-
-// A watch channel of one boolean: the server keeps the sender while started, every accept
-// loop holds a receiver. Sending a value or releasing the sender wakes every receiver.
-class ShutdownSignal {
-  struct State;
-
- public:
-  class Receiver;
-
-  // A registered reaction to the next change; dropping it withdraws the reaction.
-  class Watch {
-   public:
-    Watch() = default;
-    Watch(Watch&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
-    Watch& operator=(Watch&&) = delete;
-    Watch(const Watch&) = delete;
-    ~Watch();
-
-   private:
-    friend class Receiver;
-    Watch(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
-    std::shared_ptr<State> state_;
-    std::uint64_t id_ = 0;
-  };
-
-  class Receiver {
-   public:
-    // Whether a value was sent or the sender released since this receiver was made.
-    bool changed() const;
-    // The value last sent (false before any).
-    bool value() const;
-    // Runs the action once, posted to the executor, at the first change; at once (posted)
-    // when a change has already happened.
-    Watch on_change(const asio::any_io_executor& executor, std::function<void()> action) const;
-
-   private:
-    friend class ShutdownSignal;
-    explicit Receiver(std::shared_ptr<State> state);
-    std::shared_ptr<State> state_;
-    std::uint64_t seen_version_ = 0;
-  };
-
-  ShutdownSignal();
-  ~ShutdownSignal();
-  ShutdownSignal(ShutdownSignal&&) noexcept = default;
-  ShutdownSignal& operator=(ShutdownSignal&& other) noexcept;
-  ShutdownSignal(const ShutdownSignal&) = delete;
-  ShutdownSignal& operator=(const ShutdownSignal&) = delete;
-
-  void send(bool value);
-  Receiver subscribe() const;
-
- private:
-  void release();
-  std::shared_ptr<State> state_;
-};
 
 // One permit per live control connection, shared by every listener of one start.
 // Nobody waits for a permit: without one the connection is refused.
@@ -137,11 +82,14 @@ class ConnectionHandler {
 class ConnectionFactory {
  public:
   virtual ~ConnectionFactory() = default;
-  // The executor is the one the connection runs on, for tasks its requests start.
+  // The executor is the one the connection runs on, for tasks its requests start; the group
+  // is the connection's end signal: what is added to it is stopped, and awaited, when the
+  // connection ends (end of input, an error, a reply that closes, a stop).
   // None closes the socket at once.
   virtual std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor& executor,
                                                             const asio::ip::tcp::endpoint& local,
-                                                            const asio::ip::tcp::endpoint& peer) = 0;
+                                                            const asio::ip::tcp::endpoint& peer,
+                                                            const std::shared_ptr<TaskGroup>& connection_end) = 0;
 };
 
 // "192.0.2.1:5000" or "[2001:db8::1]:5000".
@@ -153,16 +101,20 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const asio::ip::address& address,
                                               std::uint16_t port, bool fallback);
 
-// Starts accept_loop on its own strand of the listener's executor and keeps no handle to it.
-void spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                       std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown);
+// The accept loop of one listener as a task. Every connection it accepts is a task held by
+// `connections`; stopping the loop closes the listener and leaves the connections running.
+[[nodiscard]] TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
+                                           std::shared_ptr<ConnectionLimit> limit,
+                                           std::shared_ptr<TaskGroup> connections);
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                                  std::shared_ptr<ConnectionLimit> limit, ShutdownSignal::Receiver shutdown);
+asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor listener,
+                                  std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
+                                  std::shared_ptr<TaskGroup> connections);
 
 // The body of one connection task; it ends with its peer, an error, a reply that closes, or
-// the runtime.
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+// a stop. Before it returns it stops and awaits what was tied to the connection's end, and
+// only then releases the handler and the permit.
+asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
                                         std::shared_ptr<ConnectionFactory> factory);
 

@@ -23,7 +23,8 @@ std::string address_text(asio::ip::address address) {
 
 std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio::any_io_executor& executor,
                                                                      const asio::ip::tcp::endpoint& local,
-                                                                     const asio::ip::tcp::endpoint& peer) {
+                                                                     const asio::ip::tcp::endpoint& peer,
+                                                                     const std::shared_ptr<net::TaskGroup>& connection_end) {
   std::string peer_text = address_text(peer.address());
   if (event_sink) event_sink->on_client_connected(peer_text);
 
@@ -31,6 +32,7 @@ std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio:
   session.local_ip = address_bytes(local.address());
   session.peer_address = peer;
   session.executor = executor;
+  session.connection_end = connection_end;
   session.shared = shared_from_this();
   session.digest_nonce = proto::generate_nonce(32);
   return std::make_unique<RaopConnection>(std::move(session), std::move(peer_text));

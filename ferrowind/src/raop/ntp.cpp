@@ -1,13 +1,6 @@
 #include "raop/ntp.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
 
@@ -72,66 +65,63 @@ std::optional<TimingPacket> build_timing_reply(std::span<const std::uint8_t> req
   return p;
 }
 
-struct NtpTimingHandle::State {
-  State(asio::ip::udp::socket s, asio::ip::udp::endpoint r, NtpTimingOptions o)
-      : strand(asio::make_strand(s.get_executor())),
-        socket(std::move(s)),
-        timer(strand),
-        remote(r),
-        options(std::move(o)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::ip::udp::socket socket;
-  asio::steady_timer timer;
-  asio::ip::udp::endpoint remote;
-  NtpTimingOptions options;
-  // Touched only on the strand.
-  bool stopped = false;
-};
-
 namespace {
 
-using State = NtpTimingHandle::State;
-
-void send_request(State& s) {
-  const auto request = build_timing_request(ntp_timestamp(s.options.clock()));
+void send_request(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& remote, const NtpTimingOptions& options) {
+  const auto request = build_timing_request(ntp_timestamp(options.clock()));
   std::error_code ignored;
-  s.socket.send_to(asio::buffer(request), s.remote, 0, ignored);
+  socket.send_to(asio::buffer(request), remote, 0, ignored);
 }
 
-asio::awaitable<void> ntp_timing_loop(std::shared_ptr<State> s) {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  const auto sender = unmapped(s->remote.address());
+// When the next request is due: every datagram from the sender pushes it back, so a request
+// goes out only after a silent interval.
+struct RequestSchedule {
+  std::chrono::steady_clock::time_point next_due;
+};
 
-  if (s->remote.port() != 0) {
-    log::debug(kTarget, "NTP: sending initial timing requests", log::kv("remote_timing", endpoint_text(s->remote)));
-    for (int i = 0; i < 3; ++i) {
-      if (s->stopped) co_return;
-      send_request(*s);
-      s->timer.expires_after(s->options.initial_spacing);
-      co_await s->timer.async_wait(token);
-    }
+asio::awaitable<void> send_requests(net::TaskScope& scope, asio::ip::udp::socket& socket,
+                                    asio::ip::udp::endpoint remote, const NtpTimingOptions& options,
+                                    RequestSchedule& schedule) {
+  if (remote.port() == 0) co_return;
+  log::debug(kTarget, "NTP: sending initial timing requests", log::kv("remote_timing", endpoint_text(remote)));
+  for (int i = 0; i < 3; ++i) {
+    send_request(socket, remote, options);
+    const bool waited = co_await scope.sleep_for(options.initial_spacing);
+    if (!waited) co_return;
   }
+  schedule.next_due = std::chrono::steady_clock::now() + options.idle_interval;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= schedule.next_due) {
+      send_request(socket, remote, options);
+      schedule.next_due = now + options.idle_interval;
+    }
+    const bool waited = co_await scope.sleep_for(schedule.next_due - now);
+    if (!waited) co_return;
+  }
+}
 
+asio::awaitable<void> answer_requests(net::TaskScope& scope, asio::ip::udp::socket& socket,
+                                      asio::ip::udp::endpoint remote, const NtpTimingOptions& options,
+                                      RequestSchedule& schedule) {
+  const auto sender = unmapped(remote.address());
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   asio::ip::udp::endpoint from;
-  while (!s->stopped) {
-    s->timer.expires_after(s->options.idle_interval);
-    auto event = co_await (s->socket.async_receive_from(asio::buffer(buffer), from, token) || s->timer.async_wait(token));
-    if (s->stopped) co_return;
-    if (event.index() == 1) {
-      if (s->remote.port() != 0) send_request(*s);
-      continue;
+  while (!scope.stopping()) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    if (ec || scope.stopping()) {
+      // A socket that fails ends the exchange, requests included.
+      scope.stop();
+      co_return;
     }
-    auto [ec, n] = std::get<0>(event);
-    if (ec) co_return;
     if (unmapped(from.address()) != sender) {
       log::debug(kTarget, "NTP: dropped datagram from another address", log::kv("from", endpoint_text(from)));
       continue;
     }
-    if (auto reply = build_timing_reply(std::span(buffer.data(), n), ntp_timestamp(s->options.clock()))) {
+    schedule.next_due = std::chrono::steady_clock::now() + options.idle_interval;
+    if (auto reply = build_timing_reply(std::span(buffer.data(), n), ntp_timestamp(options.clock()))) {
       std::error_code ignored;
-      s->socket.send_to(asio::buffer(*reply), from, 0, ignored);
+      socket.send_to(asio::buffer(*reply), from, 0, ignored);
     }
   }
 }
@@ -140,31 +130,17 @@ asio::awaitable<void> ntp_timing_loop(std::shared_ptr<State> s) {
 
 NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket socket, asio::ip::udp::endpoint remote,
                                  NtpTimingOptions options) {
-  auto state = std::make_shared<State>(std::move(socket), remote, std::move(options));
-  asio::co_spawn(state->strand, ntp_timing_loop(state), asio::detached);
-  return NtpTimingHandle(std::move(state));
+  const auto executor = socket.get_executor();
+  return net::spawn_task(executor, "ntp timing",
+                         [socket = std::move(socket), remote,
+                          options = std::move(options)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+                           using namespace asio::experimental::awaitable_operators;
+                           scope.close_on_stop(socket);
+                           RequestSchedule schedule{std::chrono::steady_clock::now() + options.idle_interval};
+                           // Both run until the stop; neither wait is given up for the other.
+                           co_await (answer_requests(scope, socket, remote, options, schedule) &&
+                                     send_requests(scope, socket, remote, options, schedule));
+                         });
 }
-
-void NtpTimingHandle::stop() {
-  auto state = std::move(state_);
-  if (!state) return;
-  auto strand = state->strand;
-  asio::post(strand, [state = std::move(state)] {
-    state->stopped = true;
-    std::error_code ignored;
-    state->timer.cancel();
-    state->socket.close(ignored);
-  });
-}
-
-NtpTimingHandle& NtpTimingHandle::operator=(NtpTimingHandle&& other) noexcept {
-  if (this != &other) {
-    stop();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-NtpTimingHandle::~NtpTimingHandle() { stop(); }
 
 }  // namespace ferrowind::raop

@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 
+#include "net/task.hpp"
+
 namespace ferrowind::raop {
 
 // Seconds since 1900 and a fraction in units of 2^-32 s.
@@ -39,23 +41,10 @@ struct NtpTimingOptions {
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
-// Held by the stream or session that started the exchange: stopping it or letting it go ends
-// the task, so a sender that has left is not sent requests for the rest of the receiver's life.
-// Release it before the runtime the task runs on is destroyed.
-class NtpTimingHandle {
- public:
-  NtpTimingHandle() = default;
-  NtpTimingHandle(NtpTimingHandle&&) noexcept = default;
-  NtpTimingHandle& operator=(NtpTimingHandle&& other) noexcept;
-  ~NtpTimingHandle();
-  void stop();
-  struct State;
-
- private:
-  friend NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket, asio::ip::udp::endpoint, NtpTimingOptions);
-  explicit NtpTimingHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
+// Held by the stream or session that started the exchange (or added to the control
+// connection's end): stopping it or letting it go ends the task, so a sender that has left is
+// not sent requests for the rest of the receiver's life.
+using NtpTimingHandle = net::TaskHandle;
 
 // Starts the exchange on the socket's executor. Requests go to `remote` unless its port is 0;
 // timing requests are answered only when they come from the address of `remote` (the sender).

@@ -19,6 +19,7 @@
 
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_homekit.hpp"
+#include "net/task.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
@@ -55,6 +56,11 @@ struct RtspSession {
   asio::ip::tcp::endpoint peer_address;
   // The runtime the connection runs on, for the tasks its requests start.
   asio::any_io_executor executor;
+  // The connection's end signal. A task added here is stopped, and awaited, when the control
+  // connection ends (end of input, an error, TEARDOWN's close, the server's shutdown):
+  //   session.connection_end->add(net::spawn_task(session.executor, "event channel", body));
+  // A session made outside a connection (tests) has a group of its own.
+  std::shared_ptr<net::TaskGroup> connection_end = std::make_shared<net::TaskGroup>();
   std::shared_ptr<ServerShared> shared;
 
   std::string digest_nonce;

@@ -30,6 +30,14 @@ std::string device_id_text(std::span<const std::uint8_t> address) {
   return out;
 }
 
+void stop_and_wait(net::TaskGroup* group, std::string_view what, std::chrono::milliseconds grace) {
+  if (!group) return;
+  group->stop();
+  if (!group->wait_for(grace))
+    log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", what),
+              log::kv("running", group->running()));
+}
+
 std::string display_text(const ReceiverError& error) {
   if (const auto* net = error.get<NetError>()) return net->to_string();
   return error.to_string();
@@ -45,6 +53,12 @@ std::string make_pairing_id(std::span<const std::uint8_t> hardware_address) {
                      hex.substr(20, 12));
 }
 
+Result<std::array<std::uint8_t, 32>> signing_public_key(std::span<const std::uint8_t> seed) {
+  auto key = util::ed25519_public_from_seed(seed);
+  if (!key) return std::unexpected(CryptoError::pairing_handshake("Ed25519 public key derivation failed"));
+  return *key;
+}
+
 Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<ReceiverEventSink> event_sink) {
   auto ap1 = validate_server_config(config);
   if (!ap1) return std::unexpected(ap1.error());
@@ -54,8 +68,9 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
   auto legacy_seed = random_secret(32);
   if (!legacy_seed) return std::unexpected(legacy_seed.error());
   shared->legacy_signing_seed = std::move(*legacy_seed);
-  shared->legacy_signing_public = util::ed25519_public_from_seed(shared->legacy_signing_seed.span()).value_or(
-      std::array<std::uint8_t, 32>{});
+  auto legacy_public = signing_public_key(shared->legacy_signing_seed.span());
+  if (!legacy_public) return std::unexpected(legacy_public.error());
+  shared->legacy_signing_public = *legacy_public;
 
   if (config.hardware_address) {
     std::copy(config.hardware_address->begin(), config.hardware_address->end(), shared->hardware_address.begin());
@@ -82,8 +97,10 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
     util::secure_wipe(to_store.data(), to_store.size());
     shared->identity_seed = std::move(*seed);
   }
-  shared->identity_public =
-      util::ed25519_public_from_seed(shared->identity_seed.span()).value_or(std::array<std::uint8_t, 32>{});
+  // A key that cannot be derived fails the construction: an all-zero key would be advertised.
+  auto identity_public = signing_public_key(shared->identity_seed.span());
+  if (!identity_public) return std::unexpected(identity_public.error());
+  shared->identity_public = *identity_public;
 
   shared->password = config.password.value_or(std::string());
   shared->name = config.name;
@@ -135,8 +152,8 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
     listeners.push_back(std::move(*listener));
   }
 
-  // Replacing an earlier sender releases it, which ends accept loops still waiting on it.
-  server.shutdown.emplace();
+  server.accept_loops = std::make_unique<net::TaskGroup>();
+  server.connections = std::make_shared<net::TaskGroup>();
   server.bound_port = bound_port;
   server.running = true;
 
@@ -144,7 +161,8 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
   for (auto& listener : listeners) {
     const auto local = listener.local_endpoint(ec);
     if (!ec) log::debug(kTarget, "Listener bound", log::kv("addr", net::endpoint_text(local)));
-    net::spawn_accept_loop(std::move(listener), server.connection_factory, limit, server.shutdown->subscribe());
+    server.accept_loops->add(
+        net::spawn_accept_loop(std::move(listener), server.connection_factory, limit, server.connections));
   }
   return bound_port;
 }
@@ -156,10 +174,14 @@ void shutdown_server(RaopServer& server) {
     // Discarding it shuts its responder down.
     server.advertiser.reset();
   }
-  if (server.shutdown) {
-    server.shutdown->send(true);
-    server.shutdown.reset();
-  }
+  // Accept loops first, so that no connection is added while the open ones end.
+  stop_and_wait(server.accept_loops.get(), "accept loops", server.shutdown_grace);
+  stop_and_wait(server.connections.get(), "connections", server.shutdown_grace);
+  stop_and_wait(server.ptp_sink.get(), "PTP sink", server.shutdown_grace);
+  server.accept_loops.reset();
+  server.connections.reset();
+  // A stopped group stops what joins it: the next start gets a fresh one.
+  server.ptp_sink = std::make_shared<net::TaskGroup>();
   server.running = false;
 }
 

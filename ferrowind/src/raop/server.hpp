@@ -8,15 +8,17 @@
 //   net::start_ptp_sink(*server, executor);               // binds nothing in AirPlay 1 mode
 //   net::register_services(*server);                     // mDNS; keeps the advertiser here
 //   ...
-//   shutdown_server(*server);                             // services off, accept loops end
+//   shutdown_server(*server);                             // services off, every task ended
 //
-// shutdown_server does not stop connection or stream tasks: they end with their peers or
-// with the runtime, which the application shuts down afterwards.
+// Every task of a server is held by one of its task groups (net/task.hpp): the accept loops,
+// the control connections (each of which holds, through RtspSession::connection_end, what its
+// requests started) and the PTP sink.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "error.hpp"
 #include "net/mdns.hpp"
 #include "net/server.hpp"
+#include "net/task.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
@@ -73,8 +76,12 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   // Reports the connection to the event sink and makes its RaopConnection.
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,
                                                          const asio::ip::tcp::endpoint& local,
-                                                         const asio::ip::tcp::endpoint& peer) override;
+                                                         const asio::ip::tcp::endpoint& peer,
+                                                         const std::shared_ptr<net::TaskGroup>& connection_end) override;
 };
+
+// Tasks end within microseconds of their stop; the bound only matters when a sink blocks.
+inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
 // Owned by the application's receiver task; start and stop are never concurrent.
 struct RaopServer {
@@ -83,7 +90,13 @@ struct RaopServer {
   bool port_fallback = true;
   std::shared_ptr<net::ConnectionFactory> connection_factory;
   std::size_t max_clients = 0;
-  std::optional<net::ShutdownSignal> shutdown;
+  // Made by start_server; shutdown_server stops and awaits them in this order.
+  std::unique_ptr<net::TaskGroup> accept_loops;
+  std::shared_ptr<net::TaskGroup> connections;
+  // Filled by start_ptp_sink, which takes the server as it is.
+  std::shared_ptr<net::TaskGroup> ptp_sink = std::make_shared<net::TaskGroup>();
+  // How long shutdown_server waits for each group's tasks to finish.
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
   // The first listener's port of the last start; kept after a stop.
   std::uint16_t bound_port = 0;
   bool running = false;
@@ -104,8 +117,16 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
 // non-zero port replaces the configured one. While running it only returns the bound port.
 Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_executor& executor, std::uint16_t port);
 
-// Withdraws the services, signals the accept loops and marks the server stopped. Never fails.
+// Withdraws the services, then stops the accept loops, every open control connection with
+// what is tied to it, and the PTP sink, waiting (up to the grace, each) for each to finish
+// before the next; marks the server stopped. When it returns, no task of the server calls
+// a sink again, unless a task overran its grace (logged). Call it from a thread that does
+// not run the runtime, or from one of several that do. Never fails.
 void shutdown_server(RaopServer& server);
+
+// The Ed25519 public key of a 32-byte seed (the identity and the legacy signing key), or the
+// crypto error that fails the server's construction.
+Result<std::array<std::uint8_t, 32>> signing_public_key(std::span<const std::uint8_t> seed);
 
 // The UUID-form identifier of a hardware address: SHA-256, first 16 bytes, version 4 bits.
 std::string make_pairing_id(std::span<const std::uint8_t> hardware_address);

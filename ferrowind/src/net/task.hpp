@@ -1,0 +1,207 @@
+#pragma once
+
+// How every task of the receiver is started, held and ended.
+//
+// A task is started with spawn_task on a strand of its own and is held by a TaskHandle, or by a
+// TaskGroup that holds many. Stopping or dropping the holder ends the task at its next wait;
+// a holder can await the task's end (TaskHandle::wait from a coroutine, wait_for from a thread
+// outside the runtime).
+//
+// A stop never races a read: the body tells its TaskScope how to close or cancel its own
+// sockets and timers, and a stop runs those actions on the task's strand. The pending wait
+// then completes with an error, the body sees scope.stopping() and returns. Do not wait on
+// "the first of two" (asio's `||` operator on a read and a timer): the loser is cancelled
+// even when it has already received bytes, and they are lost. Use scope.sleep_for for pauses
+// and keep each read as the only wait of its loop.
+//
+// A stream started by a route handler, ending with its control connection:
+//
+//   session.connection_end->add(net::spawn_task(session.executor, "mirroring",
+//       [listener = std::move(listener)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+//         scope.close_on_stop(listener);
+//         auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
+//         if (ec || scope.stopping()) co_return;
+//         scope.close_on_stop(socket);
+//         for (;;) {
+//           auto [read_ec, n] = co_await socket.async_read_some(buffer, net::use_tuple);
+//           if (read_ec || scope.stopping()) co_return;
+//           ...
+//         }
+//       }));
+//
+// The callable is kept alive by the task until the body returns, so its captures may own the
+// task's sockets. Actions given to the scope may refer to anything that lives until the body
+// returns: they never run afterwards. A task that needs a handle of its own (a stream that a
+// later request stops) keeps the TaskHandle and adds nothing to the group.
+//
+// Release every holder before the runtime the tasks run on is destroyed.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ferrowind::net {
+
+// Completion token that gives (error_code, result...) instead of throwing.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using TaskStrand = asio::strand<asio::any_io_executor>;
+
+namespace detail {
+struct TaskState;
+}
+
+class TaskScope;
+// What a task runs: a callable, which may own what it captures, returning the body's awaitable.
+using TaskBody = std::move_only_function<asio::awaitable<void>(TaskScope&)>;
+
+// A task's own view of its stop. Used only on the task's strand, where its body runs.
+class TaskScope {
+ public:
+  explicit TaskScope(const TaskStrand& strand) : timer_(strand) {}
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+  bool stopping() const { return stopping_; }
+  // Stops the task from its own body, as a holder would: the actions run now.
+  void stop();
+
+  // Runs on the strand when the task is stopped; at once when it already is.
+  void on_stop(std::function<void()> action);
+
+  // Closes a socket or acceptor at the stop, which ends the wait it is in.
+  template <class Closable>
+  void close_on_stop(Closable& io) {
+    on_stop([&io] {
+      std::error_code ignored;
+      io.close(ignored);
+    });
+  }
+
+  // Cancels a timer at the stop.
+  template <class Timer>
+  void cancel_on_stop(Timer& timer) {
+    on_stop([&timer] { timer.cancel(); });
+  }
+
+  // Waits the duration; false when the task was stopped before or during the wait.
+  asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
+
+ private:
+  friend struct detail::TaskState;
+  void finish();
+
+  asio::steady_timer timer_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::vector<std::function<void()>> actions_;
+};
+
+namespace detail {
+
+struct TaskWaiters;
+
+struct TaskState : std::enable_shared_from_this<TaskState> {
+  TaskState(const asio::any_io_executor& executor, std::string_view task_name);
+  ~TaskState();
+
+  // Posts the stop to the strand once, from any thread.
+  void request_stop();
+  // On the strand, after the body has returned.
+  void finish(std::exception_ptr failure);
+  bool finished() const;
+  // Blocks until the task has finished or the deadline has passed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  asio::awaitable<void> wait();
+
+  TaskStrand strand;
+  std::string name;
+  TaskScope scope;
+
+ private:
+  std::unique_ptr<TaskWaiters> waiters_;
+};
+
+}  // namespace detail
+
+// Holds one task: stopping it or dropping it ends the task at its next wait.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  TaskHandle(TaskHandle&&) noexcept = default;
+  // Stops the task held before.
+  TaskHandle& operator=(TaskHandle&& other) noexcept;
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle();
+
+  // Asks the task to end; the handle still holds it, so it can be awaited. From any thread.
+  void stop();
+  // Stops the task and lets it go.
+  void reset();
+  bool holds_task() const { return state_ != nullptr; }
+  // True for an empty handle.
+  bool finished() const;
+  // Completes when the task has finished (at once for an empty handle).
+  asio::awaitable<void> wait() const;
+  // From a thread that does not run the task's runtime: false when the time ran out first.
+  bool wait_for(std::chrono::steady_clock::duration timeout) const;
+
+ private:
+  friend class TaskGroup;
+  friend TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body);
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `body(scope)` on a new strand of the executor. The name appears in the log when the
+// body fails with an exception.
+[[nodiscard]] TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body);
+
+// Tasks that end together: the tasks of a running server, or everything one control
+// connection started (its end signal). Thread-safe.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Stops every task still held.
+  ~TaskGroup();
+
+  // Holds the task until it finishes or the group stops; once the group has stopped, the
+  // task is stopped at once, so a task started while its owner ends does not outlive it.
+  void add(TaskHandle task);
+  // Stops every task held and every task added later. From any thread.
+  void stop();
+  bool stopped() const;
+  // Tasks held that have not finished.
+  std::size_t running() const;
+  // Completes when every task held (including those added meanwhile) has finished.
+  asio::awaitable<void> wait();
+  // From a thread that does not run the tasks' runtime: false when the time ran out first.
+  bool wait_for(std::chrono::steady_clock::duration timeout) const;
+
+ private:
+  std::vector<std::shared_ptr<detail::TaskState>> unfinished() const;
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<TaskHandle> tasks_;
+};
+
+}  // namespace ferrowind::net

@@ -1,0 +1,174 @@
+#include "net/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "support/loopback.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::net {
+namespace {
+
+using test::TestRuntime;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// A task that waits for datagrams and counts them until it is stopped; its end is reported
+// through `ended`.
+struct Reader {
+  std::atomic<int> received{0};
+  std::promise<void> ended;
+  asio::ip::udp::endpoint endpoint;
+};
+
+TaskHandle spawn_reader(const asio::any_io_executor& executor, Reader& reader) {
+  asio::ip::udp::socket socket(executor, {kLoopback, 0});
+  reader.endpoint = socket.local_endpoint();
+  return spawn_task(executor, "reader",
+                    [socket = std::move(socket), &reader](TaskScope& scope) mutable -> asio::awaitable<void> {
+                      scope.close_on_stop(socket);
+                      std::array<std::uint8_t, 64> buffer{};
+                      while (!scope.stopping()) {
+                        auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
+                        if (ec) break;
+                        ++reader.received;
+                      }
+                      reader.ended.set_value();
+                    });
+}
+
+void send_datagram(const asio::ip::udp::endpoint& to) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {kLoopback, 0});
+  const std::uint8_t byte = 1;
+  socket.send_to(asio::buffer(&byte, 1), to);
+}
+
+TEST(Task, StoppingOrDroppingTheHolderEndsAReadInProgress) {
+  enum class How { Stop, Drop, GroupStop, GroupDrop, MoveOver };
+  for (const How how : {How::Stop, How::Drop, How::GroupStop, How::GroupDrop, How::MoveOver}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TestRuntime runtime;
+    Reader reader;
+    auto handle = spawn_reader(runtime.executor(), reader);
+    send_datagram(reader.endpoint);
+    for (int i = 0; i < 2000 && reader.received == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(reader.received, 1);
+    EXPECT_FALSE(handle.finished());
+
+    auto group = std::make_unique<TaskGroup>();
+    switch (how) {
+      case How::Stop:
+        handle.stop();
+        EXPECT_TRUE(handle.wait_for(kBound));
+        EXPECT_TRUE(handle.finished());
+        break;
+      case How::Drop: handle.reset(); break;
+      case How::GroupStop:
+        group->add(std::move(handle));
+        group->stop();
+        EXPECT_TRUE(group->wait_for(kBound));
+        EXPECT_EQ(group->running(), 0u);
+        break;
+      case How::GroupDrop:
+        group->add(std::move(handle));
+        group.reset();
+        break;
+      case How::MoveOver: handle = TaskHandle(); break;
+    }
+    EXPECT_EQ(reader.ended.get_future().wait_for(kBound), std::future_status::ready);
+  }
+}
+
+TEST(Task, StopBeforeTheBodyRunsAndAfterTheGroupStoppedStillEndsIt) {
+  // One thread, blocked while the stops are made: the bodies start only after them.
+  TestRuntime runtime(1);
+  std::promise<void> release;
+  asio::post(runtime.executor(), [f = release.get_future().share()] { f.wait(); });
+
+  Reader early;
+  auto handle = spawn_reader(runtime.executor(), early);
+  handle.stop();
+
+  TaskGroup group;
+  group.stop();
+  Reader late;
+  group.add(spawn_reader(runtime.executor(), late));
+  EXPECT_TRUE(group.stopped());
+
+  release.set_value();
+  EXPECT_TRUE(handle.wait_for(kBound));
+  EXPECT_TRUE(group.wait_for(kBound));
+  EXPECT_EQ(early.received, 0);
+  EXPECT_EQ(late.received, 0);
+}
+
+TEST(Task, CoroutinesAwaitTheEndOfATaskAndOfAGroup) {
+  TestRuntime runtime;
+  Reader one;
+  Reader two;
+  auto handle = spawn_reader(runtime.executor(), one);
+  auto group = std::make_shared<TaskGroup>();
+  group->add(spawn_reader(runtime.executor(), two));
+
+  std::promise<void> awaited;
+  asio::co_spawn(
+      runtime.executor(),
+      [&handle, group]() -> asio::awaitable<void> {
+        co_await handle.wait();
+        co_await group->wait();
+      },
+      [&awaited](std::exception_ptr) { awaited.set_value(); });
+  auto done = awaited.get_future();
+  EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+  handle.stop();
+  group->stop();
+  EXPECT_EQ(done.wait_for(kBound), std::future_status::ready);
+  // Waiting for what has finished completes at once.
+  EXPECT_TRUE(handle.wait_for(0s));
+  EXPECT_TRUE(TaskHandle().finished());
+}
+
+TEST(Task, SleepEndsAtTheStopAndTasksThatEndedAreLetGo) {
+  TestRuntime runtime;
+  std::promise<bool> slept;
+  auto sleeper = spawn_task(runtime.executor(), "sleeper", [&slept](TaskScope& scope) -> asio::awaitable<void> {
+    const bool full = co_await scope.sleep_for(1h);
+    slept.set_value(full);
+  });
+  sleeper.stop();
+  auto result = slept.get_future();
+  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+
+  TaskGroup group;
+  for (int i = 0; i < 3; ++i) {
+    group.add(spawn_task(runtime.executor(), "quick", [](TaskScope&) -> asio::awaitable<void> { co_return; }));
+  }
+  EXPECT_TRUE(group.wait_for(kBound));
+  EXPECT_EQ(group.running(), 0u);
+}
+
+TEST(Task, BodyThatThrowsIsLoggedAndCountsAsFinished) {
+  log::ScopedCapture capture(log::Level::Warn);
+  TestRuntime runtime;
+  auto handle = spawn_task(runtime.executor(), "thrower", [](TaskScope&) -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  EXPECT_TRUE(handle.wait_for(kBound));
+  const auto failed = capture.sink().find("Task failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ferrowind::net
