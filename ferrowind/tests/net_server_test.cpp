@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
@@ -33,6 +37,8 @@ struct FakeState {
   bool refuse_connection = false;
   // Each connection ties a task that sleeps until it is stopped and then records its end.
   std::vector<std::string> tied_ends;
+  // Set by a request to /setup, as a SETUP answered would.
+  bool session = false;
 };
 
 Bytes frame(std::string_view text) {
@@ -55,6 +61,7 @@ class FakeHandler final : public ConnectionHandler {
     proto::finish_response(reply, std::nullopt);
     if (path == "/close") reply.close_after_reply = true;
     if (path == "/switch") state_->switch_pending = true;
+    if (path == "/setup") state_->session = true;
     return reply;
   }
 
@@ -87,6 +94,11 @@ class FakeHandler final : public ConnectionHandler {
   bool is_encrypted() const override {
     std::lock_guard lock(state_->mutex);
     return state_->encrypted;
+  }
+
+  bool holds_session() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->session;
   }
 
   void activate_pending_cipher() override {
@@ -126,7 +138,7 @@ class TaskTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value());
     endpoint_ = listener->local_endpoint();
     accept_loop_ = spawn_accept_loop(std::move(*listener), std::make_shared<FakeFactory>(state_),
-                                     ConnectionLimit::create(4), connections_);
+                                     ConnectionLimit::create(4), connections_, timeouts_);
   }
 
   TestClient connect() {
@@ -152,6 +164,7 @@ class TaskTest : public ::testing::Test {
   log::ScopedCapture capture_{log::Level::Trace};
   TestRuntime runtime_;
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  ConnectionTimeouts timeouts_;
   std::shared_ptr<TaskGroup> connections_ = std::make_shared<TaskGroup>();
   TaskHandle accept_loop_;
   asio::ip::tcp::endpoint endpoint_;
@@ -313,6 +326,77 @@ TEST_F(TaskTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
     EXPECT_EQ(state_->tied_ends[0], "stopped");
     state_->tied_ends.clear();
   }
+}
+
+// Deadlines of a few milliseconds; the test never depends on how soon they are met.
+class DeadlineTest : public TaskTest {
+ protected:
+  DeadlineTest() {
+    timeouts_.head = std::chrono::milliseconds(100);
+    timeouts_.idle_without_session = std::chrono::milliseconds(150);
+  }
+
+  std::string closing_reason() {
+    if (!logged("Control connection closing")) return "";
+    const auto events = capture_.sink().find("Control connection closing");
+    EXPECT_EQ(events[0].level, log::Level::Debug);
+    for (const auto& field : events[0].fields) {
+      if (field.name == "reason") return field.value;
+    }
+    return "";
+  }
+};
+
+TEST_F(DeadlineTest, SilentConnectionIsClosedAfterTheIdleTime) {
+  auto client = connect();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(closing_reason(), "idle_timeout");
+}
+
+TEST_F(DeadlineTest, HeadTrickledByteByByteIsClosedAfterTheHeadTime) {
+  auto client = connect();
+  ASSERT_TRUE(client.send("OPTIONS * RTSP/1.0\r\n"));
+  // Every byte keeps the idle rule from applying sooner than the head rule would.
+  for (int i = 0; i < 1000 && capture_.sink().find("Control connection closing").empty(); ++i) {
+    if (!client.send("X")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(closing_reason(), "head_timeout");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(DeadlineTest, ConnectionWithASessionStaysOpenWhileIdle) {
+  auto client = connect();
+  ASSERT_TRUE(client.send("POST /setup RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply().has_value());
+  // Several times the idle time without a request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(client.send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  const auto reply = client.read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, kOk2);
+  EXPECT_TRUE(capture_.sink().find("Control connection closing").empty());
+}
+
+TEST(Keepalive, ControlSocketsProbeAVanishedPeer) {
+  TestRuntime runtime;
+  auto listener = bind_listener(runtime.executor(), kLoopback4, 0, false);
+  ASSERT_TRUE(listener.has_value());
+  asio::ip::tcp::socket socket(runtime.executor());
+  socket.connect(listener->local_endpoint());
+  ASSERT_FALSE(set_keepalive(socket, ConnectionTimeouts{}));
+  asio::socket_base::keep_alive on;
+  socket.get_option(on);
+  EXPECT_TRUE(on.value());
+  const auto tcp_option = [&](int name) {
+    int value = 0;
+    socklen_t size = sizeof(value);
+    EXPECT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(tcp_option(TCP_KEEPIDLE), 10);
+  EXPECT_EQ(tcp_option(TCP_KEEPINTVL), 5);
+  EXPECT_EQ(tcp_option(TCP_KEEPCNT), 3);
 }
 
 TEST(ConnectionLimit, PermitsAreTakenWithoutWaitingAndComeBack) {

@@ -25,3 +25,7 @@ endif()
 add_test(NAME receiver_harness_shutdown
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_shutdown.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_shutdown PROPERTIES TIMEOUT 60)
+
+add_test(NAME receiver_harness_deadlines
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_deadlines.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_deadlines PROPERTIES TIMEOUT 60)

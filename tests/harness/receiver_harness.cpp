@@ -3,7 +3,8 @@
 // on SIGINT or SIGTERM.
 //
 //   receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]
-//                    [--ptp on]
+//                    [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS]
+//                    [--stub-setup on]
 //
 // With --record DIR: events.log (one line per sink call), audio.wav (the PCM as 32-bit
 // float WAV in the first announced format) and video.bin (per video event: the kind byte,
@@ -13,6 +14,8 @@
 // such calls would show.
 // With --ptp on (AirPlay 2 mode): the PTP sink on two loopback ports of the system's choice,
 // printed as "ptp PORT PORT" before the "listening" line.
+// --head-timeout-ms and --idle-timeout-ms shorten the control connections' deadlines;
+// --stub-setup on answers every SETUP with 200, so that a connection holds a session.
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -34,6 +37,7 @@
 
 #include "net/ptp.hpp"
 #include "raop/config.hpp"
+#include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
@@ -49,11 +53,27 @@ struct Options {
   ferrowind::raop::AirPlayMode mode = ferrowind::raop::AirPlayMode::AirPlay2;
   std::optional<std::string> record_dir;
   bool ptp = false;
+  std::optional<std::size_t> max_clients;
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  bool stub_setup = false;
 };
+
+std::optional<unsigned> parse_number(std::string_view value) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::vector<std::uint8_t>> answer_setup(ferrowind::raop::RtspSession&, const ferrowind::proto::RequestParser&,
+                                                      ferrowind::proto::Response&) {
+  return std::nullopt;
+}
 
 void usage() {
   std::cerr << "usage: receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]"
-               " [--ptp on]\n";
+               " [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS] [--stub-setup on]\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -84,6 +104,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (flag == "--ptp") {
       if (value != "on") return std::nullopt;
       o.ptp = true;
+    } else if (flag == "--stub-setup") {
+      if (value != "on") return std::nullopt;
+      o.stub_setup = true;
+    } else if (flag == "--max-clients" || flag == "--head-timeout-ms" || flag == "--idle-timeout-ms") {
+      const auto n = parse_number(value);
+      if (!n || *n == 0) return std::nullopt;
+      if (flag == "--max-clients") o.max_clients = *n;
+      if (flag == "--head-timeout-ms") o.head_timeout = std::chrono::milliseconds(*n);
+      if (flag == "--idle-timeout-ms") o.idle_timeout = std::chrono::milliseconds(*n);
     } else {
       return std::nullopt;
     }
@@ -230,12 +259,21 @@ int main(int argc, char** argv) {
   config.mode = options->mode;
   config.output_sample_rate = 48000;
   config.max_channels = 2;
+  if (options->max_clients) config.max_clients = *options->max_clients;
   config = ferrowind::raop::set_video_sink_factory(std::move(config), sinks);
 
   auto server = ferrowind::raop::new_raop_server(std::move(config), sinks);
   if (!server) {
     std::cerr << "receiver_harness: " << server.error().to_string() << "\n";
     return 1;
+  }
+  if (options->head_timeout) server->connection_timeouts.head = *options->head_timeout;
+  if (options->idle_timeout) server->connection_timeouts.idle_without_session = *options->idle_timeout;
+  static ferrowind::raop::RouteTable routes = ferrowind::raop::default_route_table();
+  if (options->stub_setup) {
+    routes.setup = answer_setup;
+    routes.setup_ap1 = answer_setup;
+    server->shared->routes = &routes;
   }
 
   {

@@ -1,8 +1,15 @@
 #include "net/server.hpp"
 
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -36,6 +43,18 @@ ConnectionLimit::Permit::~Permit() {
 
 // ---------------------------------------------------------------------------------------------
 // Listeners and accept loops
+
+std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTimeouts& timeouts) {
+  using keep_idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using keep_interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using keep_count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  std::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (!ec) socket.set_option(keep_idle(static_cast<int>(timeouts.keepalive_idle.count())), ec);
+  if (!ec) socket.set_option(keep_interval(static_cast<int>(timeouts.keepalive_interval.count())), ec);
+  if (!ec) socket.set_option(keep_count(timeouts.keepalive_probes), ec);
+  return ec;
+}
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -85,32 +104,34 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 namespace {
 
 TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint peer,
-                            ConnectionLimit::Permit permit, std::shared_ptr<ConnectionFactory> factory) {
+                            ConnectionLimit::Permit permit, std::shared_ptr<ConnectionFactory> factory,
+                            ConnectionTimeouts timeouts) {
   const auto executor = socket.get_executor();
   return spawn_task(executor, "connection",
-                    [socket = std::move(socket), local, peer, permit = std::move(permit),
-                     factory = std::move(factory)](TaskScope& scope) mutable -> asio::awaitable<void> {
+                    [socket = std::move(socket), local, peer, permit = std::move(permit), factory = std::move(factory),
+                     timeouts](TaskScope& scope) mutable -> asio::awaitable<void> {
                       co_await handle_connection(scope, std::move(socket), local, peer, std::move(permit),
-                                                 std::move(factory));
+                                                 std::move(factory), timeouts);
                     });
 }
 
 }  // namespace
 
 TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                             std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<TaskGroup> connections) {
+                             std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<TaskGroup> connections,
+                             ConnectionTimeouts timeouts) {
   const auto executor = listener.get_executor();
   return spawn_task(executor, "accept",
                     [listener = std::move(listener), factory = std::move(factory), limit = std::move(limit),
-                     connections = std::move(connections)](TaskScope& scope) mutable -> asio::awaitable<void> {
+                     connections = std::move(connections), timeouts](TaskScope& scope) mutable -> asio::awaitable<void> {
                       co_await accept_loop(scope, std::move(listener), std::move(factory), std::move(limit),
-                                           std::move(connections));
+                                           std::move(connections), timeouts);
                     });
 }
 
 asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor listener,
                                   std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
-                                  std::shared_ptr<TaskGroup> connections) {
+                                  std::shared_ptr<TaskGroup> connections, ConnectionTimeouts timeouts) {
   scope.close_on_stop(listener);
   while (!scope.stopping()) {
     auto [ec, socket] = co_await listener.async_accept(use_tuple);
@@ -141,7 +162,10 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
       socket.close(addr_ec);
       continue;
     }
-    connections->add(spawn_connection(std::move(socket), local, peer, std::move(*permit), factory));
+    if (const auto keepalive_ec = set_keepalive(socket, timeouts))
+      log::debug(kTarget, "TCP keepalive not set", log::kv("remote", endpoint_text(peer)),
+                 log::kv("error", keepalive_ec.message()));
+    connections->add(spawn_connection(std::move(socket), local, peer, std::move(*permit), factory, timeouts));
   }
 }
 
@@ -152,13 +176,33 @@ namespace {
 
 class ConnectionTask {
  public:
-  ConnectionTask(asio::ip::tcp::socket& socket, ConnectionHandler& handler) : socket_(socket), handler_(handler) {}
+  using Clock = std::chrono::steady_clock;
 
-  // Returns when the connection is to end.
+  ConnectionTask(asio::ip::tcp::socket& socket, ConnectionHandler& handler, const ConnectionTimeouts& timeouts)
+      : socket_(socket), handler_(handler), timeouts_(timeouts), watchdog_(socket.get_executor()),
+        last_request_(Clock::now()) {}
+
+  // Returns when the connection is to end; the deadlines are watched beside the reads, and
+  // a missed one cancels the read in progress.
   asio::awaitable<void> run() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (serve() && watch_deadlines());
+  }
+
+  std::string_view reason() const { return reason_.empty() ? std::string_view("end_of_input") : reason_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    co_await read_and_serve();
+    done_ = true;
+    watchdog_.cancel();
+  }
+
+  asio::awaitable<void> read_and_serve() {
     std::array<std::uint8_t, kReadBufferSize> buffer;
     for (;;) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec && ec != asio::error::eof) end_with("read_error");
       if (ec || n == 0) co_return;
       const std::span<const std::uint8_t> bytes(buffer.data(), n);
       // (Results of co_await are kept in variables: g++ 12 mishandles co_await in conditions.)
@@ -172,26 +216,81 @@ class ConnectionTask {
       if (!go_on) co_return;
       go_on = co_await serve_complete_requests();
       if (!go_on) co_return;
+      note_head_progress();
     }
   }
 
- private:
+  // Keeps the first reason only: the deadline that closed the socket, not the read it ended.
+  void end_with(std::string_view reason) {
+    if (reason_.empty()) reason_ = reason;
+  }
+
+  // Starts the head clock at the first byte of a head and stops it when the head is complete.
+  void note_head_progress() {
+    const bool pending = !parser_.headers_complete && (!parser_.buffer.empty() || !encrypted_.empty());
+    if (pending && !head_started_) {
+      head_started_ = Clock::now();
+      // The watchdog may be asleep until a later deadline.
+      watchdog_.cancel();
+    } else if (!pending) {
+      head_started_.reset();
+    }
+  }
+
+  asio::awaitable<void> watch_deadlines() {
+    while (!done_) {
+      const auto now = Clock::now();
+      // With no deadline running the watchdog still wakes now and then; a head starting
+      // wakes it at once.
+      auto due = now + std::chrono::hours(1);
+      if (head_started_) {
+        const auto head_due = *head_started_ + timeouts_.head;
+        if (now >= head_due) {
+          expire("head_timeout");
+          co_return;
+        }
+        due = std::min(due, head_due);
+      }
+      if (!handler_.holds_session()) {
+        const auto idle_due = last_request_ + timeouts_.idle_without_session;
+        if (now >= idle_due) {
+          expire("idle_timeout");
+          co_return;
+        }
+        due = std::min(due, idle_due);
+      }
+      watchdog_.expires_at(due);
+      co_await watchdog_.async_wait(use_tuple);
+    }
+  }
+
+  // Ends the wait in progress; the socket is closed by the connection's end, after the
+  // permit is back, so a peer that sees the close can connect again at once.
+  void expire(std::string_view reason) {
+    end_with(reason);
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   // Appends to the encrypted input, opens what is complete and parses the plaintext.
   asio::awaitable<bool> take_encrypted(std::span<const std::uint8_t> bytes) {
     encrypted_.insert(encrypted_.end(), bytes.begin(), bytes.end());
     if (encrypted_.size() > kMaxEncryptedInput) {
       log::warn(kTarget, "Encrypted buffer exceeded 1 MB, dropping connection");
+      end_with("input_over_limit");
       co_return false;
     }
     log::trace(kTarget, "Read encrypted data", log::kv("raw_len", encrypted_.size()), log::kv("new_bytes", bytes.size()));
     auto decrypted = handler_.decrypt_incoming(encrypted_);
     if (!decrypted) {
       log::warn(kTarget, "Decryption failed", log::kv("raw_len", encrypted_.size()));
+      end_with("decrypt_failed");
       co_return false;
     }
     if (decrypted->consumed > encrypted_.size()) {
       log::warn(kTarget, "Decryptor reported invalid byte count", log::kv("consumed", decrypted->consumed),
                 log::kv("available", encrypted_.size()));
+      end_with("decrypt_failed");
       co_return false;
     }
     log::trace(kTarget, "Decrypted request data", log::kv("plain_len", decrypted->plaintext.size()),
@@ -206,6 +305,7 @@ class ConnectionTask {
   asio::awaitable<bool> parse_buffered_request(std::span<const std::uint8_t> bytes) {
     if (auto fed = proto::parse_request(parser_, bytes); !fed) {
       log::warn(kTarget, "HTTP parse error", log::kv("data_len", bytes.size()));
+      end_with("bad_request");
       co_await send_bad_request();
       co_return false;
     }
@@ -230,6 +330,7 @@ class ConnectionTask {
                log::kv("body_len", body_len));
 
     proto::Response response = handler_.handle_request(parser_);
+    last_request_ = Clock::now();
     log::debug(kTarget, "RTSP response", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("status", response.status));
     const bool close_after_reply = response.close_after_reply;
@@ -240,17 +341,22 @@ class ConnectionTask {
       out = handler_.encrypt_outgoing(response.data);
       if (out.empty()) {
         log::warn(kTarget, "Response encryption produced no output");
+        end_with("encrypt_failed");
         co_return false;
       }
     } else {
       out = std::move(response.data);
     }
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
-    if (ec || written != out.size()) co_return false;
+    if (ec || written != out.size()) {
+      end_with("write_failed");
+      co_return false;
+    }
 
     handler_.activate_pending_cipher();
 
     if (close_after_reply) {
+      end_with("reply_closes");
       std::error_code ignored;
       socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return false;
@@ -265,6 +371,7 @@ class ConnectionTask {
       co_return taken;
     }
     if (auto fed = proto::parse_request(parser_, rest); !fed) {
+      end_with("bad_request");
       co_await send_bad_request();
       co_return false;
     }
@@ -290,6 +397,12 @@ class ConnectionTask {
 
   asio::ip::tcp::socket& socket_;
   ConnectionHandler& handler_;
+  const ConnectionTimeouts& timeouts_;
+  asio::steady_timer watchdog_;
+  Clock::time_point last_request_;
+  std::optional<Clock::time_point> head_started_;
+  bool done_ = false;
+  std::string reason_;
   proto::RequestParser parser_;
   std::vector<std::uint8_t> encrypted_;
 };
@@ -298,7 +411,7 @@ class ConnectionTask {
 
 asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
-                                        std::shared_ptr<ConnectionFactory> factory) {
+                                        std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts) {
   scope.close_on_stop(socket);
   auto connection_end = std::make_shared<TaskGroup>();
   std::unique_ptr<ConnectionHandler> handler =
@@ -310,17 +423,19 @@ asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket 
     co_return;
   }
   {
-    ConnectionTask task(socket, *handler);
+    ConnectionTask task(socket, *handler, timeouts);
     co_await task.run();
+    log::debug(kTarget, "Control connection closing", log::kv("remote", endpoint_text(peer)),
+               log::kv("reason", scope.stopping() ? std::string_view("stopped") : task.reason()));
   }
   // What the connection started ends before the handler that it may refer to.
   connection_end->stop();
   co_await connection_end->wait();
   log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
   handler.reset();
+  { const auto released = std::move(permit); }
   std::error_code ignored;
   socket.close(ignored);
-  (void)permit;
 }
 
 }  // namespace ferrowind::net

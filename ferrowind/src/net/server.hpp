@@ -33,6 +33,25 @@ inline constexpr std::size_t kMaxEncryptedInput = 1024 * 1024;
 // Pause after a failed accept, so that running out of descriptors does not spin a core.
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
+// How long a control connection may keep its permit without serving a sender. With one
+// permit, a peer that sends nothing, trickles a head or left without a FIN would otherwise
+// lock every sender out.
+struct ConnectionTimeouts {
+  // A request head must be complete this long after its first byte.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
+  // Without a session, a connection that completes no request for this long is closed. A
+  // connection with a session stays open while idle: senders keep it between requests.
+  std::chrono::milliseconds idle_without_session{std::chrono::seconds(60)};
+  // TCP keepalive: silence before the first probe, the probes' spacing and their number, so
+  // that a vanished sender's permit is freed within about 25 s.
+  std::chrono::seconds keepalive_idle{10};
+  std::chrono::seconds keepalive_interval{5};
+  int keepalive_probes = 3;
+};
+
+// Turns TCP keepalive on with the timeouts' values.
+std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTimeouts& timeouts);
+
 // One permit per live control connection, shared by every listener of one start.
 // Nobody waits for a permit: without one the connection is refused.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
@@ -77,6 +96,8 @@ class ConnectionHandler {
   // Called after every reply has been written, so the reply that completed pairing still
   // went out in the old form.
   virtual void activate_pending_cipher() = 0;
+  // True once the connection holds a session (a SETUP was answered): it may then stay idle.
+  virtual bool holds_session() const { return false; }
 };
 
 class ConnectionFactory {
@@ -105,17 +126,18 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 // `connections`; stopping the loop closes the listener and leaves the connections running.
 [[nodiscard]] TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
                                            std::shared_ptr<ConnectionLimit> limit,
-                                           std::shared_ptr<TaskGroup> connections);
+                                           std::shared_ptr<TaskGroup> connections,
+                                           ConnectionTimeouts timeouts = {});
 
 asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor listener,
                                   std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
-                                  std::shared_ptr<TaskGroup> connections);
+                                  std::shared_ptr<TaskGroup> connections, ConnectionTimeouts timeouts);
 
-// The body of one connection task; it ends with its peer, an error, a reply that closes, or
-// a stop. Before it returns it stops and awaits what was tied to the connection's end, and
+// The body of one connection task; it ends with its peer, an error, a reply that closes, a
+// missed deadline or a stop, each logged at DEBUG with its reason. Before it returns it stops and awaits what was tied to the connection's end, and
 // only then releases the handler and the permit.
 asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
-                                        std::shared_ptr<ConnectionFactory> factory);
+                                        std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts = {});
 
 }  // namespace ferrowind::net

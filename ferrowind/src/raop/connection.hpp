@@ -27,6 +27,7 @@ class RaopConnection final : public net::ConnectionHandler {
   std::vector<std::uint8_t> encrypt_outgoing(std::span<const std::uint8_t> bytes) override;
   bool is_encrypted() const override { return cipher_.has_value(); }
   void activate_pending_cipher() override;
+  bool holds_session() const override { return session_.session_set_up; }
 
   RtspSession& session() { return session_; }
   const std::string& peer_text() const { return peer_text_; }

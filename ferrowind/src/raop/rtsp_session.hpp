@@ -63,6 +63,9 @@ struct RtspSession {
   std::shared_ptr<net::TaskGroup> connection_end = std::make_shared<net::TaskGroup>();
   std::shared_ptr<ServerShared> shared;
 
+  // A SETUP was answered: the connection may then stay idle between requests.
+  bool session_set_up = false;
+
   std::string digest_nonce;
   bool digest_authorised = false;
 

@@ -95,6 +95,8 @@ struct RaopServer {
   std::shared_ptr<net::TaskGroup> connections;
   // Filled by start_ptp_sink, which takes the server as it is.
   std::shared_ptr<net::TaskGroup> ptp_sink = std::make_shared<net::TaskGroup>();
+  // The control connections' deadlines and keepalive; tests shorten them.
+  net::ConnectionTimeouts connection_timeouts;
   // How long shutdown_server waits for each group's tasks to finish.
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
   // The first listener's port of the last start; kept after a stop.
