@@ -3,12 +3,19 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <vector>
+
+#include "util/log.hpp"
 
 namespace orbelune::airplay {
 
 namespace {
+
+namespace log = ferrowind::log;
+
+constexpr std::string_view kTarget = "orbelune::airplay::media_bridge";
 
 // A quarter of the queue is kept for what must not be lost.
 constexpr std::size_t kPcmReserveSlots = kMediaQueueCapacity / 4;
@@ -49,9 +56,18 @@ void push_media_packet(const BridgeHandles& h, MediaPacketKind kind, std::uint64
   }
 }
 
-void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples) {
+void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples, std::uint8_t channels) {
   if (samples.size() > kMaxPcmValues) {
     h.stop.set(EndReason::PacketTooLarge);
+    return;
+  }
+  const std::size_t frame = std::max<std::size_t>(channels, 1);
+  if (const std::size_t partial = samples.size() % frame; partial != 0) {
+    log::debug(kTarget, "partial PCM frame dropped", log::kv("values", partial), log::kv("channels", frame));
+    samples = samples.first(samples.size() - partial);
+  }
+  if (samples.empty()) {
+    log::debug(kTarget, "empty PCM write dropped");
     return;
   }
   if constexpr (std::endian::native == std::endian::little) {
@@ -68,7 +84,7 @@ void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples) {
   }
 }
 
-void BridgePcmSink::write(std::span<const float> samples) { write_pcm_samples(handles_, samples); }
+void BridgePcmSink::write(std::span<const float> samples) { write_pcm_samples(handles_, samples, channels_); }
 
 // --- video ---
 
@@ -165,7 +181,7 @@ std::unique_ptr<ferrowind::PcmSink> MediaBridge::open_audio_sink(ferrowind::Audi
                                   static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24),
                                   format.channels};
   push_media_packet(handles_, MediaPacketKind::AudioParams, 0, params);
-  return std::make_unique<BridgePcmSink>(handles_);
+  return std::make_unique<BridgePcmSink>(handles_, format.channels);
 }
 
 std::unique_ptr<ferrowind::VideoSink> MediaBridge::make_video_sink() {

@@ -47,17 +47,20 @@ struct BridgeTimeouts {
 void push_media_packet(const BridgeHandles& handles, MediaPacketKind kind, std::uint64_t value,
                        std::span<const std::uint8_t> payload);
 
-// Interleaved float samples, all channels together.
-void write_pcm_samples(const BridgeHandles& handles, std::span<const float> samples);
+// Interleaved float samples, all channels together, in frames of `channels` values. The web
+// client ends the session on a PCM packet that is empty or holds a partial frame, so an empty
+// write is dropped and so is a trailing partial frame.
+void write_pcm_samples(const BridgeHandles& handles, std::span<const float> samples, std::uint8_t channels);
 
 class BridgePcmSink final : public ferrowind::PcmSink {
  public:
-  explicit BridgePcmSink(BridgeHandles handles) : handles_(std::move(handles)) {}
+  BridgePcmSink(BridgeHandles handles, std::uint8_t channels) : handles_(std::move(handles)), channels_(channels) {}
   void write(std::span<const float> samples) override;
   void flush() override {}
 
  private:
   BridgeHandles handles_;
+  std::uint8_t channels_;
 };
 
 class BridgeVideoSink final : public ferrowind::VideoSink {

@@ -96,6 +96,12 @@ void stop_session_by_id(const AirPlayState& state, std::string_view session_id) 
   if (slot && slot->session_id == session_id) end_bridge_session(*std::exchange(slot, std::nullopt));
 }
 
+void stop_current_session(const AirPlayState& state) {
+  std::lock_guard lock(state.session->mutex);
+  auto& slot = state.session->session;
+  if (slot) end_bridge_session(*std::exchange(slot, std::nullopt));
+}
+
 void store_last_end_reason(const AirPlayState& state, std::string_view session_id, std::string_view reason) {
   std::lock_guard lock(state.last_end_reason->mutex);
   state.last_end_reason->entry = LastEndReason::Entry{std::string(session_id), reason};

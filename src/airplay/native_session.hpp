@@ -122,6 +122,8 @@ struct AirPlayState {
 
 // Takes the session out of the slot and ends it, when the slot holds one with exactly this id.
 void stop_session_by_id(const AirPlayState& state, std::string_view session_id);
+// Takes whatever session the slot holds out of it and ends it.
+void stop_current_session(const AirPlayState& state);
 // `reason` is a fixed text: an end reason's text or "unknown".
 void store_last_end_reason(const AirPlayState& state, std::string_view session_id, std::string_view reason);
 // "airplay_ended:" and the last stored reason when it belongs to this session, else "unknown".

@@ -14,6 +14,7 @@
 #include "airplay/media_bridge.hpp"
 #include "net/mdns.hpp"
 #include "net/ptp.hpp"
+#include "util/log.hpp"
 
 namespace orbelune::airplay {
 
@@ -112,6 +113,15 @@ std::optional<bool> ReadyReceiver::wait_for(SteadyClock::duration timeout) {
 
 namespace {
 
+namespace log = ferrowind::log;
+
+constexpr std::string_view kTarget = "orbelune::airplay::receiver_thread";
+
+// The page learns only "airplay_unavailable"; the cause goes to the log.
+void log_start_failure(std::string_view error) {
+  log::warn(kTarget, "Native AirPlay start failed", log::kv("error", error));
+}
+
 class ReceiverServerOperations final : public ServerOperations {
  public:
   ferrowind::Result<ferrowind::raop::RaopServer> new_server(
@@ -203,16 +213,19 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
 
   auto server = ops.new_server(receiver_config(name, bridge), bridge);
   if (!server) {
+    log_start_failure(server.error().to_string());
     ready.send(false);
     co_return;
   }
 
-  bool started = ops.start_listeners(*server, runtime).has_value();
+  ferrowind::Result<void> started;
+  if (auto port = ops.start_listeners(*server, runtime); !port) started = std::unexpected(port.error());
   if (started) {
     if (server->mode == ferrowind::raop::AirPlayMode::AirPlay2) ops.start_ptp_sink(*server, runtime);
-    started = ops.register_services(*server).has_value();
+    started = ops.register_services(*server);
   }
   if (!started) {
+    log_start_failure(started.error().to_string());
     // PTP sink tasks already running end with the runtime.
     ready.send(false);
     ops.shutdown(*server);
@@ -227,6 +240,8 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
 // --- Runtime ---------------------------------------------------------------------------------
 
 struct ReceiverRuntime::Core {
+  // First, so that it goes after the context and every task on it.
+  std::shared_ptr<const void> hold;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::mutex mutex;
@@ -252,10 +267,12 @@ void serve(ReceiverRuntime::Core& core) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::create(unsigned threads) {
+std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::create(unsigned threads,
+                                                                                    std::shared_ptr<const void> hold) {
   std::unique_ptr<ReceiverRuntime> runtime(new ReceiverRuntime);
   try {
     runtime->core_ = std::make_shared<Core>();
+    runtime->core_->hold = std::move(hold);
     runtime->threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       {
@@ -310,8 +327,9 @@ bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
 // --- Thread ----------------------------------------------------------------------------------
 
 void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
-  auto runtime = ReceiverRuntime::create(kReceiverWorkerThreads);
+  auto runtime = ReceiverRuntime::create(kReceiverWorkerThreads, inputs.lease);
   if (!runtime) {
+    log_start_failure(runtime.error());
     inputs.ready.send(false);
     stop_session_by_id(inputs.state, inputs.session_id);
     return;

@@ -164,7 +164,10 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
 // the tasks on it go with whichever of the shutdown and the last late thread comes last.
 class ReceiverRuntime {
  public:
-  static std::expected<std::unique_ptr<ReceiverRuntime>, std::string> create(unsigned threads);
+  // `hold` is kept until the context is gone, by whichever of the shutdown and the last late
+  // thread comes last.
+  static std::expected<std::unique_ptr<ReceiverRuntime>, std::string> create(unsigned threads,
+                                                                             std::shared_ptr<const void> hold = {});
   ~ReceiverRuntime();
   ReceiverRuntime(const ReceiverRuntime&) = delete;
   ReceiverRuntime& operator=(const ReceiverRuntime&) = delete;
@@ -192,6 +195,8 @@ struct ReceiverThreadInputs {
   MediaSender media_tx;
   std::shared_ptr<LastReadTime> last_read_time;
   ReadySender ready;
+  // Kept by the thread and by its runtime until both are done, for whoever waits for them.
+  std::shared_ptr<const void> lease;
 };
 
 // The whole body of a session's receiver thread. It reports only through `ready`, the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/app_context.hpp"
+#include "lib/commands.hpp"
 
 namespace orbelune::lib {
 
@@ -44,6 +45,12 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
   show_main_window(app);
   args.clear();
   cwd.clear();
+}
+
+void on_window_destroyed(const platform::AppHandle& app, std::string_view label) {
+  // Nothing is left to show: a process kept running would take every later launch's
+  // hand-over and show nothing.
+  if (label == kMainWindow) app->exit(0);
 }
 
 platform::CommandAnswer close_splashscreen(const platform::AppHandle& app) {
@@ -104,6 +111,7 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   platform::AppDefinition definition;
   Sleep sleep = assembly.sleep ? assembly.sleep : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   definition.on_second_instance = on_second_instance;
+  definition.on_window_destroyed = on_window_destroyed;
   definition.updater_plugin = true;
   definition.process_plugin = true;
   definition.invoke_handler = std::move(assembly.invoke_handler);
@@ -130,12 +138,18 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
     return kContextFailureExitCode;
   }
-  return (*app)->run();
+  const int code = (*app)->run();
+  // std::exit runs the static destructors, the log dispatcher's among them: no receiver
+  // thread may still be logging by then.
+  if (assembly.stop_sessions) assembly.stop_sessions();
+  return code;
 }
 
 void run(platform::Backend& backend) {
   AppAssembly assembly;
-  assembly.invoke_handler = app_invoke_handler();
+  auto commands = app_command_set();
+  assembly.invoke_handler = std::move(commands.handler);
+  assembly.stop_sessions = std::move(commands.stop_sessions);
   assembly.context = app_shell_context;
   std::exit(run_app(backend, std::move(assembly)));
 }

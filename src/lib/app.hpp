@@ -46,6 +46,9 @@ struct AppAssembly {
   ContextFactory context;
   Sleep sleep;
   std::chrono::milliseconds splash_fallback_delay = kSplashFallbackDelay;
+  // The exit path's step once the event loop has ended (exit, restart, the main window
+  // closed): ends the native sessions and waits for their threads.
+  std::function<void()> stop_sessions;
 };
 
 // Closes the splash window if it exists, then shows and focuses "main". Any thread, any number
@@ -64,12 +67,16 @@ void setup(const platform::AppHandle& app, const std::vector<std::string>& media
 // The single-instance plugin's callback: hands over; the arguments and directory are unused.
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
+// A window is gone: without "main" the program ends with 0.
+void on_window_destroyed(const platform::AppHandle& app, std::string_view label);
+
 // The command `close_splashscreen`: hands over and answers null; it never fails.
 platform::CommandAnswer close_splashscreen(const platform::AppHandle& app);
 
-// Builds the context on its own 8 MiB thread, then the application, and runs its event loop.
-// Returns the process's exit code: the loop's, or 101 when the context could not be built or
-// the application failed to build (with a line on standard error).
+// Builds the context on its own 8 MiB thread, then the application, and runs its event loop,
+// then the exit path's step. Returns the process's exit code: the loop's, or 101 when the
+// context could not be built or the application failed to build (with a line on standard
+// error).
 int run_app(platform::Backend& backend, AppAssembly assembly);
 
 // The program's start with the compiled-in configuration and commands; ends the process.

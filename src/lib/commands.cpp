@@ -266,13 +266,17 @@ platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared
   return [shared, runtime = std::move(runtime)](platform::CommandCall& call) { return invoke_handler(*shared, call); };
 }
 
-platform::CommandHandler app_commands() {
+platform::CommandHandler app_commands() { return app_command_set().handler; }
+
+AppCommands app_command_set() {
   auto runtime = std::make_shared<CommandRuntime>();
   CommandSurface surface;
   surface.runtime = runtime->executor();
-  surface.airplay = std::make_shared<NativeAirPlay>();
+  auto native = std::make_shared<NativeAirPlay>();
+  surface.airplay = native;
   surface.annotation = std::make_shared<annotation::AnnotationWindow>();
-  return make_invoke_handler(std::move(surface), std::move(runtime));
+  auto stop = [native, state = surface.state] { native->stop_for_exit(state); };
+  return {make_invoke_handler(std::move(surface), std::move(runtime)), std::move(stop)};
 }
 
 }  // namespace orbelune::lib

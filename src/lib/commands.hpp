@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,5 +96,13 @@ platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared
 
 // The program's commands with the bodies this build has.
 platform::CommandHandler app_commands();
+
+// The same commands with the exit path's step for them: it ends their native session and
+// waits, bounded, for the receiver threads of the run.
+struct AppCommands {
+  platform::CommandHandler handler;
+  std::function<void()> stop_sessions;
+};
+AppCommands app_command_set();
 
 }  // namespace orbelune::lib

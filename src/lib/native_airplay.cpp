@@ -4,20 +4,31 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "lib/log_file.hpp"
 #include "util/crypto.hpp"
+#include "util/log.hpp"
 
 namespace orbelune::lib {
 
 namespace {
 
+namespace log = ferrowind::log;
 using platform::CommandAnswer;
 
+constexpr std::string_view kTarget = "orbelune::lib::native_airplay";
+
 CommandAnswer error(std::string_view text) { return CommandAnswer::error(std::string(text)); }
+
+// The page learns only "airplay_unavailable"; the cause goes to the log.
+void log_start_failure(std::string_view error) {
+  log::warn(kTarget, "Native AirPlay start failed", log::kv("error", error));
+}
 
 bool session_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
@@ -48,6 +59,54 @@ bool launch_detached_thread(std::move_only_function<void()> task) {
   }
 }
 
+struct ReceiverThreads::State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t held = 0;
+  bool closed = false;
+};
+
+namespace {
+
+struct LeaseToken {
+  explicit LeaseToken(std::shared_ptr<ReceiverThreads::State> s) : state(std::move(s)) {}
+  ~LeaseToken() {
+    std::lock_guard lock(state->mutex);
+    if (--state->held == 0) state->idle.notify_all();
+  }
+  LeaseToken(const LeaseToken&) = delete;
+  LeaseToken& operator=(const LeaseToken&) = delete;
+  std::shared_ptr<ReceiverThreads::State> state;
+};
+
+}  // namespace
+
+ReceiverThreads::ReceiverThreads() : state_(std::make_shared<State>()) {}
+
+ReceiverThreads::Lease ReceiverThreads::enter() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return nullptr;
+    ++state_->held;
+  }
+  return std::make_shared<const LeaseToken>(state_);
+}
+
+void ReceiverThreads::close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+}
+
+bool ReceiverThreads::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+bool ReceiverThreads::wait_idle(std::chrono::steady_clock::duration bound) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, bound, [&] { return state_->held == 0; });
+}
+
 NativeAirPlay::NativeAirPlay(NativeAirPlayOptions options) : options_(std::move(options)) {}
 
 asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::AppHandle app, airplay::AirPlayState state,
@@ -55,7 +114,13 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   if (!log_file_tried_.exchange(true) && app) init_log_file(*app);
   if (!valid_session_id(session_id)) co_return error(kAirPlayUnavailable);
   auto name = draw_receiver_name();
-  if (!name) co_return error(kAirPlayUnavailable);
+  if (!name) {
+    log_start_failure("no random source for the receiver name");
+    co_return error(kAirPlayUnavailable);
+  }
+  // None once the program is ending: no receiver may start then.
+  auto lease = threads_.enter();
+  if (!lease) co_return error(kAirPlayUnavailable);
 
   auto queue = airplay::MediaPacketQueue::open(airplay::kMediaQueueCapacity);
   auto stop = airplay::new_session_end_reason();
@@ -64,17 +129,28 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
                                  last_read_time};
   if (airplay::store_new_session(state, std::move(session)) == airplay::StoreSessionResult::Busy)
     co_return error(kAirPlayBusy);
+  // The exit path closed after the store: its stop may have found the slot still empty.
+  if (threads_.closed()) {
+    airplay::stop_session_by_id(state, session_id);
+    co_return error(kAirPlayUnavailable);
+  }
 
   auto ready = airplay::ReadyChannel::open();
-  airplay::ReceiverThreadInputs inputs{session_id,          *name, state, stop, std::move(queue.tx),
-                                       last_read_time,      std::move(ready.tx)};
+  airplay::ReceiverThreadInputs inputs{session_id,     *name,   state, stop, std::move(queue.tx), last_read_time,
+                                       std::move(ready.tx), std::move(lease)};
   const bool launched =
       options_.launch([inputs = std::move(inputs), receiver = options_.receiver]() mutable {
         airplay::run_receiver_thread(std::move(inputs), std::move(receiver));
       });
 
   std::optional<bool> report;
-  if (launched) report = co_await ready.rx.async_wait_for(options_.ready_timeout);
+  if (launched) {
+    report = co_await ready.rx.async_wait_for(options_.ready_timeout);
+    // A false report was logged by the receiver thread with its cause.
+    if (!report) log_start_failure("the receiver reported no readiness in time");
+  } else {
+    log_start_failure("the system refused the receiver thread");
+  }
   if (report.value_or(false)) co_return CommandAnswer::json(nlohmann::json{{"name", *name}}.dump());
 
   // The record must not stay behind; removing it also tells a receiver still starting to stop.
@@ -98,6 +174,14 @@ asio::awaitable<CommandAnswer> NativeAirPlay::read_native_airplay(airplay::AirPl
 CommandAnswer NativeAirPlay::stop_native_airplay(const airplay::AirPlayState& state, const std::string& session_id) {
   airplay::stop_session_by_id(state, session_id);
   return CommandAnswer::json("null");
+}
+
+bool NativeAirPlay::stop_for_exit(const airplay::AirPlayState& state) {
+  threads_.close();
+  airplay::stop_current_session(state);
+  if (threads_.wait_idle(options_.exit_wait)) return true;
+  log::warn(kTarget, "receiver threads still running at exit");
+  return false;
 }
 
 }  // namespace orbelune::lib

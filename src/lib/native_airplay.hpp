@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ inline constexpr std::string_view kAirPlayBusy = "airplay_busy";
 inline constexpr std::size_t kSessionIdLength = 36;
 inline constexpr std::chrono::seconds kReadyTimeout{10};
 inline constexpr std::chrono::seconds kReadWait{1};
+// How long the exit path waits for the receiver threads: a stopped receiver needs its runtime's
+// grace of a second, one still starting finishes its start first.
+inline constexpr std::chrono::seconds kExitWait{5};
 
 // 36 bytes of hexadecimal digits (either case) and hyphens, wherever the hyphens stand.
 bool valid_session_id(std::string_view session_id);
@@ -31,10 +36,30 @@ std::optional<std::string> draw_receiver_name();
 using ThreadLauncher = std::function<bool(std::move_only_function<void()> task)>;
 bool launch_detached_thread(std::move_only_function<void()> task);
 
+// The receiver threads of a run. Each thread and its runtime hold a lease until they are done;
+// once closed, no lease is handed out any more.
+class ReceiverThreads {
+ public:
+  using Lease = std::shared_ptr<const void>;
+  ReceiverThreads();
+  // None once closed.
+  Lease enter();
+  void close();
+  bool closed() const;
+  // True once no lease is held; false when one is still held at the end of the wait.
+  bool wait_idle(std::chrono::steady_clock::duration bound) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct NativeAirPlayOptions {
   airplay::ReceiverOptions receiver;
   std::chrono::steady_clock::duration ready_timeout = kReadyTimeout;
   std::chrono::steady_clock::duration read_wait = kReadWait;
+  std::chrono::steady_clock::duration exit_wait = kExitWait;
   ThreadLauncher launch = launch_detached_thread;
 };
 
@@ -49,8 +74,14 @@ class NativeAirPlay final : public AirPlayCommands {
   platform::CommandAnswer stop_native_airplay(const airplay::AirPlayState& state,
                                               const std::string& session_id) override;
 
+  // The exit path's step: later starts answer "airplay_unavailable", the running session ends
+  // with "client_stop", and the receiver threads of the run get up to `exit_wait` to finish,
+  // as nothing may log once the process has begun to tear down. False when one did not.
+  bool stop_for_exit(const airplay::AirPlayState& state);
+
  private:
   NativeAirPlayOptions options_;
+  ReceiverThreads threads_;
   // Set by the first start of the run, whatever became of the log file.
   std::atomic<bool> log_file_tried_{false};
 };

@@ -235,6 +235,10 @@ using SecondInstanceHandler =
 // Runs once on the UI thread after the configured windows exist, before the event loop.
 using SetupHook = std::function<void(const AppHandle& app)>;
 
+// Told on the UI thread that a window is gone (closed by the user, by its page or by a
+// request), once its label is free again.
+using WindowDestroyedHandler = std::function<void(const AppHandle& app, std::string_view label)>;
+
 // Web events: a listener is given the emitting window's label (empty for native emits) and
 // the payload as JSON text.
 using EventListener = std::function<void(std::string_view source_label, std::string_view payload_json)>;
@@ -264,6 +268,7 @@ struct AppDefinition {
   SetupHook setup;
   // Set: the single-instance plugin is on; a second launch hands over and exits.
   SecondInstanceHandler on_second_instance;
+  WindowDestroyedHandler on_window_destroyed;
   bool updater_plugin = false;
   bool process_plugin = false;
   CommandHandler invoke_handler;
@@ -347,7 +352,8 @@ class Platform {
 
   // --- Plugins
   virtual const UpdaterSettings& updater_settings() const = 0;
-  // Ends the event loop; the process exits with the code.
+  // Ends the event loop; the process exits with the code. The single instance is released
+  // at once, so a launch while the process is still ending starts a new instance.
   virtual void exit(int code) = 0;
   // Starts the program anew and ends this process.
   virtual void restart() = 0;

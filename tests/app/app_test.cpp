@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -148,7 +149,7 @@ TEST_F(AppStart, SecondLaunchHandsOverAndIgnoresItsArguments) {
   platform().clear_requests();
   ASSERT_TRUE(backend.second_launch({"orbelune", "--anything", "orbelune://localhost/x"}, "/somewhere"));
   EXPECT_TRUE(platform().requests().empty());
-  EXPECT_EQ(platform().run_posted(), 1u);
+  EXPECT_EQ(platform().run_posted(), 2u) << "the hand-over, then the notice that the splash window is gone";
   EXPECT_EQ(platform().requests(), handover_requests(true));
   platform().clear_requests();
   ASSERT_TRUE(backend.second_launch({}, ""));
@@ -235,6 +236,49 @@ TEST(AppRun, ContextIsBuiltOnItsOwnLargeStackThread) {
   EXPECT_EQ(run_app(backend, std::move(assembly)), 0);
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, kContextThreadStack);
+}
+
+// Builds as the fake does, then plays a step of the user's before the event loop runs.
+class ScriptedBackend final : public platform::Backend {
+ public:
+  ScriptedBackend(FakeBackend& inner, std::function<void(platform::fake::FakePlatform&)> step)
+      : inner_(inner), step_(std::move(step)) {}
+  platform::Result<platform::AppHandle> build(platform::AppDefinition definition) override {
+    auto app = inner_.build(std::move(definition));
+    if (app) step_(*inner_.platform());
+    return app;
+  }
+
+ private:
+  FakeBackend& inner_;
+  std::function<void(platform::fake::FakePlatform&)> step_;
+};
+
+// Closing "main" leaves nothing to show: the program ends with 0 (releasing the single
+// instance, so that a later launch starts afresh), and the exit path's step runs once the loop
+// has ended. Other windows come and go.
+TEST(AppRun, ClosingTheMainWindowEndsTheProgramAfterTheExitPath) {
+  struct Case {
+    const char* window;
+    bool ends;
+  };
+  for (const Case c : {Case{"main", true}, Case{"splashscreen", false}}) {
+    FakeBackend fake;
+    ScriptedBackend backend(fake, [&](platform::fake::FakePlatform& p) { EXPECT_TRUE(p.close_window(c.window)); });
+    std::vector<Requests> at_exit_step;
+    AppAssembly assembly;
+    assembly.context = app_shell_context;
+    assembly.sleep = [](std::chrono::milliseconds) {};
+    assembly.stop_sessions = [&] { at_exit_step.push_back(fake.platform()->requests()); };
+    EXPECT_EQ(run_app(backend, std::move(assembly)), 0) << c.window;
+    ASSERT_EQ(at_exit_step.size(), 1u) << c.window << ": the exit path's step runs once after the loop";
+    const auto& requests = at_exit_step[0];
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "exit 0"), c.ends ? 1 : 0) << c.window;
+    EXPECT_EQ(fake.platform()->exit_code(), c.ends ? std::optional<int>(0) : std::nullopt) << c.window;
+    // The fallback thread holds the last other handle; let it finish.
+    for (int i = 0; i < 10000 && fake.platform().use_count() > 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(AppRun, FailuresEndWithCode101BeforeAnyWindow) {

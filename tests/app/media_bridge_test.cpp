@@ -7,8 +7,12 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "util/log.hpp"
 
 namespace orbelune::airplay {
 namespace {
@@ -92,6 +96,48 @@ TEST(BridgePcmSink, WriteLimitAndByteOrder) {
     ASSERT_EQ(got[0].payload().size(), c.values * 4);
     const std::vector<std::uint8_t> head = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0};
     EXPECT_EQ(std::vector(got[0].payload().begin(), got[0].payload().begin() + 8), head);
+  }
+}
+
+// The web client refuses a PCM packet that is empty or ends in a partial frame, and then ends
+// the session: such writes lose only the partial frame.
+TEST(BridgePcmSink, EmptyWritesAndTrailingPartialFramesAreDropped) {
+  struct Case {
+    std::uint8_t channels;
+    std::size_t values;
+    std::size_t queued_values;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {2, 0, 0, "empty PCM write dropped"},  {2, 1, 0, "partial PCM frame dropped"},
+      {2, 5, 4, "partial PCM frame dropped"}, {2, 6, 6, ""},
+      {1, 3, 3, ""},                          {1, 0, 0, "empty PCM write dropped"},
+  };
+  for (const auto& c : cases) {
+    ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Debug);
+    Bridge b;
+    auto sink = b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, c.channels, 48000});
+    b.take_all();
+    std::vector<float> samples(c.values);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i + 1) / 8.0f;
+    sink->write(samples);
+    auto got = b.take_all();
+    const auto context = ::testing::Message() << int(c.channels) << " channels, " << c.values << " values";
+    EXPECT_EQ(read_end_reason(b.stop), "unknown") << context;
+    if (c.queued_values == 0) {
+      EXPECT_TRUE(got.empty()) << context;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << context;
+      ASSERT_EQ(got[0].payload().size(), c.queued_values * 4) << context;
+      float last = 0;
+      std::memcpy(&last, got[0].payload().data() + (c.queued_values - 1) * 4, 4);
+      EXPECT_EQ(last, samples[c.queued_values - 1]) << context;
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(capture.sink().events().empty()) << context;
+    } else {
+      EXPECT_FALSE(capture.sink().find(c.logged).empty()) << context;
+    }
   }
 }
 

@@ -55,6 +55,11 @@ class ReadyOperations final : public airplay::ServerOperations {
   }
   void start_ptp_sink(const ferrowind::raop::RaopServer&, const asio::any_io_executor&) override {}
   ferrowind::Result<void> register_services(ferrowind::raop::RaopServer&) override {
+    {
+      std::lock_guard lock(mutex_);
+      services_entered_ = true;
+      cv_.notify_all();
+    }
     if (hold_services) services_released.wait();
     return {};
   }
@@ -67,6 +72,10 @@ class ReadyOperations final : public airplay::ServerOperations {
   std::shared_ptr<ferrowind::ReceiverEventSink> bridge() {
     std::lock_guard lock(mutex_);
     return bridge_.lock();
+  }
+  bool wait_for_services() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return services_entered_; });
   }
   bool wait_for_shutdown() {
     std::unique_lock lock(mutex_);
@@ -81,6 +90,7 @@ class ReadyOperations final : public airplay::ServerOperations {
   std::condition_variable cv_;
   std::weak_ptr<ferrowind::ReceiverEventSink> bridge_;
   int shutdowns_ = 0;
+  bool services_entered_ = false;
 };
 
 struct AnswerSlot {
@@ -114,7 +124,11 @@ class NativeCommands : public ::testing::Test {
     surface.runtime = runtime.executor();
   }
 
-  void use(NativeAirPlayOptions options) { surface.airplay = std::make_shared<NativeAirPlay>(std::move(options)); }
+  std::shared_ptr<NativeAirPlay> use(NativeAirPlayOptions options) {
+    auto native = std::make_shared<NativeAirPlay>(std::move(options));
+    surface.airplay = native;
+    return native;
+  }
 
   NativeAirPlayOptions fake_options() {
     NativeAirPlayOptions options;
@@ -276,6 +290,40 @@ TEST_F(NativeCommands, AStartThatGaveUpWaitingRemovesItsSessionAndTheReceiverSto
   EXPECT_EQ(read_until_reason(kId).text, "airplay_ended:client_stop");
 }
 
+TEST_F(NativeCommands, TheExitWaitForAReceiverThatDoesNotFinishIsBounded) {
+  log::ScopedCapture capture(log::Level::Info);
+  auto options = fake_options();
+  options.exit_wait = 50ms;
+  ops->hold_services = true;
+  auto native = use(std::move(options));
+  auto start = invoke("main", "start_native_airplay", session_args(kId));
+  ASSERT_TRUE(ops->wait_for_services());
+  EXPECT_FALSE(native->stop_for_exit(surface.state)) << "the receiver is held in its start";
+  EXPECT_EQ(capture.sink().find("receiver threads still running at exit").size(), 1u);
+  EXPECT_TRUE(slot_empty()) << "the session was ended all the same";
+
+  ops->services_released.count_down();
+  ASSERT_TRUE(start->wait());
+  // Released, the receiver stops at its first wait; later exit waits see it gone.
+  bool finished = false;
+  for (int i = 0; i < 600 && !finished; ++i) finished = native->stop_for_exit(surface.state);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(ended_error_text(surface.state, kId), "airplay_ended:client_stop");
+}
+
+TEST_F(NativeCommands, AStartThatCannotLaunchItsThreadLogsWhy) {
+  log::ScopedCapture capture(log::Level::Info);
+  auto options = fake_options();
+  options.launch = [](std::move_only_function<void()>) { return false; };
+  use(std::move(options));
+  EXPECT_EQ(call("start_native_airplay", kId).text, "airplay_unavailable");
+  const auto logged = capture.sink().find("Native AirPlay start failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::Warn);
+  ASSERT_EQ(logged[0].fields.size(), 1u);
+  EXPECT_EQ(logged[0].fields[0].value, "the system refused the receiver thread");
+}
+
 // --- With the receiver itself, on loopback ---------------------------------------------------
 
 class Peer {
@@ -368,6 +416,31 @@ TEST_F(NativeCommands, TheReceiverServesInfoToOneConnectionAndStopsOnRequest) {
   EXPECT_TRUE(first.closed_by_receiver()) << "the open connection ends with the receiver's runtime";
   Peer late(port);
   EXPECT_FALSE(late.connected()) << "nothing listens any more";
+}
+
+// std::exit runs the static destructors, the log dispatcher's among them: the exit path must
+// have the receiver thread finished, not merely told to stop, before it returns.
+TEST_F(NativeCommands, TheExitPathStopsARunningReceiverAndWaitsForItsThread) {
+  log::ScopedCapture capture(log::Level::Debug);
+  NativeAirPlayOptions options;
+  // Generous for a loaded machine: what counts is that the wait ends with the thread.
+  options.exit_wait = 60s;
+  auto native = use(std::move(options));
+  ASSERT_EQ(call("start_native_airplay", kId).kind, CommandAnswer::Kind::Json);
+  const std::uint16_t port = bound_port(capture.sink());
+  ASSERT_NE(port, 0);
+  Peer peer(port);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  ASSERT_TRUE(peer.reply().starts_with("RTSP/1.0 200 OK\r\n"));
+
+  EXPECT_TRUE(native->stop_for_exit(surface.state));
+  EXPECT_TRUE(slot_empty());
+  // Stored by the thread's very last step: no retry, the wait is over.
+  EXPECT_EQ(ended_error_text(surface.state, kId), "airplay_ended:client_stop");
+  EXPECT_TRUE(peer.closed_by_receiver());
+  EXPECT_EQ(call("start_native_airplay", kOtherId).text, "airplay_unavailable") << "no start once the program ends";
+  EXPECT_TRUE(slot_empty());
 }
 
 TEST_F(NativeCommands, ASessionLeftUnreadEndsWithWatchdog) {

@@ -14,8 +14,11 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/log.hpp"
 
 namespace orbelune::airplay {
 namespace {
@@ -62,7 +65,7 @@ class FakeServerOperations final : public ServerOperations {
   }
   ferrowind::Result<void> register_services(ferrowind::raop::RaopServer&) override {
     record("register_services");
-    if (failure_ == Failure::Services) return std::unexpected(ferrowind::NetError::mdns("daemon not running"));
+    if (failure_ == Failure::Services) return std::unexpected(ferrowind::NetError::mdns("Daemon not running"));
     return {};
   }
   void shutdown(ferrowind::raop::RaopServer& server) override {
@@ -217,22 +220,36 @@ TEST(ReceiverThread, ConfiguresOneConnectionAtFortyEightKilohertzOnAPortOfTheSys
   EXPECT_EQ(ops->factory(), ops->sink());
 }
 
-TEST(ReceiverThread, EachStartFailureReportsFalseAndCleansUp) {
+TEST(ReceiverThread, EachStartFailureReportsFalseLogsItsCauseAndCleansUp) {
   struct Case {
     Failure failure;
     std::vector<std::string> calls;
+    std::string error;
   };
   const Case cases[] = {
-      {Failure::NewServer, {"new_server"}},
-      {Failure::Listeners, {"new_server", "start_listeners", "shutdown"}},
-      {Failure::Services, {"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}},
+      {Failure::NewServer, {"new_server"}, "server error: max clients reached (0)"},
+      {Failure::Listeners,
+       {"new_server", "start_listeners", "shutdown"},
+       "network error: I/O error: " + std::make_error_code(std::errc::address_in_use).message()},
+      {Failure::Services,
+       {"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"},
+       "network error: mDNS registration failed: Daemon not running"},
   };
   for (const auto& c : cases) {
+    ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Info);
     auto time = std::make_shared<SteppingTime>();
     auto ops = std::make_shared<FakeServerOperations>(c.failure);
     Session s(time->at(0));
     run_to_end(s, fake_options(ops, time));
     EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(false)) << c.calls.back();
+    // The page learns only "airplay_unavailable": the cause must be in the log.
+    const auto logged = capture.sink().find("Native AirPlay start failed");
+    ASSERT_EQ(logged.size(), 1u) << c.error;
+    EXPECT_EQ(logged[0].level, ferrowind::log::Level::Warn);
+    EXPECT_EQ(logged[0].target, "orbelune::airplay::receiver_thread");
+    ASSERT_EQ(logged[0].fields.size(), 1u);
+    EXPECT_EQ(logged[0].fields[0].name, "error");
+    EXPECT_EQ(logged[0].fields[0].value, c.error);
     EXPECT_EQ(ops->calls(), c.calls);
     EXPECT_EQ(time->ticks.load(), 0) << "no watchdog after a failed start";
     EXPECT_FALSE(s.slot_holds_session());
@@ -358,7 +375,9 @@ TEST(ReceiverRuntime, TasksStillPendingAtShutdownAreReleased) {
 }
 
 TEST(ReceiverRuntime, AThreadThatOutlivesTheGraceStillRunsOnALiveContext) {
-  auto runtime = ReceiverRuntime::create(2);
+  auto hold = std::make_shared<int>(1);
+  std::weak_ptr<int> held = hold;
+  auto runtime = ReceiverRuntime::create(2, std::move(hold));
   ASSERT_TRUE(runtime);
   auto executor = (*runtime)->executor();
   std::latch busy(1);
@@ -376,8 +395,12 @@ TEST(ReceiverRuntime, AThreadThatOutlivesTheGraceStillRunsOnALiveContext) {
   busy.wait();
   EXPECT_FALSE((*runtime)->shutdown(20ms));
   runtime->reset();
+  EXPECT_FALSE(held.expired()) << "the late thread's context keeps what it was given to hold";
   release.set_value();
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+  // The thread lets the context go after its last handler; a bounded wait for that.
+  for (int i = 0; i < 6000 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 # The desktop program in a real X server, checked from outside with xprop and xwininfo: the
 # shell probe (the program with test pages from a directory), once more with a compositing
-# manager for the overlay, and the program itself.
+# manager for the overlay, and the program itself. A small X client closes windows as a window
+# manager's close button does.
 if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
+  pkg_check_modules(ORBELUNE_X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(orbelune_close_window ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/close_window.cpp)
+  target_link_libraries(orbelune_close_window PRIVATE PkgConfig::ORBELUNE_X11 project_options)
   add_executable(orbelune_shell_probe ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_probe.cpp)
   target_link_libraries(orbelune_shell_probe PRIVATE orbelune_gtk project_options)
   add_test(NAME desktop_shell_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py
       --program $<TARGET_FILE:orbelune_shell_probe>
+      --close-window $<TARGET_FILE:orbelune_close_window>
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
       --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
   set_tests_properties(desktop_shell_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
@@ -21,6 +26,7 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
     add_test(NAME desktop_program_xvfb
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode program
         --program $<TARGET_FILE:orbelune>
+        --close-window $<TARGET_FILE:orbelune_close_window>
         --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
     set_tests_properties(desktop_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
   endif()

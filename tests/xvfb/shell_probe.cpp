@@ -15,6 +15,7 @@
 
 #include "lib/app.hpp"
 #include "lib/app_context.hpp"
+#include "lib/commands.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 namespace {
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
   std::filesystem::path root(pages);
   orbelune::platform::gtk::GtkBackend backend(argc, argv, {.mock_capture_devices = true});
   orbelune::lib::AppAssembly assembly;
-  auto commands = orbelune::lib::app_invoke_handler();
+  auto command_set = orbelune::lib::app_command_set();
+  auto commands = std::move(command_set.handler);
+  assembly.stop_sessions = std::move(command_set.stop_sessions);
   assembly.invoke_handler = [commands](orbelune::platform::CommandCall& call) {
     if (call.command == "probe_report") {
       auto args = nlohmann::json::parse(call.args.json, nullptr, false);

@@ -9,7 +9,8 @@ then it is mapped, undecorated; the page's own checks of the bridge all pass, We
 microphone and camera among them (the program's page gets their tracks and is told they are
 granted; a page of another origin, served by this test on loopback, is refused them).
 --mode program (the program with its embedded web client): its page hands over, "main" is
-mapped and the splash closed.
+mapped and the splash closed; closing "main" as a window manager does (WM_DELETE_WINDOW) ends
+the program with 0 and frees the single instance, so a new launch shows its own window.
 Both: a second launch hands over and ends, leaving one program; a screenshot is kept.
 """
 
@@ -125,6 +126,7 @@ def main():
     parser.add_argument("--pages")
     parser.add_argument("--artefacts", required=True)
     parser.add_argument("--mode", choices=("probe", "program", "overlay"), default="probe")
+    parser.add_argument("--close-window", help="the X client that closes a window (program mode)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="shell-xvfb-")
@@ -139,6 +141,7 @@ def main():
     first = None
     monitor = None
     restarted = None
+    relaunched = None
     try:
         pages = os.path.join(work, "pages")
         if args.mode == "overlay":
@@ -226,6 +229,8 @@ def main():
             checks.check("one main window after the second launch", len(windows.get("main", [])) == 1, str(windows))
             if args.mode == "probe":
                 restarted = restart_checks(checks, args, env, pages, first, reports)
+            else:
+                relaunched = close_checks(checks, args, env, work, first)
     finally:
         if compositor:
             compositor.terminate()
@@ -234,6 +239,13 @@ def main():
             site.close()
         if restarted:
             stop_pid(restarted)
+        if relaunched and relaunched.poll() is None:
+            relaunched.terminate()
+            try:
+                relaunched.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                relaunched.kill()
+                relaunched.wait()
         for proc in (monitor or [None, None, []])[2]:
             proc.terminate()
             proc.wait(timeout=10)
@@ -516,6 +528,35 @@ def restart_checks(checks, args, env, pages, first, reports):
                             timeout=WAIT_SECONDS)
     checks.check("the restarted program holds the single instance", second.returncode == 0, second.stderr[-2000:])
     return pid
+
+
+def close_checks(checks, args, env, work, first):
+    """The user closes "main": the program ends with 0 and leaves no single-instance socket;
+    a new launch shows its own window. Returns the new process, to be stopped."""
+    main_windows = viewable(windows_by_role(env), "main")
+    if not checks.check("main mapped before it is closed", len(main_windows) == 1):
+        return None
+    sent = run([args.close_window, main_windows[0][0]], env)
+    checks.check("close request sent to main", sent.returncode == 0, sent.stderr)
+    try:
+        code = first.wait(timeout=WAIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        code = None
+    with open(os.path.join(work, "first.err"), errors="replace") as f:
+        errors = f.read()[-4000:]
+    checks.check("closing main ends the program with 0", code == 0, f"{code}\n{errors}")
+    if code is None:
+        return None
+    runtime = env["XDG_RUNTIME_DIR"]
+    sockets = [name for name in os.listdir(runtime) if name.endswith(".sock")]
+    checks.check("single-instance socket removed", not sockets, str(sockets))
+    with open(os.path.join(work, "relaunch.out"), "w") as out, open(os.path.join(work, "relaunch.err"), "w") as err:
+        relaunched = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
+    windows = wait_until(lambda: (lambda w: w if viewable(w, "main") and not w.get("splashscreen") else None)(
+        windows_by_role(env))) or windows_by_role(env)
+    checks.check("a launch after the close shows main", len(viewable(windows, "main")) == 1, str(windows))
+    checks.check("the launch after the close keeps running", relaunched.poll() is None)
+    return relaunched
 
 
 def stop_pid(pid):

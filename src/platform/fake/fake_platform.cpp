@@ -190,24 +190,35 @@ void erase_label(std::vector<std::string>& order, std::string_view label) {
 }
 }  // namespace
 
-Result<void> FakePlatform::close_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  if (auto failure = record("close_window", label)) return std::unexpected(*failure);
+Result<void> FakePlatform::remove(std::string_view label) {
   auto it = records_.find(label);
   if (it == records_.end()) return std::unexpected(window_not_found_text(label));
   records_.erase(it);
   erase_label(order_, label);
+  if (on_window_destroyed_) {
+    // Weak: a queue never drained must not keep the platform alive.
+    queue_.push_back([weak = weak_from_this(), handler = on_window_destroyed_, label = std::string(label)] {
+      if (auto self = weak.lock()) handler(self, label);
+    });
+  }
   return {};
+}
+
+Result<void> FakePlatform::close_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = record("close_window", label)) return std::unexpected(*failure);
+  return remove(label);
 }
 
 Result<void> FakePlatform::destroy_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (auto failure = record("destroy_window", label)) return std::unexpected(*failure);
-  auto it = records_.find(label);
-  if (it == records_.end()) return std::unexpected(window_not_found_text(label));
-  records_.erase(it);
-  erase_label(order_, label);
-  return {};
+  return remove(label);
+}
+
+void FakePlatform::set_window_destroyed_handler(WindowDestroyedHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_window_destroyed_ = std::move(handler);
 }
 
 Result<void> FakePlatform::show_window(std::string_view label) {
@@ -385,6 +396,7 @@ Result<AppHandle> FakeBackend::build(AppDefinition definition) {
   definition_ = std::move(definition);
   platform_ = std::make_shared<FakePlatform>();
   platform_->set_updater_settings(definition_.updater);
+  platform_->set_window_destroyed_handler(definition_.on_window_destroyed);
   for (const auto& w : definition_.windows)
     if (auto built = platform_->build_window(w); !built) return std::unexpected(built.error());
   if (definition_.setup) definition_.setup(platform_);

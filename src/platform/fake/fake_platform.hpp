@@ -61,6 +61,8 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   std::optional<int> exit_code() const;
   int restarts() const;
   void set_updater_settings(UpdaterSettings settings);
+  // Told, through the post queue, of every window that close_window or destroy_window removes.
+  void set_window_destroyed_handler(WindowDestroyedHandler handler);
 
   // --- Platform
   void post(std::function<void()> task) override;
@@ -105,6 +107,8 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   std::optional<std::string> record(std::string_view operation, std::string_view label, std::string_view argument = {});
   Result<void> simple(std::string_view operation, std::string_view label, std::string_view argument,
                       const std::function<void(FakeWindow&)>& apply);
+  // Removes the record and queues the destroyed handler's call. Caller holds mutex_.
+  Result<void> remove(std::string_view label);
 
   mutable std::mutex mutex_;
   mutable std::vector<std::string> requests_;
@@ -131,6 +135,7 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   std::vector<Notification> notifications_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
+  WindowDestroyedHandler on_window_destroyed_;
 };
 
 // Builds a FakePlatform from a definition as the real platform does: the configured windows in

@@ -443,7 +443,16 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   void exit(int code) override {
     exit_code_.store(code);
-    post([] { gtk_main_quit(); });
+    auto quit = [this] {
+      single_instance_.reset();
+      gtk_main_quit();
+    };
+    // On the UI thread the loop ends after the current event: a window's close that asked for
+    // the end runs no more of the loop, not even the teardown of the webview it destroyed.
+    if (on_ui_thread())
+      quit();
+    else
+      post(std::move(quit));
   }
 
   void restart() override {
@@ -740,14 +749,17 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     auto* self = static_cast<GtkPlatform*>(data);
     for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it) {
       if (it->second->window != widget) continue;
+      const std::string label = it->second->label;
       {
         std::lock_guard lock(self->mutex_);
-        auto l = self->labels_.find(it->second->label);
+        auto l = self->labels_.find(label);
         if (l != self->labels_.end() && l->second == it->first) self->labels_.erase(l);
       }
       // The handlers die with their objects; leave nothing pointing at them.
       it->second->signals.clear();
       self->windows_.erase(it);
+      if (auto app = self->weak_from_this().lock(); app && self->definition_.on_window_destroyed)
+        self->definition_.on_window_destroyed(app, label);
       return;
     }
   }
