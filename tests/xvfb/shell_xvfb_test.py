@@ -7,7 +7,9 @@ Starts its own Xvfb; exits 77 (skipped) when that cannot be done.
 the others and off the taskbar; "main" stays unmapped until its page calls close_splashscreen,
 then it is mapped, undecorated; the page's own checks of the bridge all pass, WebKit's generated
 microphone and camera among them (the program's page gets their tracks and is told they are
-granted; a page of another origin, served by this test on loopback, is refused them).
+granted; a page of another origin, served by this test on loopback, is refused them); the page
+starts a native session and restarts the program, whose exit path stops the session and ends
+with 0.
 --mode program (the program with its embedded web client): its page hands over, "main" is
 mapped and the splash closed; closing "main" as a window manager does (WM_DELETE_WINDOW) ends
 the program with 0 and frees the single instance, so a new launch shows its own window.
@@ -167,6 +169,9 @@ def main():
             "XDG_CONFIG_HOME": os.path.join(work, "config"),
             "ORBELUNE_PROBE_PAGES": pages,
             "NO_AT_BRIDGE": "1",
+            # A receiver started by a page stays on this machine: no mDNS, no PTP ports.
+            "CI": "1",
+            "FERROWIND_NO_PTP": "",
         })
         # Under LeakSanitizer the libraries' own end-of-process allocations are not the program's.
         suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
@@ -239,29 +244,11 @@ def main():
             site.close()
         if restarted:
             stop_pid(restarted)
-        if relaunched and relaunched.poll() is None:
-            relaunched.terminate()
-            try:
-                relaunched.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                relaunched.kill()
-                relaunched.wait()
         for proc in (monitor or [None, None, []])[2]:
             proc.terminate()
             proc.wait(timeout=10)
-        if first and first.poll() is None:
-            first.send_signal(signal.SIGTERM)
-            try:
-                first.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                first.kill()
-                first.wait()
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
-            xvfb.wait()
+        for proc in (relaunched, first, xvfb):
+            stop_child(proc)
         shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
@@ -518,7 +505,10 @@ def restart_checks(checks, args, env, pages, first, reports):
         code = None
     with open(os.path.join(os.path.dirname(pages), "first.err"), errors="replace") as f:
         errors = f.read()[-4000:]
-    checks.check("restart ends the first process with 0", code == 0, f"{code}\n{errors}")
+    session = re.search(r'^probe main \d+: (.*"stage":"session".*)$', reports(), re.M)
+    checks.check("a native session runs when the page restarts",
+                 session is not None and re.search(r'"name":"Orbelune-[0-9A-F]{6}"', session.group(1)), reports())
+    checks.check("restart with a running session ends the first process with 0", code == 0, f"{code}\n{errors}")
     line = wait_until(lambda: re.search(r'^probe main (\d+): .*"stage":"checks"', "\n".join(
         l for l in reports().splitlines() if not l.startswith(f"probe main {first.pid}:")), re.M))
     if not checks.check("restarted program runs its page", line is not None, reports()):
@@ -557,6 +547,18 @@ def close_checks(checks, args, env, work, first):
     checks.check("a launch after the close shows main", len(viewable(windows, "main")) == 1, str(windows))
     checks.check("the launch after the close keeps running", relaunched.poll() is None)
     return relaunched
+
+
+def stop_child(proc):
+    """SIGTERM, then SIGKILL after 10 s, for a child of this test still running."""
+    if not proc or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def stop_pid(pid):

@@ -135,6 +135,10 @@
   for (let i = 0; i < 1200; i++) {
     const r = await fetch("restart", { cache: "no-store" }).catch(() => null);
     if (r && r.ok && (await r.text()) === pid) {
+      // The restart's exit path then has a running receiver to stop.
+      const session = await bridge.invoke("start_native_airplay", { sessionId: crypto.randomUUID() })
+        .catch((e) => ({ error: String(e) }));
+      await bridge.invoke("probe_report", { stage: "session", session });
       await bridge.invoke("plugin:process|restart");
       return;
     }
