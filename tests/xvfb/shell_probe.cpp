@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
   auto command_set = orbelune::lib::app_command_set();
   auto commands = std::move(command_set.handler);
   assembly.stop_sessions = std::move(command_set.stop_sessions);
+  // The test hands over itself once it has seen the splash window; on a loaded machine the
+  // page's checks may take longer than the 12-second fallback.
+  assembly.splash_fallback_delay = std::chrono::minutes(10);
   assembly.invoke_handler = [commands](orbelune::platform::CommandCall& call) {
     if (call.command == "probe_report") {
       auto args = nlohmann::json::parse(call.args.json, nullptr, false);
