@@ -128,7 +128,12 @@ asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary
   switch (event.kind.tag) {
     case Tag::AvcC: kind = MediaPacketKind::VideoConfig; break;
     case Tag::Payload: kind = MediaPacketKind::VideoFrame; break;
-    case Tag::HvcC: handles.stop.set(EndReason::Hevc); co_return;
+    case Tag::HvcC: {
+      // The client learns why the session ends before it ends.
+      co_await handles.media_tx.send_for(MediaPacket(MediaPacketKind::HevcUnsupported, 0), timeout);
+      handles.stop.set(EndReason::Hevc);
+      co_return;
+    }
     case Tag::Plist:
     case Tag::Other: co_return;
   }

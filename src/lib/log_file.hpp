@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,18 @@ namespace orbelune::lib {
 inline constexpr std::string_view kLogFileName = "airplay.log";
 inline constexpr std::uintmax_t kLogFileLimit = 0x400000;
 inline constexpr std::string_view kLogFilter = "ferrowind=info,orbelune=info";
+// Directives in this variable (such as "ferrowind::raop=debug") come before the fixed filter
+// and win over it for the same target: a user diagnosing a connection raises what is written.
+inline constexpr std::string_view kLogFilterVariable = "ORBELUNE_LOG";
+
+// The filter for the file: the variable's directives ahead of the fixed ones, or the fixed
+// ones alone when the variable is unset, empty or does not parse (its error is returned then).
+struct LogFilterChoice {
+  ferrowind::log::Filter filter;
+  std::string directives;
+  std::optional<std::string> refused;
+};
+LogFilterChoice log_filter(const char* variable);
 
 // Creates the directory with its parents and opens the file in it: cut to zero length when it
 // is larger than the limit, else for appending (created with mode 0600 when missing).

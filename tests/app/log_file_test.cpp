@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,46 @@ TEST_F(LogFile, AnInstalledLoggerStaysAndAnUnresolvedDirectoryLeavesNone) {
   platform->set_directories(platform::AppDirectories{"", (dir / "blocked" / "logs").string(), ""});
   EXPECT_FALSE(init_log_file(*platform));
   EXPECT_FALSE(log::enabled(log::Level::Warn, "ferrowind::net::ptp"));
+}
+
+TEST(LogFilter, TheVariableRaisesTargetsAndABadOneLeavesTheFixedFilter) {
+  struct Case {
+    const char* variable;
+    bool raop_debug;
+    bool other_debug;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, false, false, false},
+      {"", false, false, false},
+      {"ferrowind::raop=debug", true, false, false},
+      {"ferrowind=debug", true, true, false},
+      {"ferrowind=loud", false, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto choice = log_filter(c.variable);
+    const std::string name = c.variable ? c.variable : "(unset)";
+    EXPECT_EQ(choice.filter.enabled(log::Level::Debug, "ferrowind::raop::server"), c.raop_debug) << name;
+    EXPECT_EQ(choice.filter.enabled(log::Level::Debug, "ferrowind::net::server"), c.other_debug) << name;
+    EXPECT_TRUE(choice.filter.enabled(log::Level::Info, "orbelune::lib")) << name;
+    EXPECT_FALSE(choice.filter.enabled(log::Level::Info, "asio")) << name;
+    EXPECT_EQ(choice.refused.has_value(), c.refused) << name;
+  }
+}
+
+TEST_F(LogFile, TheVariableReachesTheFileAndARefusedOneIsNamedInIt) {
+  ::setenv("ORBELUNE_LOG", "ferrowind::raop=debug", 1);
+  ASSERT_TRUE(init_log_file(*platform));
+  log::debug("ferrowind::raop::server", "Listener bound", log::kv("addr", "127.0.0.1:40001"));
+  EXPECT_NE(read_file(file()).find("DEBUG ferrowind::raop::server: Listener bound addr=127.0.0.1:40001"), std::string::npos);
+
+  log::clear_logger();
+  ::setenv("ORBELUNE_LOG", "ferrowind=loud", 1);
+  ASSERT_TRUE(init_log_file(*platform));
+  ::unsetenv("ORBELUNE_LOG");
+  EXPECT_NE(read_file(file()).find("WARN orbelune::lib::log_file: log filter variable ignored variable=ORBELUNE_LOG"),
+            std::string::npos)
+      << read_file(file());
 }
 
 }  // namespace

@@ -187,13 +187,15 @@ TEST(BridgeVideoSink, SendVideoEventByKind) {
     std::size_t size;
     std::optional<MediaPacketKind> queued;
     std::string_view reason;
+    std::uint64_t value = 0xa1b2c3d4e5f60718ULL;
+    std::optional<std::size_t> payload = std::nullopt;
   };
   const Case cases[] = {
       {MirrorPacketKind::avcc(), 40, MediaPacketKind::VideoConfig, "unknown"},
       {MirrorPacketKind::payload(), 1000, MediaPacketKind::VideoFrame, "unknown"},
       {MirrorPacketKind::payload(), kMaxMediaPayload, MediaPacketKind::VideoFrame, "unknown"},
       {MirrorPacketKind::payload(), kMaxMediaPayload + 1, std::nullopt, "packet_too_large"},
-      {MirrorPacketKind::hvcc(), 40, std::nullopt, "hevc"},
+      {MirrorPacketKind::hvcc(), 40, MediaPacketKind::HevcUnsupported, "hevc", 0, 0},
       {MirrorPacketKind::plist(), 40, std::nullopt, "unknown"},
       {MirrorPacketKind::other_type(4), 40, std::nullopt, "unknown"},
   };
@@ -206,8 +208,8 @@ TEST(BridgeVideoSink, SendVideoEventByKind) {
     ASSERT_EQ(got.size(), c.queued ? 1u : 0u) << to_string(c.kind);
     if (!c.queued) continue;
     EXPECT_EQ(got[0].kind(), *c.queued);
-    EXPECT_EQ(got[0].value(), 0xa1b2c3d4e5f60718ULL);
-    EXPECT_EQ(got[0].payload().size(), c.size);
+    EXPECT_EQ(got[0].value(), c.value);
+    EXPECT_EQ(got[0].payload().size(), c.payload.value_or(c.size));
   }
 }
 
@@ -231,7 +233,18 @@ TEST(BridgeVideoSink, AfterHevcTheSinkStillForwards) {
   auto sink = b.bridge->make_video_sink();
   b.run(sink->send_video_event(event(MirrorPacketKind::hvcc())));
   b.run(sink->send_video_event(event(MirrorPacketKind::avcc())));
-  EXPECT_EQ(b.take_all().size(), 1u);
+  auto got = b.take_all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind(), MediaPacketKind::HevcUnsupported);
+  EXPECT_EQ(got[1].kind(), MediaPacketKind::VideoConfig);
+  EXPECT_EQ(read_end_reason(b.stop), "hevc");
+}
+
+TEST(BridgeVideoSink, HevcOnAFullQueueStillEndsTheSessionAfterTheWait) {
+  Bridge b(BridgeTimeouts{1ms, 1ms});
+  auto sink = b.bridge->make_video_sink();
+  b.fill();
+  b.run(sink->send_video_event(event(MirrorPacketKind::hvcc())));
   EXPECT_EQ(read_end_reason(b.stop), "hevc");
 }
 

@@ -11,11 +11,17 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "airplay/media_bridge.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace orbelune::airplay {
 namespace {
@@ -341,6 +347,49 @@ TEST(MediaPacketQueue, WaitsEndWhenTheAwaitingOperationIsCancelled) {
   // The cancelled send left the queue as it was.
   EXPECT_EQ(ends.rx.try_recv()->kind(), MediaPacketKind::VideoEnded);
   EXPECT_FALSE(ends.rx.try_recv());
+}
+
+// The web client's tests parse this batch and compare it with the packets listed beside it.
+TEST(DrainMediaBatch, WritesTheWebClientFixture) {
+  const char* dir = std::getenv("ORBELUNE_BATCH_FIXTURE");
+  if (!dir) GTEST_SKIP() << "ORBELUNE_BATCH_FIXTURE names the directory to write to";
+  Session s;
+  MediaBridge bridge(s.ends.tx, s.stop, {});
+  auto sink = bridge.open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 2, 44100});
+  const float samples[] = {0.5f, -0.25f, 1.0f, -1.0f};
+  sink->write(samples);
+  const std::uint8_t record[] = {1, 0x64, 0, 0x28, 0xff, 0xe1, 0, 4, 0x67, 0x64, 0, 0x28, 1, 0, 2, 0x68, 0xee};
+  push_media_packet(bridge.handles(), MediaPacketKind::VideoConfig, ~std::uint64_t{0}, record);
+  std::vector<std::uint8_t> frame(100000);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+  push_media_packet(bridge.handles(), MediaPacketKind::VideoFrame, 0x0000000180000000ULL, frame);
+  auto video = bridge.make_video_sink();
+  video->on_video_stream_end();
+
+  auto first = s.ends.rx.try_recv();
+  ASSERT_TRUE(first);
+  const MediaBatch batch = drain_media_batch(std::move(*first), s.ends.rx);
+
+  // What went in, as the parser should find it.
+  auto hex = [](std::span<const std::uint8_t> b) {
+    std::string out;
+    for (auto v : b) out += fmt::format("{:02x}", v);
+    return out;
+  };
+  const std::uint8_t params[] = {0x44, 0xac, 0, 0, 2};
+  const std::uint8_t pcm[] = {0, 0, 0, 0x3f, 0, 0, 0x80, 0xbe, 0, 0, 0x80, 0x3f, 0, 0, 0x80, 0xbf};
+  const nlohmann::json listed = {
+      {{"kind", 3}, {"value", "0"}, {"payload_hex", hex(params)}},
+      {{"kind", 4}, {"value", "0"}, {"payload_hex", hex(pcm)}},
+      {{"kind", 1}, {"value", "18446744073709551615"}, {"payload_hex", hex(record)}},
+      {{"kind", 2}, {"value", "6442450944"}, {"payload_hex", hex(frame)}},
+      {{"kind", 5}, {"value", "0"}, {"payload_hex", ""}},
+  };
+  EXPECT_EQ(batch.size(), 5 * 13 + sizeof params + sizeof pcm + sizeof record + frame.size());
+  std::filesystem::create_directories(dir);
+  std::ofstream(std::filesystem::path(dir) / "batch.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(batch.data()), static_cast<std::streamsize>(batch.size()));
+  std::ofstream(std::filesystem::path(dir) / "packets.json") << listed.dump();
 }
 
 }  // namespace

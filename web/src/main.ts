@@ -1,20 +1,30 @@
-import { mountAirPlayTry } from './airplay_try';
-import { invoke, isDesktopShell } from './platform';
+import { browserSourceEnvironment } from './airplay/browser_environment';
+import { closeSplashAfterCheck, markDesktopShell } from './boot';
+import { mountAirPlayPanel } from './airplay_panel';
+import { nativeBridge } from './platform';
+import { pageShellFlags } from './shell';
 
-// Lets the splash window go once the page has settled; the native side also does it on
-// its own after a fixed delay, so a failure here is not worth reporting.
-const SPLASH_CLOSE_DELAY_MS = 450;
+const flags = pageShellFlags();
+const bridge = nativeBridge();
 
-function closeSplashscreen(): void {
-  window.setTimeout(() => {
-    invoke('close_splashscreen').catch(() => undefined);
-  }, SPLASH_CLOSE_DELAY_MS);
+function mountTitleBar(): void {
+  const root = document.getElementById('titlebar-root');
+  if (!root) return;
+  const bar = document.createElement('div');
+  bar.className = 'titlebar';
+  bar.setAttribute('data-orbelune-drag-region', '');
+  bar.textContent = 'Orbelune';
+  root.replaceChildren(bar);
 }
 
-if (isDesktopShell()) {
-  closeSplashscreen();
-  // The overlay window loads this page too, with an owner in its query; it gets no panel.
-  const overlay = new URLSearchParams(window.location.search).has('annotation');
-  const root = document.getElementById('app');
-  if (root && !overlay) mountAirPlayTry(root);
+// The overlay window loads this page too, with an owner in its query; it is not the main view.
+if (flags.overlayOwner === null && flags.desktopShell && bridge) {
+  void markDesktopShell(bridge, flags, { root: document.documentElement, titleBar: mountTitleBar });
+  const app = document.getElementById('app');
+  if (app) {
+    mountAirPlayPanel(app, browserSourceEnvironment(bridge, flags.desktopAirPlay));
+    // This build has no chat service: the main view's check of the signed-in user has nothing to
+    // ask and finishes at once.
+    closeSplashAfterCheck(bridge);
+  }
 }

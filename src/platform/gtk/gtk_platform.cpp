@@ -777,6 +777,14 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The program's own pages play the AirPlay source's sound without waiting for a gesture;
+    // any other page keeps the webview's default autoplay policy.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_own_page(uri)) {
+      GObjectPtr<WebKitWebsitePolicies> policies = GObjectPtr<WebKitWebsitePolicies>::adopt(
+          webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+      webkit_policy_decision_use_with_policies(decision, policies.get());
+      return TRUE;
+    }
     return FALSE;
   }
 

@@ -60,6 +60,22 @@
       typeof MediaStreamAudioDestinationNode === "function" &&
       typeof HTMLCanvasElement.prototype.captureStream === "function" &&
       typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia) === "function");
+    // Without GStreamer's H.264 decoders the webview has VideoDecoder but supports no avc1.
+    for (const codec of ["avc1.42E01E", "avc1.640028"]) {
+      let supported = false;
+      try {
+        supported = (await VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true })).supported === true;
+      } catch (e) {
+        supported = false;
+      }
+      record(codec, supported);
+    }
+    // The program's own pages start audio without a gesture.
+    const audio = new AudioContext();
+    const state = await Promise.race([audio.resume().then(() => audio.state),
+      new Promise((resolve) => setTimeout(() => resolve(audio.state), 5000))]);
+    record("autoplay", state === "running");
+    audio.close();
     record("unknown", (await rejection(bridge.invoke("no_such_command", {}))) === "command no_such_command not found");
     record("case", (await rejection(bridge.invoke("Close_splashscreen"))) === "command Close_splashscreen not found");
     record("text", (await bridge.invoke("desktop_platform")) === "linux");

@@ -1,0 +1,35 @@
+import type { NativeBridge } from '../platform';
+import workletUrl from './airPlayPcm.worklet.ts?worker&url';
+import type { SourceEnvironment } from './native_source';
+import { AUDIO_CONTEXT_RATE } from './native_source';
+import { browserVideoPlatform } from './video_decoder';
+
+// The page's own platform for an AirPlay source.
+export function browserSourceEnvironment(bridge: Pick<NativeBridge, 'invoke'>, enabled: boolean): SourceEnvironment {
+  return {
+    bridge,
+    enabled,
+    video: browserVideoPlatform(),
+    createCanvas: () => {
+      const canvas = document.createElement('canvas');
+      return typeof canvas.captureStream === 'function' ? canvas : null;
+    },
+    createAudioContext: () => new AudioContext({ sampleRate: AUDIO_CONTEXT_RATE }),
+    createWorkletNode: (context, name, options) => new AudioWorkletNode(context, name, options),
+    workletUrl,
+    randomUUID: () => crypto.randomUUID(),
+    now: () => performance.now(),
+    onPageActive: (callback) => {
+      const visible = () => {
+        if (document.visibilityState === 'visible') callback();
+      };
+      document.addEventListener('visibilitychange', visible);
+      window.addEventListener('focus', callback);
+      return () => {
+        document.removeEventListener('visibilitychange', visible);
+        window.removeEventListener('focus', callback);
+      };
+    },
+    console,
+  };
+}

@@ -1,0 +1,31 @@
+import { AirPlayError, Cause, ENTRY_LENGTH_BYTES, MAX_PACKET_BYTES, PACKET_HEADER_BYTES } from './protocol';
+
+export interface MediaPacket {
+  kind: number;
+  // The 64-bit value, exact: for video kinds the sender's 32.32 fixed-point seconds.
+  timestamp: bigint;
+  payload: Uint8Array;
+}
+
+// One answer of read_native_airplay. A broken entry rejects the whole batch, so no packet of
+// it is used.
+export function parseMediaBatch(bytes: ArrayBuffer | Uint8Array): MediaPacket[] {
+  const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
+  const packets: MediaPacket[] = [];
+  let at = 0;
+  while (at < data.byteLength) {
+    if (data.byteLength - at < ENTRY_LENGTH_BYTES) throw new AirPlayError(Cause.InvalidPacket);
+    const length = view.getUint32(at, true);
+    const start = at + ENTRY_LENGTH_BYTES;
+    if (length < PACKET_HEADER_BYTES || length > MAX_PACKET_BYTES || length > data.byteLength - start)
+      throw new AirPlayError(Cause.InvalidPacket);
+    packets.push({
+      kind: data[start],
+      timestamp: view.getBigUint64(start + 1, true),
+      payload: data.slice(start + PACKET_HEADER_BYTES, start + length),
+    });
+    at = start + length;
+  }
+  return packets;
+}

@@ -1,0 +1,227 @@
+import { parseAvcConfig, scanNalUnits } from './avc';
+import { AirPlayError, Cause, type EndKind } from './protocol';
+import type { AirPlayStats } from './stats';
+
+// What the wrapper needs of the web platform's video decoder; the browser's VideoDecoder and
+// EncodedVideoChunk fit it, and tests give their own.
+export interface VideoDecoderLike {
+  readonly state: string;
+  readonly decodeQueueSize: number;
+  ondequeue: ((this: unknown, event: Event) => unknown) | null;
+  configure(config: VideoDecoderConfig): void;
+  decode(chunk: EncodedVideoChunk): void;
+  reset(): void;
+  close(): void;
+}
+
+export interface VideoPlatform {
+  createDecoder(init: { output: (frame: VideoFrame) => void; error: (error: unknown) => void }): VideoDecoderLike;
+  isConfigSupported(config: VideoDecoderConfig): Promise<boolean>;
+  createChunk(init: EncodedVideoChunkInit): EncodedVideoChunk;
+  now(): number;
+}
+
+export function browserVideoPlatform(): VideoPlatform | null {
+  if (typeof VideoDecoder !== 'function' || typeof EncodedVideoChunk !== 'function') return null;
+  return {
+    createDecoder: (init) => new VideoDecoder(init) as unknown as VideoDecoderLike,
+    isConfigSupported: async (config) => {
+      try {
+        return (await VideoDecoder.isConfigSupported(config)).supported === true;
+      } catch {
+        return false;
+      }
+    },
+    createChunk: (init) => new EncodedVideoChunk(init),
+    now: () => performance.now(),
+  };
+}
+
+export type DecodeAnswer = 'decoded' | 'held' | 'unconfigured';
+
+export const MAX_DECODE_QUEUE = 12;
+export const ROOM_WAIT_MS = 5000;
+export const KEYFRAME_LIMIT_MS = 5000;
+const LATE_US = 100_000;
+const FRESH_FRAME_MS = 100;
+
+export interface DecoderHooks {
+  // A frame to be shown; the receiver closes it.
+  onFrame(frame: VideoFrame): void;
+  // A failure that ends the source.
+  onFatal(kind: EndKind, cause: string): void;
+}
+
+// The platform decoder with key-frame discipline: waits for an IDR after a (re)configuration,
+// a gap or a decoder error; keeps at most 12 chunks queued; drops late frames when a fresher
+// one is due; falls back to software decoding after the first decoder error.
+export class AirPlayVideoDecoder {
+  private decoder: VideoDecoderLike;
+  private config: VideoDecoderConfig | null = null;
+  private description: Uint8Array | null = null;
+  private lengthSize = 4;
+  private base: bigint | null = null;
+  private needKey = true;
+  private recoverySince: number | null = null;
+  private software = false;
+  private stopped = false;
+  private waiters = new Set<() => void>();
+  private latestUs = 0;
+  private lastPresentation = -Infinity;
+
+  constructor(
+    private readonly platform: VideoPlatform,
+    private readonly stats: AirPlayStats,
+    private readonly hooks: DecoderHooks,
+  ) {
+    this.decoder = this.makeDecoder();
+  }
+
+  get nalLengthSize(): number {
+    return this.lengthSize;
+  }
+
+  private makeDecoder(): VideoDecoderLike {
+    let decoder: VideoDecoderLike | null = null;
+    const current = () => decoder !== null && decoder === this.decoder && !this.stopped;
+    decoder = this.platform.createDecoder({
+      output: (frame) => {
+        if (!current() || this.late(frame)) {
+          frame.close();
+          this.stats.shedVideo += 1;
+          this.wake();
+          return;
+        }
+        this.lastPresentation = this.platform.now();
+        this.wake();
+        this.hooks.onFrame(frame);
+      },
+      error: () => {
+        if (current()) this.decoderFailed();
+      },
+    });
+    decoder.ondequeue = () => this.wake();
+    return decoder;
+  }
+
+  private late(frame: VideoFrame): boolean {
+    const late = this.decoder.decodeQueueSize > 0 && frame.timestamp < this.latestUs - LATE_US;
+    return late && this.platform.now() - this.lastPresentation < FRESH_FRAME_MS;
+  }
+
+  private decoderFailed(): void {
+    if (this.software) {
+      this.hooks.onFatal('codec', Cause.DecoderError);
+      return;
+    }
+    this.software = true;
+    this.needKey = true;
+    this.recoverySince = this.platform.now();
+    this.wake();
+    const old = this.decoder;
+    this.decoder = this.makeDecoder();
+    if (old.state !== 'closed') old.close();
+    if (this.config) {
+      this.config = { ...this.config, hardwareAcceleration: 'prefer-software' };
+      this.decoder.configure(this.config);
+    }
+  }
+
+  async configure(record: Uint8Array): Promise<void> {
+    if (this.description && equalBytes(this.description, record)) return;
+    const { codec, lengthSize } = parseAvcConfig(record);
+    let config: VideoDecoderConfig = {
+      codec,
+      description: record,
+      optimizeForLatency: true,
+      hardwareAcceleration: this.software ? 'prefer-software' : 'prefer-hardware',
+    };
+    let supported = await this.platform.isConfigSupported(config);
+    if (!supported && !this.stopped) {
+      config = { ...config, hardwareAcceleration: 'no-preference' };
+      supported = await this.platform.isConfigSupported(config);
+    }
+    if (this.stopped) return;
+    if (!supported) throw new AirPlayError(Cause.CodecUnsupported);
+    this.description = record;
+    this.lengthSize = lengthSize;
+    this.config = config;
+    if (this.decoder.state !== 'closed') this.decoder.reset();
+    this.decoder.configure(config);
+    this.needKey = true;
+  }
+
+  async decode(frame: Uint8Array, timestamp: bigint): Promise<DecodeAnswer> {
+    this.checkKeyframeLimit();
+    if (!this.config) return 'unconfigured';
+    const key = scanNalUnits(frame, this.lengthSize);
+    await this.waitForRoom();
+    if (this.stopped) return 'held';
+    if (this.needKey && !key) {
+      this.recoverySince ??= this.platform.now();
+      this.stats.heldForKey += 1;
+      return 'held';
+    }
+    this.needKey = false;
+    this.recoverySince = null;
+    this.base ??= timestamp;
+    const scaled = ((timestamp - this.base) * 1_000_000n) >> 32n;
+    const micros = Number(scaled > 0n ? scaled : 0n);
+    this.latestUs = micros;
+    this.decoder.decode(this.platform.createChunk({ type: key ? 'key' : 'delta', timestamp: micros, data: frame }));
+    this.stats.maxDecodeQueue = Math.max(this.stats.maxDecodeQueue, this.decoder.decodeQueueSize);
+    return 'decoded';
+  }
+
+  // Time without any video does not count toward the key-frame limit.
+  pauseRecovery(ms: number): void {
+    if (this.recoverySince !== null && ms > 0) this.recoverySince += ms;
+  }
+
+  checkKeyframeLimit(): void {
+    if (this.recoverySince !== null && this.platform.now() - this.recoverySince > KEYFRAME_LIMIT_MS)
+      throw new AirPlayError(Cause.KeyframeTimeout);
+  }
+
+  gap(): void {
+    this.needKey = true;
+    this.recoverySince ??= this.platform.now();
+  }
+
+  close(): void {
+    this.stopped = true;
+    this.wake();
+    if (this.decoder.state !== 'closed') this.decoder.close();
+  }
+
+  private wake(): void {
+    const waiters = [...this.waiters];
+    this.waiters.clear();
+    for (const w of waiters) w();
+  }
+
+  private async waitForRoom(): Promise<void> {
+    if (this.decoder.decodeQueueSize < MAX_DECODE_QUEUE) return;
+    const deadline = this.platform.now() + ROOM_WAIT_MS;
+    const decoder = this.decoder;
+    while (!this.stopped && decoder === this.decoder && this.decoder.decodeQueueSize >= MAX_DECODE_QUEUE) {
+      const left = deadline - this.platform.now();
+      if (left <= 0) throw new AirPlayError(Cause.DecoderStalled);
+      let wake = () => {};
+      const woken = new Promise<void>((resolve) => {
+        wake = resolve;
+        this.waiters.add(resolve);
+      });
+      const timer = setTimeout(wake, left);
+      await woken;
+      clearTimeout(timer);
+      this.waiters.delete(wake);
+    }
+  }
+}
+
+function equalBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}

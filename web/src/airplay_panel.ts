@@ -1,0 +1,121 @@
+import { startNativeAirPlay, type NativeAirPlaySource, type SourceEnvironment } from './airplay/native_source';
+import { Cause, type EndKind } from './airplay/protocol';
+import { endCause } from './airplay/stats';
+
+const STATS_REFRESH_MS = 1000;
+
+function element<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+export function endNotice(kind: EndKind, report: string): string {
+  const cause = report.split(' ')[0];
+  if (kind === 'codec') return `The sender's video format cannot be decoded here (${cause}).`;
+  if (kind === 'ended') return 'The sender disconnected.';
+  return `The connection failed (${cause}).`;
+}
+
+export function startFailureNotice(failure: unknown): string {
+  const cause = endCause(failure);
+  if (cause === Cause.UnsupportedCodec) return 'This system cannot decode AirPlay video.';
+  if (cause === Cause.Cancelled) return 'Stopped.';
+  return `AirPlay could not start (${cause}).`;
+}
+
+// The main page's AirPlay source: start it, pick the shown receiver on the sender, watch the
+// preview with its sound, read the stats line, stop it, see why it ended.
+export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): void {
+  const panel = element('section', 'airplay');
+  const title = element('h1', undefined, 'AirPlay');
+  const status = element('p', 'airplay-status', 'Mirror an iPhone, iPad or Mac to this window.');
+  const receiver = element('p', 'airplay-receiver');
+  const controls = element('div', 'airplay-controls');
+  const start = element('button', 'airplay-start', 'Start AirPlay');
+  start.autofocus = true;
+  const stop = element('button', 'airplay-stop', 'Stop');
+  stop.disabled = true;
+  const soundLabel = element('label');
+  const sound = element('input');
+  sound.type = 'checkbox';
+  sound.checked = true;
+  soundLabel.append(sound, ' Play sound');
+  controls.append(start, stop, soundLabel);
+  const preview = element('video', 'airplay-preview');
+  preview.muted = true;
+  preview.autoplay = true;
+  preview.playsInline = true;
+  preview.hidden = true;
+  const stats = element('code', 'airplay-stats');
+  const ended = element('p', 'airplay-ended');
+  panel.append(title, status, receiver, controls, preview, stats, ended);
+  root.replaceChildren(panel);
+
+  let source: NativeAirPlaySource | null = null;
+  let abort: AbortController | null = null;
+  let refresh: ReturnType<typeof setInterval> | null = null;
+
+  const idle = (notice: string, report?: string) => {
+    if (refresh !== null) clearInterval(refresh);
+    refresh = null;
+    source = null;
+    abort = null;
+    start.disabled = false;
+    stop.disabled = true;
+    sound.disabled = false;
+    receiver.textContent = '';
+    preview.srcObject = null;
+    preview.hidden = true;
+    status.textContent = 'Mirror an iPhone, iPad or Mac to this window.';
+    ended.textContent = notice;
+    if (report !== undefined) stats.textContent = report;
+  };
+
+  start.addEventListener('click', async () => {
+    start.disabled = true;
+    sound.disabled = true;
+    stop.disabled = false;
+    ended.textContent = '';
+    stats.textContent = '';
+    status.textContent = 'Starting…';
+    const controller = new AbortController();
+    abort = controller;
+    try {
+      const started = await startNativeAirPlay(
+        {
+          withAudio: sound.checked,
+          monitorAudio: sound.checked,
+          signal: controller.signal,
+          onFrame: () => {
+            status.textContent = 'Receiving.';
+            preview.hidden = false;
+          },
+          onSource: (state) => {
+            status.textContent = state === 'lost' ? 'The sender stopped mirroring; waiting for it to come back…' : 'Receiving.';
+          },
+          onEnded: (kind, report) => idle(endNotice(kind, report), report),
+        },
+        env,
+      );
+      if (controller.signal.aborted) return;
+      source = started;
+      receiver.textContent = `On the sender, pick “${started.info.name}” under Screen Mirroring or AirPlay.`;
+      status.textContent = 'Waiting for the sender…';
+      preview.srcObject = started.stream;
+      refresh = setInterval(() => {
+        if (source) stats.textContent = source.report();
+      }, STATS_REFRESH_MS);
+    } catch (failure) {
+      if (abort === controller) idle(startFailureNotice(failure));
+    }
+  });
+
+  stop.addEventListener('click', () => {
+    const report = source?.report();
+    abort?.abort();
+    source?.stop();
+    idle('Stopped.', report);
+  });
+}

@@ -1,0 +1,281 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { startNativeAirPlay, type StartOptions } from '../../src/airplay/native_source';
+import { avcRecord, batch, fakeEnvironment, frame, params, pcm, type Entry, type Fakes } from './fakes';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+async function started(f: Fakes, options: StartOptions = {}) {
+  const ends: string[] = [];
+  const source = await startNativeAirPlay({ onEnded: (kind, line) => ends.push(`${kind} ${line.split(' ')[0]}`), ...options }, f.env);
+  return { source, ends };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
+
+describe('start and stop', () => {
+  test('started, read, stopped: stop_native_airplay once with the same session id', async () => {
+    const f = fakeEnvironment();
+    const { source, ends } = await started(f);
+    expect(source.info.name).toBe('Orbelune-ABCDEF');
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(f.bridge.count('read_native_airplay')).toBe(3);
+    source.stop();
+    source.stop();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(f.bridge.count('stop_native_airplay')).toBe(1);
+    expect(f.bridge.count('read_native_airplay')).toBe(3);
+    const ids = new Set(f.bridge.calls.map((c) => (c.args as { sessionId: string }).sessionId));
+    expect(ids.size).toBe(1);
+    expect([...ids][0]).toMatch(/^[0-9a-f-]{36}$/);
+    expect(ends).toEqual([]);
+    expect(f.track.readyState).toBe('ended');
+  });
+
+  test('a busy receiver fails the start with its own text and stops once', async () => {
+    const f = fakeEnvironment();
+    f.bridge.startAnswer = () => Promise.reject('airplay_busy');
+    await expect(startNativeAirPlay({}, f.env)).rejects.toThrow('airplay_busy');
+    await settle();
+    expect(f.bridge.count('stop_native_airplay')).toBe(1);
+    expect(f.bridge.count('read_native_airplay')).toBe(0);
+    expect(f.log.warn[0]).toMatch(/^\[airplay\] airplay_busy /);
+  });
+
+  test('a start cancelled while the native start runs stops the session it made, once, after it answered', async () => {
+    const f = fakeEnvironment();
+    const answer = deferred<unknown>();
+    f.bridge.startAnswer = () => answer.promise;
+    const abort = new AbortController();
+    const result = startNativeAirPlay({ signal: abort.signal }, f.env).catch((e: Error) => e.message);
+    await settle();
+    abort.abort();
+    await settle();
+    expect(f.bridge.count('stop_native_airplay')).toBe(0);
+    answer.resolve({ name: 'Orbelune-000001' });
+    expect(await result).toBe('airplay_cancelled');
+    expect(f.bridge.calls.map((c) => c.command)).toEqual(['start_native_airplay', 'stop_native_airplay']);
+  });
+
+  test('a signal aborted before the start never starts a session', async () => {
+    const f = fakeEnvironment();
+    const abort = new AbortController();
+    abort.abort();
+    await expect(startNativeAirPlay({ signal: abort.signal }, f.env)).rejects.toThrow('airplay_cancelled');
+    await settle();
+    expect(f.bridge.calls.map((c) => c.command)).toEqual(['stop_native_airplay']);
+  });
+
+  test('an audio context that never resumes fails the start after 5 s', async () => {
+    const f = fakeEnvironment();
+    f.audio.resumeNever = true;
+    const result = startNativeAirPlay({ withAudio: true }, f.env).catch((e: Error) => e.message);
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(f.bridge.calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await result).toBe('audio_resume_timeout');
+    expect(f.bridge.calls.map((c) => c.command)).toEqual(['stop_native_airplay']);
+    expect(f.audio.closed).toBe(true);
+  });
+
+  test('no video decoder: unsupported_codec before anything else', async () => {
+    const f = fakeEnvironment();
+    f.env.video = null;
+    await expect(startNativeAirPlay({}, f.env)).rejects.toThrow('unsupported_codec');
+    expect(f.bridge.calls).toEqual([]);
+  });
+});
+
+describe('end causes', () => {
+  const bad: Entry[] = [{ kind: 3, payload: params(48000, 2) }];
+  test.each([
+    ['a read ended by the watchdog', { error: 'airplay_ended:watchdog' }, 'failed ended:watchdog'],
+    ['a session ended for HEVC', { error: 'airplay_ended:hevc' }, 'codec hevc_unsupported'],
+    ['a read refused as busy', { error: 'airplay_busy' }, 'failed airplay_busy'],
+    ['an HEVC packet', { ok: batch([{ kind: 7 }]) }, 'codec hevc_unsupported'],
+    ['a receiver error packet', { ok: batch([{ kind: 6 }]) }, 'failed receiver_error'],
+    ['a broken entry', { ok: new Uint8Array([8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]).buffer }, 'failed invalid_packet'],
+    ['a record of length size 3', { ok: batch([{ kind: 1, payload: avcRecord(3) }]) }, 'failed invalid_avcc'],
+    ['a record of version 0', { ok: batch([{ kind: 1, payload: [0, 1, 2, 3, 4, 5, 6] }]) }, 'failed unsupported_codec'],
+    ['audio parameters of 7999 Hz', { ok: batch([{ kind: 3, payload: params(7999, 2) }]) }, 'failed invalid_audio'],
+    ['audio parameters of 192001 Hz', { ok: batch([{ kind: 3, payload: params(192001, 2) }]) }, 'failed invalid_audio'],
+    ['audio parameters of 0 channels', { ok: batch([{ kind: 3, payload: params(48000, 0) }]) }, 'failed invalid_audio'],
+    ['audio parameters of 3 channels', { ok: batch([{ kind: 3, payload: params(48000, 3) }]) }, 'failed invalid_audio'],
+    ['audio parameters of 4 bytes', { ok: batch([{ kind: 3, payload: [0x80, 0xbb, 0, 0] }]) }, 'failed invalid_audio'],
+    ['audio parameters of 6 bytes', { ok: batch([{ kind: 3, payload: [...params(48000, 2), 0] }]) }, 'failed invalid_audio'],
+    ['a frame that does not walk', { ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, payload: [0, 0, 0, 9, 0x65] }]) }, 'failed invalid_nal'],
+    ['a good batch', { ok: batch(bad) }, null],
+  ])('%s', async (_name, read, expected) => {
+    const f = fakeEnvironment();
+    f.bridge.reads.push(read as { ok: unknown } | { error: string });
+    const { source, ends } = await started(f);
+    await settle();
+    expect(ends).toEqual(expected ? [expected] : []);
+    if (!expected) source.stop();
+    await settle();
+    expect(f.bridge.count('stop_native_airplay')).toBe(1);
+    if (expected) expect(f.log.warn.at(-1)).toMatch(new RegExp(`^\\[airplay\\] ${expected.split(' ')[1]} `));
+  });
+
+  test('a codec the platform cannot decode ends with the codec kind', async () => {
+    const f = fakeEnvironment();
+    f.video.supported = () => false;
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }]) });
+    const { ends } = await started(f);
+    await settle();
+    expect(ends).toEqual(['codec codec_unsupported']);
+  });
+});
+
+describe('audio pass', () => {
+  async function withAudio(entries: Entry[][], running = true) {
+    const f = fakeEnvironment();
+    const s = await started(f, { withAudio: true });
+    if (!running) f.audio.state = 'suspended';
+    for (const e of entries) f.bridge.reads.push({ ok: batch(e) });
+    await vi.advanceTimersByTimeAsync(1000);
+    return { f, ...s };
+  }
+
+  test('parameters set the format; samples go over converted, clamped, non-finite made 0', async () => {
+    const { f, ends, source } = await withAudio([
+      [
+        { kind: 3, payload: params(44100, 1) },
+        { kind: 4, payload: pcm([0.5, 2, -3, Number.NaN, Number.POSITIVE_INFINITY, -0.25]) },
+      ],
+    ]);
+    expect(ends).toEqual([]);
+    expect(f.audio.posted[0]).toEqual({ type: 'format', rate: 44100 });
+    const sent = f.audio.posted[1] as { type: string; samples: Float32Array; channels: number };
+    expect(sent.type).toBe('pcm');
+    expect(sent.channels).toBe(1);
+    expect([...sent.samples]).toEqual([0.5, 1, -1, 0, 0, -0.25]);
+    expect(source.report()).toContain(' a1 ');
+  });
+
+  test('twelve bytes with two channels are invalid', async () => {
+    const { ends } = await withAudio([[{ kind: 4, payload: new Uint8Array(12) }]]);
+    expect(ends).toEqual(['failed invalid_audio']);
+  });
+
+  test('more than 0.35 s in flight is shed until the worklet acknowledges', async () => {
+    const tenth = new Uint8Array(4800 * 8);
+    const { f, source } = await withAudio([[1, 2, 3, 4].map(() => ({ kind: 4, payload: tenth }))]);
+    expect(f.audio.posted.filter((m) => (m as { type: string }).type === 'pcm')).toHaveLength(3);
+    f.audio.reply({ acceptedSeconds: 0.3 });
+    f.audio.reply({ underruns: 2, dropped: 100, bufferedMs: 79.6 });
+    expect(source.report()).toMatch(/ shed4900 underrun2 abuf80ms /);
+  });
+
+  test('with the context suspended samples are dropped unchecked, parameters still checked', async () => {
+    const first = await withAudio([[{ kind: 4, payload: new Uint8Array(12) }]], false);
+    await settle();
+    expect(first.ends).toEqual([]);
+    expect(first.f.audio.posted).toEqual([]);
+    first.source.stop();
+    const second = await withAudio([[{ kind: 3, payload: params(7999, 2) }]], false);
+    expect(second.ends).toEqual(['failed invalid_audio']);
+  });
+
+  test('a broken batch uses none of its packets', async () => {
+    const good = new Uint8Array(batch([{ kind: 3, payload: params(44100, 2) }]));
+    const { f, ends } = await withAudio([]);
+    f.bridge.reads.push({ ok: new Uint8Array([...good, 8, 0, 0, 0]).buffer });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(ends).toEqual(['failed invalid_packet']);
+    expect(f.audio.posted.filter((m) => (m as { type: string }).type === 'format')).toEqual([]);
+  });
+});
+
+describe('video pass', () => {
+  test('a batch of 20 frames whose last key frame is the 15th decodes frames 15 to 20', async () => {
+    const f = fakeEnvironment();
+    const frames: Entry[] = Array.from({ length: 20 }, (_, i) => ({
+      kind: 2,
+      timestamp: BigInt(i) << 28n,
+      payload: frame(i === 2 || i === 14),
+    }));
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, ...frames]) });
+    const { source } = await started(f);
+    await settle();
+    expect(f.video.current.chunks.map((c) => c.type)).toEqual(['key', 'delta', 'delta', 'delta', 'delta', 'delta']);
+    expect(source.report()).toMatch(/ v6 .* skip14 /);
+  });
+
+  test('the skip rule forgets a key frame before a Resync, and eleven frames skip nothing', async () => {
+    const f = fakeEnvironment();
+    const run = (n: number, key: number) =>
+      Array.from({ length: n }, (_, i): Entry => ({ kind: 2, payload: frame(i === key) }));
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, ...run(6, 1), { kind: 8 }, ...run(6, -1)]) });
+    f.bridge.reads.push({ ok: batch(run(11, 5)) });
+    const { source } = await started(f);
+    await settle();
+    expect(source.report()).toMatch(/ v23 .* skip0 /);
+    expect(source.report()).toMatch(/ held12 /);
+  });
+
+  test('frames before any configuration count as unconfigured; an empty answer is read again at once', async () => {
+    const f = fakeEnvironment();
+    f.bridge.reads.push({ ok: new ArrayBuffer(0) }, { ok: new ArrayBuffer(0) }, { ok: batch([{ kind: 2, payload: frame(true) }]) });
+    const { source } = await started(f);
+    await settle();
+    expect(f.bridge.count('read_native_airplay')).toBe(4);
+    expect(source.report()).toMatch(/ b1\/1 .* unconf1 /);
+  });
+
+  test('drawn frames are scaled to 1920 at most; a lost source while shared ends after 60 s', async () => {
+    const f = fakeEnvironment();
+    const sources: string[] = [];
+    let frames = 0;
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, payload: frame(true) }]) });
+    const { source, ends } = await started(f, { onSource: (s) => sources.push(s), onFrame: () => (frames += 1) });
+    await settle();
+    f.video.current.emit(0, 2560, 1181);
+    expect(f.drawn.at(-1)).toEqual([1920, 886]);
+    expect(f.track.frames).toBe(1);
+    source.markShared();
+    f.bridge.reads.push({ ok: batch([{ kind: 5 }]) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sources).toEqual(['lost']);
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(ends).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(ends).toEqual(['ended phone_stopped']);
+    expect(frames).toBe(1);
+    expect(source.report()).toMatch(/ gaps1 shared$/);
+  });
+
+  test('an idle live picture is repeated once a second', async () => {
+    const f = fakeEnvironment();
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, payload: frame(true) }]) });
+    const { source } = await started(f);
+    await settle();
+    f.video.current.emit(0);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(f.track.frames).toBeGreaterThanOrEqual(3);
+    source.stop();
+  });
+});
+
+test('the report line goes to the console every 5 s', async () => {
+  const f = fakeEnvironment();
+  const { source } = await started(f);
+  await vi.advanceTimersByTimeAsync(10_000);
+  expect(f.log.info).toHaveLength(2);
+  expect(f.log.info[1]).toMatch(/^\[airplay\] unknown 10\.0s v0 /);
+  source.stop();
+});
