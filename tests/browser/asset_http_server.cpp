@@ -1,6 +1,9 @@
 // Serves an asset table through serve_app_request over plain HTTP on the loopback interface,
-// so that a real browser can judge the pages and their policy headers.
+// so that a real browser can judge the pages and their policy headers. With --dir it serves
+// the files of a directory instead, each page with the program's policy as built (such pages
+// carry no inline scripts or styles, so no hash or nonce sources are added).
 //   asset_http_server --table fixture|app [--mutate FROM=TO]
+//   asset_http_server --dir DIR
 // Prints "port N" once listening. Ends when its standard input closes, or after two minutes.
 
 #include <arpa/inet.h>
@@ -11,6 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +37,7 @@ constexpr unsigned kLifetimeSeconds = 120;
 
 struct Options {
   orbelune::config::AssetTable table;
+  std::optional<std::filesystem::path> dir;
   std::string mutate_from;
   std::string mutate_to;
 };
@@ -41,6 +49,36 @@ void write_all(int fd, const std::string& data) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+std::string_view content_type(const std::filesystem::path& path) {
+  const auto ext = path.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+void serve_file(int fd, const std::filesystem::path& root, std::string target, const std::string& policy) {
+  target = target.substr(0, target.find_first_of("?#"));
+  while (!target.empty() && target.front() == '/') target.erase(target.begin());
+  if (target.empty()) target = "index.html";
+  const auto file = root / target;
+  std::ifstream in(file, std::ios::binary);
+  if (target.find("..") != std::string::npos || !in) {
+    write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(fd);
+    return;
+  }
+  const std::string body{std::istreambuf_iterator<char>(in), {}};
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(content_type(file)) +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n";
+  if (file.extension() == ".html") reply += "Content-Security-Policy: " + policy + "\r\n";
+  reply += "Connection: close\r\n\r\n" + body;
+  write_all(fd, reply);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 void serve_connection(int fd, const Options& options, const std::string& policy) {
@@ -61,6 +99,10 @@ void serve_connection(int fd, const Options& options, const std::string& policy)
     return;
   }
   std::string target = head.substr(method_end + 1, target_end - method_end - 1);
+  if (options.dir) {
+    serve_file(fd, *options.dir, target, policy);
+    return;
+  }
   auto response = orbelune::config::serve_app_request(options.table, policy, target);
   if (!response) {
     write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -97,6 +139,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--table" && value == "app") {
       options.table = orbelune::config::embedded_assets();
       have_table = true;
+    } else if (arg == "--dir") {
+      options.dir = std::filesystem::path(value);
+      have_table = true;
     } else if (arg == "--mutate" && value.find('=') != std::string::npos) {
       options.mutate_from = value.substr(0, value.find('='));
       options.mutate_to = value.substr(value.find('=') + 1);
@@ -106,7 +151,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_table) {
-    std::fprintf(stderr, "usage: asset_http_server --table fixture|app [--mutate FROM=TO]\n");
+    std::fprintf(stderr, "usage: asset_http_server --table fixture|app [--mutate FROM=TO] | --dir DIR\n");
     return 2;
   }
   alarm(kLifetimeSeconds);

@@ -1,8 +1,11 @@
 import type { NativeBridge } from '../platform';
-import workletUrl from './airPlayPcm.worklet.ts?worker&url';
+import workletAsset from './airPlayPcm.worklet.ts?worker&url';
 import type { SourceEnvironment } from './native_source';
 import { AUDIO_CONTEXT_RATE } from './native_source';
 import { browserVideoPlatform } from './video_decoder';
+
+// The built worklet module: its own asset, loaded from the program's origin.
+export const workletUrl: string = workletAsset;
 
 // The page's own platform for an AirPlay source.
 export function browserSourceEnvironment(bridge: Pick<NativeBridge, 'invoke'>, enabled: boolean): SourceEnvironment {
