@@ -20,5 +20,6 @@ if(ORBELUNE_NODE AND ORBELUNE_TEST_NPM)
     FIXTURES_REQUIRED assets_browser_npm
     ENVIRONMENT "ASSET_SERVER=$<TARGET_FILE:asset_http_server>"
     SKIP_RETURN_CODE 77
+    RESOURCE_LOCK webview
     TIMEOUT 180)
 endif()

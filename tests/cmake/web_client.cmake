@@ -20,6 +20,8 @@ set_tests_properties(web_client_unit PROPERTIES
 
 # The AirPlay source in real browsers: the test page built from the client's own modules, a
 # clip made by ffmpeg at test time, Chromium through playwright-core and WebKitGTK under Xvfb.
+# Browser and webview tests hold the "webview" lock: run side by side on a small machine they
+# starve each other's decoders and event loops.
 set(web_harness ${CMAKE_CURRENT_BINARY_DIR}/web-harness)
 add_test(NAME web_client_harness
   COMMAND ${CMAKE_COMMAND} -DNPM=${ORBELUNE_WEB_NPM} -DPROJECT_DIR=${CMAKE_SOURCE_DIR}/web -DRUN_SCRIPT=build:harness
@@ -33,6 +35,7 @@ if(ORBELUNE_WEB_NODE AND TARGET asset_http_server)
     FIXTURES_REQUIRED "web_harness;assets_browser_npm"
     ENVIRONMENT "ASSET_SERVER=$<TARGET_FILE:asset_http_server>;HARNESS_DIR=${web_harness}"
     SKIP_RETURN_CODE 77
+    RESOURCE_LOCK webview
     TIMEOUT 240)
 endif()
 # The shell probe is defined by the Xvfb fragment, on the same condition.
@@ -41,7 +44,8 @@ if(TARGET orbelune_gtk)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/playback_xvfb_test.py
       --program $<TARGET_FILE:orbelune_shell_probe> --harness ${web_harness}
       --make-clip ${CMAKE_CURRENT_SOURCE_DIR}/browser/make_clip.py)
-  set_tests_properties(web_client_playback_xvfb PROPERTIES FIXTURES_REQUIRED web_harness SKIP_RETURN_CODE 77 TIMEOUT 240)
+  set_tests_properties(web_client_playback_xvfb PROPERTIES
+    FIXTURES_REQUIRED web_harness SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 240)
 endif()
 # The program itself: its page starts a native session, the receiver's port comes from the log
 # file. A sender mirroring into that session needs the receiver's AirPlay 2 stream set-up.
@@ -49,5 +53,5 @@ if(TARGET orbelune)
   add_test(NAME web_client_program_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/program_airplay_xvfb_test.py
       --program $<TARGET_FILE:orbelune> --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
-  set_tests_properties(web_client_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+  set_tests_properties(web_client_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 240)
 endif()

@@ -14,20 +14,20 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
       --close-window $<TARGET_FILE:orbelune_close_window>
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
       --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
-  set_tests_properties(desktop_shell_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+  set_tests_properties(desktop_shell_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
   # The overlay under a compositing manager started by the test; its picture stays beside the others.
   add_test(NAME desktop_overlay_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode overlay
       --program $<TARGET_FILE:orbelune_shell_probe>
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
       --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
-  set_tests_properties(desktop_overlay_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+  set_tests_properties(desktop_overlay_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
   if(TARGET orbelune)
     add_test(NAME desktop_program_xvfb
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode program
         --program $<TARGET_FILE:orbelune>
         --close-window $<TARGET_FILE:orbelune_close_window>
         --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
-    set_tests_properties(desktop_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+    set_tests_properties(desktop_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
   endif()
 endif()

@@ -117,7 +117,12 @@ def main():
         button = wait_until(lambda: find_colour(env, shot, START_COLOUR), 30)
         if not checks.check("the start button is on the page", button is not None):
             return 1
+        # The page settles before the click, as a user's would; the button goes disabled once
+        # the start has begun.
+        time.sleep(2)
         pointer.click(*button)
+        checks.check("the page took the click",
+                     wait_until(lambda: find_colour(env, os.path.join(work, "check.png"), START_COLOUR) is None, 15))
         log = os.path.join(data, "app.orbelune.desktop", "logs", "airplay.log")
 
         def port():
