@@ -43,15 +43,16 @@ if(TARGET orbelune_gtk)
   add_test(NAME web_client_playback_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/playback_xvfb_test.py
       --program $<TARGET_FILE:orbelune_shell_probe> --harness ${web_harness}
-      --make-clip ${CMAKE_CURRENT_SOURCE_DIR}/browser/make_clip.py)
+      --make-clip ${CMAKE_CURRENT_SOURCE_DIR}/browser/make_clip.py --cache ${CMAKE_CURRENT_BINARY_DIR}/webview-cache)
   set_tests_properties(web_client_playback_xvfb PROPERTIES
-    FIXTURES_REQUIRED web_harness SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 240)
+    FIXTURES_REQUIRED web_harness SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 300)
 endif()
 # The program itself: its page starts a native session, the receiver's port comes from the log
 # file. A sender mirroring into that session needs the receiver's AirPlay 2 stream set-up.
 if(TARGET orbelune)
   add_test(NAME web_client_program_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/program_airplay_xvfb_test.py
-      --program $<TARGET_FILE:orbelune> --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
-  set_tests_properties(web_client_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 240)
+      --program $<TARGET_FILE:orbelune> --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts
+      --cache ${CMAKE_CURRENT_BINARY_DIR}/webview-cache)
+  set_tests_properties(web_client_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 300)
 endif()

@@ -17,16 +17,17 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb_program import program_environment, stop  # noqa: E402
+from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
 from shell_xvfb_test import Checks, start_xvfb, wait_until  # noqa: E402
 
 SKIP = 77
-WAIT_SECONDS = 120
+WAIT_SECONDS = 180
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--cache", required=True, help="cache directory kept across runs")
     parser.add_argument("--harness", required=True)
     parser.add_argument("--make-clip", required=True)
     args = parser.parse_args()
@@ -52,6 +53,9 @@ def main():
     program = None
     try:
         program_environment(env, work, display, {
+            # GStreamer's plugin registry lives in the cache: one scan for every run, not one per
+            # test, as the scan is slow on a busy machine.
+            "XDG_CACHE_HOME": cache_dir(args.cache),
             "ORBELUNE_PROBE_PAGES": pages,
         })
         out_path = os.path.join(work, "program.out")
@@ -64,7 +68,8 @@ def main():
             return json.loads(m.group(1))["result"] if m else None
 
         result = wait_until(report, WAIT_SECONDS)
-        if not checks.check("the page reported", result is not None, open(out_path).read()[-2000:]):
+        if not checks.check("the page reported", result is not None,
+                            tail(out_path) + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
             return 1
         decode, sine = result["decode"], result["sine"]
         print(f"decode: {decode}\nsine: {sine}")

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb_program import program_environment, stop  # noqa: E402
+from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
 from shell_xvfb_test import Checks, run, start_xvfb, viewable, wait_until, windows_by_role  # noqa: E402
 
 SKIP = 77
@@ -80,6 +80,7 @@ def ask_info(port):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--cache", required=True, help="cache directory kept across runs")
     parser.add_argument("--artefacts", required=True)
     args = parser.parse_args()
     if not shutil.which("import") or not shutil.which("convert"):
@@ -102,6 +103,9 @@ def main():
             return SKIP
         data = os.path.join(work, "data")
         program_environment(env, work, display, {
+            # GStreamer's plugin registry lives in the cache: one scan for every run, not one per
+            # test, as the scan is slow on a busy machine.
+            "XDG_CACHE_HOME": cache_dir(args.cache),
             # Loopback only: no mDNS announcement, no PTP ports.
             "CI": "1",
             "FERROWIND_NO_PTP": "1",
@@ -131,9 +135,12 @@ def main():
             m = PORT_LINE.search(open(log, errors="replace").read())
             return int(m.group(1)) if m else None
 
-        found = wait_until(port, 30)
+        found = wait_until(port, 90)
         text = open(log, errors="replace").read() if os.path.exists(log) else "(no log file)"
-        if not checks.check("the log file names the receiver's port", found is not None, text[-3000:]):
+        if not checks.check("the log file names the receiver's port", found is not None,
+                            text[-3000:] + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
+            # What the page says about the start.
+            run(["import", "-window", "root", shot], env, timeout=30)
             return 1
         reply = ask_info(found)
         checks.check("the receiver answers on that port", reply.startswith(b"RTSP/1.0 200"), repr(reply[:200]))

@@ -27,6 +27,19 @@ def program_environment(env, work, display, extra):
     return env
 
 
+def cache_dir(cache):
+    os.makedirs(cache, exist_ok=True)
+    return cache
+
+
+def tail(path, size=3000):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-size:]
+    except OSError:
+        return ""
+
+
 def stop(proc, signal_number=signal.SIGTERM, seconds=15):
     if proc is None or proc.poll() is not None:
         return

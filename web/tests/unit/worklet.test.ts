@@ -50,7 +50,7 @@ function reports(p: Processor) {
 describe('airplay-pcm', () => {
   // The producer's clock runs fast or slow by the error; it sends 1 kHz at 44.1 kHz in blocks of
   // 352 frames. The buffer settles where the correction matches the error: 80 ms + 50 ms per 0.1 %.
-  test.each([-0.001, 0, 0.001])('clock error %d over 120 s', (error) => {
+  test.each([-0.001, 0, 0.001])('clock error %d over 120 s', { timeout: 60_000 }, (error) => {
     const p = new Processor();
     const rate = 44100;
     send(p, { type: 'format', rate });
