@@ -20,9 +20,10 @@ def program_environment(env, work, display, extra):
         "XDG_CONFIG_HOME": os.path.join(work, "config"),
         "NO_AT_BRIDGE": "1",
     })
-    # Under LeakSanitizer the libraries' own end-of-process allocations are not the program's.
-    suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
-    env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + suppressions]))
+    # The sanitizers' false reports about the libraries' own doings (see the two files).
+    here = os.path.dirname(os.path.abspath(__file__))
+    for variable, name in (("LSAN_OPTIONS", "lsan.supp"), ("UBSAN_OPTIONS", "ubsan.supp")):
+        env[variable] = ":".join(filter(None, [env.get(variable), "suppressions=" + os.path.join(here, name)]))
     env.update(extra)
     return env
 
