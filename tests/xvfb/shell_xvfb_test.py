@@ -205,6 +205,7 @@ def main():
                 checks.check("splash closed", not windows.get("splashscreen"), str(windows))
             if args.mode == "probe":
                 overlay_checks(checks, env, reports)
+                playback_checks(checks, reports)
                 media_checks(checks, reports, site)
                 if monitor:
                     checks.check("notification sent on the session bus",
@@ -288,6 +289,14 @@ def probe_checks(checks, env, pages, reports):
         icon = run(["xprop", "-id", main_windows[0][0], "_NET_WM_ICON"], env).stdout
         checks.check("main carries the default window icon", "Icon (32 x 32)" in icon, icon[:300])
     checks.check("splash closed", not windows.get("splashscreen"), str(windows))
+
+
+def playback_checks(checks, reports):
+    """The decoders and the autoplay policy the page's AirPlay source relies on."""
+    line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"playback".*)$', reports(), re.M))
+    if checks.check("main page ran its playback checks", line is not None, reports()):
+        for name, value in json.loads(line.group(1))["playback"].items():
+            checks.check(f"page playback check {name}", value is True)
 
 
 def overlay_checks(checks, env, reports):

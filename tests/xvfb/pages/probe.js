@@ -60,22 +60,6 @@
       typeof MediaStreamAudioDestinationNode === "function" &&
       typeof HTMLCanvasElement.prototype.captureStream === "function" &&
       typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia) === "function");
-    // Without GStreamer's H.264 decoders the webview has VideoDecoder but supports no avc1.
-    for (const codec of ["avc1.42E01E", "avc1.640028"]) {
-      let supported = false;
-      try {
-        supported = (await VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true })).supported === true;
-      } catch (e) {
-        supported = false;
-      }
-      record(codec, supported);
-    }
-    // The program's own pages start audio without a gesture.
-    const audio = new AudioContext();
-    const state = await Promise.race([audio.resume().then(() => audio.state),
-      new Promise((resolve) => setTimeout(() => resolve(audio.state), 5000))]);
-    record("autoplay", state === "running");
-    audio.close();
     record("unknown", (await rejection(bridge.invoke("no_such_command", {}))) === "command no_such_command not found");
     record("case", (await rejection(bridge.invoke("Close_splashscreen"))) === "command Close_splashscreen not found");
     record("text", (await bridge.invoke("desktop_platform")) === "linux");
@@ -133,6 +117,24 @@
     notificationGranted: (await bridge.invoke("plugin:notification|is_permission_granted")) === true,
   };
   await bridge.invoke("probe_report", { stage: "window", windowState });
+  // What the AirPlay source needs of the webview's media stack, checked once the window is shown:
+  // the first use of GStreamer scans its plugins, which must not hold up the hand-over.
+  const playback = {};
+  // Without GStreamer's H.264 decoders the webview has VideoDecoder but supports no avc1.
+  for (const codec of ["avc1.42E01E", "avc1.640028"]) {
+    try {
+      playback[codec] = (await VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true })).supported === true;
+    } catch (e) {
+      playback[codec] = false;
+    }
+  }
+  // The program's own pages start audio without a gesture.
+  const audio = new AudioContext();
+  const state = await Promise.race([audio.resume().then(() => audio.state),
+    new Promise((resolve) => setTimeout(() => resolve(audio.state), 5000))]);
+  playback.autoplay = state === "running";
+  audio.close();
+  await bridge.invoke("probe_report", { stage: "playback", playback });
   await bridge.invoke("probe_report", { stage: "media", media: await mediaChecks() });
   const ready = new Promise((resolve) => {
     const stop = bridge.event.listen("probe-overlay-ready", (e) => {
