@@ -60,5 +60,43 @@ TEST(AesCtr, RefusesWrongSizes) {
   EXPECT_FALSE(AesCtrCipher::create(kKey, Bytes(17)).has_value());
 }
 
+const Bytes kCbcIv = hex("000102030405060708090a0b0c0d0e0f");
+const Bytes kCbcCipher = hex(
+    "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09"
+    "120eca307586e1a7");
+
+TEST(AesCbc, NistSp800_38aF22) {
+  auto cbc = AesCbcDecryptor::create(kKey, kCbcIv);
+  ASSERT_TRUE(cbc.has_value());
+  Bytes data = kCbcCipher;
+  ASSERT_TRUE(cbc->decrypt_blocks(data));
+  EXPECT_EQ(data, kPlain);
+  // Every call starts a new chain from the same IV.
+  data = kCbcCipher;
+  ASSERT_TRUE(cbc->decrypt_blocks(data));
+  EXPECT_EQ(data, kPlain);
+}
+
+TEST(AesCbc, OnlyWholeBlocksAreDecrypted) {
+  auto cbc = AesCbcDecryptor::create(kKey, kCbcIv);
+  const Bytes tail = hex("0102030405060708090a0b0c0d0e0f");
+  for (std::size_t blocks : {0u, 1u, 2u, 4u}) {
+    Bytes data(kCbcCipher.begin(), kCbcCipher.begin() + 16 * blocks);
+    data.insert(data.end(), tail.begin(), tail.begin() + (blocks == 4 ? 15 : 7));
+    ASSERT_TRUE(cbc->decrypt_blocks(data));
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 16 * blocks), Bytes(kPlain.begin(), kPlain.begin() + 16 * blocks));
+    EXPECT_EQ(Bytes(data.begin() + 16 * blocks, data.end()), Bytes(tail.begin(), tail.begin() + (blocks == 4 ? 15 : 7)));
+  }
+  auto moved = std::move(*cbc);
+  Bytes data = kCbcCipher;
+  ASSERT_TRUE(moved.decrypt_blocks(data));
+  EXPECT_EQ(data, kPlain);
+}
+
+TEST(AesCbc, RefusesWrongSizes) {
+  EXPECT_FALSE(AesCbcDecryptor::create(Bytes(15), kCbcIv).has_value());
+  EXPECT_FALSE(AesCbcDecryptor::create(kKey, Bytes(17)).has_value());
+}
+
 }  // namespace
 }  // namespace ferrowind::crypto

@@ -277,16 +277,16 @@ TEST(PasswordGate, CurlAnswersTheChallengeAndIsServed) {
     std::string credentials;
     std::string status;
   };
-  // No handler takes these requests yet, so a request past the gate gets 404.
+  // A request past the gate reaches its handler; DESCRIBE has none and gets 404.
   const Case cases[] = {
-      {"OPTIONS", "", "404"},
+      {"OPTIONS", "", "200"},
       {"DESCRIBE", "", "401"},
       {"DESCRIBE", "user:s3cret", "404"},
       {"DESCRIBE", "user:wrong", "401"},
       {"GET_PARAMETER", "", "401"},
-      {"GET_PARAMETER", "airplay:s3cret", "404"},
+      {"GET_PARAMETER", "airplay:s3cret", "200"},
       {"SETUP", "", "401"},
-      {"SETUP", "user:s3cret", "404"},
+      {"SETUP", "user:s3cret", "200"},
       {"TEARDOWN", "user:s3cret", "200"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "raop/rtsp.hpp"
 
 #include "raop/device_info.hpp"
+#include "raop/handlers_ap1.hpp"
 #include "raop/pairing_routes.hpp"
 
 namespace ferrowind::raop {
@@ -16,7 +17,10 @@ const RouteTable& default_route_table() {
     RouteTable t;
     // Each handler module appends its rows here, in table order.
     append(t, pairing_routes());
+    append(t, ap1_routes());
     append(t, device_info_routes());
+    t.setup_ap1 = handle_setup_ap1;
+    t.record_ap1 = handle_record_ap1;
     return t;
   }();
   return table;

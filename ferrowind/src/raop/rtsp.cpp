@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "proto/digest.hpp"
 #include "raop/server.hpp"
@@ -109,9 +110,9 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
     } else if (method == "TEARDOWN") {
       handler = handle_teardown;
     } else if (method == "FLUSH") {
-      // The sequence number is what an AirPlay 1 stream of the session flushes up to.
-      [[maybe_unused]] const auto seq =
-          parse_rtp_info_seq(proto::get_header(request, "RTP-Info").value_or(""));
+      // The sequence number is where the session's AirPlay 1 stream resumes.
+      const auto seq = parse_rtp_info_seq(proto::get_header(request, "RTP-Info").value_or(""));
+      if (seq && session.audio_stream) flush_ap1_rtp(*session.audio_stream, *seq);
       proto::finish_response(reply, std::nullopt);
       return reply;
     }
@@ -127,10 +128,11 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
   return reply;
 }
 
-std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession&, const proto::RequestParser&,
+std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser&,
                                                          proto::Response& response) {
   proto::add_header(response, "Connection", "close");
   response.close_after_reply = true;
+  if (auto stream = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "net/task.hpp"
+#include "raop/rtp.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
@@ -80,6 +81,10 @@ struct RtspSession {
   // The X25519 shared secret of pair-verify, 32 bytes.
   std::optional<util::SecretBytes> pair_verify_secret;
   bool paired = false;
+
+  // The announced AirPlay 1 stream: replaced by ANNOUNCE, started by SETUP, flushed by FLUSH,
+  // taken out and stopped by TEARDOWN. Dropping it ends the stream's task.
+  std::optional<AudioStreamContext> audio_stream;
 
   // From session SETUP: 16 bytes each.
   std::optional<util::SecretBytes> video_key;

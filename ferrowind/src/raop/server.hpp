@@ -70,6 +70,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   VideoKeySlot video_key_slot;
   VideoKeySlot video_iv_slot;
   std::shared_ptr<VideoSinkFactory> video_sink_factory;
+  // Finds a sender's remote-control service; tests put a fake in its place.
+  net::BrowserFactory dacp_browser = net::system_browser();
   // The dispatcher's routes: the default table, or one a test puts in its place.
   const RouteTable* routes = nullptr;
 

@@ -1,0 +1,136 @@
+#pragma once
+
+// The audio of one AirPlay 1 or legacy type-96 RTP stream: the stream's description read from
+// the announced rtpmap and fmtp texts, its decoder, and the 32-slot window that puts decoded
+// packets back into sequence order and turns gaps into silence. Nothing here waits or logs;
+// the receiving task decides when audio is taken.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codec/alac.hpp"
+#include "codec/mirror_aac.hpp"
+#include "crypto/aes.hpp"
+#include "util/secret_bytes.hpp"
+
+namespace ferrowind::raop {
+
+// The 16-byte AES key and 16-byte IV of an encrypted stream; wiped when dropped.
+struct StreamKey {
+  util::SecretBytes key;
+  util::SecretBytes iv;
+};
+
+// Every size a stream description sets is bounded: the slots are allocated from them.
+inline constexpr std::uint32_t kMaxStreamFrameLength = 4096;
+inline constexpr std::uint8_t kMaxStreamChannels = 8;
+inline constexpr std::size_t kRtpHeaderSize = 12;
+inline constexpr std::size_t kMaxRtpPacket = 32768;
+inline constexpr std::size_t kReorderSlots = 32;
+
+// The fields of an ALACSpecificConfig as announced, each at its stored width.
+struct AlacConfig {
+  std::uint32_t frame_length = 0;
+  std::uint8_t compatible_version = 0;
+  std::uint8_t bit_depth = 0;
+  std::uint8_t pb = 0;
+  std::uint8_t mb = 0;
+  std::uint8_t kb = 0;
+  std::uint8_t channels = 0;
+  std::uint16_t max_run = 0;
+  std::uint32_t max_frame_bytes = 0;
+  std::uint32_t avg_bit_rate = 0;
+  std::uint32_t sample_rate = 0;
+  bool operator==(const AlacConfig&) const = default;
+};
+
+// The 48-byte magic cookie of the decoder: 24 zero bytes, then the config big-endian.
+std::array<std::uint8_t, codec::kAlacCookieSize> alac_cookie(const AlacConfig& config);
+
+// What the rtpmap and fmtp texts announce, before any decoder is made.
+struct StreamDescription {
+  enum class Codec : std::uint8_t { Alac, AacLc, AacEld, L16 };
+  Codec codec = Codec::L16;
+  std::uint32_t sample_rate = 0;
+  std::uint8_t channels = 0;
+  // Samples per channel in one packet: ALAC frameLength, AAC frame length, 0 for L16.
+  std::uint32_t frame_length = 0;
+  AlacConfig alac;
+  // Interleaved samples a slot holds, and the silence given out for a missing packet.
+  std::size_t max_samples = 0;
+  std::size_t silence_len = 0;
+  bool operator==(const StreamDescription&) const = default;
+};
+
+// None for every malformed, unsupported or oversized description. An absent fmtp is "".
+std::optional<StreamDescription> describe_stream(std::string_view rtpmap, std::string_view fmtp);
+
+// "L16/RATE[/CHANNELS]": the rate and the channel count (1 when absent).
+struct L16Encoding {
+  std::uint32_t sample_rate = 0;
+  std::uint8_t channels = 0;
+};
+std::optional<L16Encoding> parse_l16_encoding(std::string_view encoding);
+
+// A whole unsigned decimal of the type's width: one optional "+", digits only.
+std::optional<std::uint32_t> parse_stream_number(std::string_view text, std::uint32_t max);
+
+struct AlacStreamDecoder {
+  codec::AlacDecoder decoder;
+};
+struct AacStreamDecoder {
+  codec::MirrorAacDecoder decoder;
+};
+struct L16StreamDecoder {};
+using AudioDecoder = std::variant<AlacStreamDecoder, AacStreamDecoder, L16StreamDecoder>;
+
+struct ReorderSlot {
+  std::vector<float> samples;
+  std::size_t sample_count = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  std::uint16_t seq = 0;
+  bool ready = false;
+  std::uint8_t header_byte0 = 0;
+  std::uint8_t header_byte1 = 0;
+};
+
+struct RtpReorderBuffer {
+  StreamDescription description;
+  AudioDecoder decoder;
+  std::array<ReorderSlot, kReorderSlots> slots;
+  std::size_t max_samples = 0;
+  std::size_t silence_len = 0;
+  std::uint16_t read_seq = 0;
+  std::uint16_t write_seq = 0;
+  bool first_packet = true;
+  // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
+  std::optional<crypto::AesCbcDecryptor> cipher;
+  // The decrypted copy of a payload, reused for every packet.
+  std::vector<std::uint8_t> payload_copy;
+};
+
+// A buffer with its decoder, in the first-packet state; none when the description is refused
+// or the decoder cannot be made.
+std::optional<RtpReorderBuffer> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
+                                                   const std::optional<StreamKey>& key);
+
+// 1 stored; 0 late, duplicate or decoded to nothing; -1 rejected.
+int reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet, bool use_header_seq);
+// The next packet's samples, silence for a missing one, or none while nothing may be taken.
+// The samples stay valid until the next put into that slot.
+std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& buffer, bool force);
+// Values 0 to 65535 make that sequence number the next expected; any other value waits for
+// the next packet to start the window.
+void reorder_buffer_flush(RtpReorderBuffer& buffer, std::int32_t value);
+
+// A is ahead of B when A - B, read as a signed 16-bit number, is positive.
+inline std::int16_t seq_diff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b); }
+
+}  // namespace ferrowind::raop

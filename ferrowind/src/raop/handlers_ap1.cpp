@@ -1,0 +1,229 @@
+#include "raop/handlers_ap1.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "dacp/dacp_client.hpp"
+#include "proto/dmap.hpp"
+#include "proto/sdp.hpp"
+#include "raop/rtp.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/server.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap1";
+constexpr std::string_view kPublic =
+    "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, FLUSHBUFFERED, TEARDOWN, OPTIONS, POST, GET, PUT";
+
+std::string_view body_text(const proto::RequestParser& request) {
+  if (!request.body) return {};
+  return {reinterpret_cast<const char*>(request.body->data()), request.body->size()};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A stream key announced in the SDP: an RSA- or FairPlay-wrapped AES key. The receiver holds
+// neither private key, so no announced key can be used.
+bool announces_key(std::string_view sdp) {
+  for (std::size_t at = 0; at < sdp.size();) {
+    auto end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    const std::string_view line = sdp.substr(at, end - at);
+    if (line.starts_with("a=rsaaeskey:") || line.starts_with("a=fpaeskey:")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::uint16_t transport_port(std::string_view value) {
+  return static_cast<std::uint16_t>(parse_stream_number(value, 0xFFFF).value_or(0));
+}
+
+// A 32-bit float in the usual decimal forms; none for anything else and for values that are
+// not finite.
+std::optional<float> parse_volume(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  float value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+void start_remote_control(RtspSession& session, std::string_view dacp_id, std::string_view active_remote) {
+  auto client = dacp::new_dacp_client(dacp_id, active_remote);
+  if (!client) {
+    log::warn(kTarget, "AP1 SETUP: Active-Remote refused; no remote control", log::kv("len", active_remote.size()));
+    return;
+  }
+  const auto& browsers = session.shared->dacp_browser ? session.shared->dacp_browser : net::system_browser();
+  dacp::discover(*client, session.peer_address.address(), browsers);
+  if (session.shared->event_sink)
+    session.shared->event_sink->on_remote_control(std::make_shared<dacp::DacpClient>(std::move(*client)));
+}
+
+}  // namespace
+
+HandlerBody handle_options(RtspSession&, const proto::RequestParser&, proto::Response& response) {
+  proto::add_header(response, "Public", kPublic);
+  return std::nullopt;
+}
+
+HandlerBody handle_record_ap1(RtspSession&, const proto::RequestParser&, proto::Response& response) {
+  proto::add_header(response, "Audio-Latency", "0");
+  return std::nullopt;
+}
+
+HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
+  const std::string_view text = body_text(request);
+  if (!request.body || !util::is_valid_utf8(text)) return std::nullopt;
+  const auto sdp = proto::parse_sdp(text);
+  if (!sdp.connection || !sdp.rtpmap) return std::nullopt;
+
+  if (announces_key(text)) {
+    log::warn(kTarget, "ANNOUNCE: encryption negotiated but AES key unavailable/short; aborting");
+    response.close_after_reply = true;
+    return std::nullopt;
+  }
+  if (sdp.aesiv) {
+    log::warn(kTarget, "ANNOUNCE: aesiv supplied without an audio encryption key");
+    response.close_after_reply = true;
+    return std::nullopt;
+  }
+
+  session.audio_stream.reset();
+  AudioStreamParams params;
+  params.remote = *sdp.connection;
+  params.rtpmap = *sdp.rtpmap;
+  params.fmtp = sdp.fmtp;
+  params.output_rate = session.shared->output_sample_rate;
+  params.peer_addr = session.peer_address;
+  params.local_ip = session.local_ip;
+  auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
+  if (!context) {
+    const std::string fmtp = sdp.fmtp.value_or("<missing>");
+    log::warn(kTarget, "ANNOUNCE: unsupported or malformed audio format", log::kv("rtpmap", *sdp.rtpmap),
+              log::kv("fmtp", fmtp));
+    if (session.shared->event_sink)
+      session.shared->event_sink->on_error(
+          CodecError::unsupported_format(fmt::format("ANNOUNCE rtpmap={} fmtp={}", *sdp.rtpmap, fmtp)));
+    response.close_after_reply = true;
+    return std::nullopt;
+  }
+  session.audio_stream = std::move(*context);
+  return std::nullopt;
+}
+
+HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
+  const auto transport = proto::get_header(request, "Transport");
+  if (!transport) return std::nullopt;
+  log::debug(kTarget, "AP1 SETUP", log::kv("transport", *transport));
+
+  const auto dacp_id = proto::get_header(request, "DACP-ID");
+  const auto active_remote = proto::get_header(request, "Active-Remote");
+  if (dacp_id && active_remote) start_remote_control(session, *dacp_id, *active_remote);
+
+  const bool use_udp = !transport->starts_with("RTP/AVP/TCP");
+  std::uint16_t control_rport = 0;
+  std::uint16_t timing_rport = 0;
+  if (use_udp) {
+    std::string_view rest = *transport;
+    for (;;) {
+      const auto semicolon = rest.find(';');
+      const std::string_view piece = rest.substr(0, semicolon);
+      if (piece.starts_with("control_port=")) control_rport = transport_port(piece.substr(13));
+      if (piece.starts_with("timing_port=")) timing_rport = transport_port(piece.substr(12));
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+  }
+
+  if (!session.audio_stream) {
+    response.close_after_reply = true;
+    return std::nullopt;
+  }
+  const auto ports = start_ap1_rtp(*session.audio_stream, session.executor, use_udp, control_rport, timing_rport);
+  if (!ports) {
+    log::warn(kTarget, "AP1 SETUP rtp.start failed: " + ports.error().to_string());
+    if (session.shared->event_sink) session.shared->event_sink->on_error(ports.error());
+    return std::nullopt;
+  }
+  if (use_udp) {
+    proto::add_header(response, "Transport",
+                      fmt::format("RTP/AVP/UDP;unicast;mode=record;timing_port={};events;control_port={};server_port={}",
+                                  ports->timing_port, ports->control_port, ports->server_port));
+  } else {
+    proto::add_header(response, "Transport",
+                      fmt::format("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port={}", ports->server_port));
+  }
+  proto::add_header(response, "Session", "DEADBEEF");
+  return std::nullopt;
+}
+
+HandlerBody handle_get_parameter(RtspSession&, const proto::RequestParser& request, proto::Response& response) {
+  const std::string_view text = body_text(request);
+  if (proto::get_header(request, "Content-Type") != "text/parameters" || !request.body ||
+      !util::is_valid_utf8(text) || text.find("volume") == std::string_view::npos)
+    return std::nullopt;
+  proto::add_header(response, "Content-Type", "text/parameters");
+  const std::string_view answer = "volume: 0.000000\r\n";
+  return std::vector<std::uint8_t>(answer.begin(), answer.end());
+}
+
+HandlerBody handle_set_parameter(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
+  const auto content_type = proto::get_header(request, "Content-Type");
+  if (!content_type || !request.body) return std::nullopt;
+  log::debug(kTarget, "SET_PARAMETER", log::kv("content_type", *content_type), log::kv("len", request.body->size()));
+  const auto& sink = session.shared->event_sink;
+  if (!sink) return std::nullopt;
+
+  if (*content_type == "image/jpeg" || *content_type == "image/png") {
+    sink->on_artwork(*request.body);
+  } else if (*content_type == "application/x-dmap-tagged") {
+    sink->on_metadata(proto::dmap::parse_dmap_metadata(*request.body));
+  } else if (*content_type == "text/parameters") {
+    const std::string_view text = body_text(request);
+    if (!util::is_valid_utf8(text)) return std::nullopt;
+    if (text.starts_with("volume: ")) {
+      if (const auto volume = parse_volume(trim(text.substr(8)))) sink->on_volume(*volume);
+    } else if (text.starts_with("progress: ")) {
+      const std::string_view rest = trim(text.substr(10));
+      std::vector<std::string_view> pieces;
+      for (std::size_t at = 0;;) {
+        const auto slash = rest.find('/', at);
+        pieces.push_back(rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos || pieces.size() > 3) break;
+        at = slash + 1;
+      }
+      if (pieces.size() != 3) return std::nullopt;
+      const auto number = [](std::string_view p) { return parse_stream_number(p, 0xFFFFFFFFu).value_or(0); };
+      sink->on_progress(number(pieces[0]), number(pieces[1]), number(pieces[2]));
+    }
+  }
+  return std::nullopt;
+}
+
+std::span<const Route> ap1_routes() {
+  static const Route rows[] = {
+      {"OPTIONS", "*", handle_options},
+      {"ANNOUNCE", "*", handle_announce},
+      {"GET_PARAMETER", "*", handle_get_parameter},
+      {"SET_PARAMETER", "*", handle_set_parameter},
+  };
+  return rows;
+}
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,314 @@
+#include "raop/rtp.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <fmt/format.h>
+
+#include "codec/resample.hpp"
+#include "raop/ntp.hpp"
+#include "raop/rtsp_session.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrowind::raop::rtp";
+constexpr std::size_t kUdpBuffer = 32768;
+constexpr std::size_t kTcpRead = 4096;
+constexpr std::size_t kTcpAccumulationStart = 32772;
+constexpr std::size_t kTcpAccumulationLimit = 131072;
+constexpr std::size_t kTcpMaxFrame = 32768;
+constexpr std::uint8_t kResentPacket = 0x56;
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) {
+    // Scopes differ between the control connection and a datagram's source only in form.
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6;
+  }
+  return a;
+}
+
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+// What the receiving task owns besides the shared window.
+struct StreamOutput {
+  std::shared_ptr<RtpStreamShared> shared;
+  std::unique_ptr<PcmSink> sink;
+  std::optional<codec::Resampler> resampler;
+  // The resampler's output, reused for every run.
+  std::vector<float> resampled;
+  asio::ip::address sender;
+  // Datagrams or connections from other addresses, dropped.
+  std::size_t foreign = 0;
+
+  bool from_sender(const asio::ip::address& a) {
+    if (unmapped(a) == sender) return true;
+    if (foreign++ == 0) log::debug(kTarget, "RTP input from another address dropped", log::kv("from", a.to_string()));
+    return false;
+  }
+
+  void apply_flush() {
+    const std::int32_t value = shared->flush_request.exchange(kNoFlush);
+    if (value == kNoFlush) return;
+    std::lock_guard lock(shared->buffer_mutex);
+    reorder_buffer_flush(shared->buffer, value);
+    sink->flush();
+  }
+
+  // With the buffer lock held.
+  void play_out(bool force) {
+    while (const auto run = reorder_buffer_take(shared->buffer, force)) {
+      if (resampler) {
+        resampled.clear();
+        codec::resampler_process(*resampler, *run, resampled);
+        sink->write(resampled);
+      } else {
+        sink->write(*run);
+      }
+    }
+  }
+
+  void store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force) {
+    // A flush posted while the task waited applies before this packet, not after it.
+    apply_flush();
+    std::lock_guard lock(shared->buffer_mutex);
+    reorder_buffer_put(shared->buffer, packet, use_header_seq);
+    if (play_force) play_out(*play_force);
+  }
+
+  void report_dropped() const {
+    if (foreign > 0) log::debug(kTarget, "RTP input from other addresses dropped", log::kv("count", foreign));
+  }
+};
+
+bool socket_gone(const std::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& socket, StreamOutput& out,
+                                  bool control, bool force_take) {
+  std::vector<std::uint8_t> buffer(kUdpBuffer);
+  asio::ip::udp::endpoint from;
+  while (!scope.stopping()) {
+    out.apply_flush();
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    if (scope.stopping()) co_return;
+    if (ec) {
+      if (socket_gone(ec)) {
+        scope.stop();
+        co_return;
+      }
+      continue;
+    }
+    if (!out.from_sender(from.address()) || n < kRtpHeaderSize) continue;
+    const std::span<const std::uint8_t> datagram(buffer.data(), n);
+    if (!control) {
+      out.store(datagram, true, force_take);
+    } else if ((datagram[1] & 0x7F) == kResentPacket) {
+      // A resent packet leaves the window with the next data datagram.
+      out.store(datagram.subspan(4), true, std::nullopt);
+    }
+  }
+}
+
+struct UdpStream {
+  asio::ip::udp::socket data;
+  asio::ip::udp::socket control;
+  StreamOutput out;
+  bool force_take = false;
+  // Ends with the stream.
+  NtpTimingHandle timing;
+};
+
+asio::awaitable<void> udp_rtp_receive_loop(net::TaskScope& scope, UdpStream& s) {
+  using namespace asio::experimental::awaitable_operators;
+  scope.close_on_stop(s.data);
+  scope.close_on_stop(s.control);
+  co_await (receive_udp(scope, s.data, s.out, false, s.force_take) &&
+            receive_udp(scope, s.control, s.out, true, s.force_take));
+}
+
+struct TcpStream {
+  asio::ip::tcp::acceptor listener;
+  StreamOutput out;
+};
+
+asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) {
+  scope.close_on_stop(s.listener);
+  std::optional<asio::ip::tcp::socket> connection;
+  while (!connection) {
+    auto [ec, socket] = co_await s.listener.async_accept(net::use_tuple);
+    if (ec || scope.stopping()) co_return;
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !s.out.from_sender(peer.address())) continue;
+    connection.emplace(std::move(socket));
+  }
+  // The listener stays open but accepts nothing more.
+  scope.close_on_stop(*connection);
+
+  std::vector<std::uint8_t> read(kTcpRead);
+  std::vector<std::uint8_t> pending;
+  pending.reserve(kTcpAccumulationStart);
+  for (;;) {
+    s.out.apply_flush();
+    auto [ec, n] = co_await connection->async_read_some(asio::buffer(read), net::use_tuple);
+    if (ec || n == 0 || scope.stopping()) co_return;
+    pending.insert(pending.end(), read.begin(), read.begin() + static_cast<std::ptrdiff_t>(n));
+    if (pending.size() > kTcpAccumulationLimit) {
+      log::warn(kTarget, "TCP RTP buffer exceeded safety limit");
+      co_return;
+    }
+    std::size_t at = 0;
+    while (pending.size() - at >= 4) {
+      if (pending[at] != '$' || pending[at + 1] != 0x00) {
+        ++at;
+        continue;
+      }
+      const std::size_t len = (std::size_t{pending[at + 2]} << 8) | pending[at + 3];
+      if (len > kTcpMaxFrame) {
+        log::warn(kTarget, "TCP RTP frame exceeded maximum size, closing", log::kv("rtp_len", len));
+        co_return;
+      }
+      if (pending.size() - at < len + 4) break;
+      s.out.store(std::span(pending.data() + at + 4, len), false, true);
+      at += len + 4;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
+StreamOutput open_output(AudioStreamContext& c) {
+  StreamOutput out;
+  out.shared = c.shared;
+  out.sender = unmapped(c.peer_addr.address());
+  AudioFormat format;
+  format.codec = AudioCodec::Pcm;
+  format.bits = 32;
+  format.channels = c.channels;
+  format.sample_rate = c.output_rate.value_or(c.sample_rate);
+  out.sink = c.event_sink->open_audio_sink(format);
+  if (c.output_rate && *c.output_rate != c.sample_rate)
+    out.resampler = codec::new_resampler(c.sample_rate, *c.output_rate, c.channels);
+  return out;
+}
+
+// Writes nothing when the application gave no sink.
+class NullPcmSink final : public PcmSink {
+ public:
+  void write(std::span<const float>) override {}
+  void flush() override {}
+};
+
+}  // namespace
+
+std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams params,
+                                                           std::shared_ptr<ReceiverEventSink> event_sink) {
+  auto buffer = new_reorder_buffer(params.rtpmap, params.fmtp.value_or(""), params.stream_key);
+  if (!buffer) return std::nullopt;
+  AudioStreamContext c;
+  c.sample_rate = buffer->description.sample_rate;
+  c.channels = buffer->description.channels;
+  c.shared = std::make_shared<RtpStreamShared>(std::move(*buffer));
+  c.remote = std::move(params.remote);
+  c.output_rate = params.output_rate;
+  c.peer_addr = params.peer_addr;
+  c.event_sink = std::move(event_sink);
+  c.local_ip = std::move(params.local_ip);
+  return c;
+}
+
+asio::ip::address rtp_bind_address(const std::vector<std::uint8_t>& local_ip) {
+  if (local_ip.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(local_ip.begin(), local_ip.end(), b.begin());
+    return asio::ip::address_v4(b);
+  }
+  if (local_ip.size() == 16 && !(local_ip[0] == 0xFE && (local_ip[1] & 0xC0) == 0x80)) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(local_ip.begin(), local_ip.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  return asio::ip::address_v6::any();
+}
+
+std::vector<std::uint8_t> strip_ip6_tag(std::string_view text) {
+  if (text.starts_with("IP6 ")) text.remove_prefix(4);
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return {};
+  return address_bytes(address);
+}
+
+Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executor& executor, bool use_udp,
+                               std::uint16_t control_rport, std::uint16_t timing_rport) {
+  c.control_rport = control_rport;
+  log::info(kTarget, "AP1 RTP starting", log::kv("use_udp", use_udp), log::kv("control_rport", control_rport),
+            log::kv("timing_rport", timing_rport), log::kv("remote", "\"" + c.remote + "\""));
+  c.stop_signal.reset();
+  if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
+  const auto bind_ip = rtp_bind_address(c.local_ip);
+
+  if (use_udp) {
+    const asio::ip::udp::endpoint at(bind_ip, 0);
+    auto control = bind_udp_socket(executor, at);
+    if (!control) return std::unexpected(ReceiverError(control.error()));
+    auto timing = bind_udp_socket(executor, at);
+    if (!timing) return std::unexpected(ReceiverError(timing.error()));
+    auto data = bind_udp_socket(executor, at);
+    if (!data) return std::unexpected(ReceiverError(data.error()));
+    std::error_code ec;
+    const auto control_port = control->local_endpoint(ec).port();
+    const auto timing_port = ec ? 0 : timing->local_endpoint(ec).port();
+    const auto server_port = ec ? 0 : data->local_endpoint(ec).port();
+    if (ec) return std::unexpected(ReceiverError(ec));
+    c.control_port = control_port;
+    c.timing_port = timing_port;
+    c.server_port = server_port;
+
+    auto stream = std::make_unique<UdpStream>(UdpStream{std::move(*data), std::move(*control), open_output(c),
+                                                        control_rport == 0, {}});
+    if (!stream->out.sink) stream->out.sink = std::make_unique<NullPcmSink>();
+    stream->timing = spawn_ntp_timing(std::move(*timing), asio::ip::udp::endpoint(c.peer_addr.address(), timing_rport));
+    c.stop_signal = net::spawn_task(executor, "ap1 rtp udp",
+                                    [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
+                                      co_await udp_rtp_receive_loop(scope, *s);
+                                      s->out.report_dropped();
+                                    });
+  } else {
+    auto listener = bind_tcp_listener(executor, asio::ip::tcp::endpoint(bind_ip, 0));
+    if (!listener) return std::unexpected(ReceiverError(listener.error()));
+    std::error_code ec;
+    const auto port = listener->local_endpoint(ec).port();
+    if (ec) return std::unexpected(ReceiverError(ec));
+    c.server_port = port;
+    auto stream = std::make_unique<TcpStream>(TcpStream{std::move(*listener), open_output(c)});
+    if (!stream->out.sink) stream->out.sink = std::make_unique<NullPcmSink>();
+    c.stop_signal = net::spawn_task(executor, "ap1 rtp tcp",
+                                    [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
+                                      co_await tcp_rtp_receive_loop(scope, *s);
+                                      s->out.report_dropped();
+                                    });
+  }
+  return RtpPorts{c.control_port, c.timing_port, c.server_port};
+}
+
+void stop_ap1_rtp(AudioStreamContext& c) {
+  c.stop_signal.reset();
+  if (c.shared) c.shared->flush_request.store(-1);
+}
+
+void flush_ap1_rtp(AudioStreamContext& c, std::int32_t value) {
+  if (c.shared) c.shared->flush_request.store(value);
+}
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,99 @@
+#pragma once
+
+// The RTP audio of an AirPlay 1 (or legacy type-96) stream: the stream's context, kept in the
+// control connection's session, and the task that receives its packets over UDP (data and
+// control sockets, with the NTP timing exchange beside them) or over one interleaved TCP
+// connection, puts them back into sequence, resamples and writes them to the stream's PcmSink.
+//
+// Packets are taken only from the sender's address. A start replaces the previous start of
+// the same context; dropping the context, or stop_ap1_rtp, ends the task at its next wait,
+// and with it the timing exchange, the PcmSink and the resampler.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "net/task.hpp"
+#include "raop/buffer.hpp"
+#include "sink.hpp"
+
+namespace ferrowind::raop {
+
+// Nothing pending.
+inline constexpr std::int32_t kNoFlush = -42;
+
+// What the receiving task shares with the control connection: the window and the pending
+// flush. Lock order: a flush is taken before the buffer lock.
+struct RtpStreamShared {
+  explicit RtpStreamShared(RtpReorderBuffer b) : buffer(std::move(b)) {}
+  std::mutex buffer_mutex;
+  RtpReorderBuffer buffer;
+  std::atomic<std::int32_t> flush_request{kNoFlush};
+};
+
+struct AudioStreamContext {
+  // Shown in the "AP1 RTP starting" event only.
+  std::string remote;
+  std::optional<std::uint32_t> output_rate;
+  // The sender on the control connection: packets come from its address only.
+  asio::ip::tcp::endpoint peer_addr;
+  std::shared_ptr<ReceiverEventSink> event_sink;
+  std::shared_ptr<RtpStreamShared> shared;
+  std::uint32_t sample_rate = 0;
+  std::uint8_t channels = 0;
+  // The receiving task of the current start (the stream's stop signal).
+  net::TaskHandle stop_signal;
+  std::uint16_t control_rport = 0;
+  std::uint16_t control_port = 0;
+  std::uint16_t timing_port = 0;
+  std::uint16_t server_port = 0;
+  // The control connection's local address, 4 or 16 bytes: the stream's sockets bind on it.
+  std::vector<std::uint8_t> local_ip;
+};
+
+struct AudioStreamParams {
+  std::string remote;
+  std::string rtpmap;
+  std::optional<std::string> fmtp;
+  std::optional<std::uint32_t> output_rate;
+  asio::ip::tcp::endpoint peer_addr;
+  std::vector<std::uint8_t> local_ip;
+  std::optional<StreamKey> stream_key;
+};
+
+// None when the description is refused or the decoder cannot be made; nothing is logged.
+std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams params,
+                                                           std::shared_ptr<ReceiverEventSink> event_sink);
+
+struct RtpPorts {
+  std::uint16_t control_port = 0;
+  std::uint16_t timing_port = 0;
+  std::uint16_t server_port = 0;
+};
+
+// Binds the stream's sockets on the context's local address (":" for a link-local IPv6 one)
+// and starts its task on the executor; the previous start's task ends in any case.
+Result<RtpPorts> start_ap1_rtp(AudioStreamContext& context, const asio::any_io_executor& executor, bool use_udp,
+                               std::uint16_t control_rport, std::uint16_t timing_rport);
+// Ends the task and makes the next packet start the window afresh.
+void stop_ap1_rtp(AudioStreamContext& context);
+// Posts a flush for the task to apply before it stores the next packet; never waits.
+void flush_ap1_rtp(AudioStreamContext& context, std::int32_t value);
+
+// The local address the stream's sockets bind on, port 0.
+asio::ip::address rtp_bind_address(const std::vector<std::uint8_t>& local_ip);
+
+// The octets of an address text, a leading "IP6 " removed; empty when it is not an address.
+std::vector<std::uint8_t> strip_ip6_tag(std::string_view text);
+
+}  // namespace ferrowind::raop

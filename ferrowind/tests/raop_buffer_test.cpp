@@ -1,0 +1,372 @@
+#include "raop/buffer.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <string>
+
+#include "support/bytes.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using test::Bytes;
+using Codec = StreamDescription::Codec;
+
+constexpr std::string_view kAlacFmtp = "96 352 0 16 40 10 14 2 255 0 0 44100";
+
+struct DescriptionCase {
+  std::string rtpmap;
+  std::string fmtp;
+  bool ok;
+  Codec codec = Codec::L16;
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+  std::size_t max_samples = 0;
+  std::size_t silence_len = 0;
+};
+
+TEST(StreamDescription, RtpmapAndFmtpForms) {
+  const std::string alac(kAlacFmtp);
+  const DescriptionCase cases[] = {
+      {"96 AppleLossless", alac, true, Codec::Alac, 44100, 2, 704, 704},
+      {"96 applelossless", alac, true, Codec::Alac, 44100, 2, 704, 704},
+      {"96 APPLELOSSLESS/44100", alac, true, Codec::Alac, 44100, 2, 704, 704},
+      {"  96 \t AppleLossless  ", alac, true, Codec::Alac, 44100, 2, 704, 704},
+      {"96\u3000AppleLossless", alac, true, Codec::Alac, 44100, 2, 704, 704},
+      {"96 AppleLossless extra", alac, false},
+      {"96", alac, false},
+      {"96 aac-eld/44100/2", "480", false},
+      {"96 AAC-eld/44100", "480", true, Codec::AacEld, 44100, 1, 480, 480},
+      {"96 AAC-lc/48000/2", "1024", true, Codec::AacLc, 48000, 2, 2048, 2048},
+      {"96 AAC-eld/44100", "480 ", false},
+      {"96 AAC-eld/44100", "", false},
+      {"96 AAC-eld/44100/2", "8192", false},
+      {"96 L16/44100/2", "anything", true, Codec::L16, 44100, 2, 16378, 704},
+      {"96 L16/44100", "", true, Codec::L16, 44100, 1, 16378, 352},
+      {"96 l16/44100/2", "", true, Codec::L16, 44100, 2, 16378, 704},
+      {"+96 L16/44100/2", "", true, Codec::L16, 44100, 2, 16378, 704},
+      {"96 L16/+44100/2", "", true, Codec::L16, 44100, 2, 16378, 704},
+      {"96 L16/44100/2/1", "", false},
+      {"96 L16/44100/", "", false},
+      {"96 L16", "", false},
+      {"96 L16/0/2", "", false},
+      {"96 L16/44100/0", "", false},
+      {"96 L16/44100/256", "", false},
+      {"96 L16/44100/9", "", false},
+      {"96 L16/-44100/2", "", false},
+      {"96 L16/4294967296/2", "", false},
+      {"256 L16/44100/2", "", false},
+      {"+ L16/44100/2", "", false},
+      {"96 opus/48000/2", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtpmap + " | " + c.fmtp);
+    const auto d = describe_stream(c.rtpmap, c.fmtp);
+    ASSERT_EQ(d.has_value(), c.ok);
+    if (!d) continue;
+    EXPECT_EQ(d->codec, c.codec);
+    EXPECT_EQ(d->sample_rate, c.rate);
+    EXPECT_EQ(d->channels, c.channels);
+    EXPECT_EQ(d->max_samples, c.max_samples);
+    EXPECT_EQ(d->silence_len, c.silence_len);
+  }
+}
+
+TEST(StreamDescription, AlacFmtpItems) {
+  const struct {
+    std::string fmtp;
+    bool ok;
+  } cases[] = {
+      {"96 352 0 16 40 10 14 2 255 0 0 44100", true},
+      {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", true},
+      {"96 352 0 24 40 10 14 2 255 0 0 48000", true},
+      {"96 352 0 272 40 10 14 2 255 0 0 44100", true},  // stored as 16
+      {"96 352 0 256 40 10 14 2 255 0 0 44100", false},  // stored as 0
+      {"96 352 0 8 40 10 14 2 255 0 0 44100", false},
+      {"96 352 0 32 40 10 14 2 255 0 0 44100", false},
+      {"96 352 0 16 40 10 14 2 255 0 0", false},
+      {"96 352 0 16 40 10 14 2 255 0  0 44100", false},
+      {"96 352 0 16 40 10 14 -1 255 0 0 44100", false},
+      {"96 0 0 16 40 10 14 2 255 0 0 44100", false},
+      {"96 352 0 16 40 10 14 0 255 0 0 44100", false},
+      {"96 352 0 16 40 10 14 2 255 0 0 0", false},
+      {"96 4096 0 16 40 10 14 8 255 0 0 44100", true},
+      {"96 4097 0 16 40 10 14 2 255 0 0 44100", false},
+      {"96 352 0 16 40 10 14 9 255 0 0 44100", false},
+      {"96 4294967296 0 16 40 10 14 2 255 0 0 44100", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fmtp);
+    const auto d = describe_stream("96 AppleLossless", c.fmtp);
+    ASSERT_EQ(d.has_value(), c.ok);
+    if (d && c.fmtp.find(" 272 ") != std::string::npos) {
+      EXPECT_EQ(d->alac.bit_depth, 16);
+    }
+  }
+  const auto d = describe_stream("96 AppleLossless", "96 352 0 16 40 10 14 2 255 0 0 44100");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->alac, (AlacConfig{352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100}));
+  const auto cookie = alac_cookie(d->alac);
+  EXPECT_EQ(Bytes(cookie.begin(), cookie.end()),
+            test::concat({Bytes(24, 0), test::hex("00000160" "00" "10" "28" "0a" "0e" "02" "00ff" "00000000"
+                                                  "00000000" "0000ac44")}));
+}
+
+// An RTP packet of big-endian 16-bit samples.
+Bytes l16_packet(std::uint16_t seq, std::initializer_list<std::int16_t> samples) {
+  Bytes p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 1, 0, 0xA, 0xB,
+             0xC, 0xD};
+  for (auto s : samples) {
+    p.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+    p.push_back(static_cast<std::uint8_t>(s));
+  }
+  return p;
+}
+
+// Stereo L16: each packet carries one frame whose left sample is the sequence number.
+int tag(std::uint16_t seq) { return seq % 30000 + 1; }
+Bytes frame(std::uint16_t seq) { return l16_packet(seq, {static_cast<std::int16_t>(tag(seq)), 0}); }
+
+RtpReorderBuffer stereo_l16() {
+  auto b = new_reorder_buffer("96 L16/44100/2", "", std::nullopt);
+  EXPECT_TRUE(b);
+  return std::move(*b);
+}
+
+// What a take gives: the left sample's sequence number, -1 for silence, none for nothing.
+std::optional<int> take(RtpReorderBuffer& b, bool force) {
+  const auto s = reorder_buffer_take(b, force);
+  if (!s) return std::nullopt;
+  if (s->size() == 2 && (*s)[0] != 0.0f) return static_cast<int>(std::lround((*s)[0] * 32768.0f));
+  for (float f : *s)
+    if (f != 0.0f) return -2;
+  return -1;
+}
+
+int put(RtpReorderBuffer& b, std::uint16_t seq) { return reorder_buffer_put(b, frame(seq), true); }
+
+TEST(ReorderBuffer, WindowCases) {
+  {
+    SCOPED_TRACE("first packet starts the window at any sequence number");
+    auto b = stereo_l16();
+    EXPECT_EQ(take(b, true), std::nullopt);
+    EXPECT_EQ(put(b, 5000), 1);
+    EXPECT_EQ(b.read_seq, 5000);
+    EXPECT_EQ(b.write_seq, 5000);
+    EXPECT_EQ(take(b, false), tag(5000));
+    EXPECT_EQ(take(b, true), std::nullopt);  // write_seq is one behind read_seq
+  }
+  {
+    SCOPED_TRACE("late, duplicate, ahead by 31 and by 32");
+    auto b = stereo_l16();
+    EXPECT_EQ(put(b, 100), 1);
+    EXPECT_EQ(put(b, 99), 0);
+    EXPECT_EQ(put(b, 101), 1);
+    EXPECT_EQ(put(b, 101), 0);
+    EXPECT_EQ(put(b, 131), 1);  // 31 ahead of read_seq 100: no restart
+    EXPECT_EQ(b.read_seq, 100);
+    EXPECT_EQ(take(b, false), tag(100));
+    EXPECT_EQ(take(b, false), tag(101));
+    EXPECT_EQ(put(b, 134), 1);  // 32 ahead of read_seq 102: restart, earlier packets lost
+    EXPECT_EQ(b.read_seq, 134);
+    EXPECT_EQ(take(b, false), tag(134));
+    EXPECT_EQ(take(b, true), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("sequence numbers wrap at 65535");
+    auto b = stereo_l16();
+    EXPECT_EQ(put(b, 65534), 1);
+    EXPECT_EQ(put(b, 1), 1);  // 3 ahead
+    EXPECT_EQ(b.write_seq, 1);
+    EXPECT_TRUE(b.slots[1].ready);
+    EXPECT_EQ(put(b, 65533), 0);  // behind, across the wrap
+    EXPECT_EQ(take(b, false), tag(65534));
+    EXPECT_EQ(take(b, true), -1);  // 65535 missing
+    EXPECT_EQ(take(b, true), -1);  // 0 missing
+    EXPECT_EQ(take(b, false), tag(1));
+  }
+  {
+    SCOPED_TRACE("an unforced take waits until 31 later numbers are known");
+    auto b = stereo_l16();
+    EXPECT_EQ(put(b, 10), 1);
+    EXPECT_EQ(take(b, false), tag(10));
+    EXPECT_EQ(put(b, 41), 1);  // read_seq 11, write_seq - read_seq = 30
+    EXPECT_EQ(take(b, false), std::nullopt);
+    EXPECT_EQ(put(b, 42), 1);  // now 31
+    EXPECT_EQ(take(b, false), -1);
+    EXPECT_EQ(b.read_seq, 12);
+    EXPECT_EQ(take(b, true), -1);  // forced: silence at once
+  }
+}
+
+TEST(ReorderBuffer, SilenceLengthFollowsTheLastL16Packet) {
+  auto b = stereo_l16();
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3, 4}), true), 1);
+  EXPECT_EQ(b.silence_len, 4u);
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(3, {1, 2, 3, 4, 5, 6}), true), 1);
+  EXPECT_EQ(b.silence_len, 6u);
+  ASSERT_TRUE(reorder_buffer_take(b, true));
+  const auto gap = reorder_buffer_take(b, true);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->size(), 6u);
+}
+
+TEST(ReorderBuffer, RejectsMalformedPackets) {
+  auto b = stereo_l16();
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3}), true), -1);  // 6 bytes: not whole frames
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {}), true), -1);
+  EXPECT_EQ(reorder_buffer_put(b, Bytes(11, 0), true), -1);
+  Bytes huge = l16_packet(1, {});
+  huge.resize(32769, 0);
+  EXPECT_EQ(reorder_buffer_put(b, huge, true), -1);
+  huge.resize(32768);
+  EXPECT_EQ(reorder_buffer_put(b, huge, true), 1);
+  EXPECT_EQ(reorder_buffer_take(b, true)->size(), 16378u);
+}
+
+TEST(ReorderBuffer, TcpPacketsAreStoredUnderReadSeq) {
+  auto b = stereo_l16();
+  EXPECT_EQ(reorder_buffer_put(b, frame(7), false), 1);  // first packet: read_seq 0
+  EXPECT_EQ(take(b, true), tag(7));
+  EXPECT_EQ(reorder_buffer_put(b, frame(9000), false), 1);  // header ignored
+  EXPECT_EQ(b.write_seq, 1);
+  EXPECT_EQ(take(b, true), tag(9000));
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(5, {1}), false), -1);
+  EXPECT_EQ(take(b, true), std::nullopt);  // no silence for a packet that failed
+}
+
+TEST(ReorderBuffer, Flush) {
+  auto b = stereo_l16();
+  EXPECT_EQ(put(b, 90), 1);
+  EXPECT_EQ(put(b, 91), 1);
+  reorder_buffer_flush(b, 100);
+  for (const auto& slot : b.slots) EXPECT_FALSE(slot.ready);
+  EXPECT_EQ(take(b, true), std::nullopt);
+  EXPECT_EQ(put(b, 99), 0);
+  EXPECT_EQ(put(b, 100), 1);
+  EXPECT_EQ(take(b, false), tag(100));
+  for (std::int32_t restart : {-1, 65536}) {
+    reorder_buffer_flush(b, restart);
+    EXPECT_TRUE(b.first_packet);
+    EXPECT_EQ(put(b, 3), 1);
+    EXPECT_EQ(take(b, false), tag(3));
+  }
+}
+
+Bytes encrypt_cbc(const Bytes& key, const Bytes& iv, Bytes data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int n = 0;
+  const std::size_t whole = data.size() / 16 * 16;
+  EVP_EncryptUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(whole));
+  EVP_CIPHER_CTX_free(ctx);
+  return data;
+}
+
+TEST(ReorderBuffer, EncryptedPayloadsDecryptWholeBlocksFromTheIv) {
+  const Bytes key = test::hex("000102030405060708090a0b0c0d0e0f");
+  const Bytes iv = test::hex("f0e0d0c0b0a090807060504030201000");
+  auto b = new_reorder_buffer("96 L16/44100/2", "", StreamKey{util::SecretBytes(key), util::SecretBytes(iv)});
+  ASSERT_TRUE(b);
+
+  // 28 bytes of payload: the first 16 encrypted, the last 12 in clear.
+  const Bytes plain = l16_packet(1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+  Bytes wire(plain.begin(), plain.begin() + 12);
+  const Bytes payload(plain.begin() + 12, plain.end());
+  const Bytes enc = encrypt_cbc(key, iv, Bytes(payload.begin(), payload.begin() + 16));
+  wire.insert(wire.end(), enc.begin(), enc.end());
+  wire.insert(wire.end(), payload.begin() + 16, payload.end());
+  for (std::uint16_t seq : {1, 2}) {  // identical ciphertext decrypts alike: no chain across packets
+    wire[3] = static_cast<std::uint8_t>(seq);
+    ASSERT_EQ(reorder_buffer_put(*b, wire, true), 1);
+    const auto s = reorder_buffer_take(*b, true);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->size(), 14u);
+    for (int i = 0; i < 14; ++i) EXPECT_FLOAT_EQ((*s)[i], static_cast<float>(i + 1) / 32768.0f);
+  }
+  // A 15-byte payload is read as it came (here it is not whole frames, so it is refused).
+  Bytes odd = l16_packet(5, {});
+  odd.resize(27, 0);
+  EXPECT_EQ(reorder_buffer_put(*b, odd, true), -1);
+  Bytes short_packet = l16_packet(3, {0x0102, 0x0304, 0x0506, 0x0708, 0x090a, 0x0b0c});
+  ASSERT_EQ(reorder_buffer_put(*b, short_packet, true), 1);
+  EXPECT_FLOAT_EQ((*reorder_buffer_take(*b, true))[0], static_cast<float>(0x0102) / 32768.0f);
+}
+
+// Writes bits most significant first, as an ALAC packet is read.
+struct BitWriter {
+  Bytes bytes;
+  int used = 0;
+  void put(std::uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used % 8 == 0) bytes.push_back(0);
+      if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (used % 8));
+      ++used;
+    }
+  }
+};
+
+// An uncompressed ("escape") channel-pair packet of the given frames.
+Bytes alac_escape_packet(const std::vector<std::array<std::int32_t, 2>>& frames, int bits, bool with_count) {
+  BitWriter w;
+  w.put(1, 3);   // channel pair element
+  w.put(0, 4);   // instance
+  w.put(0, 12);  // unused
+  w.put(with_count ? 1 : 0, 1);
+  w.put(0, 2);  // no shifted bytes
+  w.put(1, 1);  // escape
+  if (with_count) w.put(static_cast<std::uint32_t>(frames.size()), 32);
+  for (const auto& f : frames)
+    for (auto s : f) w.put(static_cast<std::uint32_t>(s) & ((1u << bits) - 1), bits);
+  w.put(7, 3);  // end tag
+  return w.bytes;
+}
+
+Bytes rtp(std::uint16_t seq, const Bytes& payload) {
+  Bytes p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 0};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(ReorderBuffer, AlacPacketsOf16And24BitsDecodeToFloats) {
+  for (int bits : {16, 24}) {
+    SCOPED_TRACE(bits);
+    auto b = new_reorder_buffer("96 AppleLossless", "96 4 0 " + std::to_string(bits) + " 40 10 14 2 255 0 0 44100",
+                                std::nullopt);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->max_samples, 8u);
+    const std::int32_t top = (1 << (bits - 1)) - 1;
+    const std::vector<std::array<std::int32_t, 2>> frames = {{top, -top - 1}, {1, -1}, {0, 2}, {-2, 3}};
+    ASSERT_EQ(reorder_buffer_put(*b, rtp(1, alac_escape_packet(frames, bits, false)), true), 1);
+    const auto s = reorder_buffer_take(*b, true);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->size(), 8u);
+    const float scale = 1.0f / static_cast<float>(1 << (bits - 1));
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_FLOAT_EQ((*s)[2 * i], static_cast<float>(frames[i][0]) * scale);
+      EXPECT_FLOAT_EQ((*s)[2 * i + 1], static_cast<float>(frames[i][1]) * scale);
+    }
+    // A short packet gives only its own frames.
+    ASSERT_EQ(reorder_buffer_put(*b, rtp(2, alac_escape_packet({{5, 6}}, bits, true)), true), 1);
+    EXPECT_EQ(reorder_buffer_take(*b, true)->size(), 2u);
+    // A packet that decodes to nothing is not stored.
+    EXPECT_EQ(reorder_buffer_put(*b, rtp(3, alac_escape_packet({}, bits, true)), true), 0);
+  }
+}
+
+TEST(ReorderBuffer, AacStreamsOpenTheirDecoder) {
+  auto b = new_reorder_buffer("96 AAC-eld/44100/2", "480", std::nullopt);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->max_samples, 960u);
+  EXPECT_EQ(reorder_buffer_put(*b, rtp(1, Bytes(20, 0x5a)), true), -1);
+  EXPECT_EQ(reorder_buffer_take(*b, true), std::nullopt);
+  // A configuration the decoder refuses: no buffer.
+  EXPECT_FALSE(new_reorder_buffer("96 AAC-eld/44100/2", "1000", std::nullopt));
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

@@ -1,0 +1,284 @@
+#include "raop/handlers_ap1.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dacp/dacp_client.hpp"
+#include "proto/digest.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/server.hpp"
+#include "support/fake_mdns.hpp"
+#include "support/loopback.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+constexpr std::string_view kAlacSdp =
+    "v=0\r\no=iTunes 3413821438 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+
+std::string request(std::string_view method, std::string_view body = "", std::string_view headers = "") {
+  std::string text = std::string(method) + " rtsp://127.0.0.1/3413821438 RTSP/1.0\r\nCSeq: 5\r\n" + std::string(headers);
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+std::string sdp_with(std::string_view extra, std::string_view rtpmap = "96 AppleLossless") {
+  return "v=0\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:" + std::string(rtpmap) +
+         "\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n" + std::string(extra);
+}
+
+class Ap1HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sinks_ = testing::RecordingSinks::create();
+    auto config = default_server_config();
+    config.output_sample_rate = 48000;
+    auto server = new_raop_server(std::move(config), sinks_);
+    ASSERT_TRUE(server);
+    shared_ = server->shared;
+    shared_->dacp_browser = [this](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
+      ++browses_;
+      return std::make_unique<testing::FakeBrowser>(std::deque<net::ResolvedService>{{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555}});
+    };
+    session_.shared = shared_;
+    session_.executor = runtime_.executor();
+    session_.local_ip = {127, 0, 0, 1};
+    session_.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 50123);
+    session_.digest_nonce = proto::generate_nonce(32);
+  }
+  void TearDown() override {
+    session_.audio_stream.reset();
+    runtime_.stop();
+  }
+
+  std::string dispatch(std::string_view text) {
+    proto::RequestParser parser;
+    EXPECT_TRUE(proto::parse_request(parser, text));
+    EXPECT_TRUE(parser.complete);
+    last_ = handle_rtsp_request(session_, parser);
+    return test::to_text(last_.data);
+  }
+
+  std::string header(std::string_view name) {
+    const std::string text = test::to_text(last_.data);
+    const auto at = text.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return text.substr(start, text.find("\r\n", start) - start);
+  }
+
+  test::TestRuntime runtime_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  std::shared_ptr<ServerShared> shared_;
+  RtspSession session_;
+  proto::Response last_;
+  int browses_ = 0;
+};
+
+TEST_F(Ap1HandlersTest, OptionsAndRecord) {
+  EXPECT_EQ(dispatch("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n"
+            "Public: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, FLUSHBUFFERED, TEARDOWN, OPTIONS, POST, GET, PUT\r\n\r\n");
+  dispatch(request("RECORD"));
+  EXPECT_EQ(header("Audio-Latency"), "0");
+}
+
+TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
+  log::ScopedCapture capture(log::Level::Info);
+  dispatch(request("ANNOUNCE", kAlacSdp, "Content-Type: application/sdp\r\n"));
+  EXPECT_FALSE(last_.close_after_reply);
+  ASSERT_TRUE(session_.audio_stream);
+  EXPECT_EQ(session_.audio_stream->sample_rate, 44100u);
+  EXPECT_EQ(session_.audio_stream->output_rate, 48000u);
+
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002\r\n"));
+  const auto& s = *session_.audio_stream;
+  EXPECT_EQ(header("Transport"), "RTP/AVP/UDP;unicast;mode=record;timing_port=" + std::to_string(s.timing_port) +
+                                     ";events;control_port=" + std::to_string(s.control_port) +
+                                     ";server_port=" + std::to_string(s.server_port));
+  EXPECT_EQ(header("Session"), "DEADBEEF");
+  const auto started = capture.sink().find("AP1 RTP starting");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].fields[1].value, "6001");
+  EXPECT_EQ(started[0].fields[2].value, "6002");
+  EXPECT_EQ(started[0].fields[3].value, "\"IN IP4 127.0.0.1\"");
+  const auto formats = sinks_->snapshot().audio_formats;
+  ASSERT_EQ(formats.size(), 1u);
+  EXPECT_EQ(formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
+
+  for (const auto& [info, posted] : std::vector<std::pair<std::string, std::int32_t>>{
+           {"seq=65000", 65000}, {"seq=-1", -1}, {"seq=123;rtptime=99", 123}, {"seq=", 123}, {"seq=1x", 123}}) {
+    dispatch(request("FLUSH", "", "RTP-Info: " + info + "\r\n"));
+    EXPECT_EQ(last_.status, 200);
+    EXPECT_EQ(session_.audio_stream->shared->flush_request.load() == posted ||
+                  session_.audio_stream->shared->flush_request.load() == kNoFlush,
+              true)
+        << info;
+  }
+
+  dispatch(request("TEARDOWN"));
+  EXPECT_TRUE(last_.close_after_reply);
+  EXPECT_FALSE(session_.audio_stream);
+}
+
+TEST_F(Ap1HandlersTest, SetupTransportForms) {
+  log::ScopedCapture capture(log::Level::Info);
+  const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
+      {"RTP/AVP/UDP;unicast;control_port=+6001;timing_port=6002", {"6001", "6002"}},
+      {"RTP/AVP/UDP;control_port=70000;timing_port=-5", {"0", "0"}},
+      {"control_port=7;timing_port=;control_port=8", {"8", "0"}},
+      {"rtp/avp/tcp;unicast;control_port=9", {"9", "0"}},
+      {"RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;control_port=9", {"0", "0"}},
+  };
+  dispatch(request("ANNOUNCE", kAlacSdp));
+  for (const auto& [transport, expected] : cases) {
+    capture.sink().clear();
+    dispatch(request("SETUP", "", "Transport: " + transport + "\r\n"));
+    const auto started = capture.sink().find("AP1 RTP starting");
+    ASSERT_EQ(started.size(), 1u) << transport;
+    EXPECT_EQ(started[0].fields[1].value, expected.first) << transport;
+    EXPECT_EQ(started[0].fields[2].value, expected.second) << transport;
+    if (transport.starts_with("RTP/AVP/TCP")) {
+      EXPECT_EQ(header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=" +
+                                         std::to_string(session_.audio_stream->server_port));
+    } else {
+      EXPECT_TRUE(header("Transport").starts_with("RTP/AVP/UDP;unicast;mode=record;timing_port=")) << transport;
+    }
+  }
+  EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 0u);
+}
+
+TEST_F(Ap1HandlersTest, SetupRefusals) {
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\n"));
+  EXPECT_TRUE(last_.close_after_reply);
+  EXPECT_EQ(header("Transport"), "");
+  dispatch(request("SETUP"));
+  EXPECT_FALSE(last_.close_after_reply);
+
+  // A local address the sockets cannot bind on.
+  dispatch(request("ANNOUNCE", kAlacSdp));
+  session_.audio_stream->local_ip = {192, 0, 2, 1};
+  log::ScopedCapture capture(log::Level::Warn);
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\n"));
+  EXPECT_FALSE(last_.close_after_reply);
+  EXPECT_EQ(header("Transport"), "");
+  ASSERT_EQ(sinks_->snapshot().errors.size(), 1u);
+  ASSERT_EQ(capture.sink().events().size(), 1u);
+  EXPECT_TRUE(capture.sink().events()[0].message.starts_with("AP1 SETUP rtp.start failed: "));
+}
+
+TEST_F(Ap1HandlersTest, AnnounceRefusals) {
+  log::ScopedCapture capture(log::Level::Warn);
+  dispatch(request("ANNOUNCE", kAlacSdp));
+  ASSERT_TRUE(session_.audio_stream);
+  const auto* first = &*session_.audio_stream->shared;
+
+  const struct {
+    std::string body;
+    const char* warning;  // null: nothing logged, context kept, no close
+  } kept[] = {
+      {"", nullptr},
+      {"v=0\r\na=rtpmap:96 L16/44100/2\r\n", nullptr},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\n", nullptr},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 \xff\r\n", nullptr},
+      {sdp_with("a=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"), "ANNOUNCE: aesiv supplied without an audio encryption key"},
+      {sdp_with("a=rsaaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"),
+       "ANNOUNCE: encryption negotiated but AES key unavailable/short; aborting"},
+  };
+  for (const auto& c : kept) {
+    capture.sink().clear();
+    dispatch(request("ANNOUNCE", c.body));
+    ASSERT_TRUE(session_.audio_stream) << c.body;
+    EXPECT_EQ(&*session_.audio_stream->shared, first) << c.body;
+    EXPECT_EQ(last_.close_after_reply, c.warning != nullptr) << c.body;
+    EXPECT_EQ(capture.sink().events().size(), c.warning ? 1u : 0u) << c.body;
+    if (c.warning) {
+      EXPECT_EQ(capture.sink().events()[0].message, c.warning);
+    }
+  }
+
+  capture.sink().clear();
+  dispatch(request("ANNOUNCE", sdp_with("", "96 opus/48000/2")));
+  EXPECT_FALSE(session_.audio_stream);
+  EXPECT_TRUE(last_.close_after_reply);
+  const auto warned = capture.sink().find("ANNOUNCE: unsupported or malformed audio format");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].value, "96 opus/48000/2");
+  const auto errors = sinks_->snapshot().errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("ANNOUNCE rtpmap=96 opus/48000/2 fmtp=96 352 0 16 40 10 14 2 255 0 0 44100"), std::string::npos);
+
+  dispatch(request("ANNOUNCE", "v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\n"));
+  EXPECT_NE(sinks_->snapshot().errors.back().find("fmtp=<missing>"), std::string::npos);
+}
+
+TEST_F(Ap1HandlersTest, RemoteControlNeedsBothHeadersAndAUsableToken) {
+  dispatch(request("ANNOUNCE", kAlacSdp));
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: abcd\r\n"));
+  EXPECT_EQ(browses_, 0);
+  EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 0u);
+
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 1986535575\r\n"));
+  EXPECT_EQ(browses_, 1);
+  const auto remotes = sinks_->snapshot().remote_controls;
+  ASSERT_EQ(remotes.size(), 1u);
+  const auto* client = dynamic_cast<const dacp::DacpClient*>(remotes[0].get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(*client->peer_addr(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 5555));
+  EXPECT_EQ(client->active_remote(), "1986535575");
+
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 1 2\r\n"));
+  EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 1u);
+}
+
+TEST_F(Ap1HandlersTest, GetParameterAnswersOnlyVolumeQueries) {
+  const struct {
+    std::string headers;
+    std::string body;
+    bool answered;
+  } cases[] = {
+      {"Content-Type: text/parameters\r\n", "volume\r\n", true},
+      {"Content-Type: text/parameters\r\n", "volumes\r\n", true},
+      {"Content-Type: text/parameters; charset=utf-8\r\n", "volume\r\n", false},
+      {"Content-Type: text/parameters\r\n", "progress\r\n", false},
+      {"", "volume\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = dispatch(request("GET_PARAMETER", c.body, c.headers));
+    EXPECT_EQ(reply.ends_with("Content-Type: text/parameters\r\nContent-Length: 18\r\n\r\nvolume: 0.000000\r\n"),
+              c.answered)
+        << c.headers << c.body;
+  }
+}
+
+TEST_F(Ap1HandlersTest, SetParameterReportsWhatTheSenderSends) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"text/parameters", "volume: -20.5\r\n"},
+      {"text/parameters", "volume: abc\r\n"},
+      {"text/parameters", "volume: inf\r\n"},
+      {"text/parameters", "volume: nan\r\n"},
+      {"text/parameters", "volume: 1e40\r\n"},
+      {"text/parameters", "volume: +0\r\n"},
+      {"text/parameters", "volume: -20.5\r\nprogress: 1/2/3\r\n"},
+      {"text/parameters", "progress: 1/2/3\r\n"},
+      {"text/parameters", "progress: 1/x/3\r\n"},
+      {"text/parameters", "progress: 1/2\r\n"},
+      {"text/parameters", "progress: 1/2/3/4\r\n"},
+      {"image/jpeg", "\xff\xd8\xff"},
+      {"image/gif", "GIF8"},
+      {"application/x-dmap-tagged", std::string("mlit\0\0\0\x0b" "minm\0\0\0\x03" "abc", 19)},
+  };
+  for (const auto& [type, body] : cases) dispatch(request("SET_PARAMETER", body, "Content-Type: " + type + "\r\n"));
+  const auto r = sinks_->snapshot();
+  EXPECT_EQ(r.volumes, (std::vector<float>{-20.5f, 0.0f}));
+  EXPECT_EQ(r.progress, (std::vector<std::array<std::uint32_t, 3>>{{1, 2, 3}, {1, 0, 3}}));
+  ASSERT_EQ(r.artwork.size(), 1u);
+  EXPECT_EQ(r.artwork[0].size(), 3u);
+  ASSERT_EQ(r.metadata.size(), 1u);
+  EXPECT_EQ(r.metadata[0].title, "abc");
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

@@ -1,0 +1,268 @@
+#include "raop/rtp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <cmath>
+#include <thread>
+
+#include "support/loopback.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using asio::ip::udp;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+Bytes v6(const char* text) {
+  const auto b = asio::ip::make_address_v6(text).to_bytes();
+  return {b.begin(), b.end()};
+}
+
+TEST(RtpAddresses, BindAddressAndIp6Tag) {
+  const std::pair<Bytes, std::string> bind_cases[] = {
+      {{192, 168, 1, 10}, "192.168.1.10"},
+      {v6("fe80::1"), "::"},
+      {v6("febf::1"), "::"},
+      {v6("fec0::1"), "fec0::1"},
+      {v6("2001:db8::5"), "2001:db8::5"},
+  };
+  for (const auto& [ip, expected] : bind_cases) EXPECT_EQ(rtp_bind_address(ip).to_string(), expected);
+
+  EXPECT_EQ(strip_ip6_tag("IP6 fe80::1"), v6("fe80::1"));
+  EXPECT_EQ(strip_ip6_tag("10.0.0.2"), (Bytes{10, 0, 0, 2}));
+  EXPECT_EQ(strip_ip6_tag("IN IP4 10.0.0.2"), Bytes{});
+}
+
+// One stereo L16 frame whose left sample tags the packet.
+Bytes frame_packet(std::uint16_t seq) {
+  const auto tag = static_cast<std::uint16_t>(seq % 30000 + 1);
+  return {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 1,
+          static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 0};
+}
+
+// The tags of the frames written, 0 for silence.
+std::vector<int> tags(const std::vector<float>& pcm) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) out.push_back(static_cast<int>(std::lround(pcm[i] * 32768.0f)) - (pcm[i] != 0.0f ? 1 : 0));
+  return out;
+}
+
+class RtpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sinks_ = testing::RecordingSinks::create(); }
+  void TearDown() override {
+    context_.reset();
+    runtime_.stop();
+  }
+
+  // A context for a sender at the address, bound on loopback.
+  void make_context(const std::string& rtpmap = "96 L16/44100/2", std::optional<std::uint32_t> output_rate = {}) {
+    AudioStreamParams p;
+    p.remote = "IN IP4 127.0.0.1";
+    p.rtpmap = rtpmap;
+    p.output_rate = output_rate;
+    p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
+    p.local_ip = {127, 0, 0, 1};
+    context_ = new_audio_stream_context(std::move(p), sinks_);
+    ASSERT_TRUE(context_);
+  }
+
+  RtpPorts start(bool udp, std::uint16_t control_rport) {
+    auto ports = start_ap1_rtp(*context_, runtime_.executor(), udp, control_rport, 0);
+    EXPECT_TRUE(ports) << (ports ? "" : ports.error().to_string());
+    return ports.value_or(RtpPorts{});
+  }
+
+  void send(udp::socket& from, std::uint16_t port, const Bytes& datagram) {
+    from.send_to(asio::buffer(datagram), udp::endpoint(kLoopback, port));
+  }
+
+  bool wait_frames(std::size_t n) {
+    return sinks_->wait_for([n](const testing::Recording& r) { return r.pcm.size() >= 2 * n; });
+  }
+  std::vector<int> played() { return tags(sinks_->snapshot().pcm); }
+
+  test::TestRuntime runtime_;
+  asio::io_context io_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  std::optional<AudioStreamContext> context_;
+};
+
+int tag_of(std::uint16_t seq) { return seq % 30000; }
+
+TEST_F(RtpStreamTest, UdpReordersWaitsForResendsAndFillsGapsWithSilence) {
+  make_context();
+  const auto ports = start(true, 6001);
+  EXPECT_NE(ports.control_port, 0);
+  EXPECT_NE(ports.timing_port, 0);
+  EXPECT_NE(ports.server_port, 0);
+  const auto snapshot = sinks_->snapshot();
+  ASSERT_EQ(snapshot.audio_formats.size(), 1u);
+  EXPECT_EQ(snapshot.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 44100}));
+
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  for (std::uint16_t seq : {10, 12, 11}) send(peer, ports.server_port, frame_packet(seq));
+  ASSERT_TRUE(wait_frames(3));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(11), tag_of(12)}));
+
+  // 13 is missing; its resend on the control socket leaves with a later data datagram. The
+  // two sockets are read in either order, so data follows until the resend has been taken.
+  send(peer, ports.server_port, frame_packet(14));
+  Bytes resend = {0x80, 0xD6, 0, 0};
+  const Bytes p13 = frame_packet(13);
+  resend.insert(resend.end(), p13.begin(), p13.end());
+  send(peer, ports.control_port, resend);
+  send(peer, ports.control_port, {0x80, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // a sync packet: ignored
+  std::uint16_t last = 14;
+  while (last < 24) {
+    send(peer, ports.server_port, frame_packet(++last));
+    if (wait_frames(last - 9u)) break;
+  }
+  std::vector<int> expected;
+  for (std::uint16_t seq = 10; seq <= last; ++seq) expected.push_back(tag_of(seq));
+  ASSERT_EQ(played(), expected);
+
+  // The next one is lost: it becomes silence once 31 later numbers are known.
+  const std::uint16_t lost = last + 1;
+  for (std::uint16_t seq = lost + 1; seq <= lost + 31; ++seq) send(peer, ports.server_port, frame_packet(seq));
+  ASSERT_TRUE(wait_frames(expected.size() + 32));
+  const auto all = played();
+  ASSERT_EQ(all.size(), expected.size() + 32);
+  EXPECT_EQ(all[expected.size()], 0);
+  for (std::uint16_t seq = lost + 1; seq <= lost + 31; ++seq) EXPECT_EQ(all[seq - 10], tag_of(seq));
+}
+
+TEST_F(RtpStreamTest, UdpWithoutControlPortPlaysGapsAsSilenceAtOnce) {
+  make_context();
+  const auto ports = start(true, 0);
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  for (std::uint16_t seq : {100, 102}) send(peer, ports.server_port, frame_packet(seq));
+  ASSERT_TRUE(wait_frames(3));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(100), 0, tag_of(102)}));
+}
+
+TEST_F(RtpStreamTest, DatagramsFromAnotherAddressAreDropped) {
+  make_context();
+  const auto ports = start(true, 0);
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  send(stranger, ports.server_port, frame_packet(1));
+  send(peer, ports.server_port, frame_packet(2));
+  send(stranger, ports.server_port, frame_packet(3));
+  send(peer, ports.server_port, frame_packet(4));
+  ASSERT_TRUE(wait_frames(3));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(2), 0, tag_of(4)}));
+}
+
+TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {
+  make_context();
+  const auto ports = start(true, 6001);
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  send(peer, ports.server_port, frame_packet(10));
+  ASSERT_TRUE(wait_frames(1));
+  // Within the old window: applied after the packet, 20 would wait for 31 more.
+  flush_ap1_rtp(*context_, 20);
+  send(peer, ports.server_port, frame_packet(20));
+  ASSERT_TRUE(wait_frames(2));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(20)}));
+  EXPECT_EQ(sinks_->snapshot().flushes, 1u);
+  send(peer, ports.server_port, frame_packet(19));  // late now
+  send(peer, ports.server_port, frame_packet(21));
+  ASSERT_TRUE(wait_frames(3));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(20), tag_of(21)}));
+}
+
+// Binds the port; the test's bounded wait for a socket that the receiver closes on a strand.
+bool port_freed(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    asio::io_context io;
+    udp::socket s(io);
+    std::error_code ec;
+    s.open(udp::v4(), ec);
+    s.bind(udp::endpoint(kLoopback, port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(RtpStreamTest, RestartAndStopEndTheOldTasks) {
+  make_context();
+  const auto first = start(true, 0);
+  const auto second = start(true, 0);
+  EXPECT_TRUE(port_freed(first.server_port));
+  EXPECT_TRUE(port_freed(first.control_port));
+  EXPECT_TRUE(port_freed(first.timing_port));
+
+  // A start that fails to bind still ends the running one.
+  context_->local_ip = {192, 0, 2, 1};
+  auto failed = start_ap1_rtp(*context_, runtime_.executor(), true, 0, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ReceiverError::Kind::Network);
+  EXPECT_TRUE(port_freed(second.server_port));
+  EXPECT_TRUE(port_freed(second.timing_port));
+
+  context_->local_ip = {127, 0, 0, 1};
+  const auto third = start(true, 0);
+  stop_ap1_rtp(*context_);
+  EXPECT_TRUE(port_freed(third.server_port));
+  // The restart is pending, or the ending task already applied it.
+  std::lock_guard lock(context_->shared->buffer_mutex);
+  EXPECT_TRUE(context_->shared->flush_request.load() == -1 || context_->shared->buffer.first_packet);
+}
+
+TEST_F(RtpStreamTest, TcpFramesAreDeframedAndPlayedInArrivalOrder) {
+  log::ScopedCapture capture(log::Level::Warn);
+  make_context();
+  const auto ports = start(false, 0);
+  EXPECT_EQ(context_->control_port, 0);
+  const asio::ip::tcp::endpoint at(kLoopback, ports.server_port);
+
+  auto stranger_socket = [&] {
+    asio::ip::tcp::socket s(io_);
+    s.open(asio::ip::tcp::v4());
+    s.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    s.connect(at);
+    return s;
+  }();
+  auto client = test::TestClient::connect(at);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(stranger_socket.is_open());
+
+  Bytes wire = {0x00, '$', 0x00, 0x00, 0x10};  // the leading byte is dropped
+  const Bytes p = frame_packet(500);
+  wire.insert(wire.end(), p.begin(), p.end());
+  const Bytes on_channel_one = {'$', 0x01, 0x00, 0x02, 0xAA, 0xBB};
+  wire.insert(wire.end(), on_channel_one.begin(), on_channel_one.end());
+  Bytes second = {'$', 0x00, 0x00, 0x10};
+  const Bytes q = frame_packet(7);  // stored under the next number whatever its header says
+  second.insert(second.end(), q.begin(), q.end());
+  // Split across writes.
+  ASSERT_TRUE(client->send(wire));
+  ASSERT_TRUE(client->send(std::span(second).first(9)));
+  ASSERT_TRUE(wait_frames(1));
+  ASSERT_TRUE(client->send(std::span(second).subspan(9)));
+  ASSERT_TRUE(wait_frames(2));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(500), tag_of(7)}));
+
+  // A second connection is never served.
+  auto late = test::TestClient::connect(at);
+  if (late) late->send(std::span(second));
+
+  ASSERT_TRUE(client->send(Bytes{'$', 0x00, 0x9C, 0x40}));  // 40,000
+  EXPECT_TRUE(client->wait_closed());
+  const auto warned = capture.sink().find("TCP RTP frame exceeded maximum size, closing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].value, "40000");
+  EXPECT_EQ(played().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

@@ -1,0 +1,23 @@
+# Independent AirPlay 1 senders stream a known WAV to receiver_harness over loopback:
+# PulseAudio's and PipeWire's RAOP sinks and the npm package node-airtunes2 (pinned in
+# tests/peers/airtunes/package-lock.json). Each plays two seconds.
+if(TARGET receiver_harness)
+  find_program(NPM_EXECUTABLE npm REQUIRED)
+  set(AIRTUNES_PEER_DIR ${CMAKE_SOURCE_DIR}/tests/peers/airtunes)
+  set(AP1_SENDERS ${CMAKE_SOURCE_DIR}/tests/peers/ap1_senders.py)
+
+  # Its install scripts would build a native module the JavaScript path does not need.
+  add_test(NAME ap1_airtunes_peer_install
+    COMMAND /bin/sh -c "test -d node_modules/node-airtunes2 || ${NPM_EXECUTABLE} ci --ignore-scripts --no-audit --no-fund"
+    WORKING_DIRECTORY ${AIRTUNES_PEER_DIR})
+  set_tests_properties(ap1_airtunes_peer_install PROPERTIES TIMEOUT 300 FIXTURES_SETUP airtunes_peer)
+
+  foreach(sender pulseaudio pipewire-udp pipewire-tcp airtunes)
+    add_test(NAME ap1_sender_${sender}
+      COMMAND /usr/bin/python3 ${AP1_SENDERS} $<TARGET_FILE:receiver_harness> ${sender} ${AIRTUNES_PEER_DIR})
+    # The senders' daemons are private to each test, but their audio timing suffers when
+    # several run at once.
+    set_tests_properties(ap1_sender_${sender} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders)
+  endforeach()
+  set_tests_properties(ap1_sender_airtunes PROPERTIES FIXTURES_REQUIRED airtunes_peer)
+endif()

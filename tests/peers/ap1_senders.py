@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Independent AirPlay 1 senders stream a known WAV to receiver_harness over loopback.
+
+    ap1_senders.py HARNESS SENDER [AIRTUNES_DIR]
+
+SENDER is one of pulseaudio (module-raop-sink, UDP, ALAC), pipewire-udp (L16) and pipewire-tcp
+(ALAC; PipeWire's RAOP sink with wireplumber) and airtunes (the npm package node-airtunes2). The
+harness records the PCM it was handed; the recording must match the source, resampled by sox
+to the recording's rate, by cross-correlation, level and duration.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+SECONDS = 2.0
+RATE = 44100
+
+
+def make_source(work):
+    src = os.path.join(work, "src.wav")
+    # Two sweeps: the cross-correlation has one clear peak, and left and right differ.
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", src, "synth", str(SECONDS),
+                    "sine", "300-3000", "sine", "500-2000", "gain", "-6"], check=True)
+    return src
+
+
+def read_float_wav(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", "not a WAV file"
+    fmt = data.find(b"fmt ")
+    channels = int.from_bytes(data[fmt + 10:fmt + 12], "little")
+    rate = int.from_bytes(data[fmt + 12:fmt + 16], "little")
+    body = data.find(b"data") + 8
+    samples = np.frombuffer(data[body:], dtype="<f4")
+    samples = samples[: len(samples) // channels * channels]
+    return rate, samples.reshape(-1, channels)
+
+
+def source_at(src, rate, work):
+    out = os.path.join(work, "src-%d.f32" % rate)
+    subprocess.run(["sox", src, "-t", "raw", "-e", "float", "-b", "32", "-L", "-r", str(rate), out], check=True)
+    return np.fromfile(out, dtype="<f4").reshape(-1, 2)
+
+
+class Harness:
+    def __init__(self, harness, record):
+        self.log = open(os.path.join(record, "..", "harness.log"), "w")
+        self.proc = subprocess.Popen([harness, "--mode", "ap1", "--record", record], stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True)
+        first = self.proc.stdout.readline().split()
+        assert len(first) == 2 and first[0] == "listening", first
+        self.port = int(first[1])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            assert self.proc.wait(timeout=20) == 0, "harness did not stop cleanly"
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.log.close()
+
+
+def run(cmd, timeout, **kw):
+    result = subprocess.run(cmd, timeout=timeout, capture_output=True, text=True, **kw)
+    if result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s\n%s" % (cmd[0], result.returncode, result.stdout, result.stderr))
+    return result
+
+
+def private_env(work):
+    env = dict(os.environ)
+    env["XDG_RUNTIME_DIR"] = os.path.join(work, "xdg")
+    env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
+    env["HOME"] = work
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    os.makedirs(env["XDG_CONFIG_HOME"])
+    env.pop("PULSE_SERVER", None)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return env
+
+
+def send_pulseaudio(port, src, work):
+    env = private_env(work)
+    script = os.path.join(work, "default.pa")
+    with open(script, "w") as f:
+        f.write("load-module module-native-protocol-unix\n"
+                "load-module module-raop-sink server=127.0.0.1:%d protocol=UDP encryption=none codec=ALAC "
+                "sink_name=harness\n" % port)
+    log = open(os.path.join(work, "pulseaudio.log"), "w")
+    daemon = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                               "--disallow-exit", "--log-target=stderr"], env=env, stdout=log, stderr=log)
+    try:
+        for _ in range(100):
+            if subprocess.run(["pactl", "list", "short", "sinks"], env=env, capture_output=True,
+                              text=True).stdout.find("harness") >= 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("PulseAudio did not load its RAOP sink")
+        run(["paplay", "-d", "harness", src], 30, env=env)
+        # The sink sends what it buffered after paplay has written the last sample.
+        time.sleep(1.5)
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=10)
+        log.close()
+
+
+def send_pipewire(port, src, work, transport):
+    # Both decoders: 16-bit PCM over UDP, ALAC over the interleaved TCP stream.
+    codec = "PCM" if transport == "udp" else "ALAC"
+    env = private_env(work)
+    conf = os.path.join(env["XDG_CONFIG_HOME"], "pipewire", "pipewire.conf.d")
+    os.makedirs(conf)
+    with open(os.path.join(conf, "raop.conf"), "w") as f:
+        # Large quanta: the graph of a loaded machine misses fewer deadlines (each miss is
+        # silence the sender inserts into its own stream).
+        f.write("context.properties = {\n  default.clock.quantum = 2048\n  default.clock.min-quantum = 2048\n}\n"
+                "context.modules = [\n  { name = libpipewire-module-raop-sink\n    args = {\n"
+                "      raop.hostname = \"127.0.0.1\"\n      raop.port = %d\n      raop.transport = \"%s\"\n"
+                "      raop.encryption.type = \"none\"\n      raop.audio.codec = \"%s\"\n"
+                "      node.name = \"harness\"\n    }\n  }\n]\n" % (port, transport, codec))
+    script = os.path.join(work, "play.sh")
+    with open(script, "w") as f:
+        # wireplumber gives up when the daemon's socket is not there yet.
+        f.write("pipewire > pipewire.log 2>&1 &\nPW=$!\ntrap 'kill $WP $PW; wait' EXIT\n"
+                "for i in $(seq 100); do pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.1; done\n"
+                "wireplumber > wireplumber.log 2>&1 &\nWP=$!\n"
+                "for i in $(seq 100); do pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"harness\"' && break; "
+                "sleep 0.1; done\n"
+                "timeout 30 pw-play --latency=500ms --target harness \"$1\" || exit 1\nsleep 1.5\n")
+    run(["dbus-run-session", "--", "sh", script, src], 60, env=env, cwd=work)
+
+
+def send_airtunes(port, src, work, airtunes_dir):
+    raw = os.path.join(work, "src.raw")
+    subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
+    run(["node", os.path.join(airtunes_dir, "play_raw.js"), "127.0.0.1", str(port), raw], 60, cwd=airtunes_dir)
+
+
+def check(record, src, work, sender):
+    rate, got = read_float_wav(os.path.join(record, "audio.wav"))
+    with open(os.path.join(record, "events.log")) as f:
+        events = f.read().splitlines()
+    assert any(e.startswith("audio_format sample_rate=%d channels=2" % rate) for e in events), events
+    want = source_at(src, rate, work)
+    assert len(got) > rate // 2, "%s: only %d frames recorded" % (sender, len(got))
+
+    # Where the source sits in the recording: the lag of the correlation peak (FFT-based).
+    n = 1
+    while n < len(got) + len(want):
+        n *= 2
+    left_got, left_want = got[:, 0].astype(np.float64), want[:, 0].astype(np.float64)
+    corr = np.fft.irfft(np.fft.rfft(left_got, n) * np.conj(np.fft.rfft(left_want, n)), n)
+    lag = int(np.argmax(corr[: len(got)]))
+    aligned = got[lag: lag + len(want)]
+    usable = min(len(aligned), len(want))
+    assert usable > 0.9 * len(want), "%s: the recording ends %d frames into the source" % (sender, usable)
+    a, b = aligned[:usable].astype(np.float64), want[:usable].astype(np.float64)
+    # Quarter seconds compared one by one, each at its own best lag near the first: a sender
+    # under load may slip a few milliseconds of its own silence in, which shifts what follows.
+    chunk, slack = rate // 4, rate // 50
+    good = total = 0
+    for start in range(0, usable - chunk, chunk):
+        ref = b[start:start + chunk]
+        best = 0.0
+        for shift in range(-slack, slack + 1):
+            at = start + shift
+            if at < 0 or at + chunk > len(a):
+                continue
+            seg = a[at:at + chunk]
+            r = min(np.dot(seg[:, ch], ref[:, ch]) /
+                    max(np.sqrt(np.dot(seg[:, ch], seg[:, ch]) * np.dot(ref[:, ch], ref[:, ch])), 1e-12)
+                    for ch in (0, 1))
+            best = max(best, r)
+        total += 1
+        good += best > 0.95
+    assert good >= total - 1, "%s: %d of %d quarter seconds match the source" % (sender, good, total)
+    level = 20 * np.log10(np.sqrt(np.mean(a ** 2)) / np.sqrt(np.mean(b ** 2)))
+    assert abs(level) < 1.5, "%s: level differs by %.2f dB" % (sender, level)
+
+    # Duration: the sound in the recording, frames above a threshold from first to last.
+    loud = np.nonzero(np.abs(got[:, 0]) > 0.05)[0]
+    duration = (loud[-1] - loud[0]) / rate if len(loud) else 0.0
+    assert abs(duration - SECONDS) < 0.1, "%s: %.3f s of sound recorded" % (sender, duration)
+    print("%s: lag %d frames, level %.2f dB, %.3f s" % (sender, lag, level, duration))
+
+
+def main():
+    harness, sender = os.path.abspath(sys.argv[1]), sys.argv[2]
+    with tempfile.TemporaryDirectory() as work:
+        record = os.path.join(work, "record")
+        os.makedirs(record)
+        src = make_source(work)
+        receiver = Harness(harness, record)
+        try:
+            if sender == "pulseaudio":
+                send_pulseaudio(receiver.port, src, work)
+            elif sender in ("pipewire-udp", "pipewire-tcp"):
+                send_pipewire(receiver.port, src, work, sender.split("-")[1])
+            elif sender == "airtunes":
+                send_airtunes(receiver.port, src, work, os.path.abspath(sys.argv[3]))
+            else:
+                raise SystemExit("unknown sender " + sender)
+        finally:
+            try:
+                receiver.stop()
+            finally:
+                if os.environ.get("AP1_SENDERS_KEEP"):
+                    subprocess.run(["cp", "-r", work, os.environ["AP1_SENDERS_KEEP"]])
+        check(record, src, work, sender)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
