@@ -69,6 +69,29 @@ class Harness:
             self.log.close()
 
 
+def wait_recorded(record, seconds=SECONDS, stall=3.0, limit=30.0):
+    """Waits until the recording holds the whole source or has stopped growing: a sender
+    delivers its last packets some time after its player has returned."""
+    path = os.path.join(record, "audio.wav")
+    deadline = time.monotonic() + limit
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            head = f.read(44)
+        frames = 0
+        if len(head) == 44:
+            channels = int.from_bytes(head[22:24], "little") or 2
+            rate = int.from_bytes(head[24:28], "little")
+            frames = (os.path.getsize(path) - 44) // (4 * channels)
+            if frames >= rate * (seconds + 0.5):
+                return
+        if frames != last:
+            last, since = frames, time.monotonic()
+        elif frames > 0 and time.monotonic() - since > stall:
+            return
+        time.sleep(0.1)
+
+
 def run(cmd, timeout, **kw):
     result = subprocess.run(cmd, timeout=timeout, capture_output=True, text=True, **kw)
     if result.returncode != 0:
@@ -108,7 +131,7 @@ def send_pulseaudio(port, src, work):
             raise AssertionError("PulseAudio did not load its RAOP sink")
         run(["paplay", "-d", "harness", src], 30, env=env)
         # The sink sends what it buffered after paplay has written the last sample.
-        time.sleep(1.5)
+        wait_recorded(os.path.join(work, "record"))
     finally:
         daemon.terminate()
         daemon.wait(timeout=10)
@@ -137,8 +160,21 @@ def send_pipewire(port, src, work, transport):
                 "wireplumber > wireplumber.log 2>&1 &\nWP=$!\n"
                 "for i in $(seq 100); do pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"harness\"' && break; "
                 "sleep 0.1; done\n"
-                "timeout 30 pw-play --latency=500ms --target harness \"$1\" || exit 1\nsleep 1.5\n")
-    run(["dbus-run-session", "--", "sh", script, src], 60, env=env, cwd=work)
+                "timeout 30 pw-play --latency=500ms --target harness \"$1\" || exit 1\n"
+                "for i in $(seq 400); do [ -e \"$2\" ] && break; sleep 0.1; done\n")
+    done = os.path.join(work, "recorded")
+    player = subprocess.Popen(["dbus-run-session", "--", "sh", script, src, done], env=env, cwd=work,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_recorded(os.path.join(work, "record"), limit=45.0)
+        open(done, "w").close()
+        out, _ = player.communicate(timeout=60)
+        if player.returncode != 0:
+            raise AssertionError("PipeWire's player failed (%d):\n%s" % (player.returncode, out))
+    finally:
+        if player.poll() is None:
+            player.kill()
+            player.wait()
 
 
 def send_airtunes(port, src, work, airtunes_dir):
