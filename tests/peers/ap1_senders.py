@@ -191,14 +191,23 @@ def check(record, src, work, sender):
     want = source_at(src, rate, work)
     assert len(got) > rate // 2, "%s: only %d frames recorded" % (sender, len(got))
 
-    # Where the source sits in the recording: the lag of the correlation peak (FFT-based).
+    # Where the source sits in the recording: the lag of the correlation peak (FFT-based), at
+    # either sign. A negative lag is a recording that starts into the source: PipeWire's sink
+    # drops what the player wrote while its own RTSP set-up ran (its first RTP packet, marker
+    # bit set, already holds audio from 40-80 ms into the file on a loaded machine), so the
+    # head the sender never sent is bounded instead of required.
     n = 1
     while n < len(got) + len(want):
         n *= 2
     left_got, left_want = got[:, 0].astype(np.float64), want[:, 0].astype(np.float64)
     corr = np.fft.irfft(np.fft.rfft(left_got, n) * np.conj(np.fft.rfft(left_want, n)), n)
-    lag = int(np.argmax(corr[: len(got)]))
-    aligned = got[lag: lag + len(want)]
+    lags = np.concatenate([np.arange(0, len(got)), np.arange(-(len(want) - 1), 0)])
+    peaks = np.concatenate([corr[: len(got)], corr[n - (len(want) - 1):]])
+    lag = int(lags[np.argmax(peaks)])
+    head_cut = max(-lag, 0)
+    assert head_cut <= rate // 4, "%s: the recording starts %d frames into the source" % (sender, head_cut)
+    aligned = got[max(lag, 0):]
+    want = want[head_cut:]
     usable = min(len(aligned), len(want))
     assert usable > 0.9 * len(want), "%s: the recording ends %d frames into the source" % (sender, usable)
     a, b = aligned[:usable].astype(np.float64), want[:usable].astype(np.float64)
@@ -227,7 +236,7 @@ def check(record, src, work, sender):
     # Duration: the sound in the recording, frames above a threshold from first to last.
     loud = np.nonzero(np.abs(got[:, 0]) > 0.05)[0]
     duration = (loud[-1] - loud[0]) / rate if len(loud) else 0.0
-    assert abs(duration - SECONDS) < 0.1, "%s: %.3f s of sound recorded" % (sender, duration)
+    assert abs(duration - (SECONDS - head_cut / rate)) < 0.1, "%s: %.3f s of sound recorded" % (sender, duration)
     print("%s: lag %d frames, level %.2f dB, %.3f s" % (sender, lag, level, duration))
 
 
