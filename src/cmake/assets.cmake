@@ -24,9 +24,13 @@ foreach(endpoint ORBELUNE_UPDATE_ENDPOINT_CDN ORBELUNE_UPDATE_ENDPOINT_WEB)
     message(FATAL_ERROR "${endpoint} must be an https address: ${${endpoint}}")
   endif()
 endforeach()
+# 152 characters for most keys; fewer when the key id begins with a zero digit, which
+# minisign leaves out of the file's comment.
 string(LENGTH "${ORBELUNE_UPDATE_PUBKEY}" pubkey_length)
-if(NOT pubkey_length EQUAL 152 OR NOT ORBELUNE_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
-  message(FATAL_ERROR "ORBELUNE_UPDATE_PUBKEY must be the 152-character Base64 of a minisign public-key file")
+math(EXPR pubkey_remainder "${pubkey_length} % 4")
+if(pubkey_length LESS 132 OR pubkey_length GREATER 152 OR NOT pubkey_remainder EQUAL 0
+   OR NOT ORBELUNE_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "ORBELUNE_UPDATE_PUBKEY must be the Base64 of a minisign public-key file (base64 -w0 of the .pub file)")
 endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/config/build_settings.hpp.in ${ORBELUNE_GENERATED_DIR}/config/build_settings.hpp)
 

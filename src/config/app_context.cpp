@@ -1,8 +1,11 @@
 #include "config/app_context.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +103,53 @@ std::string SemanticVersion::to_string() const {
   if (!pre_release.empty()) text += "-" + pre_release;
   if (!build.empty()) text += "+" + build;
   return text;
+}
+
+namespace {
+
+std::vector<std::string_view> dot_separated(std::string_view text) {
+  std::vector<std::string_view> parts;
+  if (text.empty()) return parts;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Numeric identifiers compare as numbers of any length; they come before alphanumeric ones,
+// which compare byte for byte.
+std::weak_ordering compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_number = all_digits(a);
+  const bool b_number = all_digits(b);
+  if (a_number && b_number) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size() - 1));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size() - 1));
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a <=> b;
+  }
+  if (a_number != b_number) return a_number ? std::weak_ordering::less : std::weak_ordering::greater;
+  return a <=> b;
+}
+
+}  // namespace
+
+std::weak_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    if (a.pre_release.empty() && b.pre_release.empty()) return std::weak_ordering::equivalent;
+    return a.pre_release.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  const auto left = dot_separated(a.pre_release);
+  const auto right = dot_separated(b.pre_release);
+  for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i)
+    if (auto c = compare_identifier(left[i], right[i]); c != 0) return c;
+  return left.size() <=> right.size();
 }
 
 std::optional<Url> Url::parse(std::string_view text) {

@@ -4,6 +4,7 @@
 // and the embedded web client. Built once before the platform starts, read-only afterwards.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +33,11 @@ struct SemanticVersion {
   std::string to_string() const;
   bool operator==(const SemanticVersion&) const = default;
 };
+
+// Which release is the later one: numbers are compared as numbers (0.1.4 < 0.1.10), a
+// pre-release comes before its release (0.1.4-beta < 0.1.4) and build metadata is ignored, so
+// two versions that differ only in it are equivalent.
+std::weak_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 // An absolute http(s) address, held parsed.
 struct Url {

@@ -20,8 +20,9 @@ int base64_value(char c) {
   return -1;
 }
 
-// Strict standard Base64 with padding; anything else is refused.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -47,6 +48,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Splits into lines ended by LF (a CR before it is dropped); a last line without LF counts.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -83,11 +86,11 @@ std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint
 }  // namespace
 
 std::optional<UpdatePublicKey> decode_update_public_key(std::string_view setting) {
-  auto file = base64_decode(setting);
+  auto file = decode_base64(setting);
   if (!file || file->empty() || file->back() != '\n') return std::nullopt;
   auto lines = split_lines(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (lines.size() != 2 || !lines[0].starts_with("untrusted comment: ")) return std::nullopt;
-  auto key = base64_decode(lines[1]);
+  auto key = decode_base64(lines[1]);
   if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') return std::nullopt;
   UpdatePublicKey out{};
   std::copy(key->begin() + 2, key->begin() + 10, out.key_id.begin());
@@ -102,8 +105,8 @@ std::expected<void, std::string> verify_update_signature(const UpdatePublicKey& 
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment: ") || !lines[2].starts_with("trusted comment: ")) {
     return std::unexpected(std::string("malformed signature"));
   }
-  auto body = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
+  auto body = decode_base64(lines[1]);
+  auto global = decode_base64(lines[3]);
   if (!body || body->size() != 74 || !global || global->size() != 64) {
     return std::unexpected(std::string("malformed signature"));
   }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orbelune::config {
 
@@ -17,6 +18,9 @@ struct UpdatePublicKey {
   std::array<std::uint8_t, 8> key_id;
   std::array<std::uint8_t, 32> ed25519;
 };
+
+// Strict standard Base64 with padding; anything else is refused.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 // The updater setting: Base64 of a two-line minisign public-key file.
 std::optional<UpdatePublicKey> decode_update_public_key(std::string_view setting);

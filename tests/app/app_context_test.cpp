@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <string>
 
 namespace orbelune::config {
@@ -109,6 +110,34 @@ TEST(SemanticVersionParse, AcceptsAndRefuses) {
       EXPECT_EQ(v->to_string(), c.text);
     }
   }
+}
+
+TEST(SemanticVersionPrecedence, OrdersReleasesAsSemanticVersioningDoes) {
+  // Each row is later than the one before; semver.org's own chain of pre-releases among them.
+  const char* ascending[] = {
+      "0.1.4-beta",     "0.1.4",         "0.1.5",          "0.1.10",        "0.9.99",
+      "0.10.0",         "1.0.0-alpha",   "1.0.0-alpha.1",  "1.0.0-alpha.beta", "1.0.0-beta",
+      "1.0.0-beta.2",   "1.0.0-beta.11", "1.0.0-rc.1",     "1.0.0",         "1.0.1",
+      "2.0.0-0",        "2.0.0-9",       "2.0.0-10",       "2.0.0-a",       "18446744073709551615.0.0",
+  };
+  for (std::size_t i = 0; i < std::size(ascending); ++i) {
+    auto a = SemanticVersion::parse(ascending[i]);
+    ASSERT_TRUE(a.has_value()) << ascending[i];
+    for (std::size_t j = 0; j < std::size(ascending); ++j) {
+      auto b = SemanticVersion::parse(ascending[j]);
+      ASSERT_TRUE(b.has_value()) << ascending[j];
+      EXPECT_EQ(compare_precedence(*a, *b), std::weak_ordering(i <=> j)) << ascending[i] << " against " << ascending[j];
+    }
+  }
+  struct Equivalent {
+    const char* a;
+    const char* b;
+  };
+  const Equivalent same[] = {{"1.0.0+build.1", "1.0.0+build.2"}, {"1.0.0-rc.1+x", "1.0.0-rc.1"}};
+  for (const auto& c : same)
+    EXPECT_EQ(compare_precedence(*SemanticVersion::parse(c.a), *SemanticVersion::parse(c.b)),
+              std::weak_ordering::equivalent)
+        << c.a << " against " << c.b;
 }
 
 TEST(UrlParse, DevelopmentAddressAndRefusals) {

@@ -47,8 +47,9 @@ class UpdateSignature : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   UpdatePublicKey key(const char* name) {
+    // Usually 152 characters, fewer when the key id begins with a zero digit: minisign names
+    // the id in the file's comment without leading zeros.
     std::string setting = read_text(dir_ / (std::string(name) + ".setting"));
-    EXPECT_EQ(setting.size(), 152u);
     auto decoded = decode_update_public_key(setting);
     EXPECT_TRUE(decoded.has_value());
     return decoded.value_or(UpdatePublicKey{});

@@ -21,6 +21,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/page_calls.hpp"
 #include "platform/page_origin.hpp"
+#include "platform/relaunch.hpp"
 #include "platform/single_instance.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
@@ -139,7 +140,10 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
         definition_(std::move(definition)),
         single_instance_(std::move(single_instance)),
         argv_(std::move(argv)),
-        ui_thread_(std::this_thread::get_id()) {}
+        ui_thread_(std::this_thread::get_id()) {
+    // Resolved before an update can replace the file.
+    (void)own_executable();
+  }
 
   ~GtkPlatform() override {
     // The GTK side may only be torn down on the UI thread; elsewhere the process is ending.
@@ -459,16 +463,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     post([this] {
       // The new process must find the instance lock free, or it would hand over to us.
       single_instance_.reset();
-      std::vector<gchar*> argv;
-      std::string exe = "/proc/self/exe";
-      argv.push_back(exe.data());
-      for (std::size_t i = 1; i < argv_.size(); ++i) argv.push_back(argv_[i].data());
-      argv.push_back(nullptr);
-      GError* error = nullptr;
-      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        log::warn(kTarget, "restart failed", log::kv("error", std::string(error ? error->message : "")));
-        if (error) g_error_free(error);
-      }
+      if (auto started = relaunch_program(own_executable(), argv_); !started)
+        log::warn(kTarget, "restart failed", log::kv("error", started.error()));
       exit_code_.store(0);
       gtk_main_quit();
     });
