@@ -29,3 +29,9 @@ set_tests_properties(receiver_harness_shutdown PROPERTIES TIMEOUT 60)
 add_test(NAME receiver_harness_deadlines
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_deadlines.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_deadlines PROPERTIES TIMEOUT 60)
+
+# A sender written for the test walks the AirPlay 2 road: pairing, the encrypted control
+# channel, session SETUP with its event channel, playback and control requests, TEARDOWN.
+add_test(NAME receiver_harness_ap2_road
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_road.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_ap2_road PROPERTIES TIMEOUT 180)

@@ -2,6 +2,7 @@
 
 #include "raop/device_info.hpp"
 #include "raop/handlers_ap1.hpp"
+#include "raop/handlers_ap2.hpp"
 #include "raop/pairing_routes.hpp"
 
 namespace ferrowind::raop {
@@ -17,8 +18,12 @@ const RouteTable& default_route_table() {
     RouteTable t;
     // Each handler module appends its rows here, in table order.
     append(t, pairing_routes());
+    append(t, ap2_control_routes());
     append(t, ap1_routes());
+    append(t, ap2_playback_routes());
     append(t, device_info_routes());
+    t.setup = handle_setup;
+    t.record = handle_record;
     t.setup_ap1 = handle_setup_ap1;
     t.record_ap1 = handle_record_ap1;
     return t;

@@ -20,6 +20,7 @@
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "net/task.hpp"
+#include "raop/event_channel.hpp"
 #include "raop/rtp.hpp"
 #include "util/secret_bytes.hpp"
 
@@ -89,6 +90,12 @@ struct RtspSession {
   // From session SETUP: 16 bytes each.
   std::optional<util::SecretBytes> video_key;
   std::optional<util::SecretBytes> video_iv;
+  // The producing end of the last event channel session SETUP opened: nothing is sent on it
+  // after the first message, but holding it keeps the channel's queue open.
+  std::optional<EventChannelSender> event_channel_sender;
+  // The timing exchange of a legacy mirroring sender; a later session SETUP replaces it, and
+  // it ends with the connection.
+  net::TaskHandle legacy_video_timing;
 };
 
 // The session's local address with port 0; a link-local IPv6 address becomes "::" so that

@@ -1,0 +1,383 @@
+#include "raop/handlers_ap2.hpp"
+
+#include <asio/ip/address.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "crypto/chacha_transport.hpp"
+#include "raop/device_info.hpp"
+#include "raop/event_channel.hpp"
+#include "raop/ntp.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/server.hpp"
+#include "raop/stream_setup.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+
+namespace plist = proto::plist;
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap2";
+constexpr std::size_t kMediaKeySize = 16;
+
+std::optional<plist::Value> read_body(const proto::RequestParser& request) {
+  if (!request.body || request.body->empty()) return std::nullopt;
+  auto value = plist::read_binary(*request.body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// A property-list integer from 0 to 2^64 - 1; anything else reads as 0.
+std::uint64_t read_u64(const plist::Dictionary& dict, std::string_view key) {
+  const auto* value = dict.find(key);
+  return value ? value->as_unsigned().value_or(0) : 0;
+}
+
+std::uint32_t read_u32(const plist::Dictionary& dict, std::string_view key) {
+  return static_cast<std::uint32_t>(read_u64(dict, key));
+}
+
+std::optional<std::uint32_t> read_optional_u32(const plist::Dictionary& dict, std::string_view key) {
+  const auto* value = dict.find(key);
+  if (!value) return std::nullopt;
+  const auto n = value->as_unsigned();
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::string read_text(const plist::Dictionary& dict, std::string_view key) {
+  const auto* value = dict.find(key);
+  const auto* text = value ? value->as_string() : nullptr;
+  return text ? *text : std::string("unknown");
+}
+
+bool is_true(const plist::Dictionary& dict, std::string_view key) {
+  const auto* value = dict.find(key);
+  return value && value->as_bool() == true;
+}
+
+const plist::Data* data_of(const plist::Dictionary& dict, std::string_view key) {
+  const auto* value = dict.find(key);
+  return value ? value->as_data() : nullptr;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::vector<std::string> keys_of(const plist::Dictionary& dict) {
+  std::vector<std::string> keys;
+  keys.reserve(dict.size());
+  for (const auto& [key, value] : dict) keys.push_back(key);
+  return keys;
+}
+
+// Dotted decimal or the standard IPv6 form, without a scope.
+std::string ip_text(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return asio::ip::address_v4(b).to_string();
+  }
+  if (bytes.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return asio::ip::address_v6(b).to_string();
+  }
+  return {};
+}
+
+// The media key K of a session SETUP: the data entry "ekey" when it is exactly 16 bytes. Senders
+// that wrap the key send it longer, in a form this receiver cannot unwrap.
+std::optional<util::SecretBytes> media_key(const plist::Dictionary& body) {
+  const auto* ekey = data_of(body, "ekey");
+  if (!ekey) return std::nullopt;
+  if (ekey->size() != kMediaKeySize) {
+    log::warn(kTarget, "SETUP ekey is not a plain 16-byte media key; mirroring will not be available",
+              log::kv("len", ekey->size()));
+    return std::nullopt;
+  }
+  return util::SecretBytes(*ekey);
+}
+
+void store_media_key(RtspSession& session, util::SecretBytes key) {
+  if (session.pending_secret) {
+    auto hashed = sha512_prefix16(key.span(), session.pending_secret->span());
+    if (hashed.size() != kMediaKeySize) {
+      log::warn(kTarget, "SETUP media key could not be bound to the pairing; not stored");
+      return;
+    }
+    key = std::move(hashed);
+  }
+  std::array<std::uint8_t, kMediaKeySize> bytes{};
+  util::WipeOnExit wipe(bytes);
+  std::copy(key.span().begin(), key.span().end(), bytes.begin());
+  session.shared->video_key_slot.write(bytes, session.peer_address.address());
+  session.video_key = std::move(key);
+}
+
+void store_media_iv(RtspSession& session, const plist::Data& eiv) {
+  std::array<std::uint8_t, kMediaKeySize> bytes{};
+  std::copy(eiv.begin(), eiv.end(), bytes.begin());
+  session.shared->video_iv_slot.write(bytes, session.peer_address.address());
+  session.video_iv = util::SecretBytes(eiv);
+  log::debug(kTarget, "Video eiv stored in shared state");
+}
+
+// The timing exchange a legacy mirroring sender (a media key without pairing) expects; the
+// port to answer, 0 when no socket could be bound.
+std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dictionary& body) {
+  const auto timing_rport = static_cast<std::uint16_t>(read_u64(body, "timingPort") & 0xFFFF);
+  std::uint16_t tport = 0;
+  const auto bind_at = local_bind_addr(session);
+  auto socket = bind_udp_socket(session.executor, {bind_at.address(), 0});
+  if (socket) {
+    std::error_code ec;
+    const auto local = socket->local_endpoint(ec);
+    if (!ec) {
+      tport = local.port();
+      const asio::ip::udp::endpoint remote(session.peer_address.address(), timing_rport);
+      session.legacy_video_timing = spawn_ntp_timing(std::move(*socket), remote);
+    }
+  }
+  log::debug(kTarget, "Legacy video: NTP timing socket bound", log::kv("tport", tport),
+             log::kv("timing_rport", timing_rport));
+  return tport;
+}
+
+Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body, proto::Response& response) {
+  plist::Dictionary answer;
+  if (auto key = media_key(body)) store_media_key(session, std::move(*key));
+  if (const auto* eiv = data_of(body, "eiv"); eiv && eiv->size() == kMediaKeySize) store_media_iv(session, *eiv);
+
+  if (is_true(body, "isRemoteControlOnly")) {
+    log::info(kTarget, "Remote Control Only connection - establishing event channel");
+    std::uint16_t port = 0;
+    if (session.pending_secret) {
+      const auto opened = open_event_channel(session, true);
+      if (!opened) return std::nullopt;
+      port = *opened;
+    }
+    answer.insert("eventPort", static_cast<std::uint64_t>(port));
+    return proto::set_plist_body(response, plist::Value(std::move(answer)));
+  }
+
+  const auto* timing = body.find("timingProtocol");
+  if (timing && timing->as_string() && *timing->as_string() == "PTP") {
+    const std::string self_ip = ip_text(session.local_ip);
+    log::debug(kTarget, "timingPeerInfo address", log::kv("self_ip", self_ip));
+    plist::Dictionary peer_info;
+    peer_info.insert("Addresses", plist::Array{plist::Value(self_ip)});
+    peer_info.insert("ID", self_ip);
+    answer.insert("timingPeerInfo", std::move(peer_info));
+  }
+  const auto event_port = open_event_channel(session, false);
+  if (!event_port) return std::nullopt;
+  answer.insert("eventPort", static_cast<std::uint64_t>(*event_port));
+
+  std::uint16_t tport = 0;
+  if (!session.paired && session.video_key) tport = start_legacy_video_timing(session, body);
+  answer.insert("timingPort", static_cast<std::uint64_t>(tport));
+  return proto::set_plist_body(response, plist::Value(std::move(answer)));
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+// Serves the one client of a freshly bound event-channel listener.
+void spawn_event_channel(RtspSession& session, asio::ip::tcp::acceptor listener, crypto::TransportCipher cipher,
+                         EventChannelReceiver queue, bool remote_control_only) {
+  session.connection_end->add(net::spawn_task(
+      session.executor, "event channel",
+      [listener = std::move(listener), cipher = std::move(cipher), queue = std::move(queue),
+       remote_control_only](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        scope.close_on_stop(listener);
+        auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
+        std::error_code ignored;
+        listener.close(ignored);
+        if (ec || scope.stopping()) co_return;
+        std::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        log::info(kTarget, remote_control_only ? "RC event channel client connected" : "Event channel client connected",
+                  log::kv("addr", peer_ec ? std::string("unknown") : endpoint_text(peer)));
+        scope.close_on_stop(socket);
+        co_await event_channel_loop(socket, std::move(cipher), std::move(queue));
+      }));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remote_control_only) {
+  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  if (!listener) return std::nullopt;
+  std::error_code ec;
+  const std::uint16_t port = listener->local_endpoint(ec).port();
+  if (ec) return std::nullopt;
+  if (!remote_control_only) log::info(kTarget, "Event channel opened", log::kv("event_port", port));
+  if (!session.pending_secret) return 0;
+
+  auto cipher = crypto::derive_transport_keys(session.pending_secret->span(), crypto::kEventChannelLabels);
+  if (!cipher) {
+    // Nobody could speak to a listener without keys: it is closed and not answered.
+    log::warn(kTarget, "Event channel keys could not be derived; no event channel",
+              log::kv("error", cipher.error().to_string()));
+    return 0;
+  }
+  auto ends = EventChannelQueue::open();
+  const bool has_pin = session.shared->pin.has_value();
+  const bool has_pairings = session.shared->pairing_store && session.shared->pairing_store->has_pairings();
+  if (auto update = build_update_info(has_pin, has_pairings)) {
+    (void)ends.tx.send(std::move(*update));
+    log::debug(kTarget, remote_control_only ? "updateInfo queued for RC event channel"
+                                            : "updateInfo queued for event channel");
+  }
+  spawn_event_channel(session, std::move(*listener), std::move(*cipher), std::move(ends.rx), remote_control_only);
+  session.event_channel_sender = std::move(ends.tx);
+  return port;
+}
+
+Ap2Body handle_setup(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
+  const auto root = read_body(request);
+  const auto* body = root ? root->as_dictionary() : nullptr;
+  if (!body) return std::nullopt;
+
+  const auto* streams = body->find("streams");
+  const auto* timing = body->find("timingProtocol");
+  const std::string timing_text = timing && timing->as_string() ? *timing->as_string() : std::string();
+  log::info(kTarget, "SETUP plist", log::kv("keys", log::peer(join(keys_of(*body)))),
+            log::kv("has_streams", streams != nullptr), log::kv("is_mirror", is_true(*body, "isScreenMirroringSession")),
+            log::kv("timing", log::peer(timing_text)));
+
+  if (streams && streams->as_array()) {
+    auto answer = handle_stream_setup(session, *streams->as_array());
+    if (!answer) return std::nullopt;
+    return proto::set_plist_body(response, plist::Value(std::move(*answer)));
+  }
+  return handle_session_setup(session, *body, response);
+}
+
+Ap2Body handle_record(RtspSession&, const proto::RequestParser&, proto::Response& response) {
+  log::debug(kTarget, "RECORD");
+  proto::add_header(response, "Audio-Latency", "0");
+  return std::nullopt;
+}
+
+std::uint64_t anchor_time_ns(std::uint64_t seconds, std::uint64_t fraction) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kNanos = 1'000'000'000;
+  const std::uint64_t whole = seconds > kMax / kNanos ? kMax : seconds * kNanos;
+  // (2^32 - 1) * 10^9 fits in 64 bits.
+  const std::uint64_t part = ((fraction >> 32) * kNanos) >> 32;
+  return whole > kMax - part ? kMax : whole + part;
+}
+
+std::optional<RateAnchor> read_rate_anchor(const plist::Value& root) {
+  const auto* dict = root.as_dictionary();
+  if (!dict) return std::nullopt;
+  RateAnchor anchor;
+  anchor.rate = read_u32(*dict, "rate");
+  anchor.rtp_time = read_u32(*dict, "rtpTime");
+  anchor.anchor_time_ns = anchor_time_ns(read_u64(*dict, "networkTimeSecs"), read_u64(*dict, "networkTimeFrac"));
+  return anchor;
+}
+
+FlushRange read_flush_range(const plist::Value& root) {
+  FlushRange range;
+  const auto* dict = root.as_dictionary();
+  if (!dict) return range;
+  range.from_seq = read_u32(*dict, "flushFromSeq");
+  range.until_seq = read_u32(*dict, "flushUntilSeq");
+  range.from_ts = read_optional_u32(*dict, "flushFromTS");
+  range.until_ts = read_optional_u32(*dict, "flushUntilTS");
+  return range;
+}
+
+std::vector<std::string> collect_peer_strings(const plist::Array& peers) {
+  std::vector<std::string> out;
+  for (const auto& element : peers) {
+    if (const auto* text = element.as_string()) out.push_back(*text);
+  }
+  return out;
+}
+
+Ap2Body handle_set_rate_anchor_time(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+  const auto root = read_body(request);
+  if (!root) return std::nullopt;
+  const auto anchor = read_rate_anchor(*root);
+  if (!anchor) return std::nullopt;
+  if (anchor->rate & 1) {
+    log::info(kTarget, "AP2 play start", log::kv("rtp_time", anchor->rtp_time),
+              log::kv("anchor_time_ns", anchor->anchor_time_ns));
+  } else {
+    log::info(kTarget, "AP2 play pause");
+  }
+  return std::nullopt;
+}
+
+Ap2Body handle_flush_buffered(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+  const auto root = read_body(request);
+  if (!root) return std::nullopt;
+  const FlushRange range = read_flush_range(*root);
+  log::debug(kTarget, "FLUSHBUFFERED", log::kv("from_seq", range.from_seq), log::kv("until_seq", range.until_seq));
+  return std::nullopt;
+}
+
+Ap2Body handle_feedback(RtspSession&, const proto::RequestParser&, proto::Response&) { return std::nullopt; }
+
+Ap2Body handle_command(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+  const auto root = read_body(request);
+  const auto* dict = root ? root->as_dictionary() : nullptr;
+  if (!dict) return std::nullopt;
+  log::debug(kTarget, "POST /command", log::kv("cmd_type", log::peer(read_text(*dict, "type"))));
+  return std::nullopt;
+}
+
+Ap2Body handle_audio_mode(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+  const auto root = read_body(request);
+  const auto* dict = root ? root->as_dictionary() : nullptr;
+  if (!dict) return std::nullopt;
+  log::debug(kTarget, "POST /audioMode", log::kv("mode", log::peer(read_text(*dict, "audioMode"))));
+  return std::nullopt;
+}
+
+Ap2Body handle_setpeers(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+  const auto root = read_body(request);
+  const auto* peers = root ? root->as_array() : nullptr;
+  if (!peers) return std::nullopt;
+  log::debug(kTarget, "SETPEERS", log::kv("peers", log::peer(join(collect_peer_strings(*peers)))));
+  return std::nullopt;
+}
+
+std::span<const Route> ap2_control_routes() {
+  static const Route rows[] = {
+      {"POST", "/feedback", handle_feedback},
+      {"POST", "/command", handle_command},
+      {"POST", "/audioMode", handle_audio_mode},
+  };
+  return rows;
+}
+
+std::span<const Route> ap2_playback_routes() {
+  static const Route rows[] = {
+      {"SETRATEANCHORTIME", "*", handle_set_rate_anchor_time},
+      {"SETPEERS", "*", handle_setpeers},
+      {"SETPEERSX", "*", handle_setpeers},
+      {"FLUSHBUFFERED", "*", handle_flush_buffered},
+  };
+  return rows;
+}
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,452 @@
+#include "raop/handlers_ap2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <limits>
+
+#include "proto/digest.hpp"
+#include "raop/device_info.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/server.hpp"
+#include "support/loopback.hpp"
+#include "support/python_peer.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+namespace plist = proto::plist;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string request(std::string_view method, const Bytes& body = {}, std::string_view path = "rtsp://127.0.0.1/1") {
+  std::string text = std::string(method) + " " + std::string(path) + " RTSP/1.0\r\nCSeq: 7\r\n";
+  if (!body.empty()) {
+    text += "Content-Type: application/x-apple-binary-plist\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return text + "\r\n" + test::to_text(body);
+}
+
+Bytes plist_bytes(const plist::Value& value) {
+  auto bytes = plist::write_binary(value);
+  EXPECT_TRUE(bytes);
+  return bytes.value_or(Bytes{});
+}
+
+std::vector<std::string> keys(const plist::Dictionary& dict) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : dict) out.push_back(key);
+  return out;
+}
+
+class Ap2HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sinks_ = testing::RecordingSinks::create();
+    auto server = new_raop_server(default_server_config(), sinks_);
+    ASSERT_TRUE(server);
+    shared_ = server->shared;
+    session_ = make_session("127.0.0.1");
+  }
+  void TearDown() override {
+    session_.connection_end->stop();
+    session_.legacy_video_timing.reset();
+    EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+    runtime_.stop();
+  }
+
+  RtspSession make_session(const char* peer) {
+    RtspSession s;
+    s.shared = shared_;
+    s.executor = runtime_.executor();
+    s.local_ip = {127, 0, 0, 1};
+    s.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 50123);
+    s.digest_nonce = proto::generate_nonce(32);
+    return s;
+  }
+
+  void pair(Bytes secret) {
+    session_.paired = true;
+    session_.pending_secret = util::SecretBytes(secret);
+  }
+
+  std::string dispatch(const std::string& text) {
+    proto::RequestParser parser;
+    EXPECT_TRUE(proto::parse_request(parser, text));
+    EXPECT_TRUE(parser.complete);
+    last_ = handle_rtsp_request(session_, parser);
+    return test::to_text(last_.data);
+  }
+
+  // The answer's property list; an empty dictionary when there is none.
+  plist::Dictionary setup(const plist::Dictionary& body) {
+    const std::string reply = dispatch(request("SETUP", plist_bytes(plist::Value(body))));
+    EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK\r\n")) << reply;
+    const auto at = reply.find("\r\n\r\n");
+    if (at == std::string::npos || at + 4 == reply.size()) return {};
+    EXPECT_NE(reply.find("Content-Type: application/x-apple-binary-plist\r\n"), std::string::npos);
+    auto value = plist::read_binary(test::to_bytes(std::string_view(reply).substr(at + 4)));
+    EXPECT_TRUE(value && value->as_dictionary());
+    return value && value->as_dictionary() ? *value->as_dictionary() : plist::Dictionary{};
+  }
+
+  static std::uint64_t port_of(const plist::Dictionary& answer, std::string_view key) {
+    const auto* value = answer.find(key);
+    return value ? value->as_unsigned().value_or(999999) : 999999;
+  }
+
+  test::TestRuntime runtime_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  std::shared_ptr<ServerShared> shared_;
+  RtspSession session_;
+  proto::Response last_;
+};
+
+TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
+  struct Case {
+    const char* name;
+    bool paired;
+    plist::Dictionary body;
+    std::vector<std::string> keys;
+    bool event_port;  // a listening port, not 0
+    bool timing_port;
+  };
+  const Bytes ekey(16, 0x42);
+  const Case cases[] = {
+      {"paired PTP", true, {{"timingProtocol", "PTP"}}, {"timingPeerInfo", "eventPort", "timingPort"}, true, false},
+      {"paired NTP", true, {{"timingProtocol", "NTP"}}, {"eventPort", "timingPort"}, true, false},
+      {"unpaired PTP", false, {{"timingProtocol", "PTP"}}, {"timingPeerInfo", "eventPort", "timingPort"}, false, false},
+      {"remote control only", true, {{"isRemoteControlOnly", true}, {"timingProtocol", "PTP"}}, {"eventPort"}, true, false},
+      {"remote control only, unpaired", false, {{"isRemoteControlOnly", true}}, {"eventPort"}, false, false},
+      {"legacy video", false, {{"ekey", plist::Data(ekey)}, {"timingPort", 7011u}}, {"eventPort", "timingPort"}, false,
+       true},
+      {"streams not an array", true, {{"streams", 5u}}, {"eventPort", "timingPort"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = make_session("127.0.0.1");
+    if (c.paired) pair(util::random_vector(64));
+    log::ScopedCapture capture(log::Level::Debug);
+    const auto answer = setup(c.body);
+    EXPECT_EQ(keys(answer), c.keys);
+    const auto event_port = port_of(answer, "eventPort");
+    EXPECT_EQ(event_port != 0, c.event_port);
+    if (answer.contains("timingPort")) {
+      EXPECT_EQ(port_of(answer, "timingPort") != 0, c.timing_port);
+    }
+    if (const auto* info = answer.find("timingPeerInfo")) {
+      const plist::Dictionary expected{{"Addresses", plist::Array{"127.0.0.1"}}, {"ID", "127.0.0.1"}};
+      EXPECT_EQ(*info, plist::Value(expected));
+      EXPECT_EQ(capture.sink().find("timingPeerInfo address").size(), 1u);
+    } else {
+      EXPECT_TRUE(capture.sink().find("timingPeerInfo address").empty());
+    }
+    // A listener is bound even when no channel can be served on it, as the log says.
+    const auto opened = capture.sink().find("Event channel opened");
+    if (!answer.contains("timingPort")) {
+      EXPECT_TRUE(opened.empty());
+    } else {
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_NE(opened[0].fields[0].value, "0");
+    }
+    EXPECT_EQ(session_.event_channel_sender.has_value(), c.event_port);
+    const auto plist_events = capture.sink().find("SETUP plist");
+    ASSERT_EQ(plist_events.size(), 1u);
+    EXPECT_EQ(plist_events[0].fields[1].value, c.name == std::string("streams not an array") ? "true" : "false");
+    session_.connection_end->stop();
+    session_.legacy_video_timing.reset();
+  }
+}
+
+TEST_F(Ap2HandlersTest, EventChannelSendsUpdateInfoFirstUnderTheEventKeys) {
+  const Bytes secret = util::random_vector(64);
+  pair(secret);
+  const auto answer = setup({{"timingProtocol", "PTP"}});
+  const auto port = port_of(answer, "eventPort");
+  ASSERT_GT(port, 0u);
+  ASSERT_LT(port, 65536u);
+  const auto first = test::run_python_peer("event_client.py",
+                                           {"127.0.0.1", std::to_string(port), util::hex_encode(secret), "first"});
+  ASSERT_TRUE(first);
+  const auto expected = build_update_info(false, false);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*first, util::hex_encode(*expected) + "\n");
+  // Served once: the listener is closed after its one client.
+  EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}));
+}
+
+TEST_F(Ap2HandlersTest, EventListenerWithoutAClientEndsWithTheConnection) {
+  pair(util::random_vector(32));
+  const auto port = static_cast<std::uint16_t>(port_of(setup({}), "eventPort"));
+  ASSERT_NE(port, 0);
+  // A second session SETUP opens another channel; the first one's listener stays for its client.
+  const auto second = static_cast<std::uint16_t>(port_of(setup({}), "eventPort"));
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, port);
+  EXPECT_EQ(session_.connection_end->running(), 2u);
+  session_.connection_end->stop();
+  ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}));
+  EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), second}));
+}
+
+TEST_F(Ap2HandlersTest, MediaKeyAndIv) {
+  const Bytes key = util::random_vector(16);
+  const Bytes iv = util::random_vector(16);
+  const Bytes secret = util::random_vector(32);
+  const auto bound = test::run_python_peer("stream_setup_peer.py", {"bound-key", util::hex_encode(key), util::hex_encode(secret)});
+  ASSERT_TRUE(bound);
+
+  // Without pairing the key is stored as it came.
+  setup({{"ekey", plist::Data(key)}, {"eiv", plist::Data(iv)}});
+  ASSERT_TRUE(session_.video_key && session_.video_iv);
+  EXPECT_EQ(Bytes(session_.video_key->span().begin(), session_.video_key->span().end()), key);
+  EXPECT_EQ(Bytes(session_.video_iv->span().begin(), session_.video_iv->span().end()), iv);
+  auto slot = shared_->video_key_slot.read();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(Bytes(slot->bytes.begin(), slot->bytes.end()), key);
+  EXPECT_EQ(slot->writer, asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(shared_->video_iv_slot.read());
+
+  // With a pending secret it is bound to the pairing.
+  session_ = make_session("127.0.0.1");
+  pair(secret);
+  setup({{"ekey", plist::Data(key)}});
+  ASSERT_TRUE(session_.video_key);
+  EXPECT_EQ(util::hex_encode(session_.video_key->span()) + "\n", *bound);
+  EXPECT_FALSE(session_.video_iv);
+  slot = shared_->video_key_slot.read();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(util::hex_encode(slot->bytes) + "\n", *bound);
+
+  struct Refused {
+    std::size_t ekey;
+    std::size_t eiv;
+    std::size_t warns;
+  };
+  for (const auto& c : {Refused{32, 15, 1}, Refused{72, 17, 1}, Refused{15, 0, 1}}) {
+    SCOPED_TRACE(c.ekey);
+    session_ = make_session("127.0.0.2");
+    log::ScopedCapture capture(log::Level::Debug);
+    setup({{"ekey", plist::Data(Bytes(c.ekey, 1))}, {"eiv", plist::Data(Bytes(c.eiv, 2))}});
+    EXPECT_FALSE(session_.video_key);
+    EXPECT_FALSE(session_.video_iv);
+    const auto warns = capture.sink().find("SETUP ekey is not a plain 16-byte media key; mirroring will not be available");
+    ASSERT_EQ(warns.size(), c.warns);
+    EXPECT_EQ(warns[0].fields[0].value, std::to_string(c.ekey));
+    EXPECT_TRUE(capture.sink().find("Video eiv stored in shared state").empty());
+    // The slot keeps the last key that was stored.
+    EXPECT_EQ(shared_->video_key_slot.read()->writer, asio::ip::make_address("127.0.0.1"));
+  }
+}
+
+TEST_F(Ap2HandlersTest, LegacyVideoTimingAsksTheSendersTimingPortAndEndsWithTheSession) {
+  asio::io_context io;
+  asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto timing_rport = sender.local_endpoint().port();
+  log::ScopedCapture capture(log::Level::Debug);
+  const auto answer = setup({{"ekey", plist::Data(Bytes(16, 7))}, {"timingPort", std::uint64_t{timing_rport}}});
+  const auto tport = port_of(answer, "timingPort");
+  ASSERT_GT(tport, 0u);
+  const auto bound = capture.sink().find("Legacy video: NTP timing socket bound");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].fields[0].value, std::to_string(tport));
+  EXPECT_EQ(bound[0].fields[1].value, std::to_string(timing_rport));
+
+  std::array<std::uint8_t, 64> datagram{};
+  asio::ip::udp::endpoint from;
+  ::timeval timeout{5, 0};
+  ASSERT_EQ(setsockopt(sender.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+  const auto n = sender.receive_from(asio::buffer(datagram), from);
+  EXPECT_EQ(n, 32u);
+  EXPECT_EQ(datagram[1], 0xD2);  // a timing request
+  EXPECT_EQ(from.port(), tport);
+  ASSERT_TRUE(session_.legacy_video_timing.holds_task());
+  session_.legacy_video_timing.stop();
+  EXPECT_TRUE(session_.legacy_video_timing.wait_for(std::chrono::seconds(5)));
+
+  // Paired senders take their timing elsewhere.
+  session_ = make_session("127.0.0.1");
+  pair(util::random_vector(32));
+  EXPECT_EQ(port_of(setup({{"ekey", plist::Data(Bytes(16, 7))}, {"timingPort", std::uint64_t{timing_rport}}}), "timingPort"), 0u);
+  EXPECT_FALSE(session_.legacy_video_timing.holds_task());
+}
+
+TEST_F(Ap2HandlersTest, RequestsReachTheirHandlers) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool paired;
+    const char* log_message;
+  };
+  const Bytes dict = plist_bytes(plist::Dictionary{{"type", "sessionInfo"}});
+  const Case cases[] = {
+      {"SETUP", "rtsp://127.0.0.1/1", false, "SETUP plist"},
+      {"RECORD", "rtsp://127.0.0.1/1", true, "RECORD"},
+      {"SETRATEANCHORTIME", "rtsp://127.0.0.1/1", false, "AP2 play pause"},
+      {"FLUSHBUFFERED", "rtsp://127.0.0.1/1", false, "FLUSHBUFFERED"},
+      {"POST", "/command", false, "POST /command"},
+      {"POST", "/audioMode", false, "POST /audioMode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    session_ = make_session("127.0.0.1");
+    session_.paired = c.paired;
+    log::ScopedCapture capture(log::Level::Debug);
+    const std::string reply = dispatch(request(c.method, dict, c.path));
+    EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK\r\nCSeq: 7\r\n")) << reply;
+    EXPECT_EQ(capture.sink().find(c.log_message).size(), 1u);
+    session_.connection_end->stop();
+  }
+  for (const char* method : {"SETPEERS", "SETPEERSX"}) {
+    log::ScopedCapture capture(log::Level::Debug);
+    dispatch(request(method, plist_bytes(plist::Array{"a"})));
+    EXPECT_EQ(last_.status, 200);
+    EXPECT_EQ(capture.sink().find("SETPEERS").size(), 1u) << method;
+  }
+  dispatch(request("RECORD"));
+  EXPECT_EQ(test::to_text(last_.data), "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\n"
+                                       "Apple-Jack-Status: connected; type=analog\r\nAudio-Latency: 0\r\n\r\n");
+  // Before any buffered stream, feedback is an empty answer.
+  EXPECT_EQ(dispatch(request("POST", {}, "/feedback")),
+            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+}
+
+TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAcknowledgedSilently) {
+  const Bytes junk = test::to_bytes("not a property list");
+  for (const char* method : {"SETUP", "SETRATEANCHORTIME", "FLUSHBUFFERED", "SETPEERS"}) {
+    log::ScopedCapture capture(log::Level::Trace);
+    const std::string text = std::string(method) + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
+                             std::to_string(junk.size()) + "\r\n\r\n" + test::to_text(junk);
+    session_.paired = true;
+    dispatch(text);
+    EXPECT_EQ(last_.status, 200) << method;
+    EXPECT_EQ(test::to_text(last_.data).find("Content-Length"), std::string::npos) << method;
+    for (const auto& e : capture.sink().events()) EXPECT_NE(e.target, "ferrowind::raop::handlers_ap2") << e.message;
+  }
+}
+
+TEST(RateAnchor, ReadingRulesAndAnchorTime) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    plist::Dictionary body;
+    std::uint32_t rate;
+    std::uint32_t rtp_time;
+    std::uint64_t anchor_ns;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {{{"rate", 1u}, {"rtpTime", 1000u}, {"networkTimeSecs", 10u}, {"networkTimeFrac", 0u}}, 1, 1000,
+       10'000'000'000ull, "AP2 play start"},
+      {{{"rate", 0u}, {"rtpTime", 1000u}}, 0, 1000, 0, "AP2 play pause"},
+      {{{"rate", 1.0}}, 0, 0, 0, "AP2 play pause"},
+      {{{"rate", 2u}}, 2, 0, 0, "AP2 play pause"},
+      {{{"rate", 1u}, {"networkTimeSecs", std::uint64_t{1} << 63}}, 1, 0, kMax, "AP2 play start"},
+      {{{"rate", 1u}, {"networkTimeSecs", kMax / 1'000'000'000}, {"networkTimeFrac", kMax}}, 1, 0, kMax,
+       "AP2 play start"},
+      {{{"rtpTime", -5}}, 0, 0, 0, "AP2 play pause"},
+      {{{"rtpTime", (std::uint64_t{1} << 32) + 5}, {"rate", "1"}}, 0, 5, 0, "AP2 play pause"},
+      {{{"networkTimeSecs", 2u}, {"networkTimeFrac", std::uint64_t{1} << 63}}, 0, 0, 2'500'000'000ull, "AP2 play pause"},
+  };
+  for (const auto& c : cases) {
+    const auto anchor = read_rate_anchor(plist::Value(c.body));
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(anchor->rate, c.rate);
+    EXPECT_EQ(anchor->rtp_time, c.rtp_time);
+    EXPECT_EQ(anchor->anchor_time_ns, c.anchor_ns);
+
+    log::ScopedCapture capture(log::Level::Info);
+    RtspSession session;
+    proto::RequestParser parser;
+    const Bytes body = plist_bytes(plist::Value(c.body));
+    ASSERT_TRUE(proto::parse_request(parser, request("SETRATEANCHORTIME", body)));
+    proto::Response response;
+    EXPECT_FALSE(handle_set_rate_anchor_time(session, parser, response));
+    const auto events = capture.sink().find(c.logged);
+    ASSERT_EQ(events.size(), 1u);
+    if (c.rate & 1) {
+      EXPECT_EQ(events[0].fields[0].value, std::to_string(c.rtp_time));
+      EXPECT_EQ(events[0].fields[1].value, std::to_string(c.anchor_ns));
+    }
+  }
+  EXPECT_FALSE(read_rate_anchor(plist::Value(plist::Array{})));
+}
+
+TEST(FlushRange, SequencesAndTimestamps) {
+  struct Case {
+    plist::Value body;
+    FlushRange expected;
+  };
+  const Case cases[] = {
+      {plist::Dictionary{{"flushFromSeq", 10u}, {"flushUntilSeq", 20u}}, {10, 20, {}, {}}},
+      {plist::Dictionary{{"flushUntilSeq", (std::uint64_t{1} << 32) + 3}}, {0, 3, {}, {}}},
+      {plist::Dictionary{{"flushFromSeq", 1u}, {"flushUntilSeq", 2u}, {"flushFromTS", 4294967000u}, {"flushUntilTS", 100u}},
+       {1, 2, 4294967000u, 100u}},
+      {plist::Dictionary{{"flushUntilTS", 352u}, {"flushFromTS", "x"}}, {0, 0, {}, 352u}},
+      {plist::Array{1u, 2u}, {0, 0, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    const FlushRange r = read_flush_range(c.body);
+    EXPECT_EQ(r.from_seq, c.expected.from_seq);
+    EXPECT_EQ(r.until_seq, c.expected.until_seq);
+    EXPECT_EQ(r.from_ts, c.expected.from_ts);
+    EXPECT_EQ(r.until_ts, c.expected.until_ts);
+  }
+
+  // A root that is no dictionary still logs the (empty) range.
+  log::ScopedCapture capture(log::Level::Debug);
+  RtspSession session;
+  proto::RequestParser parser;
+  ASSERT_TRUE(proto::parse_request(parser, request("FLUSHBUFFERED", plist_bytes(plist::Array{}))));
+  proto::Response response;
+  handle_flush_buffered(session, parser, response);
+  const auto events = capture.sink().find("FLUSHBUFFERED");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].value, "0");
+  EXPECT_EQ(events[0].fields[1].value, "0");
+}
+
+TEST(ControlRequests, LoggedTextsAndPeers) {
+  struct Case {
+    const char* path;
+    plist::Value body;
+    const char* message;
+    const char* field;  // nullptr: no event
+  };
+  const Case cases[] = {
+      {"/command", plist::Dictionary{{"type", "updateMRNowPlayingInfo"}}, "POST /command", "updateMRNowPlayingInfo"},
+      {"/command", plist::Dictionary{{"type", 5u}}, "POST /command", "unknown"},
+      {"/command", plist::Array{"type"}, "POST /command", nullptr},
+      {"/audioMode", plist::Dictionary{{"audioMode", "default"}}, "POST /audioMode", "default"},
+      {"/audioMode", plist::Dictionary{}, "POST /audioMode", "unknown"},
+      {"SETPEERS", plist::Array{"fe80::1", 7u, "192.168.1.2"}, "SETPEERS", "[fe80::1, 192.168.1.2]"},
+      {"SETPEERS", plist::Array{}, "SETPEERS", "[]"},
+      {"SETPEERS", plist::Dictionary{{"a", "b"}}, "SETPEERS", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log::ScopedCapture capture(log::Level::Debug);
+    RtspSession session;
+    proto::RequestParser parser;
+    const bool setpeers = std::string_view(c.path) == "SETPEERS";
+    ASSERT_TRUE(proto::parse_request(parser, request(setpeers ? "SETPEERS" : "POST", plist_bytes(c.body),
+                                                     setpeers ? "rtsp://127.0.0.1/1" : c.path)));
+    proto::Response response;
+    const auto body = setpeers ? handle_setpeers(session, parser, response)
+                               : (std::string_view(c.path) == "/command" ? handle_command(session, parser, response)
+                                                                         : handle_audio_mode(session, parser, response));
+    EXPECT_FALSE(body);
+    const auto events = capture.sink().find(c.message);
+    ASSERT_EQ(events.size(), c.field ? 1u : 0u);
+    if (c.field) {
+      EXPECT_EQ(events[0].fields[0].value, c.field);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

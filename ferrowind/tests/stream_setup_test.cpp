@@ -1,0 +1,341 @@
+#include "raop/stream_setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <cmath>
+#include <sstream>
+
+#include "proto/digest.hpp"
+#include "raop/server.hpp"
+#include "support/loopback.hpp"
+#include "support/media_tools.hpp"
+#include "support/python_peer.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+namespace plist = proto::plist;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<std::string> keys(const plist::Value& value) {
+  std::vector<std::string> out;
+  if (const auto* dict = value.as_dictionary())
+    for (const auto& [key, v] : *dict) out.push_back(key);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(DeriveStreamKeyIv, MatchesHashlibForSignedAndUnsignedIds) {
+  const Bytes base = util::random_vector(16);
+  const std::pair<const char*, std::uint64_t> ids[] = {
+      {"-1", ~std::uint64_t{0}},
+      {"0", 0},
+      {"4611686018427387904", std::uint64_t{1} << 62},
+      {"9223372036854775813", (std::uint64_t{1} << 63) + 5},
+      {"-9223372036854775808", std::uint64_t{1} << 63},
+  };
+  std::vector<std::string> args{"stream-keys", util::hex_encode(base)};
+  for (const auto& [text, id] : ids) args.emplace_back(text);
+  const auto out = test::run_python_peer("stream_setup_peer.py", args);
+  ASSERT_TRUE(out);
+  const auto expected = lines(*out);
+  ASSERT_EQ(expected.size(), std::size(ids));
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    const auto derived = derive_stream_key_iv(base, ids[i].second);
+    EXPECT_EQ(util::hex_encode(derived.key.span()) + " " + util::hex_encode(derived.iv.span()), expected[i]) << ids[i].first;
+  }
+}
+
+TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
+  const std::pair<plist::Value, std::uint64_t> cases[] = {
+      {plist::Value(std::int64_t{-1}), ~std::uint64_t{0}},
+      {plist::Value(std::uint64_t{1} << 63), std::uint64_t{1} << 63},
+      {plist::Value(~std::uint64_t{0} - 1), ~std::uint64_t{0} - 1},
+      {plist::Value(std::uint64_t{42}), 42},
+      {plist::Value(std::int64_t{-9}), static_cast<std::uint64_t>(-9)},
+      {plist::Value("42"), 0},
+      {plist::Value(42.0), 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(read_stream_connection_id(plist::Dictionary{{"streamConnectionID", value}}), expected);
+    // Through the reader, which keeps every non-negative integer as unsigned.
+    const auto bytes = plist::write_binary(plist::Dictionary{{"streamConnectionID", value}});
+    ASSERT_TRUE(bytes);
+    const auto read = plist::read_binary(*bytes);
+    ASSERT_TRUE(read && read->as_dictionary());
+    EXPECT_EQ(read_stream_connection_id(*read->as_dictionary()), expected);
+  }
+  EXPECT_EQ(read_stream_connection_id(plist::Dictionary{}), 0u);
+}
+
+TEST(AlacFormatFrom, OneOfFourBitsOrTheSetupRate) {
+  struct Case {
+    std::uint32_t audio_format;
+    std::uint32_t sr;
+    codec::AlacFormat expected;
+    bool selected;
+  };
+  const Case cases[] = {
+      {0x40000, 48000, {44100, 16, 2}, true},  {0x80000, 48000, {44100, 24, 2}, true},
+      {0x100000, 44100, {48000, 16, 2}, true}, {0x200000, 44100, {48000, 24, 2}, true},
+      {0x48000, 32000, {32000, 16, 2}, false}, {0, 44100, {44100, 16, 2}, false},
+      {0x20000, 22050, {22050, 16, 2}, false}, {0x400000, 96000, {96000, 16, 2}, false},
+      {0x40000 | 0x80000, 8000, {8000, 16, 2}, false},
+  };
+  for (const auto& c : cases) {
+    const auto picked = alac_format_from(c.audio_format, c.sr);
+    EXPECT_EQ(picked.format, c.expected) << std::hex << c.audio_format;
+    EXPECT_EQ(picked.selected, c.selected) << std::hex << c.audio_format;
+  }
+}
+
+class StreamSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sinks_ = testing::RecordingSinks::create();
+    auto config = default_server_config();
+    config.output_sample_rate = 44100;
+    auto server = new_raop_server(std::move(config), sinks_);
+    ASSERT_TRUE(server);
+    shared_ = server->shared;
+    session_ = make_session("127.0.0.1");
+  }
+  void TearDown() override {
+    session_.audio_stream.reset();
+    session_.connection_end->stop();
+    EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+    runtime_.stop();
+  }
+
+  RtspSession make_session(const char* peer) {
+    RtspSession s;
+    s.shared = shared_;
+    s.executor = runtime_.executor();
+    s.local_ip = {127, 0, 0, 1};
+    s.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 50123);
+    s.digest_nonce = proto::generate_nonce(32);
+    return s;
+  }
+
+  // The answer of one stream, or none when the SETUP failed.
+  std::optional<plist::Dictionary> setup_one(RtspSession& session, plist::Dictionary stream) {
+    auto answer = handle_stream_setup(session, plist::Array{plist::Value(std::move(stream))});
+    if (!answer) return std::nullopt;
+    const auto* streams = answer->find("streams");
+    EXPECT_TRUE(streams && streams->as_array() && streams->as_array()->size() == 1);
+    return *streams->as_array()->front().as_dictionary();
+  }
+
+  test::TestRuntime runtime_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  std::shared_ptr<ServerShared> shared_;
+  RtspSession session_;
+};
+
+TEST_F(StreamSetupTest, ArrayElementsTypesAndAnswers) {
+  EXPECT_EQ(plist::Value(*handle_stream_setup(session_, {})), plist::Value(plist::Dictionary{{"streams", plist::Array{}}}));
+
+  log::ScopedCapture capture(log::Level::Info);
+  const auto unknown = handle_stream_setup(session_, plist::Array{plist::Dictionary{{"type", 120u}, {"x", 1u}}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(plist::Value(*unknown),
+            plist::Value(plist::Dictionary{{"streams", plist::Array{plist::Dictionary{{"type", 120u}}}}}));
+  const auto warned = capture.sink().find("Unknown AP2 stream type");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].value, "120");
+  const auto logged = capture.sink().find("Stream SETUP");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields[1].value, "[type, x]");
+
+  for (const plist::Value& element : {plist::Value(5u), plist::Value(plist::Dictionary{{"type", "96"}}),
+                                      plist::Value(plist::Dictionary{{"type", -96}}), plist::Value(plist::Dictionary{})}) {
+    EXPECT_FALSE(handle_stream_setup(session_, plist::Array{plist::Dictionary{{"type", 120u}}, element}));
+  }
+
+  // Remote-control data: a data port only with a numeric seed; the port takes one client and
+  // closes it at once.
+  const auto no_seed = setup_one(session_, {{"type", 130u}, {"seed", "7"}});
+  ASSERT_TRUE(no_seed);
+  EXPECT_EQ(keys(*no_seed), (std::vector<std::string>{"type", "streamID"}));
+  const auto seeded = setup_one(session_, {{"type", 130u}, {"seed", 7u}});
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(keys(*seeded), (std::vector<std::string>{"type", "streamID", "dataPort"}));
+  EXPECT_EQ(*seeded->find("streamID"), plist::Value(1u));
+  const auto port = static_cast<std::uint16_t>(*seeded->find("dataPort")->as_unsigned());
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->wait_closed());
+  EXPECT_EQ(capture.sink().find("RC data channel client connected").size(), 1u);
+}
+
+TEST_F(StreamSetupTest, RealtimeRatesAreBounded) {
+  struct Case {
+    plist::Dictionary extra;
+    const char* refusal;  // the WARN of the bound, or nullptr
+  };
+  const Case cases[] = {
+      {{{"sr", 7999u}}, "Stream SETUP: sample rate out of range; stream refused"},
+      {{{"sr", 384001u}}, "Stream SETUP: sample rate out of range; stream refused"},
+      {{{"sr", 0u}}, "Stream SETUP: sample rate out of range; stream refused"},
+      {{{"spf", 0u}}, "Stream SETUP: samples per frame out of range; stream refused"},
+      {{{"spf", 16385u}}, "Stream SETUP: samples per frame out of range; stream refused"},
+      {{{"spf", ~std::uint64_t{0}}}, "Stream SETUP: samples per frame out of range; stream refused"},
+      {{{"sr", 8000u}, {"spf", 1u}}, nullptr},
+      {{{"sr", 384000u}, {"spf", 16384u}}, nullptr},
+      {{{"sr", -44100}, {"spf", "352"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture(log::Level::Warn);
+    plist::Dictionary stream{{"type", 96u}};
+    for (const auto& [key, value] : c.extra) stream.insert(key, value);
+    const auto answer = setup_one(session_, stream);
+    if (c.refusal) {
+      EXPECT_FALSE(answer);
+      EXPECT_EQ(capture.sink().find(c.refusal).size(), 1u) << c.refusal;
+    } else {
+      EXPECT_TRUE(capture.sink().find("Stream SETUP: sample rate out of range; stream refused").empty());
+      EXPECT_TRUE(capture.sink().find("Stream SETUP: samples per frame out of range; stream refused").empty());
+    }
+  }
+}
+
+// A type-96 stream without a stream key is an AirPlay 1 RTP stream: ALAC from ffmpeg, sent in
+// clear without a media key and encrypted with it when the session has one.
+TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) {
+  // The encoder's own frame length, which it does not let the command line change.
+  constexpr unsigned kFrames = 4096;
+  constexpr unsigned kPackets = 4;
+  test::ScratchDir dir;
+  Bytes pcm;
+  std::vector<float> expected;
+  for (unsigned i = 0; i < kFrames * kPackets; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const auto s = static_cast<std::int16_t>(std::lround(9000 * std::sin(i * (ch ? 0.05 : 0.031))));
+      pcm.push_back(static_cast<std::uint8_t>(s));
+      pcm.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+      expected.push_back(static_cast<float>(s) / 32768.0f);
+    }
+  }
+  ASSERT_TRUE(test::write_file(dir / "in.raw", pcm));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", (dir / "in.raw").string(), "-c:a",
+                                "alac", "-f", "caf", (dir / "out.caf").string()}));
+  const auto file = test::read_file(dir / "out.caf");
+  ASSERT_TRUE(file);
+  const auto caf = test::parse_caf_alac(*file);
+  ASSERT_TRUE(caf);
+  ASSERT_GE(caf->packets.size(), kPackets);
+
+  const Bytes key = util::random_vector(16);
+  const Bytes iv = util::random_vector(16);
+  std::vector<std::string> args{"cbc", util::hex_encode(key), util::hex_encode(iv)};
+  for (unsigned n = 0; n < kPackets; ++n) args.push_back(util::hex_encode(caf->packets[n]));
+  const auto sealed_text = test::run_python_peer("stream_setup_peer.py", args);
+  ASSERT_TRUE(sealed_text);
+  const auto sealed = lines(*sealed_text);
+  ASSERT_EQ(sealed.size(), kPackets);
+
+  for (const bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key);
+    session_ = make_session("127.0.0.1");
+    if (with_key) {
+      session_.video_key = util::SecretBytes(key);
+      session_.video_iv = util::SecretBytes(iv);
+    }
+    const std::size_t before = sinks_->snapshot().pcm.size();
+    const auto answer = setup_one(session_, {{"type", 96u}, {"ct", 2u}, {"spf", kFrames}, {"sr", 44100u}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(keys(*answer), (std::vector<std::string>{"type", "dataPort", "controlPort"}));
+    ASSERT_TRUE(session_.audio_stream);
+    const auto data_port = static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned());
+
+    asio::io_context io;
+    asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (unsigned n = 0; n < kPackets; ++n) {
+      const std::uint32_t ts = n * kFrames;
+      Bytes datagram{0x80, 0x60, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(ts >> 24),
+                     static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
+                     0, 0, 0, 1};
+      const Bytes payload = with_key ? *util::hex_decode(sealed[n]) : caf->packets[n];
+      datagram.insert(datagram.end(), payload.begin(), payload.end());
+      sender.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), data_port));
+    }
+    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.pcm.size() >= before + expected.size(); }));
+    const auto played = sinks_->snapshot().pcm;
+    EXPECT_EQ(std::vector<float>(played.begin() + static_cast<std::ptrdiff_t>(before),
+                                 played.begin() + static_cast<std::ptrdiff_t>(before + expected.size())),
+              expected);
+    session_.audio_stream.reset();
+  }
+
+  // A compression type the receiver does not know fails the SETUP and ends the previous stream.
+  ASSERT_TRUE(setup_one(session_, {{"type", 96u}}));
+  EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 3u}}));
+  EXPECT_TRUE(session_.audio_stream);
+  EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 4u}, {"spf", 5000u}}));
+  EXPECT_FALSE(session_.audio_stream);
+}
+
+TEST_F(StreamSetupTest, BufferedAudioNeedsAThirtyTwoByteKey) {
+  for (const auto& [shk, len] : std::vector<std::pair<std::optional<plist::Value>, std::size_t>>{
+           {std::nullopt, 0}, {plist::Value(plist::Data(16, 1)), 16}, {plist::Value("key"), 0}}) {
+    log::ScopedCapture capture(log::Level::Warn);
+    plist::Dictionary stream{{"type", 103u}, {"audioFormat", 0x40000u}};
+    if (shk) stream.insert("shk", *shk);
+    EXPECT_FALSE(setup_one(session_, stream));
+    const auto warned = capture.sink().find("Invalid shk length");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields[0].value, std::to_string(len));
+    const auto errors = sinks_->snapshot().errors;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "protocol error: invalid RTSP request: buffered (type 103) SETUP: invalid shk length " + std::to_string(len));
+  }
+}
+
+TEST_F(StreamSetupTest, MirroringKeyComesFromTheSessionOrTheSameSendersSlot) {
+  log::ScopedCapture capture(log::Level::Debug);
+  // No key anywhere, without and with a pair-verify secret.
+  EXPECT_FALSE(setup_one(session_, {{"type", 110u}, {"streamConnectionID", -1}}));
+  EXPECT_EQ(capture.sink().find("Video stream: no encryption keys available").size(), 1u);
+  session_.pair_verify_secret = util::SecretBytes(util::random_vector(32));
+  EXPECT_FALSE(setup_one(session_, {{"type", 110u}}));
+  EXPECT_EQ(capture.sink().find("Video stream: no media key was supplied for this paired session; stream declined").size(),
+            1u);
+  auto errors = sinks_->snapshot().errors;
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "crypto error: AES error: video stream key derivation: no encryption keys available");
+
+  // A key another sender (127.0.0.2) left in the slot is not handed out.
+  std::array<std::uint8_t, 16> key{};
+  key.fill(0x5A);
+  shared_->video_key_slot.write(key, asio::ip::make_address("127.0.0.2"));
+  EXPECT_FALSE(setup_one(session_, {{"type", 110u}}));
+  EXPECT_EQ(capture.sink().find("Video key: the stored media key belongs to another sender; not used").size(), 1u);
+
+  // The same sender's other connection takes it (no sink factory: the port is answered, nothing serves it).
+  RtspSession other = make_session("127.0.0.2");
+  const auto answer = setup_one(other, {{"type", 110u}, {"streamConnectionID", std::uint64_t{1} << 63}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(keys(*answer), (std::vector<std::string>{"type", "dataPort"}));
+  const auto setup_events = capture.sink().find("AP2 video stream setup");
+  EXPECT_EQ(setup_events.back().fields[1].value, "-9223372036854775808");
+  EXPECT_EQ(capture.sink().find("Video key: Stage 3 derivation from aeskey_audio").size(), 1u);
+
+  // The session's own key comes first.
+  session_.video_key = util::SecretBytes(util::random_vector(16));
+  EXPECT_TRUE(setup_one(session_, {{"type", 110u}}));
+}
+
+}  // namespace
+}  // namespace ferrowind::raop
