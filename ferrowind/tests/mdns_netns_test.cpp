@@ -12,6 +12,7 @@
 
 #include "net/mdns.hpp"
 #include "net/mdns_avahi.hpp"
+#include "raop/advertisement.hpp"
 #include "raop/server.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
@@ -24,6 +25,9 @@
 namespace ferrowind::net {
 namespace {
 
+using raop::build_txt_records_legacy;
+using raop::kRaopServiceType;
+using raop::new_advertiser;
 using testing::ScopedEnv;
 
 constexpr std::array<std::uint8_t, 6> kMac = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "raop/ptp_sink.hpp"
 #include "raop/server.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/scoped_env.hpp"

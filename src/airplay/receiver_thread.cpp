@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "airplay/media_bridge.hpp"
-#include "net/mdns.hpp"
 #include "net/ptp.hpp"
+#include "raop/advertisement.hpp"
+#include "raop/ptp_sink.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
@@ -137,11 +138,11 @@ class ReceiverServerOperations final : public ServerOperations {
   void start_ptp_sink(const ferrowind::raop::RaopServer& server, const asio::any_io_executor& runtime) override {
     ferrowind::net::PtpSinkOptions options;
     options.address = asio::ip::address_v6::any();
-    ferrowind::net::start_ptp_sink(server, runtime, options);
+    ferrowind::raop::start_ptp_sink(server, runtime, options);
   }
 
   ferrowind::Result<void> register_services(ferrowind::raop::RaopServer& server) override {
-    return ferrowind::net::register_services(server);
+    return ferrowind::raop::register_services(server);
   }
 
   void shutdown(ferrowind::raop::RaopServer& server) override { ferrowind::raop::shutdown_server(server); }

@@ -1,11 +1,6 @@
 # The compiled-in configuration and the embedded web client: build settings, the web build,
 # the embed tool and the generated asset table (the orbelune_assets library).
 
-pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-pkg_check_modules(ASSETS_OPENSSL REQUIRED IMPORTED_TARGET openssl>=3.0)
-find_package(nlohmann_json 3 REQUIRED)
-
 set(ORBELUNE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
 # Updater settings are build settings: a release build passes its own endpoints and the
@@ -66,7 +61,7 @@ add_library(orbelune_asset_build STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/config/asset_table.cpp)
 target_include_directories(orbelune_asset_build PUBLIC ${CMAKE_SOURCE_DIR}/tools ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orbelune_asset_build PUBLIC project_options PkgConfig::BROTLIENC PkgConfig::BROTLIDEC
-                      PkgConfig::ASSETS_OPENSSL)
+                      PkgConfig::OPENSSL)
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE orbelune_asset_build)
 
@@ -103,5 +98,5 @@ target_include_directories(orbelune_assets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orbelune_assets PRIVATE project_options)
 
 target_include_directories(orbelune_core PRIVATE ${ORBELUNE_GENERATED_DIR})
-target_link_libraries(orbelune_core PUBLIC orbelune_assets PkgConfig::BROTLIDEC PkgConfig::ASSETS_OPENSSL
+target_link_libraries(orbelune_core PUBLIC orbelune_assets PkgConfig::BROTLIDEC PkgConfig::OPENSSL
                       PRIVATE nlohmann_json::nlohmann_json)

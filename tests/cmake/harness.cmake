@@ -1,11 +1,10 @@
 # receiver_harness: a receiver on loopback for tests with outside clients (not part of the
 # product). Tests that start it find its path in RECEIVER_HARNESS.
-pkg_check_modules(HARNESS_FMT REQUIRED IMPORTED_TARGET fmt)
 add_executable(receiver_harness
   ${CMAKE_SOURCE_DIR}/tests/harness/receiver_harness.cpp
   ${CMAKE_SOURCE_DIR}/ferrowind/tests/support/recording_sinks.cpp)
 target_include_directories(receiver_harness PRIVATE ${CMAKE_SOURCE_DIR}/ferrowind/tests)
-target_link_libraries(receiver_harness PRIVATE ferrowind PkgConfig::HARNESS_FMT)
+target_link_libraries(receiver_harness PRIVATE ferrowind PkgConfig::FMT)
 
 target_compile_definitions(ferrowind_tests PRIVATE RECEIVER_HARNESS="$<TARGET_FILE:receiver_harness>")
 add_dependencies(ferrowind_tests receiver_harness)

@@ -3,9 +3,8 @@
 # manager for the overlay, and the program itself. A small X client closes windows as a window
 # manager's close button does.
 if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
-  pkg_check_modules(ORBELUNE_X11 REQUIRED IMPORTED_TARGET x11)
   add_executable(orbelune_close_window ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/close_window.cpp)
-  target_link_libraries(orbelune_close_window PRIVATE PkgConfig::ORBELUNE_X11 project_options)
+  target_link_libraries(orbelune_close_window PRIVATE PkgConfig::X11 project_options)
   add_executable(orbelune_shell_probe ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_probe.cpp)
   target_link_libraries(orbelune_shell_probe PRIVATE orbelune_gtk project_options)
   add_test(NAME desktop_shell_xvfb

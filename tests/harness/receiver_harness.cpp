@@ -37,6 +37,7 @@
 
 #include "net/ptp.hpp"
 #include "raop/config.hpp"
+#include "raop/ptp_sink.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "support/recording_sinks.hpp"
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
     }
     if (options->ptp) {
       ferrowind::net::PtpSinkOptions ptp{asio::ip::make_address("127.0.0.1"), {0, 0}};
-      const auto ptp_ports = ferrowind::net::start_ptp_sink(*server, context.get_executor(), ptp);
+      const auto ptp_ports = ferrowind::raop::start_ptp_sink(*server, context.get_executor(), ptp);
       std::cout << "ptp";
       for (auto p : ptp_ports) std::cout << ' ' << p;
       std::cout << std::endl;

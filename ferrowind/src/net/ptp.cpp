@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdlib>
 
-#include "raop/server.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -139,12 +138,6 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
     log::info(kTarget, "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)",
               log::kv("ports", bound.size()));
   return bound;
-}
-
-std::vector<std::uint16_t> start_ptp_sink(const raop::RaopServer& server, const asio::any_io_executor& executor,
-                                          const PtpSinkOptions& options) {
-  if (server.mode != raop::AirPlayMode::AirPlay2) return {};
-  return start_ptp_sink(executor, options, *server.ptp_sink);
 }
 
 }  // namespace ferrowind::net

@@ -18,10 +18,6 @@
 
 #include "net/task.hpp"
 
-namespace ferrowind::raop {
-struct RaopServer;
-}
-
 namespace ferrowind::net {
 
 inline constexpr std::uint16_t kPtpEventPort = 319;
@@ -41,11 +37,6 @@ bool ptp_sink_disabled();
 // disabled); never fails.
 std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options,
                                           TaskGroup& tasks);
-
-// Run by the application after start_server; the tasks are held by the server, whose shutdown
-// ends them. Only AirPlay 2 senders use PTP: in AirPlay 1 mode nothing is bound.
-std::vector<std::uint16_t> start_ptp_sink(const raop::RaopServer& server, const asio::any_io_executor& executor,
-                                          const PtpSinkOptions& options = {});
 
 // Ends at a receive error (logged) or quietly when cancelled, when its socket is closed, or
 // when the task whose scope is given is stopped.

@@ -170,8 +170,8 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
 
 void shutdown_server(RaopServer& server) {
   if (server.advertiser) {
-    net::unregister_raop(*server.advertiser);
-    net::unregister_airplay(*server.advertiser);
+    unregister_raop(*server.advertiser);
+    unregister_airplay(*server.advertiser);
     // Discarding it shuts its responder down.
     server.advertiser.reset();
   }

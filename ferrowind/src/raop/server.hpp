@@ -5,8 +5,8 @@
 //
 //   auto server = new_raop_server(config, sink);          // identity, shared state; no socket
 //   auto port = start_server(*server, executor, 0);       // listeners, signal, limit, accept loops
-//   net::start_ptp_sink(*server, executor);               // binds nothing in AirPlay 1 mode
-//   net::register_services(*server);                     // mDNS; keeps the advertiser here
+//   start_ptp_sink(*server, executor);                    // raop/ptp_sink; nothing in AirPlay 1 mode
+//   register_services(*server);                           // raop/advertisement; keeps the advertiser
 //   ...
 //   shutdown_server(*server);                             // services off, every task ended
 //
@@ -30,9 +30,9 @@
 #include "crypto/pairing_guard.hpp"
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
-#include "net/mdns.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
+#include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
@@ -109,7 +109,7 @@ struct RaopServer {
   Ap1Advertisement ap1_advertisement;
   AirPlayMode mode = AirPlayMode::AirPlay2;
   // Present while the mDNS services are registered.
-  std::optional<net::MdnsAdvertiser> advertiser;
+  std::optional<MdnsAdvertiser> advertiser;
   std::shared_ptr<ServerShared> shared;
 };
 

@@ -1,4 +1,4 @@
-#include "net/mdns.hpp"
+#include "raop/advertisement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,15 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace ferrowind::net {
+namespace ferrowind::raop {
 namespace {
 
+using net::check_txt_properties;
+using net::collect_txt_properties;
+using net::make_service_record;
+using net::ResponderFactory;
+using net::TxtProperties;
+using net::TxtRecord;
 using testing::FakeMdnsState;
 using testing::ScopedEnv;
 
@@ -378,4 +384,4 @@ TEST_F(Advertiser, RegisterServicesUnderCiOrOnFailureKeepsNothing) {
 }
 
 }  // namespace
-}  // namespace ferrowind::net
+}  // namespace ferrowind::raop

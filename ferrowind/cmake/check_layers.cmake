@@ -1,0 +1,27 @@
+# Fails when a unit of a module includes a module that is not below it.
+#   -DSRC=<ferrowind/src> -DSTAMP=<file written on success> -DMODULES=a,b,...
+#   -DREACH_<module>=<the modules it may include, comma-separated>
+cmake_minimum_required(VERSION 3.25)
+
+string(REPLACE "," ";" modules "${MODULES}")
+set(faults)
+foreach(module ${modules})
+  string(REPLACE "," ";" reach "${REACH_${module}}")
+  file(GLOB files ${SRC}/${module}/*.cpp ${SRC}/${module}/*.hpp)
+  foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" included "${line}")
+      if(included STREQUAL module OR NOT included IN_LIST modules OR included IN_LIST reach)
+        continue()
+      endif()
+      file(RELATIVE_PATH shown ${SRC} ${file})
+      list(APPEND faults "${shown} includes ${included}/, which is not below ${module}")
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "Module layers broken:\n  ${text}")
+endif()
+file(TOUCH ${STAMP})
