@@ -1,6 +1,9 @@
 import { browserSourceEnvironment } from './airplay/browser_environment';
 import { closeSplashAfterCheck, markDesktopShell } from './boot';
 import { mountAirPlayPanel } from './airplay_panel';
+import { mountAnnotationHost } from './annotation/host_view';
+import { mountNativeAnnotationOverlay } from './annotation/overlay_view';
+import { LocalWhiteboard } from './annotation/whiteboard';
 import { nativeBridge } from './platform';
 import { pageShellFlags } from './shell';
 
@@ -17,12 +20,19 @@ function mountTitleBar(): void {
   root.replaceChildren(bar);
 }
 
-// The overlay window loads this page too, with an owner in its query; it is not the main view.
-if (flags.overlayOwner === null && flags.desktopShell && bridge) {
+// The overlay window loads this page too, with an owner in its query: nothing of the main view
+// starts there.
+const app = document.getElementById('app');
+if (flags.overlayOwner !== null && bridge && app) {
+  mountNativeAnnotationOverlay(app, bridge, flags.overlayOwner);
+} else if (flags.desktopShell && bridge) {
   void markDesktopShell(bridge, flags, { root: document.documentElement, titleBar: mountTitleBar });
-  const app = document.getElementById('app');
   if (app) {
     mountAirPlayPanel(app, browserSourceEnvironment(bridge, flags.desktopAirPlay));
+    if (flags.desktopAirPlay) {
+      const randomUUID = () => crypto.randomUUID();
+      mountAnnotationHost(app, { bridge, whiteboard: new LocalWhiteboard(randomUUID(), randomUUID), randomUUID, console });
+    }
     // This build has no chat service: the main view's check of the signed-in user has nothing to
     // ask and finishes at once.
     closeSplashAfterCheck(bridge);

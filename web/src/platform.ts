@@ -14,6 +14,10 @@ export interface NativeCommands {
   stop_native_airplay: { args: { sessionId: string }; answer: null };
   desktop_platform: { args: undefined; answer: string };
   close_splashscreen: { args: undefined; answer: null };
+  annotation_monitors: { args: undefined; answer: unknown };
+  open_annotation: { args: { monitorIndex: number; owner: string }; answer: null };
+  show_annotation: { args: undefined; answer: null };
+  close_annotation: { args: { owner: string }; answer: null };
 }
 
 export interface NativeBridge {
