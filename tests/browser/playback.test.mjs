@@ -3,13 +3,13 @@
 // is served with the program's policy as built. Everything stays on the loopback interface.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startServer } from './asset_server.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const SERVER = process.env.ASSET_SERVER;
@@ -41,22 +41,8 @@ assert.equal(made.status, 0, 'make_clip.py failed');
 let browser;
 let server;
 
-function startServer(args) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('asset server did not start')), 15000);
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const match = /^port (\d+)$/.exec(line);
-      if (!match) return reject(new Error(`unexpected server line: ${line}`));
-      resolve({ base: `http://127.0.0.1:${match[1]}`, stop: () => child.stdin.end() });
-    });
-  });
-}
-
 before(async () => {
-  server = await startServer(['--dir', site]);
+  server = await startServer(SERVER, ['--dir', site]);
   browser = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: CHROMIUM,
     headless: true,

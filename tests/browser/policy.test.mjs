@@ -2,12 +2,11 @@
 // hashes, style nonces and content types. Everything stays on the loopback interface.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { startServer } from './asset_server.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const SERVER = process.env.ASSET_SERVER;
@@ -21,21 +20,6 @@ if (!existsSync(CHROMIUM)) {
 if (!SERVER) {
   console.error('ASSET_SERVER must name the asset_http_server program');
   process.exit(2);
-}
-
-function startServer(args) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('asset server did not start')), WAIT_MS);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`asset server exited with ${code}`)));
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const match = /^port (\d+)$/.exec(line);
-      if (!match) return reject(new Error(`unexpected server line: ${line}`));
-      resolve({ base: `http://127.0.0.1:${match[1]}`, stop: () => child.stdin.end() });
-    });
-  });
 }
 
 let profile;
@@ -71,9 +55,9 @@ before(async () => {
       },
     };
   });
-  servers.fixture = await startServer(['--table', 'fixture']);
-  servers.mutated = await startServer(['--table', 'fixture', '--mutate', 'inline-ok=inline-mutated']);
-  servers.app = await startServer(['--table', 'app']);
+  servers.fixture = await startServer(SERVER, ['--table', 'fixture']);
+  servers.mutated = await startServer(SERVER, ['--table', 'fixture', '--mutate', 'inline-ok=inline-mutated']);
+  servers.app = await startServer(SERVER, ['--table', 'app']);
 });
 
 after(async () => {

@@ -38,6 +38,17 @@ if(ORBELUNE_WEB_NODE AND TARGET asset_http_server)
     RESOURCE_LOCK webview
     TIMEOUT 240)
 endif()
+# The annotation exchange between two Chromium pages of the embedded client, joined by the
+# test's own event bus.
+if(ORBELUNE_WEB_NODE AND TARGET asset_http_server)
+  add_test(NAME web_client_annotation_chromium COMMAND ${ORBELUNE_WEB_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/annotation.test.mjs)
+  set_tests_properties(web_client_annotation_chromium PROPERTIES
+    FIXTURES_REQUIRED assets_browser_npm
+    ENVIRONMENT "ASSET_SERVER=$<TARGET_FILE:asset_http_server>"
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK webview
+    TIMEOUT 180)
+endif()
 # The shell probe is defined by the Xvfb fragment, on the same condition.
 if(TARGET orbelune_gtk)
   add_test(NAME web_client_playback_xvfb
@@ -55,4 +66,11 @@ if(TARGET orbelune)
       --program $<TARGET_FILE:orbelune> --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts
       --cache ${CMAKE_CURRENT_BINARY_DIR}/webview-cache)
   set_tests_properties(web_client_program_xvfb PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 300)
+  # The overlay drawn on and taken down, and the title bar's buttons, under a compositing manager
+  # and a window manager.
+  add_test(NAME web_client_program_desktop_xvfb
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/program_desktop_xvfb_test.py
+      --program $<TARGET_FILE:orbelune> --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts
+      --cache ${CMAKE_CURRENT_BINARY_DIR}/webview-cache)
+  set_tests_properties(web_client_program_desktop_xvfb PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 300)
 endif()

@@ -52,9 +52,10 @@ def run(cmd, env, timeout=10):
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def windows_by_role(env):
-    """Maps each WM_WINDOW_ROLE of a top-level window to (id, map state, properties)."""
-    tree = run(["xwininfo", "-root", "-children"], env).stdout
+def windows_by_role(env, below_frames=False):
+    """Maps each WM_WINDOW_ROLE of a top-level window to (id, map state, properties); with
+    below_frames, of client windows inside a window manager's frames too."""
+    tree = run(["xwininfo", "-root", "-tree" if below_frames else "-children"], env).stdout
     found = {}
     for line in tree.splitlines():
         m = re.match(r"\s+(0x[0-9a-f]+) ", line)
@@ -94,12 +95,12 @@ def wait_until(predicate, seconds=WAIT_SECONDS):
     return predicate()
 
 
-def start_xvfb(env):
+def start_xvfb(env, size="1600x1000"):
     if not shutil.which("Xvfb") or not shutil.which("xprop") or not shutil.which("xwininfo"):
         print("skipped: Xvfb, xprop or xwininfo missing")
         return None, None
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     os.close(write_fd)
     number = b""

@@ -1,15 +1,9 @@
 import { startNativeAirPlay, type NativeAirPlaySource, type SourceEnvironment } from './airplay/native_source';
 import { Cause, type EndKind } from './airplay/protocol';
 import { endCause } from './airplay/stats';
+import { element } from './dom';
 
 const STATS_REFRESH_MS = 1000;
-
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string) {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 export function endNotice(kind: EndKind, report: string): string {
   const cause = report.split(' ')[0];

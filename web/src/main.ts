@@ -4,20 +4,18 @@ import { mountAirPlayPanel } from './airplay_panel';
 import { mountAnnotationHost } from './annotation/host_view';
 import { mountNativeAnnotationOverlay } from './annotation/overlay_view';
 import { LocalWhiteboard } from './annotation/whiteboard';
-import { nativeBridge } from './platform';
+import { mountTitleBar } from './desktop/title_bar';
+import { mountUpdateDialog } from './desktop/update_dialog';
+import { browserPageSignals, VisibilityTracker } from './desktop/visibility';
+import { nativeBridge, type NativeBridge } from './platform';
 import { pageShellFlags } from './shell';
 
 const flags = pageShellFlags();
 const bridge = nativeBridge();
 
-function mountTitleBar(): void {
+function titleBar(bridge: NativeBridge): void {
   const root = document.getElementById('titlebar-root');
-  if (!root) return;
-  const bar = document.createElement('div');
-  bar.className = 'titlebar';
-  bar.setAttribute('data-orbelune-drag-region', '');
-  bar.textContent = 'Orbelune';
-  root.replaceChildren(bar);
+  if (root) mountTitleBar(root, bridge);
 }
 
 // The overlay window loads this page too, with an owner in its query: nothing of the main view
@@ -26,7 +24,10 @@ const app = document.getElementById('app');
 if (flags.overlayOwner !== null && bridge && app) {
   mountNativeAnnotationOverlay(app, bridge, flags.overlayOwner);
 } else if (flags.desktopShell && bridge) {
-  void markDesktopShell(bridge, flags, { root: document.documentElement, titleBar: mountTitleBar });
+  void markDesktopShell(bridge, flags, { root: document.documentElement, titleBar: () => titleBar(bridge) });
+  // The page's notifications ask it whether the window has the focus.
+  new VisibilityTracker(bridge, browserPageSignals()).start();
+  mountUpdateDialog(document.body, bridge);
   if (app) {
     mountAirPlayPanel(app, browserSourceEnvironment(bridge, flags.desktopAirPlay));
     if (flags.desktopAirPlay) {

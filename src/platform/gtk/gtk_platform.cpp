@@ -377,6 +377,13 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
       GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
       if (!pointer) return std::unexpected("no pointer to drag with");
+      // The page asks once its press has arrived; a press that is over by then (a quick click,
+      // the first half of a double press) must not start a drag, or the window manager would
+      // take the next press for the drag's end and the page would never see it.
+      GdkModifierType buttons{};
+      if (GdkWindow* own = gtk_widget_get_window(w->window))
+        gdk_window_get_device_position(own, pointer, nullptr, nullptr, &buttons);
+      if (!(buttons & GDK_BUTTON1_MASK)) return {};
       int x = 0;
       int y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);

@@ -1,19 +1,13 @@
 import type { NativeBridge } from '../platform';
 import { DesktopAnnotationHost } from './host';
 import type { Whiteboard } from './whiteboard';
+import { element } from '../dom';
 
 export interface HostPanelEnvironment {
   bridge: Pick<NativeBridge, 'invoke' | 'event'>;
   whiteboard: Whiteboard;
   randomUUID(): string;
   console: Pick<Console, 'warn'>;
-}
-
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string) {
-  const e = document.createElement(tag);
-  e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 // The main page's desktop annotation: a button that offers the monitors, the choice, and while
@@ -30,12 +24,17 @@ export function mountAnnotationHost(root: HTMLElement, env: HostPanelEnvironment
   root.append(panel);
 
   let host: DesktopAnnotationHost | null = null;
+  let wasOpen = false;
 
   const render = () => {
     const view = host?.view();
-    const open = view?.overlayOpen ?? false;
+    const open = (view?.overlayOpen ?? false) && !view?.busy;
     start.disabled = (view?.busy ?? false) || view?.monitors != null;
     stop.hidden = !open;
+    // The overlay may cover this window's monitor: back in this window, the keyboard finds the
+    // way to take it down at once.
+    if (open && !wasOpen) stop.focus();
+    wasOpen = open;
     status.textContent = view?.busy ? 'Opening the overlay…' : open ? 'Drawing over the monitor. Esc on it ends the drawing.' : '';
     error.textContent = view?.error ? `The drawing overlay is not available (${view.error}).` : '';
     const buttons: HTMLButtonElement[] = [];
