@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "raop/device_info.hpp"
+#include "raop/rtsp_session.hpp"
+#include "raop/server.hpp"
 #include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
@@ -228,6 +230,165 @@ TEST(EventChannel, ProducerGoneChannelKeepsReading) {
   ASSERT_TRUE(client->send(*frame));
   EXPECT_TRUE(wait_logged(capture, "Event channel message received", 1));
   EXPECT_FALSE(ch.wait_ended(0ms));
+}
+
+enum class ChannelKind { Event, RcEvent, RcData };
+
+// A listener task as the SETUP handlers start it: the control connection's peer is 127.0.0.1,
+// the wait is tied to the connection's end, the served channel held by the server's streams.
+struct ChannelTask {
+  explicit ChannelTask(ChannelKind kind = ChannelKind::Event)
+      : listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = listener.local_endpoint().port();
+    const auto peer = asio::ip::make_address("127.0.0.1");
+    auto ends = EventChannelQueue::open();
+    tx.emplace(std::move(ends.tx));
+    EventChannelSetup setup{std::move(listener), event_cipher(), std::move(ends.rx)};
+    switch (kind) {
+      case ChannelKind::Event: spawn_event_channel(runtime.executor(), std::move(setup), peer, connection_end, streams); break;
+      case ChannelKind::RcEvent:
+        spawn_rc_event_channel(runtime.executor(), std::move(setup), peer, connection_end, streams);
+        break;
+      case ChannelKind::RcData: spawn_rc_data_channel(runtime.executor(), std::move(setup.listener), peer, connection_end); break;
+    }
+  }
+  ~ChannelTask() {
+    connection_end.stop();
+    streams->stop();
+    connection_end.wait_for(5s);
+    streams->wait_for(5s);
+  }
+  std::optional<test::TestClient> connect(const char* from = "127.0.0.1") {
+    return test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}, asio::ip::make_address(from));
+  }
+  // One message as the sender opens it.
+  std::optional<Bytes> read_message(test::TestClient& client, std::size_t plaintext_size) {
+    auto sealed = client.read_exact(plaintext_size + crypto::kTransportFrameOverhead);
+    if (!sealed) return std::nullopt;
+    auto opened = crypto::transport_decrypt(sender.write, *sealed);
+    if (!opened) return std::nullopt;
+    return opened->plaintext;
+  }
+
+  test::TestRuntime runtime;
+  asio::ip::tcp::acceptor listener;
+  std::uint16_t port = 0;
+  std::optional<EventChannelSender> tx;
+  crypto::TransportCipher sender = event_cipher();
+  net::TaskGroup connection_end;
+  std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
+};
+
+struct KindCase {
+  ChannelKind kind;
+  const char* connected;
+  const char* refused;
+};
+const KindCase kKinds[] = {
+    {ChannelKind::Event, "Event channel client connected", "Event channel connection from another host refused"},
+    {ChannelKind::RcEvent, "RC event channel client connected", "RC event channel connection from another host refused"},
+    {ChannelKind::RcData, "RC data channel client connected", "RC data channel connection from another host refused"},
+};
+
+TEST(EventChannelTask, ListenerNobodyConnectsToEndsWithTheControlConnection) {
+  for (const auto& c : kKinds) {
+    SCOPED_TRACE(c.connected);
+    log::ScopedCapture capture(log::Level::Debug);
+    ChannelTask task(c.kind);
+    task.connection_end.stop();
+    ASSERT_TRUE(task.connection_end.wait_for(5s));
+    EXPECT_FALSE(task.connect().has_value()) << "the listener is closed";
+    EXPECT_FALSE(task.tx->send(request(0))) << "the queue ended with the task";
+    EXPECT_TRUE(capture.sink().find(c.connected).empty());
+    for (const auto& e : capture.sink().events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+  }
+}
+
+TEST(EventChannelTask, OnlyTheControlConnectionsPeerIsServed) {
+  for (const auto& c : kKinds) {
+    SCOPED_TRACE(c.connected);
+    log::ScopedCapture capture(log::Level::Debug);
+    ChannelTask task(c.kind);
+    if (c.kind != ChannelKind::RcData) {
+      ASSERT_TRUE(task.tx->send(request(0)));
+    }
+    auto stranger = task.connect("127.0.0.2");
+    ASSERT_TRUE(stranger.has_value());
+    EXPECT_TRUE(stranger->wait_closed()) << "a connection from another host is closed";
+    auto client = task.connect();
+    ASSERT_TRUE(client.has_value());
+    if (c.kind == ChannelKind::RcData) {
+      EXPECT_TRUE(client->wait_closed()) << "accepted and closed at once";
+    } else {
+      EXPECT_EQ(task.read_message(*client, request(0).size()), request(0)) << "the sender's channel is served";
+    }
+    const auto refused = capture.sink().find(c.refused);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, log::Level::Warn);
+    EXPECT_EQ(refused[0].target, "ferrowind::raop::handlers_ap2");
+    ASSERT_TRUE(wait_logged(capture, c.connected, 1));
+    const auto connected = capture.sink().find(c.connected);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].target, "ferrowind::raop::handlers_ap2");
+    EXPECT_TRUE(connected[0].fields[0].value.starts_with("127.0.0.1:")) << connected[0].fields[0].value;
+  }
+}
+
+TEST(EventChannelTask, ServedChannelOutlivesTheControlConnectionAndTakesOneClient) {
+  log::ScopedCapture capture(log::Level::Debug);
+  ChannelTask task;
+  ASSERT_TRUE(task.tx->send(request(0)));
+  auto client = task.connect();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(task.read_message(*client, request(0).size()), request(0));
+
+  task.connection_end.stop();
+  ASSERT_TRUE(task.connection_end.wait_for(5s));
+  ASSERT_TRUE(task.tx->send(request(1)));
+  EXPECT_EQ(task.read_message(*client, request(1).size()), request(1)) << "the channel goes on";
+
+  // A second client is never served; when the first leaves, the listener closes.
+  auto second = task.connect();
+  ASSERT_TRUE(second.has_value());
+  client.reset();
+  EXPECT_TRUE(second->wait_closed());
+  EXPECT_EQ(capture.sink().find("Event channel client connected").size(), 1u);
+  EXPECT_TRUE(wait_logged(capture, "Event channel closed by client", 1));
+  EXPECT_FALSE(task.connect().has_value()) << "the port no longer takes connections";
+}
+
+TEST(EventChannelTask, SessionSetupsFormHoldsTheChannelInTheServersStreams) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::TestRuntime runtime;
+  RtspSession session;
+  session.executor = runtime.executor();
+  session.peer_address = {asio::ip::make_address("127.0.0.1"), 50000};
+  session.shared = std::make_shared<ServerShared>();
+  asio::ip::tcp::acceptor listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  auto ends = EventChannelQueue::open();
+  ASSERT_TRUE(ends.tx.send(request(0)));
+  spawn_event_channel(session, {std::move(listener), event_cipher(), std::move(ends.rx)});
+  session.event_channel_sender = std::move(ends.tx);
+
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(client.has_value());
+  crypto::TransportCipher sender = event_cipher();
+  auto sealed = client->read_exact(request(0).size() + crypto::kTransportFrameOverhead);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(crypto::transport_decrypt(sender.write, *sealed)->plaintext, request(0));
+  session.connection_end->stop();
+  ASSERT_TRUE(session.connection_end->wait_for(5s));
+  EXPECT_EQ(session.shared->streams->running(), 1u);
+  ASSERT_TRUE(session.event_channel_sender->send(request(1)));
+  sealed = client->read_exact(request(1).size() + crypto::kTransportFrameOverhead);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(crypto::transport_decrypt(sender.write, *sealed)->plaintext, request(1));
+
+  session.shared->streams->stop();
+  ASSERT_TRUE(session.shared->streams->wait_for(5s));
+  EXPECT_TRUE(client->wait_closed());
+  EXPECT_FALSE(session.event_channel_sender->send(request(2)));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cerrno>
 #include <regex>
 #include <thread>
 
+#include "raop/video_stream.hpp"
 #include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
@@ -288,6 +291,39 @@ TEST(RaopServerShutdown, RefusesNewConnectionsAndEndsOpenOnes) {
   ASSERT_TRUE(restarted.has_value());
   EXPECT_TRUE(served({kLoopback4, *restarted}));
   shutdown_server(server);
+}
+
+TEST(RaopServerShutdown, EndsTheStreamsThatOutliveTheirConnection) {
+  TestRuntime runtime;
+  auto sinks = testing::RecordingSinks::create();
+  auto server = make_server(loopback_config(), sinks);
+  ASSERT_TRUE(start_server(server, runtime.executor(), 0).has_value());
+  // A mirroring stream as stream SETUP starts it on a control connection of this server.
+  RtspSession session;
+  session.executor = runtime.executor();
+  session.peer_address = {kLoopback4, 50000};
+  session.shared = server.shared;
+  asio::ip::tcp::acceptor listener(runtime.executor(), {kLoopback4, 0});
+  const auto port = listener.local_endpoint().port();
+  const std::array<std::uint8_t, 16> key{};
+  spawn_video_stream(session, {std::move(listener), *crypto::VideoCipher::create(key, key), sinks->make_video_sink()});
+  auto sender = TestClient::connect({kLoopback4, port});
+  ASSERT_TRUE(sender.has_value());
+  std::vector<std::uint8_t> packet(kVideoHeaderSize + 4, 0);
+  packet[0] = 4;
+  packet[4] = 5;
+  ASSERT_TRUE(sender->send(packet));
+  ASSERT_TRUE(sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 1; }));
+  session.connection_end->stop();
+  ASSERT_TRUE(session.connection_end->wait_for(std::chrono::seconds(5)));
+  const auto streams = server.shared->streams;
+  EXPECT_EQ(streams->running(), 1u) << "the stream outlives its connection";
+
+  shutdown_server(server);
+  EXPECT_EQ(streams->running(), 0u);
+  EXPECT_TRUE(sender->wait_closed()) << "the shutdown ended the stream";
+  EXPECT_EQ(sinks->snapshot().video_stream_ends, 0u);
+  EXPECT_FALSE(server.shared->streams->stopped()) << "a restarted server holds its streams afresh";
 }
 
 TEST(RaopServerIdentity, KeyThatCannotBeDerivedIsAnErrorNotAZeroKey) {

@@ -170,5 +170,24 @@ TEST(Task, BodyThatThrowsIsLoggedAndCountsAsFinished) {
   EXPECT_EQ(failed[0].fields.size(), 2u);
 }
 
+TEST(Task, WhatTheBodyOwnsIsReleasedBeforeItCountsAsFinished) {
+  TestRuntime runtime;
+  // Released on the runtime, while a holder that saw the end may already look.
+  struct Owned {
+    std::atomic<bool>* released;
+    ~Owned() { released->store(true); }
+  };
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "returned");
+    std::atomic<bool> released{false};
+    auto handle = spawn_task(runtime.executor(), "owner",
+                             [owned = std::make_unique<Owned>(&released), stopped](TaskScope& scope)
+                                 -> asio::awaitable<void> { co_await scope.sleep_for(stopped ? 1h : 1ms); });
+    if (stopped) handle.stop();
+    ASSERT_TRUE(handle.wait_for(kBound));
+    EXPECT_TRUE(released.load());
+  }
+}
+
 }  // namespace
 }  // namespace ferrowind::net

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -100,9 +101,58 @@ struct ServedStream {
   std::future<void> ended_future = ended.get_future();
 };
 
+// Records whether the receiver let its sink go.
+class DroppedFlagSink final : public VideoSink {
+ public:
+  DroppedFlagSink(std::unique_ptr<VideoSink> inner, std::shared_ptr<std::atomic<bool>> dropped)
+      : inner_(std::move(inner)), dropped_(std::move(dropped)) {}
+  ~DroppedFlagSink() override { dropped_->store(true); }
+  void on_video_event(VideoEvent event) override { inner_->on_video_event(std::move(event)); }
+  asio::awaitable<void> send_video_event(VideoEvent event) override { return inner_->send_video_event(std::move(event)); }
+  void on_video_stream_end() override { inner_->on_video_stream_end(); }
+
+ private:
+  std::unique_ptr<VideoSink> inner_;
+  std::shared_ptr<std::atomic<bool>> dropped_;
+};
+
+// The stream's task as stream SETUP starts it: the control connection's sender is 127.0.0.1,
+// the wait is tied to the connection's end, the stream held by the server's streams group.
+struct StreamTask {
+  explicit StreamTask(VideoStreamOptions options = {})
+      : listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = listener.local_endpoint().port();
+    VideoStreamSetup setup{std::move(listener), *crypto::VideoCipher::create(kKey, kIv),
+                           std::make_unique<DroppedFlagSink>(sinks->make_video_sink(), dropped), options};
+    spawn_video_stream(runtime.executor(), std::move(setup), asio::ip::make_address("127.0.0.1"), connection_end,
+                       streams);
+  }
+  ~StreamTask() {
+    connection_end.stop();
+    streams->stop();
+    connection_end.wait_for(5s);
+    streams->wait_for(5s);
+  }
+  std::optional<test::TestClient> connect(const char* from = "127.0.0.1") {
+    return test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}, asio::ip::make_address(from));
+  }
+  bool wait_ended() {
+    return sinks->wait_for([](const testing::Recording& r) { return r.video_stream_ends > 0; }, 60s);
+  }
+
+  test::TestRuntime runtime;
+  asio::ip::tcp::acceptor listener;
+  std::uint16_t port = 0;
+  std::shared_ptr<testing::RecordingSinks> sinks = testing::RecordingSinks::create();
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  net::TaskGroup connection_end;
+  std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
+};
+
+// Through the stream's task, as stream SETUP starts it.
 TEST(VideoStream, ClipFromAnIndependentSenderArrivesAsItWasMade) {
   log::ScopedCapture capture(log::Level::Info);
-  ServedStream stream;
+  StreamTask stream;
   const auto workdir = std::filesystem::temp_directory_path() / ("video_sender_" + std::to_string(::getpid()));
   std::filesystem::create_directories(workdir);
   auto out = test::run_python_peer(
@@ -211,6 +261,74 @@ TEST(VideoStream, SlowSinkHoldsTheReadsWithoutATimeOut) {
   const auto ended = capture.sink().find("Video stream ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(field(ended[0], "reason"), "eof");
+}
+
+TEST(VideoStreamTask, ServesOnlyTheControlConnectionsSender) {
+  log::ScopedCapture capture(log::Level::Info);
+  StreamTask task;
+  // Another host first, then again while the sender's stream is served.
+  auto stranger = task.connect("127.0.0.2");
+  ASSERT_TRUE(stranger.has_value());
+  stranger->send(packet(5, 9, 32));
+  EXPECT_TRUE(stranger->wait_closed()) << "a connection from another host is closed";
+
+  auto sender = task.connect();
+  ASSERT_TRUE(sender.has_value());
+  ASSERT_TRUE(sender->send(packet(5, 1, 16)));
+  ASSERT_TRUE(task.sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 1; }));
+  auto late = task.connect("127.0.0.2");
+  ASSERT_TRUE(sender->send(packet(5, 2, 16)));
+  ASSERT_TRUE(task.sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 2; }));
+  sender.reset();
+  ASSERT_TRUE(task.wait_ended());
+
+  const auto refused = capture.sink().find("Video stream connection from another host refused");
+  ASSERT_EQ(refused.size(), 1u) << "once the sender is served, nothing more is accepted";
+  EXPECT_EQ(refused[0].level, log::Level::Warn);
+  EXPECT_TRUE(field(refused[0], "addr").starts_with("127.0.0.2:"));
+  const auto rec = task.sinks->snapshot();
+  ASSERT_EQ(rec.video_events.size(), 2u);
+  EXPECT_EQ(rec.video_events[0].timestamp, 1u);
+  EXPECT_EQ(rec.video_events[1].timestamp, 2u);
+  const auto connected = capture.sink().find("Video stream client connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_TRUE(field(connected[0], "addr").starts_with("127.0.0.1:"));
+  // Accepted nowhere, then closed with the listener when the stream ended.
+  if (late) {
+    EXPECT_TRUE(late->wait_closed());
+  }
+}
+
+TEST(VideoStreamTask, PendingAcceptEndsWithTheControlConnection) {
+  log::ScopedCapture capture(log::Level::Info);
+  StreamTask task;
+  task.connection_end.stop();
+  ASSERT_TRUE(task.connection_end.wait_for(5s));
+  EXPECT_TRUE(task.dropped->load()) << "the sink is let go";
+  EXPECT_EQ(task.sinks->snapshot().video_stream_ends, 0u);
+  EXPECT_TRUE(capture.sink().find("Video stream ended").empty());
+  for (const auto& e : capture.sink().events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+  EXPECT_FALSE(task.connect().has_value()) << "the listener is closed";
+}
+
+TEST(VideoStreamTask, AcceptedStreamOutlivesTheControlConnectionAndEndsWithTheServer) {
+  log::ScopedCapture capture(log::Level::Info);
+  StreamTask task;
+  auto sender = task.connect();
+  ASSERT_TRUE(sender.has_value());
+  ASSERT_TRUE(sender->send(packet(5, 1, 16)));
+  ASSERT_TRUE(task.sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 1; }));
+  task.connection_end.stop();
+  ASSERT_TRUE(task.connection_end.wait_for(5s));
+  ASSERT_TRUE(sender->send(packet(5, 2, 16)));
+  EXPECT_TRUE(task.sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 2; }));
+
+  task.streams->stop();
+  ASSERT_TRUE(task.streams->wait_for(5s));
+  EXPECT_TRUE(task.dropped->load());
+  EXPECT_EQ(task.sinks->snapshot().video_stream_ends, 0u) << "a stop is not the stream's end";
+  EXPECT_TRUE(capture.sink().find("Video stream ended").empty());
+  EXPECT_TRUE(sender->wait_closed());
 }
 
 }  // namespace

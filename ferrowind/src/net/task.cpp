@@ -134,6 +134,9 @@ asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, TaskBod
   } catch (...) {
     failure = std::current_exception();
   }
+  // What the body owns (sockets, sinks) goes before the task counts as finished, so that a
+  // holder that saw it finish is not called by it again.
+  body = nullptr;
   state->finish(failure);
 }
 

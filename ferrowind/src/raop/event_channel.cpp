@@ -8,10 +8,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "net/server.hpp"
+#include "raop/rtsp_session.hpp"
+#include "raop/server.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -19,6 +24,8 @@ namespace ferrowind::raop {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::event_channel";
+// The listeners' events carry the target of the handlers that open them.
+constexpr std::string_view kHandlersTarget = "ferrowind::raop::handlers_ap2";
 constexpr std::size_t kReadBuffer = 4096;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -242,6 +249,125 @@ asio::awaitable<void> event_channel_loop(asio::ip::tcp::socket& socket, crypto::
   co_await (read_side(ch) && write_side(ch));
   std::error_code ignored;
   socket.close(ignored);
+}
+
+namespace {
+
+struct Accepted {
+  asio::ip::tcp::socket socket;
+  std::string peer;
+};
+
+// Waits for a connection from the sender; none when the wait ended (the scope's stop, or a
+// failed accept). Others are refused: the channel is the sender's alone, and a stranger who
+// came first would take its one accept.
+asio::awaitable<std::optional<Accepted>> accept_from(net::TaskScope& scope, asio::ip::tcp::acceptor& listener,
+                                                     const asio::ip::address& sender, std::string_view channel) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
+    if (ec || scope.stopping()) co_return std::nullopt;
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    std::string peer_text = peer_ec ? std::string("?") : net::endpoint_text(peer);
+    if (!peer_ec && same_host(peer.address(), sender)) co_return Accepted{std::move(socket), std::move(peer_text)};
+    log::warn(kHandlersTarget, fmt::format("{} connection from another host refused", channel),
+              log::kv("addr", peer_text));
+  }
+}
+
+asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                            std::shared_ptr<net::TaskGroup> streams, std::string_view channel) {
+  scope.close_on_stop(setup.listener);
+  auto accepted = co_await accept_from(scope, setup.listener, sender, channel);
+  if (!accepted) co_return;
+  log::info(kHandlersTarget, fmt::format("{} client connected", channel), log::kv("addr", accepted->peer));
+  auto executor = accepted->socket.get_executor();
+  streams->add(net::spawn_task(executor, "event channel",
+                               [socket = std::move(accepted->socket), setup = std::move(setup)](
+                                   net::TaskScope& own) mutable -> asio::awaitable<void> {
+                                 own.close_on_stop(socket);
+                                 own.close_on_stop(setup.listener);
+                                 co_await event_channel_loop(socket, std::move(setup.cipher), std::move(setup.queue));
+                               }));
+}
+
+std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session) {
+  // A session made outside a server (tests) keeps its channels with its connection.
+  return session.shared ? session.shared->streams : session.connection_end;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                          std::shared_ptr<net::TaskGroup> streams) {
+  return serve(scope, std::move(setup), sender, std::move(streams), "Event channel");
+}
+
+asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
+                                             asio::ip::address sender, std::shared_ptr<net::TaskGroup> streams) {
+  return serve(scope, std::move(setup), sender, std::move(streams), "RC event channel");
+}
+
+asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener,
+                                            asio::ip::address sender) {
+  scope.close_on_stop(listener);
+  auto accepted = co_await accept_from(scope, listener, sender, "RC data channel");
+  if (!accepted) co_return;
+  log::info(kHandlersTarget, "RC data channel client connected", log::kv("addr", accepted->peer));
+}
+
+namespace {
+
+using ServeChannel = asio::awaitable<void> (*)(net::TaskScope&, EventChannelSetup, asio::ip::address,
+                                               std::shared_ptr<net::TaskGroup>);
+
+void spawn_channel(const asio::any_io_executor& executor, std::string_view name, ServeChannel serve_channel,
+                   EventChannelSetup setup, const asio::ip::address& sender, net::TaskGroup& connection_end,
+                   std::shared_ptr<net::TaskGroup> streams) {
+  connection_end.add(net::spawn_task(
+      executor, name,
+      [serve_channel, setup = std::move(setup), sender, streams = std::move(streams)](net::TaskScope& scope) mutable
+          -> asio::awaitable<void> { co_await serve_channel(scope, std::move(setup), sender, std::move(streams)); }));
+}
+
+}  // namespace
+
+void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                         const asio::ip::address& sender, net::TaskGroup& connection_end,
+                         std::shared_ptr<net::TaskGroup> streams) {
+  spawn_channel(executor, "event channel accept", serve_event_channel, std::move(setup), sender, connection_end,
+                std::move(streams));
+}
+
+void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                            const asio::ip::address& sender, net::TaskGroup& connection_end,
+                            std::shared_ptr<net::TaskGroup> streams) {
+  spawn_channel(executor, "RC event channel accept", serve_rc_event_channel, std::move(setup), sender,
+                connection_end, std::move(streams));
+}
+
+void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                           const asio::ip::address& sender, net::TaskGroup& connection_end) {
+  connection_end.add(net::spawn_task(
+      executor, "RC data channel",
+      [listener = std::move(listener), sender](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await serve_rc_data_channel(scope, std::move(listener), sender);
+      }));
+}
+
+void spawn_event_channel(RtspSession& session, EventChannelSetup setup) {
+  spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
+                      streams_of(session));
+}
+
+void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup) {
+  spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
+                         streams_of(session));
+}
+
+void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener) {
+  spawn_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
+                        *session.connection_end);
 }
 
 }  // namespace ferrowind::raop

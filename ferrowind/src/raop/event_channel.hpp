@@ -7,6 +7,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "crypto/chacha_transport.hpp"
+#include "net/task.hpp"
 
 namespace ferrowind::raop {
 
@@ -92,5 +94,57 @@ struct EventChannelQueue::Ends {
 // it is logged once and later input is discarded, while writing goes on.
 asio::awaitable<void> event_channel_loop(asio::ip::tcp::socket& socket, crypto::TransportCipher cipher,
                                          EventChannelReceiver queue);
+
+struct RtspSession;
+
+// What session SETUP hands to an event channel's task, which owns all of it.
+struct EventChannelSetup {
+  // Bound on the session's local address (local_bind_addr), its port answered as "eventPort".
+  asio::ip::tcp::acceptor listener;
+  // Derived with the event-channel labels from the session's pending secret; counters at 0.
+  crypto::TransportCipher cipher;
+  // The consuming end; the producing end goes into RtspSession::event_channel_sender.
+  EventChannelReceiver queue;
+};
+
+// Wait for the listener's one client and hand it to a task of its own in `streams`, where
+// event_channel_loop serves it; the listener stays with that task, accepting nothing more,
+// and is closed when the channel ends. The two differ only in their log message
+// (serve_rc_event_channel: a remote-control-only session). A connection from any host but
+// `sender`, the control connection's peer, is closed with a WARN while the wait goes on. A
+// failed accept and the scope's stop end the wait silently, closing the listener.
+asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                          std::shared_ptr<net::TaskGroup> streams);
+asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
+                                             asio::ip::address sender, std::shared_ptr<net::TaskGroup> streams);
+// Accepts the one client of a remote-control stream's data channel from `sender` and closes
+// it at once, then the listener.
+asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener,
+                                            asio::ip::address sender);
+
+// Start the tasks above on the executor. The wait for the client is held by
+// `connection_end`, so that a listener nobody connects to ends with its control connection;
+// an accepted channel outlives that connection and ends with `streams`.
+void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                         const asio::ip::address& sender, net::TaskGroup& connection_end,
+                         std::shared_ptr<net::TaskGroup> streams);
+void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
+                            const asio::ip::address& sender, net::TaskGroup& connection_end,
+                            std::shared_ptr<net::TaskGroup> streams);
+void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                           const asio::ip::address& sender, net::TaskGroup& connection_end);
+
+// What the SETUP handlers call: the session's runtime, the control connection's peer as the
+// only client served, its end signal for the wait and the server's streams group
+// (ServerShared::streams) for the channel. Each returns at once. Session SETUP then puts the
+// queue's producing end into the session:
+//
+//   auto ends = EventChannelQueue::open();
+//   ends.tx.send(update_info);
+//   spawn_event_channel(session, {std::move(listener), std::move(cipher), std::move(ends.rx)});
+//   session.event_channel_sender = std::move(ends.tx);
+void spawn_event_channel(RtspSession& session, EventChannelSetup setup);
+void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup);
+void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener);
 
 }  // namespace ferrowind::raop

@@ -110,4 +110,9 @@ std::expected<asio::ip::udp::socket, std::error_code> bind_udp_socket(const asio
 // The raw bytes of an address: 4 for IPv4, 16 for IPv6.
 std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);
 
+// The same host, whether either side is written as an IPv4-mapped IPv6 address and whatever
+// the IPv6 scope: what a session's own listeners compare a client with the control
+// connection's peer by.
+bool same_host(const asio::ip::address& a, const asio::ip::address& b);
+
 }  // namespace ferrowind::raop

@@ -178,11 +178,14 @@ void shutdown_server(RaopServer& server) {
   // Accept loops first, so that no connection is added while the open ones end.
   stop_and_wait(server.accept_loops.get(), "accept loops", server.shutdown_grace);
   stop_and_wait(server.connections.get(), "connections", server.shutdown_grace);
+  // After the connections, whose pending accepts may still hand a stream over.
+  if (server.shared) stop_and_wait(server.shared->streams.get(), "streams", server.shutdown_grace);
   stop_and_wait(server.ptp_sink.get(), "PTP sink", server.shutdown_grace);
   server.accept_loops.reset();
   server.connections.reset();
   // A stopped group stops what joins it: the next start gets a fresh one.
   server.ptp_sink = std::make_shared<net::TaskGroup>();
+  if (server.shared) server.shared->streams = std::make_shared<net::TaskGroup>();
   server.running = false;
 }
 

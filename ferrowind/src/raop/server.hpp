@@ -12,7 +12,8 @@
 //
 // Every task of a server is held by one of its task groups (net/task.hpp): the accept loops,
 // the control connections (each of which holds, through RtspSession::connection_end, what its
-// requests started) and the PTP sink.
+// requests started), the streams that outlive their control connection (ServerShared::streams)
+// and the PTP sink.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -70,6 +71,9 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   VideoKeySlot video_key_slot;
   VideoKeySlot video_iv_slot;
   std::shared_ptr<VideoSinkFactory> video_sink_factory;
+  // The media streams and event channels once their client is accepted: they outlive the
+  // control connection that set them up and end with the server's shutdown.
+  std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
   // Finds a sender's remote-control service; tests put a fake in its place.
   net::BrowserFactory dacp_browser = net::system_browser();
   // The dispatcher's routes: the default table, or one a test puts in its place.
@@ -122,7 +126,7 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
 Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_executor& executor, std::uint16_t port);
 
 // Withdraws the services, then stops the accept loops, every open control connection with
-// what is tied to it, and the PTP sink, waiting (up to the grace, each) for each to finish
+// what is tied to it, the streams and the PTP sink, waiting (up to the grace, each) for each to finish
 // before the next; marks the server stopped. When it returns, no task of the server calls
 // a sink again, unless a task overran its grace (logged). Call it from a thread that does
 // not run the runtime, or from one of several that do. Never fails.

@@ -10,6 +10,8 @@
 #include <array>
 #include <utility>
 
+#include "raop/rtsp_session.hpp"
+#include "raop/server.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -130,6 +132,49 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
   log::info(kTarget, "Video stream ended", log::kv("reason", to_string(reason)), log::kv("packets", counters.packets),
             log::kv("bytes", counters.bytes), log::kv("seconds", fmt::format("{}", elapsed.count())));
   sink.on_video_stream_end();
+}
+
+asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<net::TaskGroup> streams) {
+  scope.close_on_stop(setup.listener);
+  for (;;) {
+    auto [ec, socket] = co_await setup.listener.async_accept(net::use_tuple);
+    if (scope.stopping()) co_return;
+    if (ec) {
+      log::warn(kTarget, "Video stream accept failed: " + ec.message());
+      co_return;
+    }
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !same_host(peer.address(), sender)) {
+      log::warn(kTarget, "Video stream connection from another host refused",
+                log::kv("addr", peer_ec ? std::string("?") : endpoint_text(peer)));
+      continue;
+    }
+    streams->add(net::spawn_task(
+        socket.get_executor(), "video stream",
+        [socket = std::move(socket), setup = std::move(setup)](net::TaskScope& own) mutable -> asio::awaitable<void> {
+          own.close_on_stop(socket);
+          own.close_on_stop(setup.listener);
+          co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options);
+        }));
+    co_return;
+  }
+}
+
+void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
+                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams) {
+  connection_end.add(net::spawn_task(
+      executor, "video stream accept",
+      [setup = std::move(setup), sender, streams = std::move(streams)](net::TaskScope& scope) mutable
+          -> asio::awaitable<void> { co_await video_stream_loop(scope, std::move(setup), sender, std::move(streams)); }));
+}
+
+void spawn_video_stream(RtspSession& session, VideoStreamSetup setup) {
+  // A session made outside a server (tests) keeps its streams with its connection.
+  auto streams = session.shared ? session.shared->streams : session.connection_end;
+  spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
+                     std::move(streams));
 }
 
 }  // namespace ferrowind::raop

@@ -5,7 +5,9 @@
 // continuous AES-CTR keystream. Every packet goes to the stream's VideoSink, and the next one
 // is read only once the sink has taken it.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "crypto/video_cipher.hpp"
+#include "net/task.hpp"
 #include "raop/video_stream_packet.hpp"
 #include "sink.hpp"
 
@@ -47,5 +50,38 @@ VideoEvent make_video_event(const VideoPacketHeader& header, std::vector<std::ui
 // stop) ends it without either, as a task dropped with its runtime would.
 asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::VideoCipher& cipher, VideoSink& sink,
                                        const VideoStreamOptions& options);
+
+struct RtspSession;
+
+// What the stream SETUP hands to the stream's task, which owns all of it.
+struct VideoStreamSetup {
+  // Bound on the session's local address (local_bind_addr), its port answered to the sender.
+  asio::ip::tcp::acceptor listener;
+  // At the start of the stream's keystream.
+  crypto::VideoCipher cipher;
+  // Made for this stream by the server's VideoSinkFactory.
+  std::unique_ptr<VideoSink> sink;
+  VideoStreamOptions options = {};
+};
+
+// Accepts the stream's one connection and hands it to a task of its own in `streams`, where
+// run_video_stream reads it; the listener stays open, accepting nothing more, until the
+// stream ends. Nothing in a mirroring stream proves who sends it, so a connection from any
+// host but `sender` is closed with a WARN while the wait goes on. A failed accept ends the
+// task with a WARN; that and the scope's stop release the sink without the stream's end.
+asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<net::TaskGroup> streams);
+
+// Starts video_stream_loop on the executor. The wait for the sender is held by
+// `connection_end`, so that an accept that never comes does not keep the sink (and the
+// application's video) past the control connection that set the stream up; the accepted
+// stream outlives that connection and ends with `streams`.
+void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
+                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams);
+
+// What stream SETUP calls: the session's runtime, the control connection's peer as the only
+// sender served, its end signal for the wait and the server's streams group
+// (ServerShared::streams) for the stream. Returns at once.
+void spawn_video_stream(RtspSession& session, VideoStreamSetup setup);
 
 }  // namespace ferrowind::raop

@@ -35,10 +35,18 @@ void TestRuntime::stop() {
   threads_.clear();
 }
 
-std::optional<TestClient> TestClient::connect(const asio::ip::tcp::endpoint& to) {
+std::optional<TestClient> TestClient::connect(const asio::ip::tcp::endpoint& to,
+                                              const std::optional<asio::ip::address>& from) {
   const auto data = to.data();
   const int fd = ::socket(data->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  if (from) {
+    const asio::ip::tcp::endpoint local(*from, 0);
+    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   if (::connect(fd, data, static_cast<socklen_t>(to.size())) != 0) {
     ::close(fd);
     return std::nullopt;

@@ -42,8 +42,10 @@ class TestClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout{10000};
 
-  // None when the connection is refused.
-  static std::optional<TestClient> connect(const asio::ip::tcp::endpoint& to);
+  // None when the connection is refused. `from` picks the local address the connection leaves
+  // from (another loopback address, such as 127.0.0.2, stands for another host).
+  static std::optional<TestClient> connect(const asio::ip::tcp::endpoint& to,
+                                           const std::optional<asio::ip::address>& from = std::nullopt);
   TestClient(TestClient&& other) noexcept;
   TestClient& operator=(TestClient&&) = delete;
   ~TestClient();
