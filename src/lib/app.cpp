@@ -11,8 +11,13 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "config/app_context.hpp"
 #include "lib/app_context.hpp"
 #include "lib/commands.hpp"
+#include "platform/relaunch.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace orbelune::lib {
 
@@ -45,6 +50,19 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
   show_main_window(app);
   args.clear();
   cwd.clear();
+}
+
+void on_notification_action(const platform::AppHandle& app, const platform::NotificationAction& action) {
+  if (app->has_window(kMainWindow)) {
+    (void)app->control_window(kMainWindow, platform::WindowControl::Unminimize);
+    (void)app->show_window(kMainWindow);
+    (void)app->focus_window(kMainWindow);
+  }
+  const auto& n = action.notification;
+  // The page's own JSON, checked when it was sent; anything else would reach the page as null.
+  const bool json = nlohmann::json::accept(n.extra_json);
+  const std::string target = n.window_label.empty() ? std::string(kMainWindow) : n.window_label;
+  (void)app->emit(kNotificationActionEvent, json ? n.extra_json : "null", target);
 }
 
 void on_window_destroyed(const platform::AppHandle& app, std::string_view label) {
@@ -116,10 +134,19 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   definition.process_plugin = true;
   definition.invoke_handler = std::move(assembly.invoke_handler);
   definition.notification_plugin = true;
+  definition.on_notification_action = on_notification_action;
   definition.shell_plugin = true;
 
   auto context = build_context(std::move(assembly.context));
   if (!context) return context.error();
+  updater::UpdaterConfig updater_config;
+  updater_config.endpoints = context->updater.endpoints;
+  updater_config.public_key = context->updater.public_key;
+  if (auto version = config::SemanticVersion::parse(context->version)) updater_config.current_version = *version;
+  updater_config.executable = platform::own_executable();
+  auto updater = std::make_shared<updater::UpdaterOperations>(
+      std::make_shared<const updater::Updater>(std::move(updater_config)));
+  definition.updater_operations = updater::operation_handler(updater);
   definition.identifier = std::move(context->identifier);
   definition.product_name = std::move(context->product_name);
   definition.version = std::move(context->version);
@@ -139,8 +166,9 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
     return kContextFailureExitCode;
   }
   const int code = (*app)->run();
-  // std::exit runs the static destructors, the log dispatcher's among them: no receiver
-  // thread may still be logging by then.
+  // std::exit runs the static destructors, the log dispatcher's among them: no receiver or
+  // updater thread may still be logging by then.
+  updater->stop();
   if (assembly.stop_sessions) assembly.stop_sessions();
   return code;
 }

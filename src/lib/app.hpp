@@ -20,6 +20,9 @@ inline constexpr std::string_view kAnnotationWindow = config::kAnnotationWindowL
 inline constexpr std::chrono::milliseconds kSplashFallbackDelay{12'000};
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextFailureExitCode = 101;
+// What the page of the window that sent a notification hears when the user acts on it; the
+// payload is the notification's extra data as the page sent it.
+inline constexpr std::string_view kNotificationActionEvent = "notification://action";
 
 // What the compiled-in configuration gives the platform.
 struct ShellContext {
@@ -66,6 +69,11 @@ void setup(const platform::AppHandle& app, const std::vector<std::string>& media
 
 // The single-instance plugin's callback: hands over; the arguments and directory are unused.
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
+// The user acted on a notification: "main" is unminimized, shown and focused, and the
+// sending window's page hears the action with the notification's extra data. Failures of the
+// window requests are ignored.
+void on_notification_action(const platform::AppHandle& app, const platform::NotificationAction& action);
 
 // A window is gone: without "main" the program ends with 0.
 void on_window_destroyed(const platform::AppHandle& app, std::string_view label);

@@ -103,11 +103,45 @@ void window_operation(Platform& p, const std::string& label, std::string_view op
   responder.reject(command_not_found_text(fmt::format("window|{}", op)));
 }
 
-void framework_operation(Platform& p, const AccessGate& gate, const std::string& label, std::string_view operation,
-                         const CommandArgs& args, const Responder& responder) {
+void notify_operation(Platform& p, const std::string& label, std::string_view operation, const Json& body,
+                      const Responder& responder) {
+  const Json* title = text_at(body, "title");
+  if (!title) return (void)responder.reject(invalid_argument("title", operation));
+  Notification n;
+  n.title = title->get<std::string>();
+  if (auto it = body.find("body"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return (void)responder.reject(invalid_argument("body", operation));
+    n.body = it->get<std::string>();
+  }
+  if (auto it = body.find("group"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return (void)responder.reject(invalid_argument("group", operation));
+    n.group = it->get<std::string>();
+  }
+  for (auto [key, member] : {std::pair{"autoCancel", &Notification::auto_cancel},
+                              std::pair{"requireInteraction", &Notification::require_interaction}}) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return (void)responder.reject(invalid_argument(key, operation));
+    n.*member = it->get<bool>();
+  }
+  if (auto it = body.find("extra"); it != body.end()) n.extra_json = dump(*it);
+  n.window_label = label;
+  answer_result(responder, p.notify(n));
+}
+
+void framework_operation(const AppHandle& app, const AccessGate& gate, const OperationHandler& updater,
+                         const std::string& label, std::string_view operation, const CommandArgs& args,
+                         const Responder& responder) {
+  Platform& p = *app;
   if (!gate || !gate(label, operation)) return (void)responder.reject(not_allowed_text(operation, label));
   Json body = args.raw ? Json() : Json::parse(args.json, nullptr, false);
   if (!body.is_object()) return (void)responder.reject(fmt::format("invalid args for {}", operation));
+
+  if (operation.starts_with("updater|") || operation == "resources|close") {
+    OperationCall call{app, label, std::string(operation), args.json, responder};
+    if (!updater || !updater(call)) responder.reject(command_not_found_text(operation));
+    return;
+  }
 
   if (operation == "event|emit" || operation == "event|emit_to")
     return emit_operation(p, label, operation, body, responder);
@@ -130,12 +164,13 @@ void framework_operation(Platform& p, const AccessGate& gate, const std::string&
   // Desktop notifications need no permission of their own here.
   if (operation == "notification|is_permission_granted") return (void)responder.resolve_json("true");
   if (operation == "notification|request_permission") return (void)responder.resolve_json("\"granted\"");
-  if (operation == "notification|notify") {
-    const Json* title = text_at(body, "title");
-    if (!title) return (void)responder.reject(invalid_argument("title", operation));
-    const Json* text = text_at(body, "body");
-    return answer_result(responder, p.notify({title->get<std::string>(), text ? text->get<std::string>() : ""}));
+  // Actions reach the page as the event "notification://action-performed", whoever listens.
+  if (operation == "notification|register_listener") {
+    const Json* event = text_at(body, "event");
+    if (!event || *event != "actionPerformed") return (void)responder.reject(invalid_argument("event", operation));
+    return (void)responder.resolve_json("1");
   }
+  if (operation == "notification|notify") return notify_operation(p, label, operation, body, responder);
   responder.reject(command_not_found_text(operation));
 }
 
@@ -145,7 +180,8 @@ std::string not_allowed_text(std::string_view operation, std::string_view window
   return fmt::format("{} not allowed on window {}", operation, window_label);
 }
 
-void serve_page_call(const AppHandle& app, const AccessGate& gate, const CommandHandler& commands, PageCall call) {
+void serve_page_call(const AppHandle& app, const AccessGate& gate, const CommandHandler& commands,
+                     const OperationHandler& updater, PageCall call) {
   // A page of another origin gets neither the framework's operations nor the application's
   // commands, whatever window shows it.
   if (!is_own_page(call.page_url)) {
@@ -155,8 +191,8 @@ void serve_page_call(const AppHandle& app, const AccessGate& gate, const Command
     return;
   }
   if (call.command.starts_with(kPluginPrefix)) {
-    framework_operation(*app, gate, call.window_label, std::string_view(call.command).substr(kPluginPrefix.size()),
-                        call.args, call.responder);
+    framework_operation(app, gate, updater, call.window_label,
+                        std::string_view(call.command).substr(kPluginPrefix.size()), call.args, call.responder);
     return;
   }
   CommandCall command{app, std::move(call.window_label), std::move(call.command), std::move(call.args),

@@ -30,6 +30,7 @@ inline constexpr std::string_view kCallRefused = "call refused";
 
 // Answers the call through its responder, now or (for the application's asynchronous
 // commands) later. Runs on the UI thread.
-void serve_page_call(const AppHandle& app, const AccessGate& gate, const CommandHandler& commands, PageCall call);
+void serve_page_call(const AppHandle& app, const AccessGate& gate, const CommandHandler& commands,
+                     const OperationHandler& updater, PageCall call);
 
 }  // namespace orbelune::platform

@@ -226,7 +226,45 @@ struct UpdaterSettings {
 struct Notification {
   std::string title;
   std::string body;
+  // The page's own fields, handed back when the user acts on the notification.
+  std::string group;
+  bool auto_cancel = false;
+  // Stays until the user acts on it or closes it.
+  bool require_interaction = false;
+  // A JSON value as text.
+  std::string extra_json = "null";
+  // The window whose page sent it.
+  std::string window_label;
 };
+
+// The user acted on a notification the program sent: its default action is "default".
+struct NotificationAction {
+  std::string action_id;
+  // The platform's id of the notification, unique while the program runs.
+  std::uint32_t id = 0;
+  Notification notification;
+};
+
+// Told on the UI thread of every action on a notification this program sent, from the
+// session's notification server only.
+using NotificationActionHandler = std::function<void(const AppHandle& app, const NotificationAction& action)>;
+
+// A framework operation that a plugin answers (the updater), once the gate has passed it.
+struct OperationCall {
+  AppHandle app;
+  // Never taken from the page.
+  std::string window_label;
+  // "updater|check"
+  std::string operation;
+  // The arguments: a JSON object as text.
+  std::string args_json;
+  Responder responder;
+};
+
+// False when the operation is none of the plugin's: the call then fails as not found. When it
+// returns true the handler answers through the call's responder, now or later from any
+// thread.
+using OperationHandler = std::function<bool(OperationCall& call)>;
 
 // A second launch's argument list and working directory, delivered on the UI thread.
 using SecondInstanceHandler =
@@ -255,9 +293,13 @@ using ListenerId = std::uint64_t;
 //     internal_toggle_maximize, show, set_focus, start_dragging, start_resize_dragging {value}
 //   process|exit {code}, process|restart
 //   notification|is_permission_granted, notification|request_permission,
-//   notification|notify {title, body}
+//   notification|register_listener {event: "actionPerformed"} (answers a listener id),
+//   notification|notify {title, body?, group?, autoCancel?, requireInteraction?, extra?}
+//   updater|check, updater|download_and_install, resources|close: the updater plugin's
+//     operation handler answers them (updater/updater_operations.hpp)
 // A page hears of its own window through the events "window://resize" ({width, height},
-// physical pixels), "window://focus" and "window://blur".
+// physical pixels), "window://focus" and "window://blur". When the user acts on one of its
+// notifications, the application's handler is told (NotificationActionHandler).
 using AccessGate = std::function<bool(std::string_view window_label, std::string_view operation)>;
 
 // --- The application as the platform builds it ----------------------------------------------
@@ -270,9 +312,12 @@ struct AppDefinition {
   SecondInstanceHandler on_second_instance;
   WindowDestroyedHandler on_window_destroyed;
   bool updater_plugin = false;
+  // The updater's operations (updater|..., resources|close); unset, they are not found.
+  OperationHandler updater_operations;
   bool process_plugin = false;
   CommandHandler invoke_handler;
   bool notification_plugin = false;
+  NotificationActionHandler on_notification_action;
   // Adds the link script: a click on a "_blank" link with an http(s), mailto or tel address
   // opens it in the system's default handler.
   bool shell_plugin = false;
@@ -357,6 +402,8 @@ class Platform {
   virtual void exit(int code) = 0;
   // Starts the program anew and ends this process.
   virtual void restart() = 0;
+  // Shows the notification with a default action; acting on it reaches the definition's
+  // notification action handler.
   virtual Result<void> notify(const Notification& notification) = 0;
   // Only http, https, mailto and tel addresses; others are refused.
   virtual Result<void> open_url(std::string_view url) = 0;

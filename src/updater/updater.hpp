@@ -45,20 +45,33 @@ struct DownloadProgress {
   std::function<void()> finished;
 };
 
-class Updater {
+// What the pages' updater operations need of an updater.
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  virtual std::string current_version() const = 0;
+  virtual std::expected<std::optional<AvailableUpdate>, std::string> check(const std::atomic<bool>* cancel) const = 0;
+  virtual std::expected<void, std::string> download_and_install(const AvailableUpdate& update,
+                                                                const DownloadProgress& progress,
+                                                                const std::atomic<bool>* cancel) const = 0;
+};
+
+class Updater final : public UpdateService {
  public:
   explicit Updater(UpdaterConfig config);
 
   const UpdaterConfig& config() const { return config_; }
+  std::string current_version() const override { return config_.current_version.to_string(); }
 
   // Nothing when the manifest's version is not later than the running one (or an endpoint
   // answers 204); the last endpoint's failure when none answers with a manifest.
-  std::expected<std::optional<AvailableUpdate>, std::string> check(const std::atomic<bool>* cancel = nullptr) const;
+  std::expected<std::optional<AvailableUpdate>, std::string> check(
+      const std::atomic<bool>* cancel = nullptr) const override;
 
   // Downloads the package into memory, verifies its signature with the key, then replaces
   // the program's file. Nothing is written before the signature has verified.
   std::expected<void, std::string> download_and_install(const AvailableUpdate& update, const DownloadProgress& progress,
-                                                        const std::atomic<bool>* cancel = nullptr) const;
+                                                        const std::atomic<bool>* cancel = nullptr) const override;
 
  private:
   UpdaterConfig config_;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "config/app_context.hpp"
 #include "config/window_icon.hpp"
 #include "lib/app_context.hpp"
@@ -115,6 +117,30 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
   EXPECT_EQ(definition.window_icon->rgba.size(), 4096u);
   EXPECT_TRUE(std::equal(definition.window_icon->rgba.begin(), definition.window_icon->rgba.end(),
                          config::window_icon_rgba().begin()));
+}
+
+// A click on a notification: "main" comes forward and the sending page hears what it sent.
+TEST_F(AppStart, ActingOnANotificationBringsMainForwardAndTellsThePage) {
+  start();
+  auto sent = backend.invoke("main", "plugin:notification|notify",
+                             {false, R"({"title":"Ada","body":"hi","group":"chat-7","autoCancel":true,)"
+                                     R"("extra":{"url":"/channels/7","type":"mention","tag":"chat-7","data":{"n":1}}})",
+                              {}})
+                  .get();
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->text, "null");
+  platform().clear_requests();
+  ASSERT_TRUE(backend.act_on_notification(0));
+  platform().run_posted();
+  EXPECT_EQ(platform().requests(),
+            (Requests{"control_window main unminimize", "show_window main", "focus_window main",
+                      "emit main notification://action"}));
+  auto events = platform().emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, kNotificationActionEvent);
+  EXPECT_EQ(events[0].target, std::optional<std::string>("main"));
+  EXPECT_EQ(nlohmann::json::parse(events[0].payload_json),
+            nlohmann::json::parse(R"({"url":"/channels/7","type":"mention","tag":"chat-7","data":{"n":1}})"));
 }
 
 TEST_F(AppStart, FallbackHandsOverWhenThePageNeverAsks) {

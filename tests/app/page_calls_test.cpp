@@ -121,14 +121,33 @@ TEST_F(PageCalls, ShellProcessAndNotifications) {
   EXPECT_EQ(call("main", "plugin:notification|notify", R"({"title":"T","body":"B"})").text, "null");
   EXPECT_EQ(call("main", "plugin:notification|notify", R"({"body":"B"})").text,
             "invalid args `title` for notification|notify");
-  ASSERT_EQ(platform().notifications().size(), 1u);
+  EXPECT_EQ(call("main", "plugin:notification|notify",
+                 R"({"title":"T2","group":"g","autoCancel":true,"requireInteraction":true,"extra":{"url":"/a","data":[1]}})")
+                .text,
+            "null");
+  for (const char* bad : {R"({"title":"T","body":3})", R"({"title":"T","group":[]})", R"({"title":"T","autoCancel":1})", R"({"title":"T","requireInteraction":"yes"})"})
+    EXPECT_NE(call("main", "plugin:notification|notify", bad).text, "null") << bad;
+  ASSERT_EQ(platform().notifications().size(), 2u);
   EXPECT_EQ(platform().notifications()[0].body, "B");
+  EXPECT_EQ(platform().notifications()[0].window_label, "main");
+  EXPECT_EQ(platform().notifications()[0].extra_json, "null");
+  EXPECT_FALSE(platform().notifications()[0].auto_cancel);
+  EXPECT_EQ(platform().notifications()[1].group, "g");
+  EXPECT_TRUE(platform().notifications()[1].auto_cancel);
+  EXPECT_TRUE(platform().notifications()[1].require_interaction);
+  EXPECT_FALSE(platform().notifications()[0].require_interaction);
+  EXPECT_EQ(platform().notifications()[1].extra_json, R"({"data":[1],"url":"/a"})");
+  EXPECT_EQ(call("main", "plugin:notification|register_listener", R"({"event":"actionPerformed"})").text, "1");
+  EXPECT_EQ(call("main", "plugin:notification|register_listener", R"({"event":"other"})").text,
+            "invalid args `event` for notification|register_listener");
 
   EXPECT_EQ(call("main", "plugin:process|exit", R"({"code":3})").text, "null");
   EXPECT_EQ(platform().exit_code(), 3);
   EXPECT_EQ(call("main", "plugin:process|restart").text, "null");
   EXPECT_EQ(platform().restarts(), 1);
+  // Without the updater plugin's handler its operations are not found.
   EXPECT_EQ(call("main", "plugin:updater|check").text, "command updater|check not found");
+  EXPECT_EQ(call("main", "plugin:resources|close", R"({"rid":1})").text, "command resources|close not found");
 }
 
 TEST_F(PageCalls, TheGateDecidesBeforeAnythingRunsAndCommandsBypassIt) {

@@ -21,6 +21,14 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
       --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
   set_tests_properties(desktop_overlay_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
+  # A click on a desktop notification, with a notification server of the test's own on a
+  # private session bus.
+  add_test(NAME desktop_notification_xvfb
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/notification_xvfb_test.py
+      --program $<TARGET_FILE:orbelune_shell_probe>
+      --close-window $<TARGET_FILE:orbelune_close_window>
+      --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/notification_pages)
+  set_tests_properties(desktop_notification_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
   if(TARGET orbelune)
     add_test(NAME desktop_program_xvfb
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode program

@@ -1,28 +1,38 @@
 // Asks a top-level window to close as a window manager's close button does: a WM_PROTOCOLS
-// client message carrying WM_DELETE_WINDOW.
-//   close_window WINDOW-ID      (as xwininfo prints it, 0x... or decimal)
-// Exits 0 once the message went out, 1 when the display or the window id is no good.
+// client message carrying WM_DELETE_WINDOW; or, with --unmap, unmaps it as a window manager
+// does when it minimises it.
+//   close_window [--unmap] WINDOW-ID      (as xwininfo prints it, 0x... or decimal)
+// Exits 0 once the request went out, 1 when the display or the window id is no good.
 
 #include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: close_window WINDOW-ID\n");
+  const bool unmap = argc == 3 && std::strcmp(argv[1], "--unmap") == 0;
+  if (argc != 2 && !unmap) {
+    std::fprintf(stderr, "usage: close_window [--unmap] WINDOW-ID\n");
     return 2;
   }
+  const char* text = argv[argc - 1];
   char* end = nullptr;
-  const unsigned long id = std::strtoul(argv[1], &end, 0);
+  const unsigned long id = std::strtoul(text, &end, 0);
   if (!end || *end != '\0' || id == 0) {
-    std::fprintf(stderr, "close_window: not a window id: %s\n", argv[1]);
+    std::fprintf(stderr, "close_window: not a window id: %s\n", text);
     return 1;
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "close_window: cannot open the display\n");
     return 1;
+  }
+  if (unmap) {
+    XUnmapWindow(display, static_cast<Window>(id));
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
   }
   XEvent event{};
   event.xclient.type = ClientMessage;

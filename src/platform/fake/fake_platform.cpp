@@ -416,8 +416,20 @@ FakeBackend::PendingAnswer FakeBackend::invoke(std::string window_label, std::st
                   std::lock_guard lock(slot->mutex);
                   slot->answer = std::move(a);
                 })};
-  serve_page_call(platform_, definition_.access_gate, definition_.invoke_handler, std::move(call));
+  serve_page_call(platform_, definition_.access_gate, definition_.invoke_handler, definition_.updater_operations,
+                  std::move(call));
   return pending;
+}
+
+bool FakeBackend::act_on_notification(std::size_t index, std::string action_id) {
+  if (!platform_ || !definition_.on_notification_action) return false;
+  auto sent = platform_->notifications();
+  if (index >= sent.size()) return false;
+  NotificationAction action{std::move(action_id), static_cast<std::uint32_t>(index + 1), sent[index]};
+  auto handler = definition_.on_notification_action;
+  AppHandle app = platform_;
+  platform_->post([handler, app, action = std::move(action)] { handler(app, action); });
+  return true;
 }
 
 bool FakeBackend::second_launch(std::vector<std::string> args, std::string cwd) {

@@ -168,6 +168,9 @@ class FakeBackend final : public Backend {
   // A second launch of the program with these arguments, as the single-instance plugin
   // delivers it (on the UI thread: through the post queue).
   bool second_launch(std::vector<std::string> args, std::string cwd);
+  // The user acts on the index-th notification sent (its id is index + 1), as the
+  // notification server reports it (on the UI thread: through the post queue).
+  bool act_on_notification(std::size_t index, std::string action_id = "default");
   AssetResponse request_asset(std::string_view path) const;
 
  private:

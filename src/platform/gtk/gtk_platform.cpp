@@ -122,6 +122,18 @@ std::string header_value(const std::vector<std::pair<std::string, std::string>>&
   return {};
 }
 
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+// Notifications the user may still act on; the oldest are forgotten first.
+constexpr std::size_t kSentNotificationsKept = 64;
+
+class GtkPlatform;
+
+struct PendingNotification {
+  std::weak_ptr<GtkPlatform> platform;
+  Notification notification;
+};
+
 struct WindowEntry {
   std::uint64_t id = 0;
   std::string label;
@@ -146,6 +158,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   }
 
   ~GtkPlatform() override {
+    if (session_bus_)
+      for (guint id : notification_signals_) g_dbus_connection_signal_unsubscribe(session_bus_.get(), id);
     // The GTK side may only be torn down on the UI thread; elsewhere the process is ending.
     if (!on_ui_thread()) {
       for (auto& [id, w] : windows_) (void)w.release();
@@ -489,19 +503,29 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
           if (error) g_error_free(error);
           return std::unexpected(text);
         }
+        // Only the notification server's own signals: the bus matches the sender by the
+        // owner of the name, so another client cannot act on our notifications. Subscribed
+        // before the first Notify goes out on the same connection, so no action is missed;
+        // the handlers run on the UI thread's main context.
+        for (const char* signal : {"ActionInvoked", "NotificationClosed"})
+          notification_signals_.push_back(g_dbus_connection_signal_subscribe(
+              session_bus_.get(), kNotificationsName, kNotificationsName, signal, kNotificationsPath, nullptr,
+              G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, this, nullptr));
       }
       // Held for the program's life: a connection dropped at once could lose the queued call.
       bus = session_bus_.get();
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify",
+    auto* pending = new PendingNotification{weak_from_this(), n};
+    g_dbus_connection_call(bus, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
                            g_variant_new("(susssasa{sv}i)", definition_.product_name.c_str(), 0u, "", n.title.c_str(),
-                                         n.body.c_str(), &actions, &hints, -1),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, nullptr);
+                                         n.body.c_str(), &actions, &hints, n.require_interaction ? 0 : -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, pending);
     return {};
   }
 
@@ -738,14 +762,53 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       if (w->window == widget) (void)emit_from(w->label, event, "null", w->label);
   }
 
-  static void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
+  // The server's id for a notification we sent, known once its Notify call returns.
+  static void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) g_variant_unref(reply);
     if (error) {
       log::debug(kTarget, "notification not shown", log::kv("error", std::string(error->message)));
       g_error_free(error);
     }
+    if (!reply) return;
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    auto self = pending->platform.lock();
+    if (!self || id == 0) return;
+    self->sent_notifications_[id] = std::move(pending->notification);
+    while (self->sent_notifications_.size() > kSentNotificationsKept)
+      self->sent_notifications_.erase(self->sent_notifications_.begin());
+  }
+
+  static void on_notification_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
+                                     const gchar* signal, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    guint32 id = 0;
+    if (std::string_view(signal) == "NotificationClosed") {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      self->sent_notifications_.erase(id);
+      return;
+    }
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+    const gchar* action_key = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action_key);
+    auto it = self->sent_notifications_.find(id);
+    // The server speaks for every client of the session: actions on other programs'
+    // notifications are none of ours.
+    if (it == self->sent_notifications_.end()) return;
+    NotificationAction action{action_key ? action_key : "", id, it->second};
+    if (action.notification.auto_cancel) {
+      self->sent_notifications_.erase(it);
+      g_dbus_connection_call(bus, kNotificationsName, kNotificationsPath, kNotificationsName, "CloseNotification",
+                             g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+    log::debug(kTarget, "notification acted on", log::kv("id", id), log::kv("action", action.action_id));
+    if (auto app = self->weak_from_this().lock(); app && self->definition_.on_notification_action)
+      self->definition_.on_notification_action(app, action);
   }
 
   static void on_window_destroy(GtkWidget* widget, gpointer data) {
@@ -950,7 +1013,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     });
 
     serve_page_call(shared_from_this(), definition_.access_gate, definition_.invoke_handler,
-                    PageCall{label, page ? page : "", std::move(command), std::move(args), responder});
+                    definition_.updater_operations, PageCall{label, page ? page : "", std::move(command), std::move(args), responder});
   }
 
   GtkOptions options_;
@@ -973,6 +1036,10 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
   ListenerId next_listener_ = 1;
   GObjectPtr<GDBusConnection> session_bus_;
+  std::vector<guint> notification_signals_;
+
+  // UI thread only: what each notification still open was sent with, by the server's id.
+  std::map<std::uint32_t, Notification> sent_notifications_;
 };
 
 }  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+
+// The updater plugin's operations as pages call them, once the gate has let them through:
+//   updater|check {}  -> null, or {rid, currentVersion, version, date, body, rawJson}
+//   updater|download_and_install {rid, onEvent}  -> null once installed; meanwhile the
+//     calling window hears the event named by onEvent: {"event":"Started","data":
+//     {"contentLength":N|null}}, then {"event":"Progress","data":{"chunkLength":n}} (the
+//     lengths add up to the package's), then {"event":"Finished"} before the install
+//   resources|close {rid}  -> null; the update is forgotten
+// The handle (rid) belongs to the window that checked. Checks and installs run on threads of
+// their own, so the UI thread never waits for the network.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "updater/updater.hpp"
+
+namespace orbelune::updater {
+
+// Updates found and not yet installed or closed; the oldest are forgotten first.
+inline constexpr std::size_t kUpdatesKept = 16;
+// Progress events carry at least this much, except the last before "Finished".
+inline constexpr std::uint64_t kProgressEventBytes = 64 * 1024;
+
+class UpdaterOperations {
+ public:
+  explicit UpdaterOperations(std::shared_ptr<const UpdateService> service);
+  ~UpdaterOperations();
+  UpdaterOperations(const UpdaterOperations&) = delete;
+  UpdaterOperations& operator=(const UpdaterOperations&) = delete;
+
+  // False for an operation that is none of these.
+  bool handle(platform::OperationCall& call);
+  // Cancels the transfers and waits for the threads; later calls fail. The exit path's step.
+  void stop();
+
+ private:
+  struct Held {
+    std::string window_label;
+    AvailableUpdate update;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void check(platform::OperationCall& call);
+  void download_and_install(platform::OperationCall& call);
+  void close(platform::OperationCall& call);
+  // Caller holds mutex_; false once stopped.
+  bool start_worker(std::function<void()> job);
+
+  std::shared_ptr<const UpdateService> service_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mutex_;
+  std::vector<Worker> workers_;
+  std::map<std::uint64_t, Held> updates_;
+  std::uint64_t next_rid_ = 1;
+  bool installing_ = false;
+  bool stopped_ = false;
+};
+
+platform::OperationHandler operation_handler(std::shared_ptr<UpdaterOperations> operations);
+
+}  // namespace orbelune::updater
