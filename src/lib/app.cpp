@@ -144,6 +144,7 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   updater_config.public_key = context->updater.public_key;
   if (auto version = config::SemanticVersion::parse(context->version)) updater_config.current_version = *version;
   updater_config.executable = platform::own_executable();
+  updater_config.https.ca_file = assembly.updater_ca_file;
   auto updater = std::make_shared<updater::UpdaterOperations>(
       std::make_shared<const updater::Updater>(std::move(updater_config)));
   definition.updater_operations = updater::operation_handler(updater);

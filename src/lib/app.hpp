@@ -52,6 +52,8 @@ struct AppAssembly {
   // The exit path's step once the event loop has ended (exit, restart, the main window
   // closed): ends the native sessions and waits for their threads.
   std::function<void()> stop_sessions;
+  // The certificate authorities the updater trusts instead of the system's; only tests set it.
+  std::string updater_ca_file;
 };
 
 // Closes the splash window if it exists, then shows and focuses "main". Any thread, any number

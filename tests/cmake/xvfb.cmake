@@ -29,6 +29,13 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
       --close-window $<TARGET_FILE:orbelune_close_window>
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/notification_pages)
   set_tests_properties(desktop_notification_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
+  # The page's update path against a loopback HTTPS server: a tampered package refused, a signed
+  # one installed over a copy of the program, whose restart runs the new file.
+  add_test(NAME desktop_updater_xvfb
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/updater_xvfb_test.py
+      --program $<TARGET_FILE:orbelune_shell_probe>
+      --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/updater_pages)
+  set_tests_properties(desktop_updater_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
   if(TARGET orbelune)
     add_test(NAME desktop_program_xvfb
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py --mode program

@@ -1,6 +1,8 @@
 // The desktop program with its pages taken from a directory (ORBELUNE_PROBE_PAGES) and two
 // extra commands for the pages' own checks: "probe_report" prints what a page found, and
-// "probe_bytes" answers raw bytes. Everything else is the program's own start.
+// "probe_bytes" answers raw bytes. ORBELUNE_PROBE_UPDATE_ENDPOINT, _KEY and _CA replace the
+// updater's endpoints, its key and the certificate authorities it trusts. Everything else is
+// the program's own start.
 
 #include <unistd.h>
 
@@ -127,9 +129,15 @@ int main(int argc, char** argv) {
     }
     return commands(call);
   };
-  assembly.context = [root]() {
+  // The updater's test gives its own endpoint, key and certificate authority.
+  const char* endpoint = std::getenv("ORBELUNE_PROBE_UPDATE_ENDPOINT");
+  const char* key = std::getenv("ORBELUNE_PROBE_UPDATE_KEY");
+  if (const char* ca = std::getenv("ORBELUNE_PROBE_UPDATE_CA")) assembly.updater_ca_file = ca;
+  assembly.context = [root, endpoint, key]() {
     auto context = orbelune::lib::app_shell_context();
     if (context) context->assets = [root](std::string_view path) { return serve_directory(root, path); };
+    if (context && endpoint) context->updater.endpoints = {endpoint};
+    if (context && key) context->updater.public_key = key;
     return context;
   };
   return orbelune::lib::run_app(backend, std::move(assembly));
