@@ -53,11 +53,6 @@ bool ptp_sink_disabled() {
   return v && util::is_valid_utf8(v);
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
                      std::atomic<bool>& ptp_seen) {
   if (!ptp_seen.exchange(true))
@@ -118,9 +113,7 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
   for (std::uint16_t port : options.ports) {
     asio::ip::udp::socket socket(executor);
     const asio::ip::udp::endpoint endpoint(options.address, port);
-    std::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.bind(endpoint, ec);
+    std::error_code ec = open_and_bind(socket, endpoint);
     const auto local = ec ? asio::ip::udp::endpoint() : socket.local_endpoint(ec);
     if (ec) {
       log::warn(kTarget, "PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)",

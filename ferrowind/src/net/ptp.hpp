@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "net/socket.hpp"
 #include "net/task.hpp"
 
 namespace ferrowind::net {
@@ -45,8 +46,5 @@ asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t 
 
 void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
                      std::atomic<bool>& ptp_seen);
-
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
 
 }  // namespace ferrowind::net

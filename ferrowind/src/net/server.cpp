@@ -2,7 +2,6 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -56,28 +55,12 @@ std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTim
   return ec;
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const auto port = std::to_string(endpoint.port());
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
-}
-
 namespace {
 
 std::expected<asio::ip::tcp::acceptor, std::error_code> open_listener(const asio::any_io_executor& executor,
                                                                       const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::tcp::acceptor acceptor(executor);
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return std::unexpected(ec);
-  if (endpoint.address().is_v6()) {
-    acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (ec) return std::unexpected(ec);
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return std::unexpected(ec);
-  acceptor.bind(endpoint, ec);
+  std::error_code ec = open_and_bind(acceptor, endpoint, {.v6_only = true, .reuse_address = true});
   if (ec) return std::unexpected(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/socket.hpp"
 #include "net/task.hpp"
 #include "proto/http.hpp"
 
@@ -112,9 +113,6 @@ class ConnectionFactory {
                                                             const asio::ip::tcp::endpoint& peer,
                                                             const std::shared_ptr<TaskGroup>& connection_end) = 0;
 };
-
-// "192.0.2.1:5000" or "[2001:db8::1]:5000".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 // A listening socket on (address, port); with fallback, up to 100 following ports are tried
 // when the port is taken. Port 0 lets the system choose and never falls back. IPv6

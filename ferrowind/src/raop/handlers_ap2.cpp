@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crypto/chacha_transport.hpp"
+#include "net/socket.hpp"
 #include "raop/device_info.hpp"
 #include "raop/event_channel.hpp"
 #include "raop/ntp.hpp"
@@ -191,11 +192,7 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
   return proto::set_plist_body(response, plist::Value(std::move(answer)));
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
-}
+using net::endpoint_text;
 
 // Serves the one client of a freshly bound event-channel listener.
 void spawn_event_channel(RtspSession& session, asio::ip::tcp::acceptor listener, crypto::TransportCipher cipher,

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "net/socket.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -27,10 +28,7 @@ asio::ip::address unmapped(const asio::ip::address& a) {
   return a;
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
+using net::endpoint_text;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/resample.hpp"
+#include "net/socket.hpp"
 #include "raop/ntp.hpp"
 #include "raop/rtsp_session.hpp"
 #include "util/log.hpp"
@@ -33,11 +34,7 @@ asio::ip::address unmapped(const asio::ip::address& a) {
   return a;
 }
 
-template <class Endpoint>
-std::string endpoint_text(const Endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
+using net::endpoint_text;
 
 // What the receiving task owns besides the shared window.
 struct StreamOutput {

@@ -55,41 +55,5 @@ asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
   return {asio::ip::address_v6::any(), 0};
 }
 
-namespace {
-template <class Socket, class Endpoint>
-std::error_code open_and_bind(Socket& socket, const Endpoint& endpoint) {
-  std::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.bind(endpoint, ec);
-  return ec;
-}
-}  // namespace
-
-std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
-                                                                          const asio::ip::tcp::endpoint& endpoint) {
-  asio::ip::tcp::acceptor acceptor(executor);
-  std::error_code ec = open_and_bind(acceptor, endpoint);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) {
-    std::error_code ignored;
-    acceptor.close(ignored);
-    return std::unexpected(ec);
-  }
-  return acceptor;
-}
-
-std::expected<asio::ip::udp::socket, std::error_code> bind_udp_socket(const asio::any_io_executor& executor,
-                                                                      const asio::ip::udp::endpoint& endpoint) {
-  asio::ip::udp::socket socket(executor);
-  std::error_code ec = open_and_bind(socket, endpoint);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) {
-    std::error_code ignored;
-    socket.close(ignored);
-    return std::unexpected(ec);
-  }
-  return socket;
-}
 
 }  // namespace ferrowind::raop

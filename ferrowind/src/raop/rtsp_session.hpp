@@ -19,6 +19,7 @@
 
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_homekit.hpp"
+#include "net/socket.hpp"
 #include "net/task.hpp"
 #include "raop/event_channel.hpp"
 #include "raop/rtp.hpp"
@@ -102,10 +103,9 @@ struct RtspSession {
 // a listener does not depend on a scope the sender's address did not carry.
 asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session);
 
-std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
-                                                                          const asio::ip::tcp::endpoint& endpoint);
-std::expected<asio::ip::udp::socket, std::error_code> bind_udp_socket(const asio::any_io_executor& executor,
-                                                                      const asio::ip::udp::endpoint& endpoint);
+// The streams' sockets are opened as every socket of the receiver is.
+using net::bind_tcp_listener;
+using net::bind_udp_socket;
 
 // The raw bytes of an address: 4 for IPv4, 16 for IPv6.
 std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);

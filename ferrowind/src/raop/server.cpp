@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "net/socket.hpp"
 #include "raop/rtsp.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"

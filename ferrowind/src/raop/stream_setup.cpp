@@ -9,6 +9,7 @@
 
 #include "crypto/primitives.hpp"
 #include "crypto/video_cipher.hpp"
+#include "net/socket.hpp"
 #include "raop/rtp.hpp"
 #include "raop/server.hpp"
 #include "util/log.hpp"
@@ -218,11 +219,7 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
   return true;
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
-}
+using net::endpoint_text;
 
 bool setup_remote_control(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "Remote Control stream setup (type 130)");

@@ -10,6 +10,7 @@
 #include <array>
 #include <utility>
 
+#include "net/socket.hpp"
 #include "raop/rtsp_session.hpp"
 #include "raop/server.hpp"
 #include "util/log.hpp"
@@ -26,10 +27,7 @@ struct VideoStreamCounters {
   std::uint64_t bytes = 0;
 };
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
+using net::endpoint_text;
 
 }  // namespace
 

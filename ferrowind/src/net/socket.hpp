@@ -1,0 +1,54 @@
+#pragma once
+
+// Opening and binding the receiver's sockets, and their endpoints as log text.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/socket_base.hpp>
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace ferrowind::net {
+
+// "192.0.2.1:5000" or "[2001:db8::1]:5000".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+// The same for a UDP endpoint; a template, so that a braced {address, port} stays TCP's.
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& endpoint) {
+  return endpoint_text(asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
+}
+
+struct BindOptions {
+  // For an IPv6 endpoint: take no IPv4 traffic, so that an IPv4 socket may share the port.
+  bool v6_only = false;
+  bool reuse_address = false;
+};
+
+// Opens the socket for the endpoint's protocol, sets the options and binds it; on a failure
+// the socket is left closed.
+template <class Socket, class Endpoint>
+std::error_code open_and_bind(Socket& socket, const Endpoint& endpoint, BindOptions options = {}) {
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec && options.v6_only && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  if (!ec && options.reuse_address) socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) {
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+  return ec;
+}
+
+// A listening, non-blocking acceptor, for the connections a stream's sender makes.
+std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
+                                                                          const asio::ip::tcp::endpoint& endpoint);
+// A bound, non-blocking UDP socket.
+std::expected<asio::ip::udp::socket, std::error_code> bind_udp_socket(const asio::any_io_executor& executor,
+                                                                      const asio::ip::udp::endpoint& endpoint);
+
+}  // namespace ferrowind::net
