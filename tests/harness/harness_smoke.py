@@ -54,6 +54,18 @@ def main():
         result = subprocess.run([harness, "--port", str(port)], capture_output=True, text=True, timeout=20)
         assert result.returncode != 0 and "listening" not in result.stdout, result
     assert subprocess.run([harness, "--mode", "ap3"], capture_output=True, timeout=20).returncode == 2
+    for rate in ("0", "48k"):
+        assert subprocess.run([harness, "--output-rate", rate], capture_output=True, timeout=20).returncode == 2
+    proc = subprocess.Popen([harness, "--output-rate", "44100"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    try:
+        assert proc.stdout.readline().startswith("listening "), "starts with another output rate"
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
     print("ok")
 
 

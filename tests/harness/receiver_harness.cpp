@@ -4,7 +4,7 @@
 //
 //   receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]
 //                    [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS]
-//                    [--stub-setup on]
+//                    [--stub-setup on] [--output-rate HZ]
 //
 // With --record DIR: events.log (one line per sink call), audio.wav (the PCM as 32-bit
 // float WAV in the first announced format) and video.bin (per video event: the kind byte,
@@ -16,6 +16,8 @@
 // printed as "ptp PORT PORT" before the "listening" line.
 // --head-timeout-ms and --idle-timeout-ms shorten the control connections' deadlines;
 // --stub-setup on answers every SETUP with 200, so that a connection holds a session.
+// --output-rate HZ sets the output sample rate (48000 by default); a stream at that rate is
+// written without a resampler.
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -58,6 +60,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> idle_timeout;
   bool stub_setup = false;
+  std::uint32_t output_rate = 48000;
 };
 
 std::optional<unsigned> parse_number(std::string_view value) {
@@ -74,7 +77,8 @@ std::optional<std::vector<std::uint8_t>> answer_setup(ferrowind::raop::RtspSessi
 
 void usage() {
   std::cerr << "usage: receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]"
-               " [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS] [--stub-setup on]\n";
+               " [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS] [--stub-setup on]"
+               " [--output-rate HZ]\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -108,9 +112,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (flag == "--stub-setup") {
       if (value != "on") return std::nullopt;
       o.stub_setup = true;
-    } else if (flag == "--max-clients" || flag == "--head-timeout-ms" || flag == "--idle-timeout-ms") {
+    } else if (flag == "--max-clients" || flag == "--head-timeout-ms" || flag == "--idle-timeout-ms" ||
+               flag == "--output-rate") {
       const auto n = parse_number(value);
       if (!n || *n == 0) return std::nullopt;
+      if (flag == "--output-rate") o.output_rate = *n;
       if (flag == "--max-clients") o.max_clients = *n;
       if (flag == "--head-timeout-ms") o.head_timeout = std::chrono::milliseconds(*n);
       if (flag == "--idle-timeout-ms") o.idle_timeout = std::chrono::milliseconds(*n);
@@ -258,7 +264,7 @@ int main(int argc, char** argv) {
   config.password = options->password;
   config.pin = options->pin;
   config.mode = options->mode;
-  config.output_sample_rate = 48000;
+  config.output_sample_rate = options->output_rate;
   config.max_channels = 2;
   if (options->max_clients) config.max_clients = *options->max_clients;
   config = ferrowind::raop::set_video_sink_factory(std::move(config), sinks);

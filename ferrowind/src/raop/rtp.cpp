@@ -23,17 +23,6 @@ constexpr std::size_t kTcpAccumulationLimit = 131072;
 constexpr std::size_t kTcpMaxFrame = 32768;
 constexpr std::uint8_t kResentPacket = 0x56;
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) {
-    // Scopes differ between the control connection and a datagram's source only in form.
-    auto v6 = a.to_v6();
-    v6.scope_id(0);
-    return v6;
-  }
-  return a;
-}
-
 using net::endpoint_text;
 
 // What the receiving task owns besides the shared window.
@@ -48,7 +37,7 @@ struct StreamOutput {
   std::size_t foreign = 0;
 
   bool from_sender(const asio::ip::address& a) {
-    if (unmapped(a) == sender) return true;
+    if (host_address(a) == sender) return true;
     if (foreign++ == 0) log::debug(kTarget, "RTP input from another address dropped", log::kv("from", a.to_string()));
     return false;
   }
@@ -187,7 +176,7 @@ asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) 
 StreamOutput open_output(AudioStreamContext& c) {
   StreamOutput out;
   out.shared = c.shared;
-  out.sender = unmapped(c.peer_addr.address());
+  out.sender = host_address(c.peer_addr.address());
   AudioFormat format;
   format.codec = AudioCodec::Pcm;
   format.bits = 32;

@@ -133,6 +133,8 @@ std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, c
   proto::add_header(response, "Connection", "close");
   response.close_after_reply = true;
   if (auto stream = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
+  // The handle stays: a later command finds the stream stopped and does nothing.
+  if (session.buffered_audio) session.buffered_audio->send({PlayoutCommand::Stop{}});
   return std::nullopt;
 }
 

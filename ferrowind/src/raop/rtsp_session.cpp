@@ -29,13 +29,17 @@ std::vector<std::uint8_t> address_bytes(const asio::ip::address& address) {
   return {b.begin(), b.end()};
 }
 
-bool same_host(const asio::ip::address& a, const asio::ip::address& b) {
-  const auto unmapped = [](const asio::ip::address& x) -> asio::ip::address {
-    if (x.is_v6() && x.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6());
-    return x;
-  };
-  return address_bytes(unmapped(a)) == address_bytes(unmapped(b));
+asio::ip::address host_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6;
+  }
+  return a;
 }
+
+bool same_host(const asio::ip::address& a, const asio::ip::address& b) { return host_address(a) == host_address(b); }
 
 asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
   const auto& ip = session.local_ip;

@@ -21,6 +21,7 @@
 #include "crypto/pairing_homekit.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
+#include "raop/buffered_audio.hpp"
 #include "raop/event_channel.hpp"
 #include "raop/rtp.hpp"
 #include "util/secret_bytes.hpp"
@@ -97,6 +98,11 @@ struct RtspSession {
   // The timing exchange of a legacy mirroring sender; a later session SETUP replaces it, and
   // it ends with the connection.
   net::TaskHandle legacy_video_timing;
+
+  // The commands of this connection's latest buffered audio stream (SETRATEANCHORTIME,
+  // FLUSHBUFFERED, TEARDOWN). The server's active stream slot holds another handle, so the
+  // stream may play on after the connection has ended.
+  std::optional<BufferedAudioSession> buffered_audio;
 };
 
 // The session's local address with port 0; a link-local IPv6 address becomes "::" so that
@@ -110,6 +116,9 @@ using net::bind_udp_socket;
 // The raw bytes of an address: 4 for IPv4, 16 for IPv6.
 std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);
 
+// The one form of a host's address: an IPv4-mapped IPv6 address as its IPv4 address, an IPv6
+// address without its scope (scopes differ between a connection and a datagram in form only).
+asio::ip::address host_address(const asio::ip::address& a);
 // The same host, whether either side is written as an IPv4-mapped IPv6 address and whatever
 // the IPv6 scope: what a session's own listeners compare a client with the control
 // connection's peer by.

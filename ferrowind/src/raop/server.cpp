@@ -182,6 +182,10 @@ void shutdown_server(RaopServer& server) {
   // After the connections, whose pending accepts may still hand a stream over.
   if (server.shared) stop_and_wait(server.shared->streams.get(), "streams", server.shutdown_grace);
   stop_and_wait(server.ptp_sink.get(), "PTP sink", server.shutdown_grace);
+  // The connections are gone, so the slot holds the audio stream's last handle.
+  if (server.shared && !stop_active_stream(server.shared->active_stream, server.shutdown_grace))
+    log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", "active audio stream"),
+              log::kv("running", 1));
   server.accept_loops.reset();
   server.connections.reset();
   // A stopped group stops what joins it: the next start gets a fresh one.

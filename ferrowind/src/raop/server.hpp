@@ -33,6 +33,7 @@
 #include "error.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
+#include "raop/active_stream.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
@@ -78,6 +79,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   net::BrowserFactory dacp_browser = net::system_browser();
   // The dispatcher's routes: the default table, or one a test puts in its place.
   const RouteTable* routes = nullptr;
+  // The receiver's one current AirPlay 2 audio stream, whichever connection set it up.
+  ActiveStreamSlot active_stream;
 
   // Reports the connection to the event sink and makes its RaopConnection.
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,

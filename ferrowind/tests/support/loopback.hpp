@@ -72,6 +72,9 @@ class TestClient {
   std::vector<std::uint8_t> pending_;
 };
 
+// Polls the condition every millisecond until it holds or the time runs out; true if it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 std::vector<std::uint8_t> to_bytes(std::string_view text);
 std::string to_text(std::span<const std::uint8_t> bytes);
 

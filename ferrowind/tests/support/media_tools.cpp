@@ -1,5 +1,10 @@
 #include "support/media_tools.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -170,6 +176,40 @@ std::optional<AacFixture> make_aac_fixture(const ScratchDir& dir, unsigned chann
   AacFixture out{std::move(*stream), std::vector<float>(ref->size() / 4)};
   std::memcpy(out.reference.data(), ref->data(), out.reference.size() * 4);
   return out;
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> encode_alac_s16(const std::vector<std::int16_t>& interleaved,
+                                                                      unsigned channels, unsigned sample_rate,
+                                                                      unsigned frames_per_packet) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+  if (!codec || channels == 0) return std::nullopt;
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
+                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
+  ctx->sample_rate = static_cast<int>(sample_rate);
+  ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+  av_channel_layout_default(&ctx->ch_layout, static_cast<int>(channels));
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  frame->nb_samples = static_cast<int>(frames_per_packet);
+  frame->format = ctx->sample_fmt;
+  av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return std::nullopt;
+  std::vector<std::vector<std::uint8_t>> packets;
+  const std::size_t frames = interleaved.size() / channels;
+  for (std::size_t at = 0; at + frames_per_packet <= frames; at += frames_per_packet) {
+    if (av_frame_make_writable(frame.get()) < 0) return std::nullopt;
+    for (unsigned c = 0; c < channels; ++c) {
+      auto* plane = reinterpret_cast<std::int16_t*>(frame->data[c]);
+      for (unsigned i = 0; i < frames_per_packet; ++i) plane[i] = interleaved[(at + i) * channels + c];
+    }
+    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return std::nullopt;
+    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
+      packets.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet.get());
+    }
+  }
+  return packets;
 }
 
 }  // namespace ferrowind::test

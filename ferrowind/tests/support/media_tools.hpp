@@ -40,6 +40,13 @@ struct CafAlac {
 };
 std::optional<CafAlac> parse_caf_alac(const std::vector<std::uint8_t>& file);
 
+// ALAC packets of 16-bit interleaved PCM from libavcodec's encoder, a packet per
+// frames_per_packet frames (shorter than the encoder's own frame length, so each packet carries
+// its sample count); none when the encoder refuses.
+std::optional<std::vector<std::vector<std::uint8_t>>> encode_alac_s16(const std::vector<std::int16_t>& interleaved,
+                                                                      unsigned channels, unsigned sample_rate,
+                                                                      unsigned frames_per_packet);
+
 // Raw AAC access units of an ADTS stream, and the header fields of its first frame.
 struct AdtsStream {
   std::uint8_t object_type = 0;  // audioObjectType: profile + 1

@@ -1,0 +1,676 @@
+#include "raop/buffered_audio.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "codec/alac.hpp"
+#include "codec/buffered_aac.hpp"
+#include "codec/resample.hpp"
+#include "crypto/primitives.hpp"
+#include "net/server.hpp"
+#include "net/socket.hpp"
+#include "net/task.hpp"
+#include "raop/realtime_audio.hpp"
+#include "raop/rtsp_session.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrowind::raop::buffered_audio";
+constexpr std::size_t kMinPacket = 21;
+// A frame's 16-bit length counts its own two bytes.
+constexpr std::size_t kMaxFrame = 65535;
+// Header, tag and nonce tail.
+constexpr std::size_t kSealOverhead = 36;
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kNonceTail = 8;
+// The delivery thread's longest sleep while playing and nothing is due; it sleeps until the
+// next frame is due, and an anchor, a due frame or the close wakes it earlier.
+constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
+// Receive task, control task, delivery thread.
+constexpr int kStreamParts = 3;
+// Bound drops are logged at the first and then at every this many more.
+constexpr std::size_t kBoundDropLogEvery = 500;
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+std::string_view to_string(BufferedAudioFormat format) {
+  switch (format) {
+    case BufferedAudioFormat::None: return "None";
+    case BufferedAudioFormat::Alac44100S16Stereo: return "Alac44100S16Stereo";
+    case BufferedAudioFormat::Alac48000S24Stereo: return "Alac48000S24Stereo";
+    case BufferedAudioFormat::Aac44100F24Stereo: return "Aac44100F24Stereo";
+    case BufferedAudioFormat::Aac48000F24Stereo: return "Aac48000F24Stereo";
+    case BufferedAudioFormat::Aac48000F24Surround51: return "Aac48000F24Surround51";
+    case BufferedAudioFormat::Aac48000F24Surround71: return "Aac48000F24Surround71";
+  }
+  return "None";
+}
+
+std::optional<BufferedSourceFormat> recognise_buffered_format(std::uint32_t ssrc) {
+  using F = BufferedAudioFormat;
+  switch (static_cast<F>(ssrc)) {
+    case F::Alac44100S16Stereo: return BufferedSourceFormat{F::Alac44100S16Stereo, 44100, 2, true, 16};
+    case F::Alac48000S24Stereo: return BufferedSourceFormat{F::Alac48000S24Stereo, 48000, 2, true, 24};
+    case F::Aac44100F24Stereo: return BufferedSourceFormat{F::Aac44100F24Stereo, 44100, 2, false, 24};
+    case F::Aac48000F24Stereo: return BufferedSourceFormat{F::Aac48000F24Stereo, 48000, 2, false, 24};
+    case F::Aac48000F24Surround51: return BufferedSourceFormat{F::Aac48000F24Surround51, 48000, 6, false, 24};
+    case F::Aac48000F24Surround71: return BufferedSourceFormat{F::Aac48000F24Surround71, 48000, 8, false, 24};
+    case F::None: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> open_audio_packet(crypto::ChaChaPoly& cipher, std::span<const std::uint8_t> packet,
+                                             std::span<std::uint8_t> plain) {
+  const std::size_t n = packet.size();
+  if (n < kSealOverhead || !cipher.valid() || plain.size() < n - kSealOverhead) return std::nullopt;
+  std::array<std::uint8_t, crypto::ChaChaPoly::kNonceSize> nonce{};
+  std::copy_n(packet.end() - kNonceTail, kNonceTail, nonce.begin() + 4);
+  const std::size_t size = n - kSealOverhead;
+  const auto sealed = packet.subspan(kHeaderSize, size);
+  const std::span<const std::uint8_t, crypto::ChaChaPoly::kTagSize> tag(packet.data() + kHeaderSize + size,
+                                                                         crypto::ChaChaPoly::kTagSize);
+  if (cipher.open(nonce, packet.subspan(4, 8), sealed, tag, plain.first(size))) return size;
+  util::secure_wipe(plain.data(), size);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FrameStore
+
+FrameStore::FrameStore(AudioOutputOptions output, PlayClock clock)
+    : clock_(clock ? std::move(clock) : PlayClock([] { return std::chrono::steady_clock::now(); })),
+      sample_rate_(output.sample_rate.value_or(44100)),
+      source_rate_(sample_rate_) {}
+
+std::int64_t FrameStore::extend(std::uint32_t key) const {
+  if (!reference_) return key;
+  const auto delta = static_cast<std::int32_t>(key - static_cast<std::uint32_t>(*reference_));
+  return *reference_ + delta;
+}
+
+std::int64_t FrameStore::position_locked() const {
+  const auto elapsed = clock_() - anchor_time_;
+  const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  // Whole seconds and the rest apart: exact, and without overflow for any elapsed time.
+  constexpr std::int64_t kNs = 1'000'000'000;
+  const std::int64_t rate = source_rate_;
+  return anchor_ext_ + ns / kNs * rate + ns % kNs * rate / kNs;
+}
+
+void FrameStore::set_format(std::uint32_t output_rate, std::uint8_t output_channels, std::uint32_t source_rate) {
+  {
+    std::lock_guard lock(mutex_);
+    sample_rate_ = output_rate;
+    channels_ = output_channels;
+    source_rate_ = source_rate;
+  }
+  changed_.notify_all();
+}
+
+void FrameStore::enforce_bound_locked() {
+  const std::size_t limit = std::size_t{kMaxSeconds} * sample_rate_ * std::max<std::uint8_t>(channels_, 1);
+  std::size_t dropped = 0;
+  while (stored_samples_ > limit && frames_.size() > 1) {
+    stored_samples_ -= frames_.begin()->second.samples.size();
+    frames_.erase(frames_.begin());
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  const std::size_t before = bound_drops_;
+  bound_drops_ += dropped;
+  if (before == 0 || before / kBoundDropLogEvery != bound_drops_ / kBoundDropLogEvery)
+    log::debug(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", bound_drops_),
+               log::kv("limit_seconds", kMaxSeconds));
+}
+
+void FrameStore::insert_frame(std::uint32_t rtp_time, std::vector<float> samples) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    const auto key = extend(rtp_time);
+    // Frames sent ahead of their time leave the polling delivery thread asleep.
+    wake = delivery_waiting_ || (playing_ && key <= position_locked());
+    reference_ = key;
+    auto [it, inserted] = frames_.try_emplace(key);
+    if (!inserted) stored_samples_ -= it->second.samples.size();
+    stored_samples_ += samples.size();
+    it->second = Frame{AudioFormat{AudioCodec::Pcm, 32, channels_, sample_rate_}, std::move(samples)};
+    enforce_bound_locked();
+  }
+  if (wake) changed_.notify_all();
+}
+
+void FrameStore::close_store() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    frames_.clear();
+    stored_samples_ = 0;
+  }
+  changed_.notify_all();
+}
+
+void FrameStore::anchor(const PlayoutCommand::Anchor& command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    const bool was_playing = playing_;
+    playing_ = command.rate != 0;
+    if (!reference_) reference_ = extend(command.rtp_time);
+    if (playing_) {
+      anchor_ext_ = frames_.empty() ? extend(command.rtp_time)
+                                    : frames_.begin()->first - source_rate_ / kAnchorLeadDivisor;
+      anchor_time_ = clock_();
+      std::size_t discarded = 0;
+      while (!frames_.empty() && frames_.begin()->first < anchor_ext_) {
+        stored_samples_ -= frames_.begin()->second.samples.size();
+        frames_.erase(frames_.begin());
+        ++discarded;
+      }
+      if (discarded > 0) log::debug(kTarget, "Discarded stale frames", log::kv("discarded", discarded));
+      if (!was_playing) log::info(kTarget, "Playout started", log::kv("anchor_rtp", command.rtp_time));
+    } else {
+      log::info(kTarget, "Playout paused");
+    }
+  }
+  changed_.notify_all();
+}
+
+void FrameStore::flush(const PlayoutCommand::Flush& command) {
+  std::lock_guard lock(mutex_);
+  if (stop_) return;
+  std::size_t flushed = 0;
+  const auto erase = [&](auto it) {
+    stored_samples_ -= it->second.samples.size();
+    ++flushed;
+    return frames_.erase(it);
+  };
+  if (command.until_ts) {
+    const std::int64_t until = extend(*command.until_ts);
+    const std::int64_t from = command.from_ts ? extend(*command.from_ts) : std::numeric_limits<std::int64_t>::min();
+    if (from <= until) {
+      for (auto it = frames_.lower_bound(from); it != frames_.end() && it->first <= until;) it = erase(it);
+    }
+  } else {
+    for (auto it = frames_.begin(); it != frames_.end();) {
+      const auto key = static_cast<std::uint32_t>(it->first);
+      it = command.from <= key && key <= command.until ? erase(it) : std::next(it);
+    }
+  }
+  log::debug(kTarget, "Flushed", log::kv("flushed", flushed));
+}
+
+std::chrono::nanoseconds FrameStore::next_due_locked() const {
+  if (frames_.empty() || !playing_ || source_rate_ == 0) return kDeliveryMaxSleep;
+  const std::int64_t ahead = frames_.begin()->first - position_locked();
+  if (ahead <= 0) return std::chrono::nanoseconds(0);
+  // Rounded up, so that the frame is due when the sleep ends.
+  const std::int64_t limit = std::int64_t{source_rate_} * 10;
+  const auto ns = (std::min(ahead, limit) * 1'000'000'000 + source_rate_ - 1) / source_rate_;
+  return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns), kDeliveryMaxSleep);
+}
+
+std::vector<FrameStore::Frame> FrameStore::take_due_locked() {
+  std::vector<Frame> due;
+  if (stop_ || !playing_ || frames_.empty()) return due;
+  const auto position = position_locked();
+  while (!frames_.empty() && frames_.begin()->first <= position) {
+    stored_samples_ -= frames_.begin()->second.samples.size();
+    due.push_back(std::move(frames_.begin()->second));
+    frames_.erase(frames_.begin());
+  }
+  return due;
+}
+
+std::vector<FrameStore::Frame> FrameStore::take_due() {
+  std::lock_guard lock(mutex_);
+  return take_due_locked();
+}
+
+bool FrameStore::closed() const {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+bool FrameStore::playing() const {
+  std::lock_guard lock(mutex_);
+  return playing_ && !stop_;
+}
+
+std::vector<std::uint32_t> FrameStore::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> out;
+  out.reserve(frames_.size());
+  for (const auto& [key, samples] : frames_) out.push_back(static_cast<std::uint32_t>(key));
+  return out;
+}
+
+std::uint32_t FrameStore::anchor_rtp() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::uint32_t>(anchor_ext_);
+}
+
+AudioFormat FrameStore::output_format() const {
+  std::lock_guard lock(mutex_);
+  return AudioFormat{AudioCodec::Pcm, 32, channels_, sample_rate_};
+}
+
+std::uint32_t FrameStore::source_rate() const {
+  std::lock_guard lock(mutex_);
+  return source_rate_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StreamEnd
+
+void StreamEnd::part_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    if (parts_ > 0) --parts_;
+  }
+  cv_.notify_all();
+}
+
+bool StreamEnd::ended() const {
+  std::lock_guard lock(mutex_);
+  return parts_ == 0;
+}
+
+bool StreamEnd::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return parts_ == 0; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The delivery thread
+
+namespace {
+
+// Writes nothing when the application gave no sink.
+class NullPcmSink final : public PcmSink {
+ public:
+  void write(std::span<const float>) override {}
+  void flush() override {}
+};
+
+}  // namespace
+
+void buffered_audio_delivery_loop(const std::shared_ptr<FrameStore>& store,
+                                  std::shared_ptr<ReceiverEventSink> event_sink) {
+  std::unique_ptr<PcmSink> pcm;
+  AudioFormat open_format;
+  std::unique_lock lock(store->mutex_);
+  while (!store->stop_) {
+    if (!store->playing_ || store->frames_.empty()) {
+      store->delivery_waiting_ = true;
+      store->changed_.wait(lock);
+      store->delivery_waiting_ = false;
+      continue;
+    }
+    auto due = store->take_due_locked();
+    lock.unlock();
+    for (const auto& frame : due) {
+      if (!pcm || frame.format != open_format) {
+        open_format = frame.format;
+        log::info(kTarget, "Audio session initialized", log::kv("format", open_format));
+        auto next = event_sink->open_audio_sink(open_format);
+        pcm = next ? std::move(next) : std::make_unique<NullPcmSink>();
+      }
+      pcm->write(frame.samples);
+    }
+    lock.lock();
+    if (due.empty() && !store->stop_) store->changed_.wait_for(lock, store->next_due_locked());
+  }
+  lock.unlock();
+  log::info(kTarget, "Delivery loop ended");
+  pcm.reset();
+  event_sink.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command channel and the control task
+
+namespace detail {
+
+// An unbounded queue read by one control task, which it wakes on its own strand.
+class PlayoutChannel {
+ public:
+  void push(PlayoutCommand command) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || reader_gone_) return;
+      queue_.push_back(std::move(command));
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+
+  // The last sender is gone.
+  void close() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+
+  // The commands waiting, and whether the channel has closed.
+  std::pair<std::deque<PlayoutCommand>, bool> take() {
+    std::lock_guard lock(mutex_);
+    return {std::exchange(queue_, {}), closed_};
+  }
+
+  void reader_ended() {
+    std::lock_guard lock(mutex_);
+    reader_gone_ = true;
+    queue_.clear();
+    wake_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<PlayoutCommand> queue_;
+  bool closed_ = false;
+  bool reader_gone_ = false;
+  std::function<void()> wake_;
+};
+
+struct BufferedStream {
+  std::shared_ptr<FrameStore> store;
+  std::shared_ptr<PlayoutChannel> channel;
+  std::shared_ptr<StreamEnd> end;
+  // Released after the channel has closed: the tasks end with the last session.
+  net::TaskHandle control_task;
+  net::TaskHandle receive_task;
+
+  BufferedStream() = default;
+  BufferedStream(const BufferedStream&) = delete;
+  BufferedStream& operator=(const BufferedStream&) = delete;
+  ~BufferedStream() {
+    if (channel) channel->close();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Counts one part of the stream as ended when it goes, however its task ends (also when the
+// runtime drops it without running it to the end).
+class PartEnd {
+ public:
+  explicit PartEnd(std::shared_ptr<StreamEnd> end) : end_(std::move(end)) {}
+  PartEnd(PartEnd&& other) noexcept : end_(std::move(other.end_)) {}
+  PartEnd& operator=(PartEnd&&) = delete;
+  ~PartEnd() {
+    if (end_) end_->part_ended();
+  }
+
+ private:
+  std::shared_ptr<StreamEnd> end_;
+};
+
+struct ControlState {
+  std::shared_ptr<detail::PlayoutChannel> channel;
+  std::shared_ptr<FrameStore> store;
+  PartEnd end;
+
+  ControlState(std::shared_ptr<detail::PlayoutChannel> c, std::shared_ptr<FrameStore> s, std::shared_ptr<StreamEnd> e)
+      : channel(std::move(c)), store(std::move(s)), end(std::move(e)) {}
+  ControlState(const ControlState&) = delete;
+  ControlState& operator=(const ControlState&) = delete;
+  // Stop, the channel's close, a stop of the task and the runtime's end all close the store.
+  ~ControlState() {
+    channel->reader_ended();
+    store->close_store();
+  }
+};
+
+asio::awaitable<void> buffered_audio_playout_control(net::TaskScope& scope, ControlState& state) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  scope.cancel_on_stop(*timer);
+  // A wake posted to the task's strand runs only once the task waits on its timer.
+  state.channel->set_wake([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  for (;;) {
+    auto [commands, closed] = state.channel->take();
+    for (const auto& command : commands) {
+      if (std::holds_alternative<PlayoutCommand::Stop>(command.command)) co_return;
+      if (const auto* anchor = std::get_if<PlayoutCommand::Anchor>(&command.command)) state.store->anchor(*anchor);
+      if (const auto* flush = std::get_if<PlayoutCommand::Flush>(&command.command)) state.store->flush(*flush);
+    }
+    if (closed || scope.stopping()) co_return;
+    timer->expires_at(asio::steady_timer::time_point::max());
+    co_await timer->async_wait(net::use_tuple);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receive task
+
+struct BufferedReceive {
+  asio::ip::tcp::acceptor listener;
+  util::SecretBytes key;
+  asio::ip::address sender;
+  AudioOutputOptions output;
+  std::shared_ptr<ReceiverEventSink> event_sink;
+  std::shared_ptr<FrameStore> store;
+  std::uint32_t frames_per_packet;
+  PartEnd end;
+};
+
+// The decoder and resampler of the current format.
+struct BufferedDecoder {
+  std::optional<BufferedSourceFormat> format;
+  std::optional<codec::BufferedAacDecoder> aac;
+  std::optional<codec::AlacDecoder> alac;
+  std::optional<codec::Resampler> resampler;
+  std::uint8_t source_channels = 2;
+  std::uint8_t output_channels = 2;
+
+  bool ready() const { return aac || alac; }
+
+  std::optional<std::vector<float>> decode(std::span<const std::uint8_t> packet) {
+    if (aac) return codec::decode_buffered_aac(*aac, packet);
+    if (alac) return codec::alac_decode_to_f32(*alac, packet);
+    return std::nullopt;
+  }
+};
+
+void change_format(BufferedReceive& r, BufferedDecoder& d, const BufferedSourceFormat& f) {
+  d.format = f;
+  const auto name = to_string(f.format);
+  log::info(kTarget, "Audio format detected", log::kv("ssrc", name), log::kv("src_sr", f.sample_rate),
+            log::kv("src_ch", f.channels));
+  d.aac.reset();
+  d.alac.reset();
+  if (f.alac) {
+    d.alac = make_stream_alac_decoder(codec::AlacFormat{f.sample_rate, f.bit_depth, f.channels}, r.frames_per_packet);
+    if (!d.alac) {
+      log::warn(kTarget, fmt::format("Failed to create ALAC decoder for {}", name));
+      r.event_sink->on_error(CodecError::unsupported_format(fmt::format(
+          "ALAC decoder init failed (ssrc={}, sample_rate={}, channels={})", name, f.sample_rate, f.channels)));
+    }
+  } else if (auto made = codec::new_buffered_aac_decoder(f.sample_rate, f.channels)) {
+    d.aac = std::move(*made);
+  } else {
+    log::warn(kTarget, fmt::format("Failed to create AAC decoder for {}", name));
+    r.event_sink->on_error(CodecError::unsupported_format(fmt::format(
+        "AAC decoder init failed (ssrc={}, sample_rate={}, channels={})", name, f.sample_rate, f.channels)));
+  }
+  const std::uint32_t output_rate = r.output.sample_rate.value_or(f.sample_rate);
+  const std::uint8_t output_channels = r.output.max_channels ? std::min(*r.output.max_channels, f.channels) : f.channels;
+  d.resampler = codec::new_resampler(f.sample_rate, output_rate, output_channels);
+  if (d.resampler)
+    log::debug(kTarget, "Resampler initialized", log::kv("from", f.sample_rate), log::kv("to", output_rate));
+  d.source_channels = f.channels;
+  d.output_channels = output_channels;
+  r.store->set_format(output_rate, output_channels, f.sample_rate);
+}
+
+using net::endpoint_text;
+
+asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, BufferedReceive& r) {
+  scope.close_on_stop(r.listener);
+  std::optional<asio::ip::tcp::socket> connection;
+  std::size_t refused = 0;
+  while (!connection) {
+    auto [ec, socket] = co_await r.listener.async_accept(net::use_tuple);
+    if (scope.stopping()) co_return;
+    if (ec) {
+      log::warn(kTarget, "Buffered audio accept failed: " + ec.message());
+      r.event_sink->on_error(NetError::from_io(ec));
+      co_return;
+    }
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (!peer_ec && same_host(peer.address(), r.sender)) {
+      connection.emplace(std::move(socket));
+      continue;
+    }
+    // Only the sender that set the stream up may feed it.
+    if (refused++ == 0)
+      log::debug(kTarget, "Buffered audio connection from another address refused",
+                 log::kv("from", peer_ec ? std::string("unknown") : endpoint_text(peer)));
+  }
+  scope.close_on_stop(*connection);
+  std::error_code peer_ec;
+  log::info(kTarget, "Buffered audio client connected", log::kv("addr", endpoint_text(connection->remote_endpoint(peer_ec))));
+  // A sender that vanishes without a FIN is found, and the stream ends.
+  if (const auto keepalive_ec = net::set_keepalive(*connection, net::ConnectionTimeouts{}))
+    log::debug(kTarget, "TCP keepalive not set", log::kv("error", keepalive_ec.message()));
+
+  crypto::ChaChaPoly cipher(r.key.span(), false);
+  BufferedDecoder decoder;
+  std::vector<std::uint8_t> plain(kMaxFrame);
+  const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
+    if (packet.size() < kMinPacket) return;
+    const std::uint32_t rtp_time = read_be32(packet.data() + 4);
+    if (const auto format = recognise_buffered_format(read_be32(packet.data() + 8));
+        format && (!decoder.format || decoder.format->format != format->format))
+      change_format(r, decoder, *format);
+    const auto plain_size = open_audio_packet(cipher, packet, plain);
+    if (!plain_size) {
+      log::debug(kTarget, "Audio decrypt failed");
+      return;
+    }
+    if (!decoder.ready()) return;
+    auto samples = decoder.decode(std::span(plain.data(), *plain_size));
+    if (!samples) return;
+    r.store->insert_frame(rtp_time, codec::remix_and_resample(std::move(*samples), decoder.source_channels,
+                                                              decoder.output_channels, decoder.resampler));
+  };
+
+  // Whatever the connection has ready is read at once and cut into frames; room for two
+  // whole frames keeps every frame in one piece.
+  std::vector<std::uint8_t> input(2 * kMaxFrame);
+  std::size_t filled = 0;
+  for (;;) {
+    std::size_t at = 0;
+    bool ended = false;
+    while (filled - at >= 2) {
+      const std::size_t length = (std::size_t{input[at]} << 8) | input[at + 1];
+      if (length < 2) {
+        ended = true;
+        break;
+      }
+      if (filled - at < length) break;
+      handle_packet(std::span(input.data() + at + 2, length - 2));
+      at += length;
+    }
+    if (ended) break;
+    std::memmove(input.data(), input.data() + at, filled - at);
+    filled -= at;
+    auto [ec, n] = co_await connection->async_read_some(asio::buffer(input.data() + filled, input.size() - filled),
+                                                        net::use_tuple);
+    if (scope.stopping()) co_return;
+    if (ec || n == 0) break;
+    filled += n;
+  }
+  log::debug(kTarget, "Buffered audio receive loop ended");
+  r.store->close_store();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sessions and the start
+
+void BufferedAudioSession::send(PlayoutCommand command) const {
+  if (stream_) stream_->channel->push(std::move(command));
+}
+
+const std::shared_ptr<FrameStore>& BufferedAudioSession::store() const { return stream_->store; }
+
+std::shared_ptr<const StreamEnd> BufferedAudioSession::end() const { return stream_->end; }
+
+Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& executor, BufferedAudioSetup setup) {
+  if (setup.key.size() != crypto::ChaChaPoly::kKeySize)
+    return std::unexpected(ProtocolError::invalid_request(
+        fmt::format("buffered audio stream key of {} bytes", setup.key.size())));
+  if (!setup.event_sink) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
+
+  auto stream = std::make_shared<detail::BufferedStream>();
+  stream->channel = std::make_shared<detail::PlayoutChannel>();
+  stream->store = std::make_shared<FrameStore>(setup.output, std::move(setup.clock));
+  stream->end = std::make_shared<StreamEnd>(kStreamParts);
+
+  try {
+    std::thread([store = stream->store, sink = setup.event_sink, end = PartEnd(stream->end)]() mutable {
+      buffered_audio_delivery_loop(store, std::move(sink));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Delivery thread not started", log::kv("error", e.what()));
+    return std::unexpected(ReceiverError(e.code()));
+  }
+
+  auto control = std::make_unique<ControlState>(stream->channel, stream->store, stream->end);
+  stream->control_task = net::spawn_task(
+      executor, "buffered audio control",
+      [state = std::move(control)](net::TaskScope& scope) -> asio::awaitable<void> {
+        co_await buffered_audio_playout_control(scope, *state);
+      });
+
+  auto receive = std::make_unique<BufferedReceive>(BufferedReceive{std::move(setup.listener), std::move(setup.key),
+                                                                   setup.sender, setup.output, setup.event_sink,
+                                                                   stream->store, setup.frames_per_packet,
+                                                                   PartEnd(stream->end)});
+  stream->receive_task = net::spawn_task(
+      executor, "buffered audio receive",
+      [state = std::move(receive)](net::TaskScope& scope) -> asio::awaitable<void> {
+        co_await buffered_audio_receive_loop(scope, *state);
+      });
+  return BufferedAudioSession(std::move(stream));
+}
+
+}  // namespace ferrowind::raop

@@ -1,0 +1,112 @@
+#include "raop/active_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "raop/realtime_audio.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/rtsp_session.hpp"
+#include "support/loopback.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+class ActiveStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sinks_ = testing::RecordingSinks::create(); }
+  void TearDown() override {
+    stop_active_stream(slot_, 10s);
+    runtime_.stop();
+  }
+
+  BufferedAudioSession buffered() {
+    auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
+    EXPECT_TRUE(listener.has_value());
+    BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(std::vector<std::uint8_t>(32, 1)), kLoopback, {},
+                             sinks_};
+    auto session = start_buffered_audio(runtime_.executor(), std::move(setup));
+    EXPECT_TRUE(session.has_value());
+    return std::move(*session);
+  }
+
+  net::TaskHandle realtime() {
+    auto socket = bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
+    EXPECT_TRUE(socket.has_value());
+    RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(std::vector<std::uint8_t>(32, 2)),
+                             kCompressionAlac, {44100, 16, 2}, 352, {}, sinks_, kLoopback};
+    return start_realtime_audio(runtime_.executor(), std::move(setup));
+  }
+
+  static bool wait_closed(const FrameStore& store) {
+    test::eventually([&] { return store.closed(); });
+    return store.closed();
+  }
+
+  test::TestRuntime runtime_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  ActiveStreamSlot slot_;
+};
+
+// Each new stream stops the one before it, whichever kinds they are, while the handles that the
+// control connections keep stay valid.
+TEST_F(ActiveStreamTest, EachNewStreamStopsThePreviousOne) {
+  auto first = buffered();
+  set_active_stream(slot_, ActiveStream::buffered(first));
+  auto second = buffered();
+  set_active_stream(slot_, ActiveStream::buffered(second));
+  EXPECT_TRUE(wait_closed(*first.store())) << "the first stream received Stop";
+  EXPECT_FALSE(second.store()->closed());
+
+  // A realtime stream replaces a buffered one the same way.
+  set_active_stream(slot_, ActiveStream::realtime(realtime()));
+  EXPECT_TRUE(wait_closed(*second.store()));
+
+  // And a buffered one aborts the realtime task.
+  log::ScopedCapture capture(log::Level::Debug);
+  auto third = buffered();
+  auto old = slot_.exchange(ActiveStream::buffered(third));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->kind(), ActiveStream::Kind::Realtime);
+  old->stop();
+  EXPECT_TRUE(old->wait_for(10s));
+  EXPECT_TRUE(capture.sink().find("Realtime ALAC receiver ended").empty()) << "an abort logs nothing";
+  EXPECT_FALSE(third.store()->closed());
+}
+
+TEST_F(ActiveStreamTest, TheShutdownStopStopsTheCurrentStreamAndAwaitsItsEnd) {
+  std::shared_ptr<const StreamEnd> end;
+  {
+    auto stream = buffered();
+    end = stream.end();
+    set_active_stream(slot_, ActiveStream::buffered(std::move(stream)));
+  }
+  EXPECT_FALSE(end->ended());
+  EXPECT_TRUE(stop_active_stream(slot_, 10s));
+  EXPECT_TRUE(end->ended());
+  EXPECT_FALSE(slot_.holds_stream());
+  EXPECT_TRUE(stop_active_stream(slot_, 10s)) << "an empty slot";
+}
+
+// TEARDOWN stops the connection's buffered stream and keeps the handle.
+TEST_F(ActiveStreamTest, TeardownSendsStopToTheSessionsStream) {
+  RtspSession session;
+  session.buffered_audio = buffered();
+  const auto store = session.buffered_audio->store();
+  proto::RequestParser request;
+  proto::Response response = proto::new_response("RTSP/1.0", 200, "OK");
+  handle_teardown(session, request, response);
+  EXPECT_TRUE(response.close_after_reply);
+  EXPECT_TRUE(wait_closed(*store));
+  EXPECT_TRUE(session.buffered_audio.has_value());
+  session.buffered_audio.reset();
+}
+
+}  // namespace
+}  // namespace ferrowind::raop

@@ -1,0 +1,543 @@
+#include "raop/buffered_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "raop/rtsp_session.hpp"
+#include "support/audio_packets.hpp"
+#include "support/loopback.hpp"
+#include "support/media_tools.hpp"
+#include "support/recording_sinks.hpp"
+#include "util/log.hpp"
+
+namespace ferrowind::raop {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+// Another host on the same machine: Linux routes all of 127/8 to the loopback interface.
+const auto kOtherHost = asio::ip::make_address("127.0.0.2");
+
+constexpr std::uint32_t kAac44 = 0x16000000;
+constexpr std::uint32_t kAac48 = 0x17000000;
+constexpr std::uint32_t kAlac44 = 0x0000FACE;
+
+// A play clock that moves only when the test moves it.
+class FakeClock {
+ public:
+  PlayClock clock() const {
+    return [ns = ns_] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load())); };
+  }
+  void advance(std::chrono::nanoseconds d) { ns_->fetch_add(d.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ns_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+};
+
+std::vector<float> frame_of(float tag, std::size_t samples = 4) { return std::vector<float>(samples, tag); }
+
+// ---------------------------------------------------------------------------------------------
+// The store alone
+
+TEST(FrameStore, KeysPlayInSerialOrderAcrossTheWrap) {
+  FrameStore store({});
+  for (std::uint32_t key : {0x00000200u, 0xFFFFFE00u, 0x00000000u, 0xFFFFFC00u}) store.insert_frame(key, frame_of(1));
+  EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{0xFFFFFC00u, 0xFFFFFE00u, 0x00000000u, 0x00000200u}));
+  // The same timestamp twice keeps the later frame.
+  store.insert_frame(0, frame_of(7));
+  EXPECT_EQ(store.keys().size(), 4u);
+}
+
+TEST(FrameStore, AnchorLeadsTheOldestFrameAndTheClockReleasesFramesAcrossTheWrap) {
+  log::ScopedCapture capture(log::Level::Debug);
+  FakeClock clock;
+  FrameStore store({48000, 2}, clock.clock());
+  store.set_format(48000, 2, 44100);
+  const std::uint32_t first = 0xFFFFF000u;  // the fifth frame follows the wrap
+  for (std::uint32_t i = 0; i < 10; ++i) store.insert_frame(first + i * 1024, frame_of(static_cast<float>(i)));
+  EXPECT_TRUE(store.take_due().empty()) << "nothing plays before the first anchor";
+
+  store.anchor({123456, 1});
+  EXPECT_EQ(store.anchor_rtp(), first - 4410);
+  EXPECT_TRUE(store.take_due().empty());
+  clock.advance(99ms);
+  EXPECT_TRUE(store.take_due().empty());
+  clock.advance(1ms);
+  auto due = store.take_due();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].samples[0], 0.0f);
+  // Four more frames later the position has passed the wrap: the frames after it are due in turn.
+  clock.advance(std::chrono::nanoseconds(1'000'000'000LL * 4 * 1024 / 44100 + 1));
+  due = store.take_due();
+  ASSERT_EQ(due.size(), 4u);
+  for (std::size_t i = 0; i < due.size(); ++i) EXPECT_EQ(due[i].samples[0], static_cast<float>(i + 1));
+  EXPECT_EQ(due[0].format, (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
+  EXPECT_EQ(store.keys().front(), 0x00000000u + 0xFFFFF000u + 5 * 1024);
+
+  // A second playing anchor re-anchors on the oldest frame but logs nothing new.
+  store.anchor({0, 1});
+  EXPECT_EQ(capture.sink().find("Playout started").size(), 1u);
+  store.anchor({0, 0});
+  store.anchor({0, 0});
+  EXPECT_EQ(capture.sink().find("Playout paused").size(), 2u);
+  clock.advance(10s);
+  EXPECT_TRUE(store.take_due().empty()) << "paused";
+  EXPECT_EQ(store.keys().size(), 5u);
+  EXPECT_EQ(store.output_format(), (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
+}
+
+TEST(FrameStore, AnAnchorOnAnEmptyStoreKeepsItsTime) {
+  FakeClock clock;
+  FrameStore store({}, clock.clock());
+  store.anchor({5000, 1});
+  EXPECT_EQ(store.anchor_rtp(), 5000u);
+  store.insert_frame(5000 + 4410, frame_of(1));
+  clock.advance(99ms);
+  EXPECT_TRUE(store.take_due().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(store.take_due().size(), 1u);
+}
+
+TEST(FrameStore, FlushesBySequenceValuesOrByTimestampsAcrossTheWrap) {
+  struct Case {
+    const char* name;
+    PlayoutCommand::Flush flush;
+    std::vector<std::uint32_t> left;
+  };
+  const std::vector<std::uint32_t> keys{100, 150, 200, 201};
+  const std::vector<std::uint32_t> wrapped{0xFFFFFE00u, 0xFFFFFF00u, 0x00000000u, 0x00000100u, 0x00000200u};
+  const Case cases[] = {
+      {"seq 100 to 200", {100, 200, {}, {}}, {201}},
+      {"seq 200 to 100", {200, 100, {}, {}}, {100, 150, 200, 201}},
+      {"ts 150 to 200", {0, 0, 150, 200}, {100, 201}},
+      {"ts until 150", {0, 0, {}, 150}, {200, 201}},
+      {"ts 200 to 150", {0, 0, 200, 150}, {100, 150, 200, 201}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::Debug);
+    FrameStore store({});
+    for (auto k : keys) store.insert_frame(k, frame_of(1));
+    store.flush(c.flush);
+    EXPECT_EQ(store.keys(), c.left);
+    const auto flushed = capture.sink().find("Flushed");
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0].fields[0].value, std::to_string(keys.size() - c.left.size()));
+  }
+  const Case wrap_cases[] = {
+      {"ts across the wrap", {0, 0, 0xFFFFFF00u, 0x00000100u}, {0xFFFFFE00u, 0x00000200u}},
+      {"ts until after the wrap", {0, 0, {}, 0x00000000u}, {0x00000100u, 0x00000200u}},
+      // Plain unsigned comparison of the sequence values cannot span the wrap.
+      {"seq across the wrap", {0xFFFFFF00u, 0x00000100u, {}, {}}, wrapped},
+  };
+  for (const auto& c : wrap_cases) {
+    SCOPED_TRACE(c.name);
+    FrameStore store({});
+    for (auto k : wrapped) store.insert_frame(k, frame_of(1));
+    store.flush(c.flush);
+    EXPECT_EQ(store.keys(), c.left);
+  }
+}
+
+TEST(FrameStore, AStoreThatNeverAnchorsStaysWithinItsBound) {
+  log::ScopedCapture capture(log::Level::Debug);
+  FrameStore store({8000, 2});
+  store.set_format(8000, 2, 8000);
+  // 1,024 frames a packet: the bound holds 468 of them.
+  const std::size_t limit = std::size_t{FrameStore::kMaxSeconds} * 8000 * 2;
+  const std::uint32_t start = 0xFFF00000u;
+  for (std::uint32_t i = 0; i < 2000; ++i) store.insert_frame(start + i * 1024, std::vector<float>(2048, 0.5f));
+  const auto keys = store.keys();
+  EXPECT_EQ(keys.size(), limit / 2048);
+  EXPECT_EQ(keys.back(), start + 1999u * 1024);
+  EXPECT_EQ(keys.front(), static_cast<std::uint32_t>(start + (2000u - keys.size()) * 1024)) << "the oldest frames went";
+  const auto drops = capture.sink().find("Frame store full, oldest frames dropped");
+  ASSERT_FALSE(drops.empty());
+  EXPECT_LE(drops.size(), 4u) << "logged at the first drop and then sparingly";
+  EXPECT_EQ(drops.front().level, log::Level::Debug);
+}
+
+TEST(FrameStore, AClosedStoreTakesAndPlaysNothing) {
+  FakeClock clock;
+  FrameStore store({}, clock.clock());
+  store.insert_frame(1, frame_of(1));
+  store.anchor({0, 1});
+  store.close_store();
+  EXPECT_TRUE(store.closed());
+  store.insert_frame(2, frame_of(1));
+  store.anchor({0, 1});
+  clock.advance(1s);
+  EXPECT_TRUE(store.keys().empty());
+  EXPECT_TRUE(store.take_due().empty());
+}
+
+TEST(BufferedAudioFormat, RecognisedCodes) {
+  struct Case {
+    std::uint32_t code;
+    const char* name;
+    std::uint32_t rate;
+    std::uint8_t channels;
+    bool alac;
+  };
+  const Case cases[] = {
+      {0x0000FACE, "Alac44100S16Stereo", 44100, 2, true},   {0x15000000, "Alac48000S24Stereo", 48000, 2, true},
+      {0x16000000, "Aac44100F24Stereo", 44100, 2, false},   {0x17000000, "Aac48000F24Stereo", 48000, 2, false},
+      {0x27000000, "Aac48000F24Surround51", 48000, 6, false}, {0x28000000, "Aac48000F24Surround71", 48000, 8, false},
+  };
+  for (const auto& c : cases) {
+    const auto f = recognise_buffered_format(c.code);
+    ASSERT_TRUE(f.has_value()) << c.name;
+    EXPECT_EQ(to_string(f->format), c.name);
+    EXPECT_EQ(f->sample_rate, c.rate);
+    EXPECT_EQ(f->channels, c.channels);
+    EXPECT_EQ(f->alac, c.alac);
+  }
+  for (std::uint32_t code : {0u, 1u, 0x16000001u, 0xFACE0000u}) EXPECT_FALSE(recognise_buffered_format(code)) << code;
+  EXPECT_EQ(to_string(BufferedAudioFormat::None), "None");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole streams over loopback
+
+class BufferedStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sinks_ = testing::RecordingSinks::create();
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(0xA0 + i);
+  }
+  void TearDown() override { runtime_.stop(); }
+
+  // Starts a stream on loopback for a sender at 127.0.0.1.
+  BufferedAudioSession start(AudioOutputOptions output, std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket) {
+    auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
+    EXPECT_TRUE(listener.has_value());
+    port_ = listener->local_endpoint().port();
+    BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(key_), kLoopback, output, sinks_,
+                             frames_per_packet, clock_.clock()};
+    auto session = start_buffered_audio(runtime_.executor(), std::move(setup));
+    EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().to_string());
+    return std::move(*session);
+  }
+
+  std::optional<test::PlainSocket> connect(const asio::ip::address& from = kLoopback) {
+    auto s = test::PlainSocket::bound(SOCK_STREAM, from);
+    if (!s || !s->connect(kLoopback, port_)) return std::nullopt;
+    return s;
+  }
+
+  std::vector<Bytes> seal(const std::vector<test::AudioPacketSpec>& specs) {
+    auto packets = test::seal_audio_packets(key_, specs);
+    EXPECT_TRUE(packets.has_value()) << "the sealing peer failed";
+    return packets.value_or(std::vector<Bytes>{});
+  }
+
+  static std::vector<test::AudioPacketSpec> specs_of(const std::vector<Bytes>& units, std::uint32_t first_rtp,
+                                                     std::uint32_t ssrc, std::uint32_t step = 1024,
+                                                     std::uint16_t first_seq = 0) {
+    std::vector<test::AudioPacketSpec> specs;
+    for (std::size_t i = 0; i < units.size(); ++i)
+      specs.push_back({first_rtp + static_cast<std::uint32_t>(i) * step, ssrc,
+                       static_cast<std::uint16_t>(first_seq + i), units[i]});
+    return specs;
+  }
+
+  static bool send_framed(test::PlainSocket& s, const std::vector<Bytes>& packets) {
+    Bytes all;
+    for (const auto& p : packets) {
+      const auto f = test::frame_buffered(p);
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    return s.send_all(all);
+  }
+
+  static bool wait_keys(const FrameStore& store, std::size_t n) {
+    return test::eventually([&] { return store.keys().size() >= n; });
+  }
+
+  test::TestRuntime runtime_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  std::array<std::uint8_t, 32> key_{};
+  FakeClock clock_;
+  std::uint16_t port_ = 0;
+};
+
+// The largest difference between two runs of samples of the same length.
+float worst_difference(std::span<const float> a, std::span<const float> b) {
+  float worst = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+TEST_F(BufferedStreamTest, AacLcPlaysFromItsAnchorLikeLibavcodecAcrossTheWrap) {
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  const auto& units = fixture->stream.units;
+  auto session = start({44100, 2});
+  // The timestamps wrap after the fifth packet.
+  const std::uint32_t first = 0xFFFFFFFFu - 5 * 1024 + 1;
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(send_framed(*sender, seal(specs_of(units, first, kAac44))));
+  ASSERT_TRUE(wait_keys(*session.store(), units.size()));
+  EXPECT_TRUE(sinks_->snapshot().audio_formats.empty()) << "no output before the first anchor";
+
+  session.send({PlayoutCommand::Anchor{first, 1}});
+  test::eventually([&] { return session.store()->playing(); });
+  ASSERT_TRUE(session.store()->playing());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sinks_->snapshot().pcm_writes, 0u) << "the first frame is due 100 ms after the anchor";
+  clock_.advance(100ms);
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 1; }));
+  EXPECT_EQ(sinks_->snapshot().pcm_writes, 1u);
+  clock_.advance(1s);
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm_writes == units.size(); }));
+
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.audio_formats.size(), 1u);
+  EXPECT_EQ(rec.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 44100}));
+  ASSERT_EQ(rec.pcm.size(), units.size() * 2048);
+  ASSERT_GE(fixture->reference.size(), rec.pcm.size());
+  EXPECT_LT(worst_difference(rec.pcm, fixture->reference), 1e-5f);
+}
+
+TEST_F(BufferedStreamTest, ResampledToTheOutputRateTheClockStillRunsAtTheSourceRate) {
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  auto session = start({48000, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  const auto& units = fixture->stream.units;
+  ASSERT_TRUE(send_framed(*sender, seal(specs_of(units, 1000, kAac44))));
+  ASSERT_TRUE(wait_keys(*session.store(), units.size()));
+  EXPECT_EQ(session.store()->source_rate(), 44100u);
+  session.send({PlayoutCommand::Anchor{1000, 1}});
+  test::eventually([&] { return session.store()->playing(); });
+  // 100 ms lead, then exactly ten packets of 1,024 frames at 44.1 kHz.
+  clock_.advance(100ms + std::chrono::nanoseconds(1'000'000'000LL * 9 * 1024 / 44100 + 1));
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 10; }));
+  std::this_thread::sleep_for(20ms);
+  const auto rec = sinks_->snapshot();
+  EXPECT_EQ(rec.pcm_writes, 10u);
+  ASSERT_EQ(rec.audio_formats.size(), 1u);
+  EXPECT_EQ(rec.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
+  // The resampler's output for ten packets' input, give or take its last step.
+  const double expected = 10.0 * 1024 * 48000 / 44100 * 2;
+  EXPECT_NEAR(static_cast<double>(rec.pcm.size()), expected, 2 * 2 * 140.0);
+}
+
+TEST_F(BufferedStreamTest, FlushPauseFormatChangeAndStop) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::ScratchDir dir;
+  const auto at44 = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(at44.has_value());
+  test::ScratchDir dir48;
+  const auto at48 = test::make_aac_fixture(dir48, 2, 48000);
+  ASSERT_TRUE(at48.has_value());
+  // No output rate: the output follows each format's own rate.
+  auto session = start({std::nullopt, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+
+  // Ten packets at 44.1 kHz across the wrap, then ten at 48 kHz right after them.
+  std::vector<Bytes> first(at44->stream.units.begin(), at44->stream.units.begin() + 10);
+  std::vector<Bytes> second(at48->stream.units.begin(), at48->stream.units.begin() + 10);
+  const std::uint32_t start_ts = 0xFFFFFFFFu - 3 * 1024 + 1;
+  auto specs = specs_of(first, start_ts, kAac44);
+  const auto more = specs_of(second, start_ts + 10 * 1024, kAac48, 1024, 10);
+  specs.insert(specs.end(), more.begin(), more.end());
+  ASSERT_TRUE(send_framed(*sender, seal(specs)));
+  ASSERT_TRUE(wait_keys(*session.store(), 20));
+
+  // A seek removes packets 2 to 5 (across the wrap) by their timestamps.
+  session.send({PlayoutCommand::Flush{2, 5, start_ts + 2 * 1024, start_ts + 5 * 1024}});
+  session.send({PlayoutCommand::Anchor{start_ts, 1}});
+  test::eventually([&] { return session.store()->keys().size() == 16; });
+  ASSERT_EQ(session.store()->keys().size(), 16u);
+  clock_.advance(100ms + std::chrono::nanoseconds(1'000'000'000LL * 1024 / 44100 + 1));
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 2; }));
+
+  // Paused, the clock moves on but nothing more plays.
+  session.send({PlayoutCommand::Anchor{0, 0}});
+  test::eventually([&] { return !session.store()->playing(); });
+  ASSERT_FALSE(session.store()->playing());
+  clock_.advance(10s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sinks_->snapshot().pcm_writes, 2u);
+
+  // Resumed, the rest plays: the 44.1 kHz packets, then a new output for the 48 kHz ones.
+  session.send({PlayoutCommand::Anchor{0, 1}});
+  test::eventually([&] { return session.store()->playing(); });
+  clock_.advance(10s);
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 16; }));
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.audio_formats.size(), 2u);
+  EXPECT_EQ(rec.audio_formats[0].sample_rate, 44100u);
+  EXPECT_EQ(rec.audio_formats[1].sample_rate, 48000u);
+  // The packets played are 0, 1, 6 to 9 of the first run and the second run whole.
+  std::vector<float> expected;
+  for (std::size_t u : {0, 1, 6, 7, 8, 9})
+    expected.insert(expected.end(), at44->reference.begin() + static_cast<std::ptrdiff_t>(u * 2048),
+                    at44->reference.begin() + static_cast<std::ptrdiff_t>((u + 1) * 2048));
+  expected.insert(expected.end(), at48->reference.begin(), at48->reference.begin() + 10 * 2048);
+  ASSERT_EQ(rec.pcm.size(), expected.size());
+  EXPECT_LT(worst_difference(rec.pcm, expected), 1e-5f);
+  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 2u);
+
+  // Stop ends playout; later commands change nothing.
+  session.send({PlayoutCommand::Stop{}});
+  test::eventually([&] { return session.store()->closed(); });
+  ASSERT_TRUE(session.store()->closed());
+  test::eventually([&] { return !capture.sink().find("Delivery loop ended").empty(); });
+  EXPECT_EQ(capture.sink().find("Delivery loop ended").size(), 1u);
+  const auto writes = sinks_->snapshot().pcm_writes;
+  session.send({PlayoutCommand::Anchor{0, 1}});
+  session.send({PlayoutCommand::Flush{0, 0, {}, 0}});
+  clock_.advance(10s);
+  EXPECT_FALSE(session.store()->playing());
+  EXPECT_EQ(sinks_->snapshot().pcm_writes, writes);
+  // The receive task ends with the sender's connection.
+  sender.reset();
+  EXPECT_TRUE(session.end()->wait_for(10s));
+}
+
+TEST_F(BufferedStreamTest, AlacPacketsDecodeWithTheRealtimeConfiguration) {
+  std::vector<std::int16_t> pcm;
+  for (int i = 0; i < 352 * 12; ++i)
+    for (int c = 0; c < 2; ++c)
+      pcm.push_back(static_cast<std::int16_t>(9000 * std::sin(0.013 * i * (c + 1)) + ((i * 7919 + c) % 200) - 100));
+  const auto packets = test::encode_alac_s16(pcm, 2, 44100, 352);
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 12u);
+
+  auto session = start({44100, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(send_framed(*sender, seal(specs_of(*packets, 70000, kAlac44, 352))));
+  ASSERT_TRUE(wait_keys(*session.store(), 12));
+  session.send({PlayoutCommand::Anchor{70000, 1}});
+  test::eventually([&] { return session.store()->playing(); });
+  clock_.advance(1s);
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 12; }));
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.pcm.size(), pcm.size());
+  for (std::size_t i = 0; i < rec.pcm.size(); ++i)
+    ASSERT_EQ(rec.pcm[i], static_cast<float>(pcm[i]) / 32768.0f) << "sample " << i;
+}
+
+TEST_F(BufferedStreamTest, OnlyTheSenderMayConnect) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto session = start({});
+  auto stranger = connect(kOtherHost);
+  ASSERT_TRUE(stranger) << "127.0.0.2 must reach the loopback interface";
+  EXPECT_TRUE(stranger->wait_closed());
+  EXPECT_EQ(capture.sink().find("Buffered audio connection from another address refused").size(), 1u);
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  test::eventually([&] { return !capture.sink().find("Buffered audio client connected").empty(); });
+  EXPECT_EQ(capture.sink().find("Buffered audio client connected").size(), 1u);
+}
+
+TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwoEndsTheStream) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  auto session = start({44100, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  const auto& u = fixture->stream.units;
+  // Before any recognised format code: decrypted, then dropped without a decoder.
+  auto packets = seal({{100, 0, 0, u[0]}, {1124, kAac44, 1, u[1]}, {2148, kAac44, 2, u[2]}, {3172, 0x12345678, 3, u[3]}});
+  ASSERT_EQ(packets.size(), 4u);
+  Bytes forged = packets[2];
+  forged[20] ^= 0x01;
+  Bytes wire;
+  auto add = [&](const Bytes& p) {
+    const auto f = test::frame_buffered(p);
+    wire.insert(wire.end(), f.begin(), f.end());
+  };
+  add(packets[0]);
+  add(Bytes{});                     // length 2: an empty packet
+  add(Bytes(20, 0x80));             // too short to read
+  add(Bytes(packets[1].begin(), packets[1].begin() + 30));  // no room for the tag
+  add(forged);
+  add(packets[1]);
+  add(packets[3]);                  // an unknown code keeps the current decoder
+  ASSERT_TRUE(sender->send_all(wire));
+  ASSERT_TRUE(wait_keys(*session.store(), 2));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 3172}));
+  EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), 2u);
+  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
+
+  ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x01}));
+  test::eventually([&] { return session.store()->closed(); });
+  EXPECT_TRUE(session.store()->closed());
+  EXPECT_TRUE(sender->wait_closed());
+  EXPECT_EQ(capture.sink().find("Buffered audio receive loop ended").size(), 1u);
+  EXPECT_TRUE(sinks_->snapshot().errors.empty());
+}
+
+TEST_F(BufferedStreamTest, AWrongKeyStoresNothingAndReportsNothing) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  auto session = start({44100, 2});
+  key_[0] ^= 0xFF;
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(send_framed(*sender, seal(specs_of(fixture->stream.units, 0, kAac44))));
+  test::eventually(
+      [&] { return capture.sink().find("Audio decrypt failed").size() >= fixture->stream.units.size(); });
+  EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), fixture->stream.units.size());
+  EXPECT_TRUE(session.store()->keys().empty());
+  EXPECT_TRUE(sinks_->snapshot().errors.empty());
+}
+
+TEST_F(BufferedStreamTest, AVanishedSenderHoldsNothingOnceTheSessionsAreReleased) {
+  std::optional<BufferedAudioSession> session = start({});
+  const auto end = session->end();
+  const auto store = session->store();
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  // Half a frame, then silence: the receive task waits in the middle of a read.
+  ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x40, 0x80, 0x60}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(end->ended());
+  session.reset();
+  EXPECT_TRUE(end->wait_for(10s)) << "the last session's release ends every part of the stream";
+  EXPECT_TRUE(store->closed());
+  EXPECT_TRUE(sender->wait_closed());
+}
+
+TEST_F(BufferedStreamTest, AConnectionResetMidFrameClosesTheStore) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto session = start({});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  test::eventually([&] { return !capture.sink().find("Buffered audio client connected").empty(); });
+  ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x40, 0x80, 0x60, 0x00}));
+  sender->reset();
+  test::eventually([&] { return session.store()->closed(); });
+  EXPECT_TRUE(session.store()->closed());
+}
+
+TEST_F(BufferedStreamTest, AStartWithAKeyOfAnotherLengthFails) {
+  auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
+  ASSERT_TRUE(listener.has_value());
+  BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(std::span(key_).first(16)), kLoopback, {}, sinks_};
+  EXPECT_FALSE(start_buffered_audio(runtime_.executor(), std::move(setup)).has_value());
+}
+
+}  // namespace
+}  // namespace ferrowind::raop
