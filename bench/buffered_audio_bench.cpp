@@ -1,0 +1,403 @@
+// An AirPlay 2 buffered audio stream of 44.1 kHz stereo AAC-LC resampled to 48 kHz, from the
+// sender's socket to the PcmSink, beside decoding and resampling the same packets alone.
+//
+// - BM_BufferedStreamPacketToSink: the stream is anchored first, so every packet is due when it
+//   arrives; one sealed packet at a time goes over loopback TCP to the receive task, and the
+//   time from its last byte leaving the sender to the PcmSink's write of its samples is
+//   measured (latency_median_us, latency_p99_us).
+// - BM_BufferedStreamBurst: packets sent in bursts of two seconds, as senders send ahead of
+//   play time, until the sink has them all.
+// - BM_BufferedStreamPlayout: as a sender plays a stream: three seconds of packets sent ahead,
+//   then anchored and played out at the play clock's pace by the delivery thread.
+// - BM_AacDecodeAndResample: the decoder and resampler alone on the same packets.
+//
+// "cpu_per_audio_s" is the CPU time that one second of audio costs: for the streams, the CPU of
+// the receiver's threads (the runtime's and the delivery thread: the process's CPU less the
+// sender's thread), for the peer its own thread's.
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "codec/buffered_aac.hpp"
+#include "codec/resample.hpp"
+#include "crypto/primitives.hpp"
+#include "raop/buffered_audio.hpp"
+#include "raop/rtsp_session.hpp"
+#include "sink.hpp"
+
+namespace {
+
+using namespace ferrowind;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 44100;
+constexpr int kFrames = 1024;
+constexpr std::uint32_t kSsrc = 0x16000000;
+
+// Five seconds of stereo tones with a little noise as AAC-LC access units from libavcodec.
+std::vector<std::vector<std::uint8_t>> encode_aac() {
+  std::vector<std::vector<std::uint8_t>> units;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  ctx->sample_rate = kRate;
+  ctx->bit_rate = 256000;
+  av_channel_layout_default(&ctx->ch_layout, 2);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return units;
+  }
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  std::mt19937 rng(5);
+  const int total = 5 * kRate;
+  for (int at = 0; at <= total; at += ctx->frame_size) {
+    const bool flush = at + ctx->frame_size > total;
+    if (!flush) {
+      frame->nb_samples = ctx->frame_size;
+      frame->format = ctx->sample_fmt;
+      av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+      av_frame_get_buffer(frame, 0);
+      for (int c = 0; c < 2; ++c) {
+        auto* s = reinterpret_cast<float*>(frame->data[c]);
+        for (int i = 0; i < frame->nb_samples; ++i) {
+          const double t = static_cast<double>(at + i) / kRate;
+          s[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220.0 + 110 * c) * t) +
+                                    0.2 * std::sin(2 * M_PI * 1870 * t) +
+                                    0.01 * (static_cast<double>(rng() % 2001) / 1000.0 - 1.0));
+        }
+      }
+      frame->pts = at;
+    }
+    avcodec_send_frame(ctx, flush ? nullptr : frame);
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      units.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+    av_frame_unref(frame);
+    if (flush) break;
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return units;
+}
+
+const std::vector<std::vector<std::uint8_t>>& units() {
+  static const auto u = encode_aac();
+  return u;
+}
+
+const std::array<std::uint8_t, 32>& stream_key() {
+  static const std::array<std::uint8_t, 32> k = [] {
+    std::array<std::uint8_t, 32> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return a;
+  }();
+  return k;
+}
+
+// Packet i of the stream, sealed and framed as a sender sends it.
+std::vector<std::uint8_t> framed_packet(std::size_t i) {
+  const auto& unit = units()[i % units().size()];
+  const auto seq = static_cast<std::uint16_t>(i);
+  const auto ts = static_cast<std::uint32_t>(i * kFrames);
+  std::vector<std::uint8_t> header{0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                   static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                                   static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
+                                   static_cast<std::uint8_t>(kSsrc >> 24), static_cast<std::uint8_t>(kSsrc >> 16),
+                                   static_cast<std::uint8_t>(kSsrc >> 8), static_cast<std::uint8_t>(kSsrc)};
+  std::array<std::uint8_t, 8> tail{};
+  for (int b = 0; b < 8; ++b) tail[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy(tail.begin(), tail.end(), nonce.begin() + 4);
+  std::vector<std::uint8_t> sealed;
+  if (!crypto::chacha_seal(stream_key(), nonce, std::span(header).subspan(4, 8), unit, sealed)) return {};
+  const std::size_t length = 2 + header.size() + sealed.size() + tail.size();
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Stamps each write and keeps a sample of it, as an application's sink copies it.
+class TimingSinks final : public ReceiverEventSink {
+ public:
+  class Pcm final : public PcmSink {
+   public:
+    explicit Pcm(TimingSinks& owner) : owner_(owner) {}
+    void write(std::span<const float> samples) override {
+      const auto now = Clock::now();
+      bool wake = false;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        if (!samples.empty()) owner_.sum_ += samples[samples.size() / 2];
+        owner_.writes_.push_back(now);
+        wake = owner_.writes_.size() > owner_.awaited_;
+      }
+      // Only the write awaited wakes the sender, so that the sink costs the stream little.
+      if (wake) owner_.cv_.notify_all();
+    }
+    void flush() override {}
+
+   private:
+    TimingSinks& owner_;
+  };
+
+  std::unique_ptr<PcmSink> open_audio_sink(AudioFormat) override { return std::make_unique<Pcm>(*this); }
+  void on_volume(float) override {}
+  void on_metadata(const TrackMetadata&) override {}
+  void on_artwork(std::span<const std::uint8_t>) override {}
+  void on_progress(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void on_remote_control(std::shared_ptr<RemoteControl>) override {}
+  void on_client_connected(const std::string&) override {}
+  void on_client_disconnected(const std::string&) override {}
+  void on_error(const ReceiverError&) override {}
+
+  // The time of write n (from 0), waiting for it at most a second.
+  std::optional<Clock::time_point> wait_write(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    awaited_ = n;
+    if (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return writes_.size() > n; })) return std::nullopt;
+    awaited_ = std::numeric_limits<std::size_t>::max();
+    return writes_[n];
+  }
+  double sum() const {
+    std::lock_guard lock(mutex_);
+    return sum_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> writes_;
+  std::size_t awaited_ = std::numeric_limits<std::size_t>::max();
+  double sum_ = 0;
+};
+
+// A running stream anchored ahead of every packet, and the sender's connection to it.
+struct StreamUnderTest {
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread runner;
+  std::shared_ptr<TimingSinks> sinks = std::make_shared<TimingSinks>();
+  std::optional<raop::BufferedAudioSession> session;
+  asio::io_context sender_context;
+  asio::ip::tcp::socket sender{sender_context};
+
+  // Anchored ahead of every packet unless told otherwise.
+  bool start(bool anchor_ahead = true) {
+    work.emplace(context.get_executor());
+    runner = std::thread([this] { context.run(); });
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    auto listener = raop::bind_tcp_listener(context.get_executor(), asio::ip::tcp::endpoint(loopback, 0));
+    if (!listener) return false;
+    const auto port = listener->local_endpoint().port();
+    raop::BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(stream_key()), loopback,
+                                   raop::AudioOutputOptions{48000, 2}, sinks};
+    auto started = raop::start_buffered_audio(context.get_executor(), std::move(setup));
+    if (!started) return false;
+    session = std::move(*started);
+    if (anchor_ahead) {
+      // An anchor far ahead on an empty store: every packet is due as it arrives.
+      session->send({raop::PlayoutCommand::Anchor{0x40000000u, 1}});
+      for (int i = 0; i < 1000 && !session->store()->playing(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::error_code ec;
+    sender.connect(asio::ip::tcp::endpoint(loopback, port), ec);
+    if (!ec) sender.set_option(asio::ip::tcp::no_delay(true), ec);
+    return !ec && (!anchor_ahead || session->store()->playing());
+  }
+
+  ~StreamUnderTest() {
+    std::error_code ignored;
+    sender.close(ignored);
+    const auto end = session ? session->end() : nullptr;
+    session.reset();
+    if (end) end->wait_for(std::chrono::seconds(5));
+    work.reset();
+    context.stop();
+    if (runner.joinable()) runner.join();
+  }
+};
+
+void report_cpu(benchmark::State& state, double cpu, std::size_t packets) {
+  const double audio_seconds = static_cast<double>(packets) * kFrames / kRate;
+  state.counters["cpu_per_audio_s"] = audio_seconds > 0 ? cpu / audio_seconds : 0;
+}
+
+void BM_BufferedStreamPacketToSink(benchmark::State& state) {
+  if (units().empty()) {
+    state.SkipWithError("no AAC encoder");
+    return;
+  }
+  StreamUnderTest s;
+  if (!s.start()) {
+    state.SkipWithError("stream did not start");
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < 4 * units().size(); ++i) packets.push_back(framed_packet(i));
+  std::vector<double> latencies;
+  std::size_t n = 0;
+  const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    const auto& p = packets[n % packets.size()];
+    std::error_code ec;
+    asio::write(s.sender, asio::buffer(p), ec);
+    const auto sent = Clock::now();
+    const auto written = s.sinks->wait_write(n);
+    if (ec || !written) {
+      state.SkipWithError("a packet did not reach the sink");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(*written - sent).count());
+    ++n;
+  }
+  const double receiver_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["latency_median_us"] = latencies[latencies.size() / 2];
+    state.counters["latency_p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  report_cpu(state, receiver_cpu, n);
+  benchmark::DoNotOptimize(s.sinks->sum());
+}
+
+void BM_BufferedStreamBurst(benchmark::State& state) {
+  if (units().empty()) {
+    state.SkipWithError("no AAC encoder");
+    return;
+  }
+  StreamUnderTest s;
+  if (!s.start()) {
+    state.SkipWithError("stream did not start");
+    return;
+  }
+  // Two seconds of packets in one write.
+  constexpr std::size_t kBurst = 2 * kRate / kFrames;
+  std::vector<std::vector<std::uint8_t>> bursts;
+  for (std::size_t b = 0; b < 8; ++b) {
+    std::vector<std::uint8_t> all;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      const auto p = framed_packet(b * kBurst + i);
+      all.insert(all.end(), p.begin(), p.end());
+    }
+    bursts.push_back(std::move(all));
+  }
+  std::size_t n = 0;
+  std::size_t bursts_sent = 0;
+  const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    // Bursts sent again repeat their timestamps, which are still behind the play position.
+    const auto& burst = bursts[bursts_sent % bursts.size()];
+    std::error_code ec;
+    asio::write(s.sender, asio::buffer(burst), ec);
+    ++bursts_sent;
+    n += kBurst;
+    if (ec || !s.sinks->wait_write(n - 1)) {
+      state.SkipWithError("a burst did not reach the sink");
+      break;
+    }
+  }
+  const double receiver_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  report_cpu(state, receiver_cpu, n);
+}
+
+void BM_BufferedStreamPlayout(benchmark::State& state) {
+  if (units().empty()) {
+    state.SkipWithError("no AAC encoder");
+    return;
+  }
+  constexpr std::size_t kPackets = 3 * kRate / kFrames;
+  std::vector<std::uint8_t> ahead;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    const auto p = framed_packet(i);
+    ahead.insert(ahead.end(), p.begin(), p.end());
+  }
+  double cpu = 0;
+  std::size_t played = 0;
+  for (auto _ : state) {
+    StreamUnderTest s;
+    if (!s.start(false)) {
+      state.SkipWithError("stream did not start");
+      return;
+    }
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    std::error_code ec;
+    asio::write(s.sender, asio::buffer(ahead), ec);
+    for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPackets; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.session->send({raop::PlayoutCommand::Anchor{0, 1}});
+    bool all = !ec;
+    for (std::size_t n = 0; all && n < kPackets; ++n) all = s.sinks->wait_write(n).has_value();
+    if (!all) {
+      state.SkipWithError("the stream did not play out");
+      return;
+    }
+    cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+    played += kPackets;
+  }
+  report_cpu(state, cpu, played);
+}
+
+void BM_AacDecodeAndResample(benchmark::State& state) {
+  auto decoder = codec::new_buffered_aac_decoder(kRate, 2);
+  std::optional<codec::Resampler> resampler = codec::new_resampler(kRate, 48000, 2);
+  if (units().empty() || !decoder || !resampler) {
+    state.SkipWithError("no decoder");
+    return;
+  }
+  double sum = 0;
+  std::size_t n = 0;
+  const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    auto pcm = codec::decode_buffered_aac(*decoder, units()[n % units().size()]);
+    auto out = codec::remix_and_resample(pcm.value_or(std::vector<float>{}), 2, 2, resampler);
+    if (!out.empty()) sum += out[out.size() / 2];
+    ++n;
+  }
+  benchmark::DoNotOptimize(sum);
+  report_cpu(state, cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0, n);
+}
+
+BENCHMARK(BM_BufferedStreamPacketToSink)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BufferedStreamBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedStreamPlayout)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AacDecodeAndResample)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
