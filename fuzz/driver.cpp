@@ -245,7 +245,8 @@ class Mutator {
 
 void run_one(const Bytes& input) {
   g_current_size = std::min(input.size(), kMaxLenLimit);
-  std::memcpy(g_current, input.data(), g_current_size);
+  // An empty input has no data pointer to copy from.
+  if (g_current_size > 0) std::memcpy(g_current, input.data(), g_current_size);
   g_fresh = false;
   g_run_started.store(now_ms());
   LLVMFuzzerTestOneInput(input.data(), input.size());
