@@ -1,8 +1,11 @@
 # Warnings and sanitizers are applied per target so third-party code is left alone.
 add_library(project_options INTERFACE)
+# No -Wnull-dereference: at -O2 without sanitizers GCC 12 reports asio's own scheduler
+# (thread_info reached through inlining, checked by its caller), so optimised builds could not
+# use -Werror.
 target_compile_options(project_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wimplicit-fallthrough -Wno-missing-field-initializers
+  -Wimplicit-fallthrough -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 if(FERROWIND_WERROR)
   target_compile_options(project_options INTERFACE -Werror)

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -42,8 +42,11 @@ struct FakeState {
 };
 
 Bytes frame(std::string_view text) {
-  Bytes out{static_cast<std::uint8_t>(text.size() & 0xFF), static_cast<std::uint8_t>(text.size() >> 8)};
-  out.insert(out.end(), text.begin(), text.end());
+  // Sized first: GCC 12 misreads an insert after a two-byte initialiser as out of bounds.
+  Bytes out(2 + text.size());
+  out[0] = static_cast<std::uint8_t>(text.size() & 0xFF);
+  out[1] = static_cast<std::uint8_t>(text.size() >> 8);
+  std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
 }
 
@@ -353,10 +356,16 @@ TEST_F(DeadlineTest, SilentConnectionIsClosedAfterTheIdleTime) {
   EXPECT_EQ(closing_reason(), "idle_timeout");
 }
 
-TEST_F(DeadlineTest, HeadTrickledByteByByteIsClosedAfterTheHeadTime) {
+// Bytes of an unfinished head do not count as a request for the idle rule, so the idle time
+// is made long here: the head rule is the one that applies, however late the first byte is read.
+class HeadDeadlineTest : public DeadlineTest {
+ protected:
+  HeadDeadlineTest() { timeouts_.idle_without_session = std::chrono::seconds(60); }
+};
+
+TEST_F(HeadDeadlineTest, HeadTrickledByteByByteIsClosedAfterTheHeadTime) {
   auto client = connect();
   ASSERT_TRUE(client.send("OPTIONS * RTSP/1.0\r\n"));
-  // Every byte keeps the idle rule from applying sooner than the head rule would.
   for (int i = 0; i < 1000 && capture_.sink().find("Control connection closing").empty(); ++i) {
     if (!client.send("X")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

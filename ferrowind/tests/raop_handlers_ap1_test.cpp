@@ -99,6 +99,7 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
                                      ";events;control_port=" + std::to_string(s.control_port) +
                                      ";server_port=" + std::to_string(s.server_port));
   EXPECT_EQ(header("Session"), "DEADBEEF");
+  EXPECT_TRUE(session_.session_set_up);
   const auto started = capture.sink().find("AP1 RTP starting");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].fields[1].value, "6001");
@@ -121,6 +122,9 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
   dispatch(request("TEARDOWN"));
   EXPECT_TRUE(last_.close_after_reply);
   EXPECT_FALSE(session_.audio_stream);
+  // The stopped stream is left to the connection's end signal, which awaits its last write.
+  EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(session_.connection_end->running(), 0u);
 }
 
 TEST_F(Ap1HandlersTest, SetupTransportForms) {
@@ -156,6 +160,8 @@ TEST_F(Ap1HandlersTest, SetupRefusals) {
   EXPECT_EQ(header("Transport"), "");
   dispatch(request("SETUP"));
   EXPECT_FALSE(last_.close_after_reply);
+  // A SETUP that started nothing does not let the connection stay idle.
+  EXPECT_FALSE(session_.session_set_up);
 
   // A local address the sockets cannot bind on.
   dispatch(request("ANNOUNCE", kAlacSdp));
@@ -167,6 +173,7 @@ TEST_F(Ap1HandlersTest, SetupRefusals) {
   ASSERT_EQ(sinks_->snapshot().errors.size(), 1u);
   ASSERT_EQ(capture.sink().events().size(), 1u);
   EXPECT_TRUE(capture.sink().events()[0].message.starts_with("AP1 SETUP rtp.start failed: "));
+  EXPECT_FALSE(session_.session_set_up);
 }
 
 TEST_F(Ap1HandlersTest, AnnounceRefusals) {

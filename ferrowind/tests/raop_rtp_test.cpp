@@ -218,6 +218,46 @@ TEST_F(RtpStreamTest, RestartAndStopEndTheOldTasks) {
   EXPECT_TRUE(context_->shared->flush_request.load() == -1 || context_->shared->buffer.first_packet);
 }
 
+TEST_F(RtpStreamTest, AStoppedTaskIsAwaitedByTheConnectionsEnd) {
+  AudioStreamParams p;
+  p.remote = "IN IP4 127.0.0.1";
+  p.rtpmap = "96 L16/44100/2";
+  p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
+  p.local_ip = {127, 0, 0, 1};
+  p.ended_by = std::make_shared<net::TaskGroup>();
+  context_ = new_audio_stream_context(std::move(p), sinks_);
+  ASSERT_TRUE(context_);
+  const auto ports = start(true, 0);
+  udp::socket sender(io_, udp::endpoint(kLoopback, 0));
+  send(sender, ports.server_port, frame_packet(1));
+  ASSERT_TRUE(wait_frames(1));
+
+  stop_ap1_rtp(*context_);
+  const auto group = context_->ended_by;
+  ASSERT_TRUE(group->wait_for(std::chrono::seconds(10)));
+  // Once the group has seen the task end, nothing reaches the sink any more.
+  const auto written = sinks_->snapshot().pcm.size();
+  for (std::uint16_t seq = 2; seq < 10; ++seq) send(sender, ports.server_port, frame_packet(seq));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sinks_->snapshot().pcm.size(), written);
+}
+
+TEST(RtpStreamContext, RatesTheResamplerRefusesAreRefused) {
+  struct Case {
+    const char* rtpmap;
+    std::optional<std::uint32_t> output_rate;
+    bool made;
+  };
+  for (const auto& c : {Case{"96 L16/44100/2", 48000, true}, Case{"96 L16/48000/2", 48000, true},
+                        Case{"96 L16/100/2", 48000, false}, Case{"96 L16/20000000/2", 48000, false},
+                        Case{"96 L16/100/2", std::nullopt, true}}) {
+    AudioStreamParams p;
+    p.rtpmap = c.rtpmap;
+    p.output_rate = c.output_rate;
+    EXPECT_EQ(new_audio_stream_context(std::move(p), nullptr).has_value(), c.made) << c.rtpmap;
+  }
+}
+
 TEST_F(RtpStreamTest, TcpFramesAreDeframedAndPlayedInArrivalOrder) {
   log::ScopedCapture capture(log::Level::Warn);
   make_context();

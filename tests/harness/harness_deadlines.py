@@ -7,8 +7,10 @@ import sys
 import threading
 import time
 
-HEAD_MS = 300
-IDLE_MS = 500
+# The head time well below the idle time: a head trickled in is cut by the head rule even
+# when the machine is slow to read its first byte.
+HEAD_MS = 200
+IDLE_MS = 1500
 
 
 def read_reply(sock):
@@ -66,7 +68,9 @@ def main():
         # A socket that sends nothing holds the only permit until the idle time has passed.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as silent:
             with socket.create_connection(("127.0.0.1", port), timeout=10) as refused:
-                assert closed(refused), "second connection served beside the first"
+                assert closed(refused), "second connection kept open"
+                # Refused for the permit, not served and then closed by its own idle time.
+                assert wait_for_log(log, "Max connections reached", 1), "second connection served beside the first"
             assert closed(silent), "silent connection kept open"
         assert served(port)
         assert wait_for_log(log, "Connection closed", 2)

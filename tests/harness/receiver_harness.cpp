@@ -70,8 +70,9 @@ std::optional<unsigned> parse_number(std::string_view value) {
   return n;
 }
 
-std::optional<std::vector<std::uint8_t>> answer_setup(ferrowind::raop::RtspSession&, const ferrowind::proto::RequestParser&,
-                                                      ferrowind::proto::Response&) {
+std::optional<std::vector<std::uint8_t>> answer_setup(ferrowind::raop::RtspSession& session,
+                                                      const ferrowind::proto::RequestParser&, ferrowind::proto::Response&) {
+  session.session_set_up = true;
   return std::nullopt;
 }
 

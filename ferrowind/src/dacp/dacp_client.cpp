@@ -133,9 +133,9 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::B
     }
   }
   if (found) {
-    log::debug(kTarget, "DACP service discovered via mDNS", log::kv("port", *found), log::kv("dacp_id", client.dacp_id_));
+    log::debug(kTarget, "DACP service discovered via mDNS", log::kv("port", *found), log::kv("dacp_id", log::peer(client.dacp_id_)));
   } else {
-    log::debug(kTarget, "DACP mDNS discovery failed, falling back to port 3689", log::kv("dacp_id", client.dacp_id_));
+    log::debug(kTarget, "DACP mDNS discovery failed, falling back to port 3689", log::kv("dacp_id", log::peer(client.dacp_id_)));
   }
   client.peer_addr_ = asio::ip::tcp::endpoint(peer_ip, found.value_or(kDefaultDacpPort));
 }

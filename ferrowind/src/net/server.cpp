@@ -412,6 +412,7 @@ asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket 
                log::kv("reason", scope.stopping() ? std::string_view("stopped") : task.reason()));
   }
   // What the connection started ends before the handler that it may refer to.
+  handler->connection_ended();
   connection_end->stop();
   co_await connection_end->wait();
   log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));

@@ -99,6 +99,9 @@ class ConnectionHandler {
   virtual void activate_pending_cipher() = 0;
   // True once the connection holds a session (a SETUP was answered): it may then stay idle.
   virtual bool holds_session() const { return false; }
+  // Called once the connection has ended, before its end signal stops: the handler hands the
+  // tasks it still holds to that signal, so they are awaited before the handler goes.
+  virtual void connection_ended() {}
 };
 
 class ConnectionFactory {

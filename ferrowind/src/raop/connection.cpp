@@ -1,6 +1,7 @@
 #include "raop/connection.hpp"
 
 #include "proto/digest.hpp"
+#include "raop/rtp.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "util/log.hpp"
@@ -43,6 +44,10 @@ RaopConnection::RaopConnection(RtspSession session, std::string peer_text)
 
 RaopConnection::~RaopConnection() {
   if (session_.shared && session_.shared->event_sink) session_.shared->event_sink->on_client_disconnected(peer_text_);
+}
+
+void RaopConnection::connection_ended() {
+  if (auto stream = std::exchange(session_.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
 }
 
 proto::Response RaopConnection::handle_request(const proto::RequestParser& request) {

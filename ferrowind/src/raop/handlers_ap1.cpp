@@ -104,7 +104,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
     return std::nullopt;
   }
 
-  session.audio_stream.reset();
+  if (auto old = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
   AudioStreamParams params;
   params.remote = *sdp.connection;
   params.rtpmap = *sdp.rtpmap;
@@ -112,14 +112,16 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   params.output_rate = session.shared->output_sample_rate;
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
+  params.ended_by = session.connection_end;
   auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     const std::string fmtp = sdp.fmtp.value_or("<missing>");
-    log::warn(kTarget, "ANNOUNCE: unsupported or malformed audio format", log::kv("rtpmap", *sdp.rtpmap),
-              log::kv("fmtp", fmtp));
+    log::warn(kTarget, "ANNOUNCE: unsupported or malformed audio format", log::kv("rtpmap", log::peer(*sdp.rtpmap)),
+              log::kv("fmtp", log::peer(fmtp)));
     if (session.shared->event_sink)
       session.shared->event_sink->on_error(
-          CodecError::unsupported_format(fmt::format("ANNOUNCE rtpmap={} fmtp={}", *sdp.rtpmap, fmtp)));
+          CodecError::unsupported_format(fmt::format("ANNOUNCE rtpmap={} fmtp={}", log::cut_peer_text(*sdp.rtpmap),
+                                                     log::cut_peer_text(fmtp))));
     response.close_after_reply = true;
     return std::nullopt;
   }
@@ -130,7 +132,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
 HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
   const auto transport = proto::get_header(request, "Transport");
   if (!transport) return std::nullopt;
-  log::debug(kTarget, "AP1 SETUP", log::kv("transport", *transport));
+  log::debug(kTarget, "AP1 SETUP", log::kv("transport", log::peer(*transport)));
 
   const auto dacp_id = proto::get_header(request, "DACP-ID");
   const auto active_remote = proto::get_header(request, "Active-Remote");
@@ -170,6 +172,8 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
                       fmt::format("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port={}", ports->server_port));
   }
   proto::add_header(response, "Session", "DEADBEEF");
+  // Only a stream that really started lets the connection stay idle between requests.
+  session.session_set_up = true;
   return std::nullopt;
 }
 
@@ -186,7 +190,7 @@ HandlerBody handle_get_parameter(RtspSession&, const proto::RequestParser& reque
 HandlerBody handle_set_parameter(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
   const auto content_type = proto::get_header(request, "Content-Type");
   if (!content_type || !request.body) return std::nullopt;
-  log::debug(kTarget, "SET_PARAMETER", log::kv("content_type", *content_type), log::kv("len", request.body->size()));
+  log::debug(kTarget, "SET_PARAMETER", log::kv("content_type", log::peer(*content_type)), log::kv("len", request.body->size()));
   const auto& sink = session.shared->event_sink;
   if (!sink) return std::nullopt;
 

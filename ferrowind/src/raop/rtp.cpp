@@ -210,6 +210,11 @@ std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams par
   c.peer_addr = params.peer_addr;
   c.event_sink = std::move(event_sink);
   c.local_ip = std::move(params.local_ip);
+  c.ended_by = std::move(params.ended_by);
+  // A rate the resampler refuses would otherwise play at the output rate, at the wrong pitch.
+  if (c.output_rate && *c.output_rate != c.sample_rate &&
+      !codec::new_resampler(c.sample_rate, *c.output_rate, c.channels))
+    return std::nullopt;
   return c;
 }
 
@@ -235,12 +240,27 @@ std::vector<std::uint8_t> strip_ip6_tag(std::string_view text) {
   return address_bytes(address);
 }
 
+namespace {
+
+// Stops the running task and leaves it to the connection's end signal, which awaits it.
+void retire_task(AudioStreamContext& c) {
+  if (!c.stop_signal.holds_task()) return;
+  c.stop_signal.stop();
+  if (c.ended_by) {
+    c.ended_by->add(std::move(c.stop_signal));
+  } else {
+    c.stop_signal.reset();
+  }
+}
+
+}  // namespace
+
 Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executor& executor, bool use_udp,
                                std::uint16_t control_rport, std::uint16_t timing_rport) {
   c.control_rport = control_rport;
   log::info(kTarget, "AP1 RTP starting", log::kv("use_udp", use_udp), log::kv("control_rport", control_rport),
-            log::kv("timing_rport", timing_rport), log::kv("remote", "\"" + c.remote + "\""));
-  c.stop_signal.reset();
+            log::kv("timing_rport", timing_rport), log::kv("remote", log::peer("\"" + c.remote + "\"")));
+  retire_task(c);
   if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
   const auto bind_ip = rtp_bind_address(c.local_ip);
 
@@ -289,7 +309,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
 }
 
 void stop_ap1_rtp(AudioStreamContext& c) {
-  c.stop_signal.reset();
+  retire_task(c);
   if (c.shared) c.shared->flush_request.store(-1);
 }
 

@@ -53,6 +53,9 @@ struct AudioStreamContext {
   std::uint8_t channels = 0;
   // The receiving task of the current start (the stream's stop signal).
   net::TaskHandle stop_signal;
+  // The control connection's end signal. A task this context stops is handed to it, so the
+  // connection's end (and the server's shutdown) awaits the task's last sink call.
+  std::shared_ptr<net::TaskGroup> ended_by;
   std::uint16_t control_rport = 0;
   std::uint16_t control_port = 0;
   std::uint16_t timing_port = 0;
@@ -69,9 +72,11 @@ struct AudioStreamParams {
   asio::ip::tcp::endpoint peer_addr;
   std::vector<std::uint8_t> local_ip;
   std::optional<StreamKey> stream_key;
+  std::shared_ptr<net::TaskGroup> ended_by;
 };
 
-// None when the description is refused or the decoder cannot be made; nothing is logged.
+// None when the description is refused, the decoder cannot be made or the stream's rate
+// cannot be resampled to the output rate; nothing is logged.
 std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams params,
                                                            std::shared_ptr<ReceiverEventSink> event_sink);
 

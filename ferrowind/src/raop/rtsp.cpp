@@ -123,7 +123,6 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
     return not_found(cseq);
   }
   auto body = handler(session, request, reply);
-  if (method == "SETUP") session.session_set_up = true;
   proto::finish_response(reply, body);
   return reply;
 }

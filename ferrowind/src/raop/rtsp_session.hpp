@@ -67,7 +67,9 @@ struct RtspSession {
   std::shared_ptr<net::TaskGroup> connection_end = std::make_shared<net::TaskGroup>();
   std::shared_ptr<ServerShared> shared;
 
-  // A SETUP was answered: the connection may then stay idle between requests.
+  // Set by a SETUP handler once its session or stream has really started: the connection may
+  // then stay idle between requests. A refused or empty SETUP leaves it unset, so it cannot
+  // hold the only connection for ever.
   bool session_set_up = false;
 
   std::string digest_nonce;
