@@ -154,6 +154,8 @@ TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
       EXPECT_NE(opened[0].fields[0].value, "0");
     }
     EXPECT_EQ(session_.event_channel_sender.has_value(), c.event_port);
+    // An answered session SETUP lets the connection stay idle between requests.
+    EXPECT_TRUE(session_.session_set_up);
     const auto plist_events = capture.sink().find("SETUP plist");
     ASSERT_EQ(plist_events.size(), 1u);
     EXPECT_EQ(plist_events[0].fields[1].value, c.name == std::string("streams not an array") ? "true" : "false");
@@ -326,6 +328,7 @@ TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAcknowledgedSilently) {
     dispatch(text);
     EXPECT_EQ(last_.status, 200) << method;
     EXPECT_EQ(test::to_text(last_.data).find("Content-Length"), std::string::npos) << method;
+    EXPECT_FALSE(session_.session_set_up) << method;
     for (const auto& e : capture.sink().events()) EXPECT_NE(e.target, "ferrowind::raop::handlers_ap2") << e.message;
   }
 }

@@ -170,6 +170,7 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
       port = *opened;
     }
     answer.insert("eventPort", static_cast<std::uint64_t>(port));
+    session.session_set_up = true;
     return proto::set_plist_body(response, plist::Value(std::move(answer)));
   }
 
@@ -189,6 +190,8 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
   std::uint16_t tport = 0;
   if (!session.paired && session.video_key) tport = start_legacy_video_timing(session, body);
   answer.insert("timingPort", static_cast<std::uint64_t>(tport));
+  // The session is set up: the connection may stay idle between requests from now on.
+  session.session_set_up = true;
   return proto::set_plist_body(response, plist::Value(std::move(answer)));
 }
 
@@ -261,6 +264,7 @@ Ap2Body handle_setup(RtspSession& session, const proto::RequestParser& request, 
   if (streams && streams->as_array()) {
     auto answer = handle_stream_setup(session, *streams->as_array());
     if (!answer) return std::nullopt;
+    session.session_set_up = true;
     return proto::set_plist_body(response, plist::Value(std::move(*answer)));
   }
   return handle_session_setup(session, *body, response);
