@@ -72,6 +72,8 @@ def main():
                 # Refused for the permit, not served and then closed by its own idle time.
                 assert wait_for_log(log, "Max connections reached", 1), "second connection served beside the first"
             assert closed(silent), "silent connection kept open"
+        # The permit is free once the close is logged.
+        assert wait_for_log(log, "Connection closed", 1)
         assert served(port)
         assert wait_for_log(log, "Connection closed", 2)
 
@@ -92,6 +94,7 @@ def main():
                     cut = True
                     break
             assert cut, "slow head kept open"
+        assert wait_for_log(log, "Connection closed", 3)
         assert served(port)
         assert wait_for_log(log, "Connection closed", 4)
 

@@ -415,9 +415,10 @@ asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket 
   handler->connection_ended();
   connection_end->stop();
   co_await connection_end->wait();
-  log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
   handler.reset();
   { const auto released = std::move(permit); }
+  // Once this is logged the permit is free for the next connection.
+  log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
   std::error_code ignored;
   socket.close(ignored);
 }
