@@ -20,7 +20,7 @@ struct AudioPacketSpec {
   std::vector<std::uint8_t> payload;
 };
 
-// One sealed packet per spec (header, sealed payload, tag, nonce tail); none when the peer fails.
+// One sealed packet for each description (header, sealed payload, tag, nonce tail); none when the peer fails.
 std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::span<const std::uint8_t> key,
                                                                         const std::vector<AudioPacketSpec>& specs);
 
