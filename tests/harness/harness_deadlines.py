@@ -7,20 +7,12 @@ import sys
 import threading
 import time
 
+from rtsp_reply import read_reply
+
 # The head time well below the idle time: a head trickled in is cut by the head rule even
 # when the machine is slow to read its first byte.
 HEAD_MS = 200
 IDLE_MS = 1500
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def closed(sock, timeout=10):

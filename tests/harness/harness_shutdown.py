@@ -12,18 +12,10 @@ import sys
 import tempfile
 import threading
 
+from rtsp_reply import read_reply
+
 # How long a closed socket may take to show as closed once shutdown_server has returned.
 BOUND = 0.1
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def closed_within(sock, seconds):

@@ -7,15 +7,7 @@ import subprocess
 import sys
 import tempfile
 
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
+from rtsp_reply import read_reply
 
 
 def main():
