@@ -2,11 +2,13 @@
 add_library(project_options INTERFACE)
 # No -Wnull-dereference: at -O2 without sanitizers GCC 12 reports asio's own scheduler
 # (thread_info reached through inlining, checked by its caller), so optimised builds could not
-# use -Werror.
+# use -Werror. No -Wmismatched-new-delete either: once a coroutine frame's allocation is
+# inlined, GCC 12 pairs asio's frame operator delete with the ::operator new inside the frame
+# allocator (its recycling cache pairs them correctly) and reports a mismatch.
 target_compile_options(project_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wimplicit-fallthrough -Wno-missing-field-initializers
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
 if(FERROWIND_WERROR)
   target_compile_options(project_options INTERFACE -Werror)
 endif()

@@ -1,4 +1,5 @@
 #include "config/app_context.hpp"
+#include "config/build_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,11 +83,14 @@ TEST(AppContext, IdentityPackageAndIcon) {
 
 TEST(AppContext, UpdaterUsesTwoHttpsEndpointsAndAMinisignKey) {
   AppContext context = built();
+  // The endpoints are build settings (the test build points both at loopback), so the
+  // context must carry this build's two, content-delivery host first.
+  ASSERT_EQ(context.updater.endpoints.size(), 2u);
+  EXPECT_EQ(context.updater.endpoints[0], ORBELUNE_UPDATE_ENDPOINT_CDN);
+  EXPECT_EQ(context.updater.endpoints[1], ORBELUNE_UPDATE_ENDPOINT_WEB);
   for (const auto& endpoint : context.updater.endpoints) {
     EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
-    EXPECT_TRUE(endpoint.ends_with("/downloads/latest.json")) << endpoint;
   }
-  EXPECT_NE(context.updater.endpoints[0].find("cdn."), std::string::npos);
   EXPECT_EQ(context.updater.public_key.size(), 152u);
   EXPECT_EQ(context.updater.windows_install_mode, "passive");
   EXPECT_EQ(updater_settings_json(context.updater),
