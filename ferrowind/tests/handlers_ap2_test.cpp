@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "proto/digest.hpp"
+#include "raop/active_stream.hpp"
+#include "raop/buffered_audio.hpp"
 #include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
@@ -55,7 +57,11 @@ class Ap2HandlersTest : public ::testing::Test {
   void TearDown() override {
     session_.connection_end->stop();
     session_.legacy_video_timing.reset();
+    session_.buffered_audio.reset();
     EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(stop_active_stream(shared_->active_stream, std::chrono::milliseconds(5000)));
+    shared_->streams->stop();
+    EXPECT_TRUE(shared_->streams->wait_for(std::chrono::seconds(5)));
     runtime_.stop();
   }
 
@@ -316,6 +322,42 @@ TEST_F(Ap2HandlersTest, RequestsReachTheirHandlers) {
   // Before any buffered stream, feedback is an empty answer.
   EXPECT_EQ(dispatch(request("POST", {}, "/feedback")),
             "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+}
+
+// With a buffered stream, the rate anchor, flushes and feedback act on it.
+TEST_F(Ap2HandlersTest, PlaybackRequestsReachTheBufferedStream) {
+  pair(util::random_vector(32));
+  const auto answer = setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}});
+  ASSERT_TRUE(answer.contains("streams"));
+  ASSERT_TRUE(session_.buffered_audio);
+  const auto store = session_.buffered_audio->store();
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  const std::string reply = dispatch(request("POST", {}, "/feedback"));
+  const auto at = reply.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(reply.find("Content-Type: application/x-apple-binary-plist\r\n"), std::string::npos);
+  const auto feedback = plist::read_binary(test::to_bytes(std::string_view(reply).substr(at + 4)));
+  ASSERT_TRUE(feedback);
+  const plist::Dictionary expected{{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"sr", 44100.0}}}}};
+  EXPECT_EQ(*feedback, plist::Value(expected));
+
+  // A flush by timestamps removes the frames it names, whatever the sequence numbers say.
+  for (std::uint32_t ts : {1000u, 2024u, 3048u}) store->insert_frame(ts, std::vector<float>(2048, 0.1f));
+  dispatch(request("FLUSHBUFFERED", plist_bytes(plist::Dictionary{{"flushFromSeq", 1u}, {"flushUntilSeq", 2u},
+                                                                   {"flushFromTS", 1000u}, {"flushUntilTS", 2024u}})));
+  EXPECT_TRUE(eventually([&] { return store->keys() == std::vector<std::uint32_t>{3048u}; }));
+
+  dispatch(request("SETRATEANCHORTIME", plist_bytes(plist::Dictionary{{"rate", 1u}, {"rtpTime", 3048u}})));
+  EXPECT_TRUE(eventually([&] { return store->playing(); }));
+  dispatch(request("SETRATEANCHORTIME", plist_bytes(plist::Dictionary{{"rate", 0u}})));
+  EXPECT_TRUE(eventually([&] { return !store->playing(); }));
+
+  dispatch(request("TEARDOWN"));
+  EXPECT_TRUE(eventually([&] { return store->closed(); }));
 }
 
 TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAcknowledgedSilently) {

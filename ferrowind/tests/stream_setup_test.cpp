@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "proto/digest.hpp"
+#include "raop/active_stream.hpp"
+#include "raop/buffered_audio.hpp"
 #include "raop/server.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
@@ -114,8 +116,12 @@ class StreamSetupTest : public ::testing::Test {
   }
   void TearDown() override {
     session_.audio_stream.reset();
+    session_.buffered_audio.reset();
     session_.connection_end->stop();
     EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(stop_active_stream(shared_->active_stream, std::chrono::milliseconds(5000)));
+    shared_->streams->stop();
+    EXPECT_TRUE(shared_->streams->wait_for(std::chrono::seconds(5)));
     runtime_.stop();
   }
 
@@ -287,6 +293,49 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
   EXPECT_FALSE(session_.audio_stream);
 }
 
+TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
+  const plist::Data shk(32, 9);
+  const auto buffered = setup_one(session_, {{"type", 103u}, {"shk", shk}, {"audioFormat", 0x1000000u}, {"spf", 352u}});
+  ASSERT_TRUE(buffered);
+  EXPECT_EQ(keys(*buffered), (std::vector<std::string>{"type", "dataPort", "audioBufferSize"}));
+  EXPECT_EQ(*buffered->find("audioBufferSize"), plist::Value(0x100000u));
+  ASSERT_TRUE(session_.buffered_audio);
+  const auto first_store = session_.buffered_audio->store();
+  EXPECT_TRUE(shared_->active_stream.holds_stream());
+
+  // A realtime stream of another connection replaces it; the first one stops.
+  RtspSession other = make_session("127.0.0.1");
+  const auto realtime = setup_one(other, {{"type", 96u}, {"shk", shk}, {"audioFormat", 0x40000u}});
+  ASSERT_TRUE(realtime);
+  EXPECT_EQ(keys(*realtime), (std::vector<std::string>{"type", "dataPort"}));
+  const auto stopped = [&] {
+    for (int i = 0; i < 500 && !first_store->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return first_store->closed();
+  };
+  EXPECT_TRUE(stopped());
+  EXPECT_TRUE(shared_->active_stream.holds_stream());
+  other.connection_end->stop();
+}
+
+TEST_F(StreamSetupTest, BufferedStreamThatCannotStartLeavesNothingBehind) {
+  auto server = new_raop_server(default_server_config(), nullptr);
+  ASSERT_TRUE(server);
+  shared_ = server->shared;
+  session_ = make_session("127.0.0.1");
+  log::ScopedCapture capture(log::Level::Info);
+  EXPECT_FALSE(setup_one(session_, {{"type", 103u}, {"shk", plist::Data(32, 9)}}));
+  EXPECT_FALSE(session_.buffered_audio);
+  EXPECT_FALSE(shared_->active_stream.holds_stream());
+  const auto opened = capture.sink().find("Buffered audio TCP port opened");
+  ASSERT_EQ(opened.size(), 1u);
+  const auto port = static_cast<std::uint16_t>(std::stoi(opened[0].fields[0].value));
+  EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}));
+  const auto events = capture.sink().events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const log::Event& e) { return e.message.starts_with("Buffered audio stream could not start: "); }),
+            1);
+}
+
 TEST_F(StreamSetupTest, BufferedAudioNeedsAThirtyTwoByteKey) {
   for (const auto& [shk, len] : std::vector<std::pair<std::optional<plist::Value>, std::size_t>>{
            {std::nullopt, 0}, {plist::Value(plist::Data(16, 1)), 16}, {plist::Value("key"), 0}}) {
@@ -323,7 +372,8 @@ TEST_F(StreamSetupTest, MirroringKeyComesFromTheSessionOrTheSameSendersSlot) {
   EXPECT_FALSE(setup_one(session_, {{"type", 110u}}));
   EXPECT_EQ(capture.sink().find("Video key: the stored media key belongs to another sender; not used").size(), 1u);
 
-  // The same sender's other connection takes it (no sink factory: the port is answered, nothing serves it).
+  // The same sender's other connection takes it (no sink factory: the port is answered, nothing
+  // serves it).
   RtspSession other = make_session("127.0.0.2");
   const auto answer = setup_one(other, {{"type", 110u}, {"streamConnectionID", std::uint64_t{1} << 63}});
   ASSERT_TRUE(answer);
@@ -335,6 +385,32 @@ TEST_F(StreamSetupTest, MirroringKeyComesFromTheSessionOrTheSameSendersSlot) {
   // The session's own key comes first.
   session_.video_key = util::SecretBytes(util::random_vector(16));
   EXPECT_TRUE(setup_one(session_, {{"type", 110u}}));
+}
+
+TEST_F(StreamSetupTest, MirroringStreamReachesTheVideoSink) {
+  auto config = set_video_sink_factory(default_server_config(), sinks_);
+  auto server = new_raop_server(std::move(config), sinks_);
+  ASSERT_TRUE(server);
+  shared_ = server->shared;
+  session_ = make_session("127.0.0.1");
+  session_.video_key = util::SecretBytes(util::random_vector(16));
+  const auto answer = setup_one(session_, {{"type", 110u}, {"streamConnectionID", 3u}});
+  ASSERT_TRUE(answer);
+  const auto port = static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned());
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(client);
+  // A property-list packet travels in clear.
+  Bytes packet(128 + 4, 0);
+  packet[0] = 4;
+  packet[4] = 5;
+  packet[8] = 42;
+  std::fill(packet.begin() + 128, packet.end(), 0x77);
+  ASSERT_TRUE(client->send(packet));
+  ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return !r.video_events.empty(); }));
+  const auto event = sinks_->snapshot().video_events.front();
+  EXPECT_EQ(event.kind, MirrorPacketKind::plist());
+  EXPECT_EQ(event.timestamp, 42u);
+  EXPECT_EQ(event.payload, Bytes(4, 0x77));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-# Independent AirPlay 1 senders stream a known WAV to receiver_harness over loopback:
+# Independent AirPlay 1 senders (and node-airtunes2 as an AirPlay 2 sender) stream a known WAV
+# to receiver_harness over loopback:
 # PulseAudio's and PipeWire's RAOP sinks and the npm package node-airtunes2 (pinned in
 # tests/peers/airtunes/package-lock.json). Each plays two seconds.
 if(TARGET receiver_harness)
@@ -20,4 +21,13 @@ if(TARGET receiver_harness)
     set_tests_properties(ap1_sender_${sender} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders)
   endforeach()
   set_tests_properties(ap1_sender_airtunes PROPERTIES FIXTURES_REQUIRED airtunes_peer)
+
+  # node-airtunes2 in its AirPlay 2 mode: transient pairing, and a PIN with pair-verify.
+  foreach(mode transient pin)
+    add_test(NAME ap2_sender_airtunes_${mode}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/ap2_airtunes.py $<TARGET_FILE:receiver_harness> ${mode}
+              ${AIRTUNES_PEER_DIR})
+    set_tests_properties(ap2_sender_airtunes_${mode} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders
+                         FIXTURES_REQUIRED airtunes_peer)
+  endforeach()
 endif()

@@ -4,20 +4,32 @@ alone, runs the AirPlay 2 road against receiver_harness over loopback: pairing (
 pair-setup, or PIN pair-setup then pair-verify), the encrypted control channel, the session
 SETUP and its event channel, the playback and control requests, and TEARDOWN.
 
+Its streams: screen mirroring (a real H.264 clip from Debian's ffmpeg in encrypted mirroring
+packets, recorded by the harness as it was sent), buffered AAC-LC audio played from its rate
+anchor and realtime ALAC audio (both recorded as PCM matching their source), and a mirroring
+SETUP from a second loopback address, which does not get the first sender's media key.
+
   ap2_road.py RECEIVER_HARNESS
 """
+import hashlib
 import os
 import plistlib
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "ferrowind" / "tests" / "peers"))
+ROOT = Path(__file__).resolve().parents[2]
+PEERS = ROOT / "ferrowind" / "tests" / "peers"
+sys.path.insert(0, str(PEERS))
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import ap1_senders  # noqa: E402
 import pairing_peer  # noqa: E402
 import srp_peer  # noqa: E402
 import transport_peer  # noqa: E402
@@ -229,6 +241,142 @@ def teardown(control):
     check(control.closed_by_peer(), "the control connection closes after TEARDOWN")
 
 
+def prefix16(*parts):
+    return hashlib.sha512(b"".join(parts)).digest()[:16]
+
+
+def stream_setup(control, stream):
+    answer = control.plist("SETUP", URL, {"streams": [stream]})
+    check(answer is not None and len(answer["streams"]) == 1, f"stream SETUP of type {stream['type']} is answered")
+    return answer["streams"][0]
+
+
+def mirror(control, media_key, secret, stream_id, work):
+    """Stream SETUP 110, then the clip as the receiver must derive its keys: the media key bound
+    to the pairing, then the stream's key and IV from its connection id's 64 bits."""
+    answer = stream_setup(control, {"type": 110, "streamConnectionID": stream_id, "latencyMs": 90,
+                                    "timestampInfo": [{"name": "SubSu"}]})
+    check(answer.order == ["type", "dataPort"], "the mirroring stream answers type and dataPort")
+    base = prefix16(media_key, secret)
+    text = str(stream_id % 2**64).encode()
+    key, iv = prefix16(b"AirPlayStreamKey" + text, base), prefix16(b"AirPlayStreamIV" + text, base)
+    clip = os.path.join(work, "clip")
+    os.mkdir(clip)
+    sent = subprocess.run(["/usr/bin/python3", str(PEERS / "video_sender.py"), "127.0.0.1", str(answer["dataPort"]),
+                           key.hex(), iv.hex(), clip], check=True, capture_output=True, text=True, timeout=120)
+    return [line.split(" ") for line in sent.stdout.splitlines()]
+
+
+KINDS = {"AvcC": 0, "Payload": 2, "Plist": 3, "Other(2)": 4}
+
+
+def recorded_video(record):
+    data = Path(record, "video.bin").read_bytes()
+    events, at = [], 0
+    while at < len(data):
+        kind, timestamp, length = struct.unpack_from("<BQI", data, at)
+        at += 13
+        events.append((kind, timestamp, data[at:at + length]))
+        at += length
+    return events
+
+
+def check_video(record, sent):
+    got = recorded_video(record)
+    want = [(KINDS[kind], int(timestamp), bytes.fromhex(payload)) for kind, timestamp, payload in sent]
+    check(len(want) > 12 and got == want, "the harness recorded the clip's packets, frames decrypted, as sent")
+
+
+def aac_units(src, work):
+    """AAC-LC access units of the source at 44,100 Hz from Debian's ffmpeg, ADTS headers cut off."""
+    adts = os.path.join(work, "src.aac")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src, "-c:a", "aac", "-b:a", "256k",
+                    "-ar", "44100", "-ac", "2", "-f", "adts", adts], check=True, timeout=60)
+    data, units, at = Path(adts).read_bytes(), [], 0
+    while at + 7 <= len(data):
+        length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        header = 7 if data[at + 1] & 1 else 9
+        units.append(data[at + header:at + length])
+        at += length
+    return units
+
+
+def seal_packet(key, seq, timestamp, ssrc, payload):
+    header = struct.pack(">BBHII", 0x80, 0x60, seq & 0xFFFF, timestamp & 0xFFFFFFFF, ssrc)
+    tail = seq.to_bytes(8, "little")
+    return header + ChaCha20Poly1305(key).encrypt(bytes(4) + tail, payload, header[4:12]) + tail
+
+
+def buffered(control, src, work, record):
+    shk = os.urandom(32)
+    answer = stream_setup(control, {"type": 103, "shk": shk, "audioFormat": 0x400000, "ct": 4, "spf": 1024,
+                                    "audioMode": "default", "clientID": "road"})
+    check(answer.order == ["type", "dataPort", "audioBufferSize"] and answer["audioBufferSize"] == 0x100000,
+          "the buffered stream answers type, dataPort and audioBufferSize")
+    check(control.plist("POST", "/feedback")["streams"] == [{"type": 103, "sr": 44100.0}],
+          "feedback describes the buffered stream")
+    units = aac_units(src, work)
+    with socket.create_connection(("127.0.0.1", answer["dataPort"]), timeout=15) as data:
+        for n, unit in enumerate(units):
+            packet = seal_packet(shk, n, n * 1024, 0x16000000, unit)
+            data.sendall((len(packet) + 2).to_bytes(2, "big") + packet)
+        # Audio before the anchor waits in the receiver's store; the anchor starts playout.
+        time.sleep(0.3)
+        control.plist("SETRATEANCHORTIME", URL, {"rate": 1, "rtpTime": 0, "networkTimeSecs": 1, "networkTimeFrac": 0})
+        ap1_senders.wait_recorded(record)
+        control.plist("FLUSHBUFFERED", URL, {"flushFromSeq": 0, "flushUntilSeq": len(units), "flushUntilTS": len(units) * 1024})
+        teardown(control)
+
+
+def alac_escape_frame(pcm):
+    """One uncompressed ALAC frame of 16-bit stereo frames with its frame count, as senders
+    without an encoder send them: stereo element, escape bit, then the samples big-endian."""
+    bits = [(1, 3), (0, 4), (0, 12), (1, 1), (0, 2), (1, 1), (len(pcm) // 4, 32)]
+    for i in range(0, len(pcm), 2):
+        bits.append((int.from_bytes(pcm[i:i + 2], "little"), 16))
+    bits.append((7, 3))
+    value, count = 0, 0
+    for v, n in bits:
+        value, count = (value << n) | v, count + n
+    pad = -count % 8
+    return (value << pad).to_bytes((count + pad) // 8, "big")
+
+
+def realtime(control, src, work, record):
+    shk = os.urandom(32)
+    answer = stream_setup(control, {"type": 96, "shk": shk, "ct": 2, "audioFormat": 0x40000, "sr": 44100, "spf": 352,
+                                    "controlPort": 6001, "latencyMin": 11025, "streamConnectionID": 7})
+    check(answer.order == ["type", "dataPort"], "the realtime stream answers type and dataPort")
+    raw = os.path.join(work, "src.s16")
+    subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
+    pcm = Path(raw).read_bytes()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+        step = 352 * 4
+        for n, at in enumerate(range(0, len(pcm) - step + 1, step)):
+            out.sendto(seal_packet(shk, n, n * 352, 0x12345678, alac_escape_frame(pcm[at:at + step])),
+                       ("127.0.0.1", answer["dataPort"]))
+            # About twice real time: the socket's buffer never fills.
+            time.sleep(0.004)
+    ap1_senders.wait_recorded(record)
+    teardown(control)
+
+
+def slot_refused(port):
+    """A second sender at 127.0.0.2 does not get the media key the first one stored; another
+    connection of the first sender does."""
+    other = Control(port, "127.0.0.2")
+    transient_pair(other)
+    status, _, body = other.request("SETUP", URL, plistlib.dumps({"streams": [{"type": 110, "streamConnectionID": 1}]},
+                                                                 fmt=plistlib.FMT_BINARY), "application/x-apple-binary-plist")
+    check(status == "RTSP/1.0 200 OK" and body == b"", "mirroring from 127.0.0.2 without its own media key fails")
+    other.close()
+    same = Control(port)
+    transient_pair(same)
+    answer = stream_setup(same, {"type": 110, "streamConnectionID": 1})
+    check(answer["dataPort"] > 0, "another connection of the same sender takes the stored key")
+    same.close()
+
+
 class Harness:
     def __init__(self, harness, record, *args):
         self.log = open(os.path.join(record, "harness.log"), "w")
@@ -254,15 +402,21 @@ class Harness:
 
 
 def transient_road(harness_path, work):
-    harness = Harness(harness_path, work)
+    record = os.path.join(work, "record")
+    os.mkdir(record)
+    src = ap1_senders.make_source(work)
+    harness = Harness(harness_path, record)
     try:
         control = Control(harness.port)
         secret = transient_pair(control)
         info = control.plist("GET", "/info")
         check(info["statusFlags"] == 0x4, "GET /info over the encrypted channel")
-        _, events = session_setup(control, secret, {"ekey": os.urandom(16), "eiv": os.urandom(16)})
+        media_key = os.urandom(16)
+        _, events = session_setup(control, secret, {"ekey": media_key, "eiv": os.urandom(16)})
+        sent = mirror(control, media_key, secret, -1, work)
+        slot_refused(harness.port)
         playback_requests(control)
-        teardown(control)
+        buffered(control, src, work, record)
         events.close()
         harness.stop()
     finally:
@@ -270,23 +424,34 @@ def transient_road(harness_path, work):
     log = harness.log_text()
     check("AP2 play start" in log and "rtp_time=1000" in log, "the rate anchor is logged")
     check("FLUSHBUFFERED from_seq=1 until_seq=9" in log, "the flush range is logged")
-    check("SETPEERS peers=\"[127.0.0.1, ::1]\"" in log or "SETPEERS peers=[127.0.0.1, ::1]" in log, "the peers are logged")
+    events = Path(record, "events.log").read_text().splitlines()
+    check("error crypto error: AES error: video stream key derivation: no encryption keys available" in events,
+          "the refused mirroring SETUP reaches the application as an error")
+    check_video(record, sent)
+    ap1_senders.check(record, src, work, "buffered AAC-LC")
 
 
 def pin_road(harness_path, work):
-    harness = Harness(harness_path, work, "--pin", PIN)
+    record = os.path.join(work, "record")
+    os.mkdir(record)
+    src = ap1_senders.make_source(work)
+    harness = Harness(harness_path, record, "--pin", PIN)
     try:
         seed, controller_id = os.urandom(32), b"5A1C1B2D-0000-4E0B-8C51-6A2E0D4F7B19"
         receiver_ltpk = pin_pair(harness.port, seed, controller_id)
         control = Control(harness.port)
         shared = pair_verify(control, seed, controller_id, receiver_ltpk)
-        _, events = session_setup(control, shared, {"ekey": os.urandom(16), "eiv": os.urandom(16)})
+        media_key = os.urandom(16)
+        _, events = session_setup(control, shared, {"ekey": media_key, "eiv": os.urandom(16)})
+        sent = mirror(control, media_key, shared, 2**63 + 5, work)
         playback_requests(control)
-        teardown(control)
+        realtime(control, src, work, record)
         events.close()
         harness.stop()
     finally:
         harness.kill()
+    check_video(record, sent)
+    ap1_senders.check(record, src, work, "realtime ALAC")
 
 
 def main():

@@ -49,9 +49,9 @@ def source_at(src, rate, work):
 
 
 class Harness:
-    def __init__(self, harness, record):
+    def __init__(self, harness, record, args=("--mode", "ap1")):
         self.log = open(os.path.join(record, "..", "harness.log"), "w")
-        self.proc = subprocess.Popen([harness, "--mode", "ap1", "--record", record], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([harness, *args, "--record", record], stdout=subprocess.PIPE,
                                      stderr=self.log, text=True)
         first = self.proc.stdout.readline().split()
         assert len(first) == 2 and first[0] == "listening", first

@@ -9,6 +9,7 @@
 
 #include "crypto/chacha_transport.hpp"
 #include "net/socket.hpp"
+#include "raop/buffered_audio.hpp"
 #include "raop/device_info.hpp"
 #include "raop/event_channel.hpp"
 #include "raop/ntp.hpp"
@@ -195,29 +196,6 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
   return proto::set_plist_body(response, plist::Value(std::move(answer)));
 }
 
-using net::endpoint_text;
-
-// Serves the one client of a freshly bound event-channel listener.
-void spawn_event_channel(RtspSession& session, asio::ip::tcp::acceptor listener, crypto::TransportCipher cipher,
-                         EventChannelReceiver queue, bool remote_control_only) {
-  session.connection_end->add(net::spawn_task(
-      session.executor, "event channel",
-      [listener = std::move(listener), cipher = std::move(cipher), queue = std::move(queue),
-       remote_control_only](net::TaskScope& scope) mutable -> asio::awaitable<void> {
-        scope.close_on_stop(listener);
-        auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
-        std::error_code ignored;
-        listener.close(ignored);
-        if (ec || scope.stopping()) co_return;
-        std::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        log::info(kTarget, remote_control_only ? "RC event channel client connected" : "Event channel client connected",
-                  log::kv("addr", peer_ec ? std::string("unknown") : endpoint_text(peer)));
-        scope.close_on_stop(socket);
-        co_await event_channel_loop(socket, std::move(cipher), std::move(queue));
-      }));
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remote_control_only) {
@@ -244,7 +222,12 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
     log::debug(kTarget, remote_control_only ? "updateInfo queued for RC event channel"
                                             : "updateInfo queued for event channel");
   }
-  spawn_event_channel(session, std::move(*listener), std::move(*cipher), std::move(ends.rx), remote_control_only);
+  EventChannelSetup setup{std::move(*listener), std::move(*cipher), std::move(ends.rx)};
+  if (remote_control_only) {
+    spawn_rc_event_channel(session, std::move(setup));
+  } else {
+    spawn_event_channel(session, std::move(setup));
+  }
   session.event_channel_sender = std::move(ends.tx);
   return port;
 }
@@ -314,7 +297,7 @@ std::vector<std::string> collect_peer_strings(const plist::Array& peers) {
   return out;
 }
 
-Ap2Body handle_set_rate_anchor_time(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+Ap2Body handle_set_rate_anchor_time(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
   const auto root = read_body(request);
   if (!root) return std::nullopt;
   const auto anchor = read_rate_anchor(*root);
@@ -325,18 +308,34 @@ Ap2Body handle_set_rate_anchor_time(RtspSession&, const proto::RequestParser& re
   } else {
     log::info(kTarget, "AP2 play pause");
   }
+  // Playout reads any non-zero rate as playing; the anchor time only serves the log.
+  if (session.buffered_audio)
+    session.buffered_audio->send({PlayoutCommand::Anchor{anchor->rtp_time, anchor->rate}});
   return std::nullopt;
 }
 
-Ap2Body handle_flush_buffered(RtspSession&, const proto::RequestParser& request, proto::Response&) {
+Ap2Body handle_flush_buffered(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
   const auto root = read_body(request);
   if (!root) return std::nullopt;
   const FlushRange range = read_flush_range(*root);
   log::debug(kTarget, "FLUSHBUFFERED", log::kv("from_seq", range.from_seq), log::kv("until_seq", range.until_seq));
+  if (session.buffered_audio) {
+    session.buffered_audio->send(
+        {PlayoutCommand::Flush{range.from_seq, range.until_seq, range.from_ts, range.until_ts}});
+  }
   return std::nullopt;
 }
 
-Ap2Body handle_feedback(RtspSession&, const proto::RequestParser&, proto::Response&) { return std::nullopt; }
+Ap2Body handle_feedback(RtspSession& session, const proto::RequestParser&, proto::Response& response) {
+  if (!session.buffered_audio) return std::nullopt;
+  // Fixed values: senders only look for the stream's presence.
+  plist::Dictionary stream;
+  stream.insert("type", std::uint64_t{103});
+  stream.insert("sr", 44100.0);
+  plist::Dictionary answer;
+  answer.insert("streams", plist::Array{plist::Value(std::move(stream))});
+  return proto::set_plist_body(response, plist::Value(std::move(answer)));
+}
 
 Ap2Body handle_command(RtspSession&, const proto::RequestParser& request, proto::Response&) {
   const auto root = read_body(request);

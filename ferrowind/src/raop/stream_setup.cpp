@@ -10,8 +10,13 @@
 #include "crypto/primitives.hpp"
 #include "crypto/video_cipher.hpp"
 #include "net/socket.hpp"
+#include "raop/active_stream.hpp"
+#include "raop/buffered_audio.hpp"
+#include "raop/event_channel.hpp"
+#include "raop/realtime_audio.hpp"
 #include "raop/rtp.hpp"
 #include "raop/server.hpp"
+#include "raop/video_stream.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -150,14 +155,31 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
     log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
               log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   }
-  log::warn(kTarget, "Stream SETUP: realtime audio with a stream key is not available; stream refused");
-  return false;
+  auto socket = bind_udp_socket(session.executor, {local_bind_addr(session).address(), 0});
+  if (!socket) return false;
+  std::error_code ec;
+  const std::uint16_t port = socket->local_endpoint(ec).port();
+  if (ec) return false;
+  const ServerShared& shared = *session.shared;
+  RealtimeAudioSetup setup{std::move(*socket),
+                           util::SecretBytes(*shk),
+                           static_cast<std::uint32_t>(unsigned_of(stream, "ct").value_or(kCompressionAlac)),
+                           picked.format,
+                           rates->samples_per_frame,
+                           {shared.output_sample_rate, shared.max_channels},
+                           shared.event_sink,
+                           session.peer_address.address()};
+  set_active_stream(session.shared->active_stream,
+                    ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
+  answer.insert("dataPort", static_cast<std::uint64_t>(port));
+  return true;
 }
 
-bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary&) {
+bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "AP2 buffered audio stream setup", log::kv("stream_type", 103),
             log::kv("audio_format", unsigned_of(stream, "audioFormat").value_or(0)));
-  if (!stream_key_of(stream)) {
+  const auto* shk = stream_key_of(stream);
+  if (!shk) {
     const auto* value = stream.find("shk");
     const auto* data = value ? value->as_data() : nullptr;
     const std::size_t n = data ? data->size() : 0;
@@ -165,8 +187,29 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
     return false;
   }
-  log::warn(kTarget, "Stream SETUP: buffered audio is not available; stream refused");
-  return false;
+  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  if (!listener) return false;
+  std::error_code ec;
+  const std::uint16_t port = listener->local_endpoint(ec).port();
+  if (ec) return false;
+  log::info(kTarget, "Buffered audio TCP port opened", log::kv("audio_port", port));
+  const ServerShared& shared = *session.shared;
+  BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(*shk), session.peer_address.address(),
+                           {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
+  if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
+    setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
+  // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
+  auto started = start_buffered_audio(session.executor, std::move(setup));
+  if (!started) {
+    log::warn(kTarget, "Buffered audio stream could not start: " + started.error().to_string());
+    report(session, started.error());
+    return false;
+  }
+  session.buffered_audio = *started;
+  set_active_stream(session.shared->active_stream, ActiveStream::buffered(std::move(*started)));
+  answer.insert("dataPort", static_cast<std::uint64_t>(port));
+  answer.insert("audioBufferSize", std::uint64_t{kBufferedAudioBufferSize});
+  return true;
 }
 
 // The session's own media key, or the one another connection of the same sender stored.
@@ -175,7 +218,7 @@ std::optional<util::SecretBytes> video_base_key(const RtspSession& session) {
   auto slot = session.shared->video_key_slot.read();
   if (!slot) return std::nullopt;
   util::WipeOnExit wipe(slot->bytes);
-  if (slot->writer != session.peer_address.address()) {
+  if (!same_host(slot->writer, session.peer_address.address())) {
     log::warn(kTarget, "Video key: the stored media key belongs to another sender; not used");
     return std::nullopt;
   }
@@ -212,8 +255,12 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
   if (ec) return false;
   log::info(kTarget, "Video stream TCP port opened", log::kv("video_port", port));
   if (session.shared->video_sink_factory) {
-    log::warn(kTarget, "Stream SETUP: screen mirroring is not available; stream refused");
-    return false;
+    auto sink = session.shared->video_sink_factory->make_video_sink();
+    if (!sink) {
+      log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
+      return false;
+    }
+    spawn_video_stream(session, VideoStreamSetup{std::move(*listener), std::move(*cipher), std::move(sink)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return true;
@@ -231,20 +278,7 @@ bool setup_remote_control(RtspSession& session, const plist::Dictionary& stream,
   const std::uint16_t port = listener->local_endpoint(ec).port();
   if (ec) return false;
   log::debug(kTarget, "RC data channel opened", log::kv("data_port", port));
-  session.connection_end->add(net::spawn_task(
-      session.executor, "rc data channel",
-      [listener = std::move(*listener)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
-        scope.close_on_stop(listener);
-        auto [accept_ec, socket] = co_await listener.async_accept(net::use_tuple);
-        std::error_code ignored;
-        listener.close(ignored);
-        if (accept_ec || scope.stopping()) co_return;
-        std::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        log::info(kTarget, "RC data channel client connected",
-                  log::kv("addr", peer_ec ? std::string("unknown") : endpoint_text(peer)));
-        socket.close(ignored);
-      }));
+  spawn_rc_data_channel(session, std::move(*listener));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return true;
 }
