@@ -141,16 +141,10 @@ void store_media_iv(RtspSession& session, const plist::Data& eiv) {
 std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dictionary& body) {
   const auto timing_rport = static_cast<std::uint16_t>(read_u64(body, "timingPort") & 0xFFFF);
   std::uint16_t tport = 0;
-  const auto bind_at = local_bind_addr(session);
-  auto socket = bind_udp_socket(session.executor, {bind_at.address(), 0});
-  if (socket) {
-    std::error_code ec;
-    const auto local = socket->local_endpoint(ec);
-    if (!ec) {
-      tport = local.port();
-      const asio::ip::udp::endpoint remote(session.peer_address.address(), timing_rport);
-      session.legacy_video_timing = spawn_ntp_timing(std::move(*socket), remote);
-    }
+  if (auto socket = open_session_socket(session, "legacy video timing")) {
+    tport = socket->port;
+    const asio::ip::udp::endpoint remote(session.peer_address.address(), timing_rport);
+    session.legacy_video_timing = spawn_ntp_timing(std::move(socket->socket), remote);
   }
   log::debug(kTarget, "Legacy video: NTP timing socket bound", log::kv("tport", tport),
              log::kv("timing_rport", timing_rport));
@@ -199,11 +193,9 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
 }  // namespace
 
 std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remote_control_only) {
-  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  auto listener = open_session_listener(session, remote_control_only ? "RC event channel" : "event channel");
   if (!listener) return std::nullopt;
-  std::error_code ec;
-  const std::uint16_t port = listener->local_endpoint(ec).port();
-  if (ec) return std::nullopt;
+  const std::uint16_t port = listener->port;
   if (!remote_control_only) log::info(kTarget, "Event channel opened", log::kv("event_port", port));
   if (!session.pending_secret) return 0;
 
@@ -222,7 +214,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
     log::debug(kTarget, remote_control_only ? "updateInfo queued for RC event channel"
                                             : "updateInfo queued for event channel");
   }
-  EventChannelSetup setup{std::move(*listener), std::move(*cipher), std::move(ends.rx)};
+  EventChannelSetup setup{std::move(listener->acceptor), std::move(*cipher), std::move(ends.rx)};
   if (remote_control_only) {
     spawn_rc_event_channel(session, std::move(setup));
   } else {

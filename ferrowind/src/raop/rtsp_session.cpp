@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/log.hpp"
+
 namespace ferrowind::raop {
+
+namespace {
+constexpr std::string_view kTarget = "ferrowind::raop::rtsp_session";
+}  // namespace
 
 VideoKeySlot::~VideoKeySlot() { util::secure_wipe(value_.bytes.data(), value_.bytes.size()); }
 
@@ -59,5 +65,35 @@ asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
   return {asio::ip::address_v6::any(), 0};
 }
 
+
+namespace {
+
+template <typename Socket>
+std::optional<std::uint16_t> bound_port(const std::expected<Socket, std::error_code>& socket, std::string_view purpose) {
+  std::error_code ec = socket ? std::error_code() : socket.error();
+  std::uint16_t port = 0;
+  if (socket) port = socket->local_endpoint(ec).port();
+  if (ec) {
+    log::warn(kTarget, "Could not open a socket for the stream", log::kv("for", purpose), log::kv("error", ec.message()));
+    return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace
+
+std::optional<SessionListener> open_session_listener(const RtspSession& session, std::string_view purpose) {
+  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  const auto port = bound_port(listener, purpose);
+  if (!port) return std::nullopt;
+  return SessionListener{std::move(*listener), *port};
+}
+
+std::optional<SessionSocket> open_session_socket(const RtspSession& session, std::string_view purpose) {
+  auto socket = bind_udp_socket(session.executor, {local_bind_addr(session).address(), 0});
+  const auto port = bound_port(socket, purpose);
+  if (!port) return std::nullopt;
+  return SessionSocket{std::move(*socket), *port};
+}
 
 }  // namespace ferrowind::raop

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -114,6 +115,20 @@ asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session);
 // The streams' sockets are opened as every socket of the receiver is.
 using net::bind_tcp_listener;
 using net::bind_udp_socket;
+
+// A listener or datagram socket for one of the session's streams or channels, bound on the
+// session's local address, and the port the answer names. A failure is logged with what the
+// socket was for, since the sender only sees its SETUP fail.
+struct SessionListener {
+  asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+struct SessionSocket {
+  asio::ip::udp::socket socket;
+  std::uint16_t port = 0;
+};
+std::optional<SessionListener> open_session_listener(const RtspSession& session, std::string_view purpose);
+std::optional<SessionSocket> open_session_socket(const RtspSession& session, std::string_view purpose);
 
 // The raw bytes of an address: 4 for IPv4, 16 for IPv6.
 std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);

@@ -155,13 +155,11 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
     log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
               log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   }
-  auto socket = bind_udp_socket(session.executor, {local_bind_addr(session).address(), 0});
+  auto socket = open_session_socket(session, "realtime audio");
   if (!socket) return false;
-  std::error_code ec;
-  const std::uint16_t port = socket->local_endpoint(ec).port();
-  if (ec) return false;
+  const std::uint16_t port = socket->port;
   const ServerShared& shared = *session.shared;
-  RealtimeAudioSetup setup{std::move(*socket),
+  RealtimeAudioSetup setup{std::move(socket->socket),
                            util::SecretBytes(*shk),
                            static_cast<std::uint32_t>(unsigned_of(stream, "ct").value_or(kCompressionAlac)),
                            picked.format,
@@ -187,14 +185,12 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
     return false;
   }
-  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  auto listener = open_session_listener(session, "buffered audio");
   if (!listener) return false;
-  std::error_code ec;
-  const std::uint16_t port = listener->local_endpoint(ec).port();
-  if (ec) return false;
+  const std::uint16_t port = listener->port;
   log::info(kTarget, "Buffered audio TCP port opened", log::kv("audio_port", port));
   const ServerShared& shared = *session.shared;
-  BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(*shk), session.peer_address.address(),
+  BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
   if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
@@ -248,11 +244,9 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
     report(session, CryptoError::aes("video stream key derivation failed"));
     return false;
   }
-  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  auto listener = open_session_listener(session, "video stream");
   if (!listener) return false;
-  std::error_code ec;
-  const std::uint16_t port = listener->local_endpoint(ec).port();
-  if (ec) return false;
+  const std::uint16_t port = listener->port;
   log::info(kTarget, "Video stream TCP port opened", log::kv("video_port", port));
   if (session.shared->video_sink_factory) {
     auto sink = session.shared->video_sink_factory->make_video_sink();
@@ -260,25 +254,21 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
       log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
       return false;
     }
-    spawn_video_stream(session, VideoStreamSetup{std::move(*listener), std::move(*cipher), std::move(sink)});
+    spawn_video_stream(session, VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return true;
 }
 
-using net::endpoint_text;
-
 bool setup_remote_control(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "Remote Control stream setup (type 130)");
   answer.insert("streamID", std::uint64_t{1});
   if (!unsigned_of(stream, "seed")) return true;
-  auto listener = bind_tcp_listener(session.executor, local_bind_addr(session));
+  auto listener = open_session_listener(session, "RC data channel");
   if (!listener) return false;
-  std::error_code ec;
-  const std::uint16_t port = listener->local_endpoint(ec).port();
-  if (ec) return false;
+  const std::uint16_t port = listener->port;
   log::debug(kTarget, "RC data channel opened", log::kv("data_port", port));
-  spawn_rc_data_channel(session, std::move(*listener));
+  spawn_rc_data_channel(session, std::move(listener->acceptor));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return true;
 }
