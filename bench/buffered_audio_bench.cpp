@@ -13,7 +13,8 @@
 //
 // "cpu_per_audio_s" is the CPU time that one second of audio costs: for the streams, the CPU of
 // the receiver's threads (the runtime's and the delivery thread: the process's CPU less the
-// sender's thread), for the peer its own thread's.
+// sender's thread), for the peer its own thread's. The played-out stream's is also split into
+// receiving the packets sent ahead and playing them out.
 
 #include <benchmark/benchmark.h>
 
@@ -349,6 +350,8 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     ahead.insert(ahead.end(), p.begin(), p.end());
   }
   double cpu = 0;
+  double receive_cpu = 0;
+  double play_cpu = 0;
   std::size_t played = 0;
   for (auto _ : state) {
     StreamUnderTest s;
@@ -362,6 +365,8 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     asio::write(s.sender, asio::buffer(ahead), ec);
     for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPackets; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double own1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     s.session->send({raop::PlayoutCommand::Anchor{0, 1}});
     bool all = !ec;
     for (std::size_t n = 0; all && n < kPackets; ++n) all = s.sinks->wait_write(n).has_value();
@@ -369,10 +374,17 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
       state.SkipWithError("the stream did not play out");
       return;
     }
-    cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+    const double process2 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double own2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    receive_cpu += (process1 - process0) - (own1 - own0);
+    play_cpu += (process2 - process1) - (own2 - own1);
+    cpu += (process2 - process0) - (own2 - own0);
     played += kPackets;
   }
   report_cpu(state, cpu, played);
+  const double audio_seconds = static_cast<double>(played) * kFrames / kRate;
+  state.counters["receive_cpu_per_audio_s"] = audio_seconds > 0 ? receive_cpu / audio_seconds : 0;
+  state.counters["play_cpu_per_audio_s"] = audio_seconds > 0 ? play_cpu / audio_seconds : 0;
 }
 
 void BM_AacDecodeAndResample(benchmark::State& state) {

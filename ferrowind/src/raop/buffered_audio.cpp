@@ -146,8 +146,9 @@ void FrameStore::insert_frame(std::uint32_t rtp_time, std::vector<float> samples
     std::lock_guard lock(mutex_);
     if (stop_) return;
     const auto key = extend(rtp_time);
-    // Frames sent ahead of their time leave the polling delivery thread asleep.
-    wake = delivery_waiting_ || (playing_ && key <= position_locked());
+    // Frames sent ahead of their time leave the polling delivery thread asleep, and so does
+    // every frame while paused: only the anchor can make one due then.
+    wake = playing_ && (delivery_waiting_ || key <= position_locked());
     reference_ = key;
     auto [it, inserted] = frames_.try_emplace(key);
     if (!inserted) stored_samples_ -= it->second.samples.size();
