@@ -27,9 +27,10 @@ std::span<const std::uint8_t> MediaPacket::payload() const {
   return std::span(bytes_).subspan(kMediaPacketHeaderSize);
 }
 
-std::span<const std::uint8_t> MediaPacket::bytes() const {
-  if (shared_ && bytes_.size() == kMediaPacketHeaderSize) bytes_.insert(bytes_.end(), shared_->begin(), shared_->end());
-  return bytes_;
+std::vector<std::uint8_t> MediaPacket::bytes() const {
+  std::vector<std::uint8_t> all(bytes_);
+  if (shared_) all.insert(all.end(), shared_->begin(), shared_->end());
+  return all;
 }
 
 std::uint64_t MediaPacket::value() const {

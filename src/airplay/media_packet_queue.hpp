@@ -55,14 +55,13 @@ class MediaPacket {
   std::uint64_t value() const;
   std::span<const std::uint8_t> header() const { return std::span(bytes_).first(kMediaPacketHeaderSize); }
   std::span<const std::uint8_t> payload() const;
-  // The whole packet as one buffer. A packet holding a shared payload is joined into one
-  // buffer (a copy) when first asked; batches take header and payload apart instead.
-  std::span<const std::uint8_t> bytes() const;
+  // The whole packet as one buffer, a copy; batches take header and payload apart instead.
+  std::vector<std::uint8_t> bytes() const;
   std::size_t size() const { return kMediaPacketHeaderSize + payload().size(); }
 
  private:
   // The header, and the payload unless it is shared.
-  mutable std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> bytes_;
   SharedPayload shared_;
 };
 

@@ -63,8 +63,8 @@ TEST(MediaBridge, OpenAudioSinkQueuesParametersEveryTime) {
   ASSERT_EQ(got.size(), 2u);
   const std::vector<std::uint8_t> p48 = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xbb, 0, 0, 2};
   const std::vector<std::uint8_t> p44 = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0x44, 0xac, 0, 0, 1};
-  EXPECT_EQ(std::vector(got[0].bytes().begin(), got[0].bytes().end()), p48);
-  EXPECT_EQ(std::vector(got[1].bytes().begin(), got[1].bytes().end()), p44);
+  EXPECT_EQ(got[0].bytes(), p48);
+  EXPECT_EQ(got[1].bytes(), p44);
 }
 
 TEST(MediaBridge, OpenAudioSinkOnAFullQueueEndsTheSessionButStillGivesASink) {

@@ -55,7 +55,7 @@ TEST(MediaPacket, LayoutIsKindValueLittleEndianPayload) {
   const std::uint8_t payload[] = {1, 2, 3};
   MediaPacket p(MediaPacketKind::VideoFrame, 0x0102030405060708ULL, payload);
   const std::vector<std::uint8_t> expected = {2, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2, 3};
-  EXPECT_EQ(std::vector(p.bytes().begin(), p.bytes().end()), expected);
+  EXPECT_EQ(p.bytes(), expected);
   EXPECT_EQ(p.kind(), MediaPacketKind::VideoFrame);
   EXPECT_EQ(p.value(), 0x0102030405060708ULL);
   EXPECT_EQ(p.payload().size(), 3u);
@@ -67,7 +67,7 @@ TEST(MediaPacket, SharedPayloadIsHeldNotCopiedAndLaidOutTheSame) {
   EXPECT_EQ(p.payload().data(), shared->data());
   EXPECT_EQ(p.size(), 12u);
   const std::vector<std::uint8_t> expected = {2, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2, 3};
-  EXPECT_EQ(std::vector(p.bytes().begin(), p.bytes().end()), expected);
+  EXPECT_EQ(p.bytes(), expected);
   EXPECT_EQ(MediaPacket::sharing(MediaPacketKind::VideoEnded, 0, nullptr).size(), kMediaPacketHeaderSize);
 }
 
