@@ -13,6 +13,11 @@ import sys
 
 FRAMES = 30
 REFERENCE = 20
+# The encoder's settings shared with the program's mirroring test: High at level 4.0, BT.709 in
+# TV range, a key frame every 10 frames and no B-frames.
+X264 = ["-c:v", "libx264", "-profile:v", "high", "-level", "4.0", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
+        "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-g", "10", "-keyint_min", "10",
+        "-sc_threshold", "0", "-bf", "0"]
 
 
 def main():
@@ -24,10 +29,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     clip = os.path.join(out, "clip.h264")
     subprocess.run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-                    "-frames:v", str(FRAMES), "-c:v", "libx264", "-profile:v", "high", "-level", "4.0",
-                    "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
-                    "-color_trc", "bt709", "-color_range", "tv", "-g", "10", "-keyint_min", "10", "-sc_threshold", "0", "-bf", "0",
-                    "-f", "h264", clip], check=True, timeout=120)
+                    "-frames:v", str(FRAMES), *X264, "-f", "h264", clip], check=True, timeout=120)
     subprocess.run([ffmpeg, "-v", "error", "-y", "-i", clip, "-vf", f"select=eq(n\\,{REFERENCE})", "-frames:v", "1",
                     os.path.join(out, "reference.png")], check=True, timeout=120)
     with open(os.path.join(out, "clip.json"), "w") as f:

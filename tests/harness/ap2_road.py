@@ -251,15 +251,20 @@ def stream_setup(control, stream):
     return answer["streams"][0]
 
 
+def mirroring_keys(media_key, secret, stream_id):
+    """The stream's AES-CTR key and IV: the media key bound to the pairing, then the stream's
+    connection id's 64 bits as decimal text."""
+    base = prefix16(media_key, secret)
+    text = str(stream_id % 2**64).encode()
+    return prefix16(b"AirPlayStreamKey" + text, base), prefix16(b"AirPlayStreamIV" + text, base)
+
+
 def mirror(control, media_key, secret, stream_id, work):
-    """Stream SETUP 110, then the clip as the receiver must derive its keys: the media key bound
-    to the pairing, then the stream's key and IV from its connection id's 64 bits."""
+    """Stream SETUP 110, then the clip under the keys the receiver must derive."""
     answer = stream_setup(control, {"type": 110, "streamConnectionID": stream_id, "latencyMs": 90,
                                     "timestampInfo": [{"name": "SubSu"}]})
     check(answer.order == ["type", "dataPort"], "the mirroring stream answers type and dataPort")
-    base = prefix16(media_key, secret)
-    text = str(stream_id % 2**64).encode()
-    key, iv = prefix16(b"AirPlayStreamKey" + text, base), prefix16(b"AirPlayStreamIV" + text, base)
+    key, iv = mirroring_keys(media_key, secret, stream_id)
     clip = os.path.join(work, "clip")
     os.mkdir(clip)
     sent = subprocess.run(["/usr/bin/python3", str(PEERS / "video_sender.py"), "127.0.0.1", str(answer["dataPort"]),

@@ -3,9 +3,17 @@
 a user does: the test finds the "Start AirPlay" button on a screenshot by its colour and clicks
 it through the XTEST extension. It learns the receiver's port from the log file, raised for the
 listener's address through ORBELUNE_LOG, and asks the receiver for its information on that
-port. A screenshot with the receiver name on the page is kept.
+port.
 
-Exits 77 (skipped) when Xvfb, ImageMagick or libXtst is missing.
+Then a test sender (transient pairing, the encrypted control channel, session and stream
+SETUP) mirrors a real x264 clip into the session at its frame rate: a second of moving test
+picture, then four colour regions held to the end. The page's preview must show the held
+picture (the page shows its preview only once it has drawn a frame): the regions in their
+places at the clip's shape, and its pixels, scaled back to the clip's size, within a small
+tolerance of ffmpeg's own decoding of the clip's last frame. The screenshot is kept. Once the
+sender has stopped, the log file counts every packet it sent.
+
+Exits 77 (skipped) when Xvfb, ImageMagick, ffmpeg or libXtst is missing.
 """
 
 import argparse
@@ -20,13 +28,24 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
 from shell_xvfb_test import Checks, run, start_xvfb, viewable, wait_until, windows_by_role  # noqa: E402
 
 SKIP = 77
 START_COLOUR = "#7b68ee"
+CLIP_WIDTH, CLIP_HEIGHT, CLIP_FPS = 320, 240, 30
+MOVING_FRAMES, HELD_FRAMES = 30, 60
+# Colours far from the page's own and from each other, so each region is found on its own.
+REGIONS = ("0xd03030", "0x30c040", "0x3050d0", "0xe0d040")
+# The mean difference per channel (0-255) the scaled preview may have from ffmpeg's frame; the
+# region edges the webview's scaling softens stay well below it, a wrong or shifted picture does not.
+TOLERANCE = 6.0
+STREAM_ID = 0x5EED0F0D1CE5
 PORT_LINE = re.compile(r"DEBUG ferrowind::net::server: Listener bound addr=(?:0\.0\.0\.0|\[::\]|127\.0\.0\.1):(\d+)")
 
 
@@ -71,6 +90,124 @@ def find_colour(env, shot, colour):
     return x + w // 2, y + h // 2
 
 
+def mirroring_clip(work):
+    """The clip as an MP4 file (its configuration record and access units) and ffmpeg's decoding
+    of its last frame as 8-bit RGB."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
+    import make_clip as browser_clip
+    held = MOVING_FRAMES + HELD_FRAMES
+    size = f"{CLIP_WIDTH // 2}x{CLIP_HEIGHT // 2}"
+    regions = "".join(f"color=c={c}:s={size}:r={CLIP_FPS}[q{i}];" for i, c in enumerate(REGIONS))
+    graph = (f"testsrc2=size={CLIP_WIDTH}x{CLIP_HEIGHT}:rate={CLIP_FPS}:duration={MOVING_FRAMES / CLIP_FPS}[moving];"
+             f"{regions}[q0][q1][q2][q3]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[held];"
+             "[moving][held]concat=n=2:v=1:a=0")
+    mp4 = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-frames:v", str(held),
+                    *browser_clip.X264, mp4], check=True, timeout=120)
+    reference = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-vf", f"select=eq(n\\,{held - 1})",
+                                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                               check=True, capture_output=True, timeout=120).stdout
+    return mp4, reference
+
+
+def region_colours(reference):
+    """The colour of each region at its centre in ffmpeg's frame, as ImageMagick names it."""
+    colours = []
+    for x, y in ((1, 1), (3, 1), (1, 3), (3, 3)):
+        at = (y * CLIP_HEIGHT // 4 * CLIP_WIDTH + x * CLIP_WIDTH // 4) * 3
+        colours.append("#%02x%02x%02x" % tuple(reference[at:at + 3]))
+    return colours
+
+
+def region_box(env, shot, colour):
+    """The bounding box (x, y, w, h) of the pixels near the colour, or None."""
+    box = run(["convert", shot, "-fuzz", "10%", "-fill", "black", "+opaque", colour, "-format", "%@", "info:"], env,
+              timeout=30).stdout
+    m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip())
+    if not m or int(m.group(1)) < 20 or int(m.group(2)) < 20:
+        return None
+    w, h, x, y = map(int, m.groups())
+    return x, y, w, h
+
+
+def held_picture(env, shot, colours):
+    """The box of the held picture on a fresh screenshot: the four regions found, each a quarter
+    of their union in its own corner, the union at the clip's shape. None otherwise."""
+    if run(["import", "-window", "root", shot], env, timeout=30).returncode != 0:
+        return None
+    boxes = [region_box(env, shot, c) for c in colours]
+    if None in boxes:
+        return None
+    left, top = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    right, bottom = max(b[0] + b[2] for b in boxes), max(b[1] + b[3] for b in boxes)
+    width, height = right - left, bottom - top
+    slack = max(4, width // 40)
+    for (x, y, w, h), (cx, cy) in zip(boxes, ((0, 0), (1, 0), (0, 1), (1, 1))):
+        if abs(w - width / 2) > slack or abs(h - height / 2) > slack:
+            return None
+        if abs(x - (left + cx * width / 2)) > slack or abs(y - (top + cy * height / 2)) > slack:
+            return None
+    if abs(width * CLIP_HEIGHT - height * CLIP_WIDTH) > slack * CLIP_WIDTH:
+        return None
+    return left, top, width, height
+
+
+def preview_difference(env, shot, box, reference):
+    """The mean difference per channel between the preview, scaled to the clip's size, and ffmpeg's frame."""
+    x, y, w, h = box
+    scaled = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-resize",
+                             f"{CLIP_WIDTH}x{CLIP_HEIGHT}!", "-depth", "8", "rgb:-"],
+                            env=env, capture_output=True, timeout=30).stdout
+    if len(scaled) != len(reference):
+        return -1.0
+    return sum(abs(a - b) for a, b in zip(scaled, reference)) / len(reference)
+
+
+class Mirroring:
+    """A sender mirroring the clip into the receiver over loopback, as an AirPlay 2 sender does."""
+
+    def __init__(self, port, mp4, work):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+        import ap2_road
+        import video_sender
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        self.road = ap2_road
+        self.avcc, self.frames = video_sender.read_clip(Path(mp4), Path(work, "clip.bin"))
+        self.packet = video_sender.packet
+        self.control = ap2_road.Control(port)
+        secret = ap2_road.transient_pair(self.control)
+        media_key = os.urandom(16)
+        _, self.events = ap2_road.session_setup(self.control, secret, {
+            "ekey": media_key, "eiv": os.urandom(16), "isScreenMirroringSession": True})
+        answer = ap2_road.stream_setup(self.control, {"type": 110, "streamConnectionID": STREAM_ID, "latencyMs": 90,
+                                                      "timestampInfo": [{"name": "SubSu"}]})
+        key, iv = ap2_road.mirroring_keys(media_key, secret, STREAM_ID)
+        self.encryptor = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+        self.data = socket.create_connection(("127.0.0.1", answer["dataPort"]), timeout=15)
+
+    def send_clip(self):
+        """The configuration, then each frame at the clip's rate; answers the frames sent."""
+        self.data.sendall(self.packet(1, 0, self.avcc))
+        for timestamp, frame in self.frames:
+            self.data.sendall(self.packet(0, timestamp, self.encryptor.update(frame)))
+            time.sleep(1 / CLIP_FPS)
+        return len(self.frames)
+
+    def end(self):
+        """Closes the stream as a sender that stops mirroring, then ends the session."""
+        self.data.shutdown(socket.SHUT_WR)
+        while self.data.recv(4096):
+            pass
+        self.data.close()
+        self.road.teardown(self.control)
+        self.events.close()
+
+    def close(self):
+        for s in (self.data, self.events):
+            s.close()
+        self.control.close()
+
+
 def ask_info(port):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n")
@@ -86,7 +223,17 @@ def main():
     if not shutil.which("import") or not shutil.which("convert"):
         print("skipped: ImageMagick missing")
         return SKIP
+    if not shutil.which("ffmpeg"):
+        print("skipped: ffmpeg missing")
+        return SKIP
     work = tempfile.mkdtemp(prefix="program-airplay-")
+    try:
+        mp4, reference = mirroring_clip(work)
+    except subprocess.SubprocessError as e:
+        print(f"FAILED: the clip could not be made: {e}")
+        shutil.rmtree(work, ignore_errors=True)
+        return 1
+    colours = region_colours(reference)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     xvfb, display = start_xvfb(env)
     if not xvfb:
@@ -95,6 +242,7 @@ def main():
     checks = Checks()
     program = None
     pointer = None
+    sender = None
     try:
         try:
             pointer = Pointer(display)
@@ -147,10 +295,26 @@ def main():
         checks.check("the request is in the log file",
                      wait_until(lambda: "RTSP request" in open(log, errors="replace").read() and "/info" in
                                 open(log, errors="replace").read(), 10), text[-3000:])
-        # The page shows the receiver name to pick on the sender once the start answered.
-        time.sleep(6)
-        checks.check("screenshot kept", run(["import", "-window", "root", shot], env, timeout=30).returncode == 0)
+        sender = Mirroring(found, mp4, work)
+        sent = sender.send_clip()
+        checks.check("the receiver took the sender's stream",
+                     wait_until(lambda: "Video stream client connected" in open(log, errors="replace").read(), 10))
+        mirrored = os.path.join(args.artefacts, "program_airplay_mirrored.png")
+        box = wait_until(lambda: held_picture(env, mirrored, colours), 60)
+        if not checks.check("the preview shows the clip's held picture", box is not None,
+                            f"after {sent} frames; see {mirrored}\n" + open(log, errors="replace").read()[-3000:]):
+            return 1
+        difference = preview_difference(env, mirrored, box, reference)
+        print(f"preview at {box[2]}x{box[3]}+{box[0]}+{box[1]}, mean difference {difference:.2f} from ffmpeg's frame")
+        checks.check("the preview's pixels are ffmpeg's frame", 0 <= difference < TOLERANCE, f"{difference:.2f}")
+        sender.end()
+        ended = wait_until(lambda: re.search(r"Video stream ended .*packets=(\d+)", open(log, errors="replace").read()), 10)
+        checks.check("the receiver took every packet the sender sent", ended and int(ended.group(1)) == sent + 1,
+                     open(log, errors="replace").read()[-3000:])
+        sender = None
     finally:
+        if sender:
+            sender.close()
         if pointer:
             pointer.close()
         stop(program)

@@ -33,6 +33,15 @@ def make_clip(workdir):
     raw = workdir / "clip.bin"
     run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-frames:v", str(FRAMES),
         "-c:v", "libx264", "-preset", "veryfast", "-g", "5", "-bf", "0", "-pix_fmt", "yuv420p", str(mp4))
+    avcc, frames = read_clip(mp4, raw)
+    if len(frames) != FRAMES:
+        sys.exit("clip packets do not add up")
+    return avcc, frames
+
+
+def read_clip(mp4, raw):
+    """The AVC configuration record of an MP4 file and its access units with their timestamps on
+    the sender's clock; raw is where the stream's bytes are written on the way."""
     run("ffmpeg", "-nostdin", "-y", "-i", str(mp4), "-map", "0:v", "-c", "copy", "-f", "data", str(raw))
     probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                             "packet=pts,size:stream=time_base", "-of", "json", str(mp4)],
@@ -48,7 +57,7 @@ def make_clip(workdir):
         timestamp = (int(p["pts"]) * num << 32) // den
         frames.append((timestamp, data[at:at + size]))
         at += size
-    if at != len(data) or len(frames) != FRAMES:
+    if at != len(data):
         sys.exit("clip packets do not add up")
     box = mp4.read_bytes()
     i = box.index(b"avcC")
