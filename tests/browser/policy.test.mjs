@@ -1,5 +1,6 @@
 // Real Chromium judges the pages that serve_app_request produces: their policy header, script
-// hashes, style nonces and content types. Everything stays on the loopback interface.
+// hashes, style nonces and content types, and the main page's layout at the main window's size.
+// Everything stays on the loopback interface.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -12,6 +13,7 @@ const CHROMIUM = '/usr/bin/chromium';
 const SERVER = process.env.ASSET_SERVER;
 const SKIP = 77;
 const WAIT_MS = 15000;
+const MAIN_WINDOW = { width: 1280, height: 800 };
 
 if (!existsSync(CHROMIUM)) {
   console.log(`${CHROMIUM} is missing: browser tests skipped`);
@@ -119,4 +121,36 @@ test("the program's own pages load cleanly and the main page lets the splash go"
   assert.deepEqual(await violations(main.page), []);
   assert.equal(await main.page.title(), 'Orbelune');
   await main.page.close();
+});
+
+test("the main page's top stays in view when the AirPlay preview makes it taller than the window", async () => {
+  const { page } = await open(servers.app.base + '/index.html', () => document.querySelector('.airplay h1'));
+  await page.setViewportSize(MAIN_WINDOW);
+  // The preview as the panel shows it once a frame is drawn: a canvas's stream at a clip's size.
+  await page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 240;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#d03030';
+    context.fillRect(0, 0, 320, 240);
+    const stream = canvas.captureStream(0);
+    const preview = document.querySelector('.airplay-preview');
+    preview.srcObject = stream;
+    preview.hidden = false;
+    stream.getVideoTracks()[0].requestFrame();
+  });
+  await page.waitForFunction(() => document.querySelector('.airplay-preview').videoWidth === 320, null, { timeout: WAIT_MS });
+  const layout = await page.evaluate(() => {
+    const app = document.getElementById('app');
+    const top = app.getBoundingClientRect().top;
+    return {
+      overflow: app.scrollHeight - app.clientHeight,
+      heading: document.querySelector('.airplay h1').getBoundingClientRect().top - top,
+      status: document.querySelector('.airplay-status').getBoundingClientRect().top - top,
+    };
+  });
+  assert.ok(layout.overflow > 0, `the page fits the window, so nothing is tried: ${JSON.stringify(layout)}`);
+  assert.ok(layout.heading >= 0 && layout.status > layout.heading, JSON.stringify(layout));
+  await page.close();
 });

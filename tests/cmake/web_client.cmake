@@ -59,7 +59,7 @@ if(TARGET orbelune_gtk)
     FIXTURES_REQUIRED web_harness SKIP_RETURN_CODE 77 RESOURCE_LOCK webview TIMEOUT 300)
 endif()
 # The program itself: its page starts a native session, the receiver's port comes from the log
-# file. A sender mirroring into that session needs the receiver's AirPlay 2 stream set-up.
+# file, and a test sender's mirrored clip is drawn in the page's preview.
 if(TARGET orbelune)
   add_test(NAME web_client_program_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/program_airplay_xvfb_test.py
