@@ -1,9 +1,19 @@
 import { startNativeAirPlay, type NativeAirPlaySource, type SourceEnvironment } from './airplay/native_source';
 import { Cause, type EndKind } from './airplay/protocol';
-import { endCause } from './airplay/stats';
+import { endCause, type AirPlayStats } from './airplay/stats';
 import { element } from './dom';
 
 const STATS_REFRESH_MS = 1000;
+export const WAITING_TEXT = 'Waiting for the sender…';
+export const RECEIVING_AUDIO_TEXT = 'Receiving audio.';
+
+// The status at a stats refresh. A sender that only plays audio draws no frame, so audio
+// packets that arrived since the last refresh are what tell the user it is connected, and
+// their stop that it went away.
+export function refreshedStatus(current: string, stats: Readonly<AirPlayStats>, audioPacketsBefore: number): string {
+  if (stats.framesDrawn > 0 || (current !== WAITING_TEXT && current !== RECEIVING_AUDIO_TEXT)) return current;
+  return stats.audioPackets > audioPacketsBefore ? RECEIVING_AUDIO_TEXT : WAITING_TEXT;
+}
 
 export function endNotice(kind: EndKind, report: string): string {
   const cause = report.split(' ')[0];
@@ -96,10 +106,15 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
       if (controller.signal.aborted) return;
       source = started;
       receiver.textContent = `On the sender, pick “${started.info.name}” under Screen Mirroring or AirPlay.`;
-      status.textContent = 'Waiting for the sender…';
+      status.textContent = WAITING_TEXT;
       preview.srcObject = started.stream;
+      let audioPackets = 0;
       refresh = setInterval(() => {
-        if (source) stats.textContent = source.report();
+        if (!source) return;
+        stats.textContent = source.report();
+        const now = source.readStats();
+        status.textContent = refreshedStatus(status.textContent ?? '', now, audioPackets);
+        audioPackets = now.audioPackets;
       }, STATS_REFRESH_MS);
     } catch (failure) {
       if (abort === controller) idle(startFailureNotice(failure));

@@ -31,6 +31,8 @@ export interface NativeAirPlaySource {
   stream: MediaStream;
   stop(): void;
   report(): string;
+  // What the report line says, as numbers, for the page's own status.
+  readStats(): Readonly<AirPlayStats>;
   markShared(): void;
   setOnEnded(callback: (kind: EndKind, report: string) => void): void;
   setOnSource(callback: (state: SourceState) => void): void;
@@ -125,6 +127,7 @@ class Source {
       stream: this.stream,
       stop: () => this.stop(),
       report: () => this.report(),
+      readStats: () => this.stats,
       markShared: () => {
         this.stats.shared = true;
       },

@@ -1,0 +1,20 @@
+import { expect, test } from 'vitest';
+import { newStats } from '../../src/airplay/stats';
+import { RECEIVING_AUDIO_TEXT, WAITING_TEXT, refreshedStatus } from '../../src/airplay_panel';
+
+test('an audio-only sender shows as receiving while its packets arrive', () => {
+  const stats = (audioPackets: number, framesDrawn = 0) => Object.assign(newStats(), { audioPackets, framesDrawn });
+  const cases: [string, ReturnType<typeof stats>, number, string][] = [
+    [WAITING_TEXT, stats(0), 0, WAITING_TEXT],
+    [WAITING_TEXT, stats(40), 0, RECEIVING_AUDIO_TEXT],
+    [RECEIVING_AUDIO_TEXT, stats(80), 40, RECEIVING_AUDIO_TEXT],
+    // The sender stopped playing: no packet since the last refresh.
+    [RECEIVING_AUDIO_TEXT, stats(80), 80, WAITING_TEXT],
+    // Frames drawn say more than audio does, and so do the source's own states.
+    ['Receiving.', stats(80, 3), 40, 'Receiving.'],
+    [RECEIVING_AUDIO_TEXT, stats(80, 1), 80, RECEIVING_AUDIO_TEXT],
+    ['The sender stopped mirroring; waiting for it to come back…', stats(90), 80,
+      'The sender stopped mirroring; waiting for it to come back…'],
+  ];
+  for (const [current, s, before, expected] of cases) expect(refreshedStatus(current, s, before)).toBe(expected);
+});
