@@ -233,20 +233,20 @@ class BufferedStreamTest : public ::testing::Test {
     return s;
   }
 
-  std::vector<Bytes> seal(const std::vector<test::AudioPacketSpec>& specs) {
-    auto packets = test::seal_audio_packets(key_, specs);
+  std::vector<Bytes> seal(const std::vector<test::PlainAudioPacket>& plain) {
+    auto packets = test::seal_audio_packets(key_, plain);
     EXPECT_TRUE(packets.has_value()) << "the sealing peer failed";
     return packets.value_or(std::vector<Bytes>{});
   }
 
-  static std::vector<test::AudioPacketSpec> specs_of(const std::vector<Bytes>& units, std::uint32_t first_rtp,
+  static std::vector<test::PlainAudioPacket> plain_packets_of(const std::vector<Bytes>& units, std::uint32_t first_rtp,
                                                      std::uint32_t ssrc, std::uint32_t step = 1024,
                                                      std::uint16_t first_seq = 0) {
-    std::vector<test::AudioPacketSpec> specs;
+    std::vector<test::PlainAudioPacket> plain;
     for (std::size_t i = 0; i < units.size(); ++i)
-      specs.push_back({first_rtp + static_cast<std::uint32_t>(i) * step, ssrc,
+      plain.push_back({first_rtp + static_cast<std::uint32_t>(i) * step, ssrc,
                        static_cast<std::uint16_t>(first_seq + i), units[i]});
-    return specs;
+    return plain;
   }
 
   static bool send_framed(test::PlainSocket& s, const std::vector<Bytes>& packets) {
@@ -286,7 +286,7 @@ TEST_F(BufferedStreamTest, AacLcPlaysFromItsAnchorLikeLibavcodecAcrossTheWrap) {
   const std::uint32_t first = 0xFFFFFFFFu - 5 * 1024 + 1;
   auto sender = connect();
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(send_framed(*sender, seal(specs_of(units, first, kAac44))));
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(units, first, kAac44))));
   ASSERT_TRUE(wait_keys(*session.store(), units.size()));
   EXPECT_TRUE(sinks_->snapshot().audio_formats.empty()) << "no output before the first anchor";
 
@@ -317,7 +317,7 @@ TEST_F(BufferedStreamTest, ResampledToTheOutputRateTheClockStillRunsAtTheSourceR
   auto sender = connect();
   ASSERT_TRUE(sender);
   const auto& units = fixture->stream.units;
-  ASSERT_TRUE(send_framed(*sender, seal(specs_of(units, 1000, kAac44))));
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(units, 1000, kAac44))));
   ASSERT_TRUE(wait_keys(*session.store(), units.size()));
   EXPECT_EQ(session.store()->source_rate(), 44100u);
   session.send({PlayoutCommand::Anchor{1000, 1}});
@@ -352,10 +352,10 @@ TEST_F(BufferedStreamTest, FlushPauseFormatChangeAndStop) {
   std::vector<Bytes> first(at44->stream.units.begin(), at44->stream.units.begin() + 10);
   std::vector<Bytes> second(at48->stream.units.begin(), at48->stream.units.begin() + 10);
   const std::uint32_t start_ts = 0xFFFFFFFFu - 3 * 1024 + 1;
-  auto specs = specs_of(first, start_ts, kAac44);
-  const auto more = specs_of(second, start_ts + 10 * 1024, kAac48, 1024, 10);
-  specs.insert(specs.end(), more.begin(), more.end());
-  ASSERT_TRUE(send_framed(*sender, seal(specs)));
+  auto plain = plain_packets_of(first, start_ts, kAac44);
+  const auto more = plain_packets_of(second, start_ts + 10 * 1024, kAac48, 1024, 10);
+  plain.insert(plain.end(), more.begin(), more.end());
+  ASSERT_TRUE(send_framed(*sender, seal(plain)));
   ASSERT_TRUE(wait_keys(*session.store(), 20));
 
   // A seek removes packets 2 to 5 (across the wrap) by their timestamps.
@@ -422,7 +422,7 @@ TEST_F(BufferedStreamTest, AlacPacketsDecodeWithTheRealtimeConfiguration) {
   auto session = start({44100, 2});
   auto sender = connect();
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(send_framed(*sender, seal(specs_of(*packets, 70000, kAlac44, 352))));
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(*packets, 70000, kAlac44, 352))));
   ASSERT_TRUE(wait_keys(*session.store(), 12));
   session.send({PlayoutCommand::Anchor{70000, 1}});
   test::eventually([&] { return session.store()->playing(); });
@@ -496,7 +496,7 @@ TEST_F(BufferedStreamTest, AWrongKeyStoresNothingAndReportsNothing) {
   key_[0] ^= 0xFF;
   auto sender = connect();
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(send_framed(*sender, seal(specs_of(fixture->stream.units, 0, kAac44))));
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(fixture->stream.units, 0, kAac44))));
   test::eventually(
       [&] { return capture.sink().find("Audio decrypt failed").size() >= fixture->stream.units.size(); });
   EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), fixture->stream.units.size());

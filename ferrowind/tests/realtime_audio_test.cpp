@@ -69,10 +69,10 @@ class RealtimeStreamTest : public ::testing::Test {
   }
 
   std::vector<Bytes> seal(const std::vector<Bytes>& payloads, std::uint32_t step) {
-    std::vector<test::AudioPacketSpec> specs;
+    std::vector<test::PlainAudioPacket> plain;
     for (std::size_t i = 0; i < payloads.size(); ++i)
-      specs.push_back({static_cast<std::uint32_t>(i) * step, 0x1234, static_cast<std::uint16_t>(i), payloads[i]});
-    auto packets = test::seal_audio_packets(key_, specs);
+      plain.push_back({static_cast<std::uint32_t>(i) * step, 0x1234, static_cast<std::uint16_t>(i), payloads[i]});
+    auto packets = test::seal_audio_packets(key_, plain);
     EXPECT_TRUE(packets.has_value());
     return packets.value_or(std::vector<Bytes>{});
   }

@@ -51,10 +51,10 @@ socklen_t to_sockaddr(const asio::ip::address& a, std::uint16_t port, sockaddr_s
 }  // namespace
 
 std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::span<const std::uint8_t> key,
-                                                                        const std::vector<AudioPacketSpec>& specs) {
+                                                                        const std::vector<PlainAudioPacket>& plain) {
   ScratchDir dir;
   std::vector<std::uint8_t> in;
-  for (const auto& s : specs) {
+  for (const auto& s : plain) {
     put_be(in, s.rtp_time, 4);
     put_be(in, s.ssrc, 4);
     put_be(in, s.seq, 2);
@@ -76,7 +76,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::sp
     packets.emplace_back(out->begin() + static_cast<std::ptrdiff_t>(at), out->begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
   }
-  if (packets.size() != specs.size()) return std::nullopt;
+  if (packets.size() != plain.size()) return std::nullopt;
   return packets;
 }
 

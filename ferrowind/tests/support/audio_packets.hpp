@@ -13,7 +13,7 @@
 
 namespace ferrowind::test {
 
-struct AudioPacketSpec {
+struct PlainAudioPacket {
   std::uint32_t rtp_time = 0;
   std::uint32_t ssrc = 0;
   std::uint16_t seq = 0;
@@ -22,7 +22,7 @@ struct AudioPacketSpec {
 
 // One sealed packet for each description (header, sealed payload, tag, nonce tail); none when the peer fails.
 std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::span<const std::uint8_t> key,
-                                                                        const std::vector<AudioPacketSpec>& specs);
+                                                                        const std::vector<PlainAudioPacket>& plain);
 
 // The buffered stream's framing: the 2-byte big-endian length (counting itself), the packet.
 std::vector<std::uint8_t> frame_buffered(std::span<const std::uint8_t> packet);
