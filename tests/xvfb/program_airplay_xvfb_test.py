@@ -11,7 +11,8 @@ picture, then four colour regions held to the end. The page's preview must show 
 picture (the page shows its preview only once it has drawn a frame): the regions in their
 places at the clip's shape, and its pixels, scaled back to the clip's size, within a small
 tolerance of ffmpeg's own decoding of the clip's last frame. The screenshot is kept. Once the
-sender has stopped, the log file counts every packet it sent.
+sender has stopped, the log file counts every packet it sent. A second sender then mirrors the
+regions turned a quarter, into the same session, and the preview must show that picture.
 
 Exits 77 (skipped) when Xvfb, ImageMagick, ffmpeg or libXtst is missing.
 """
@@ -42,10 +43,12 @@ CLIP_WIDTH, CLIP_HEIGHT, CLIP_FPS = 320, 240, 30
 MOVING_FRAMES, HELD_FRAMES = 30, 60
 # Colours far from the page's own and from each other, so each region is found on its own.
 REGIONS = ("0xd03030", "0x30c040", "0x3050d0", "0xe0d040")
+# The second sender's clip holds the same regions turned a quarter clockwise.
+TURNED = (REGIONS[2], REGIONS[0], REGIONS[3], REGIONS[1])
 # The mean difference per channel (0-255) the scaled preview may have from ffmpeg's frame; the
 # region edges the webview's scaling softens stay well below it, a wrong or shifted picture does not.
 TOLERANCE = 6.0
-STREAM_ID = 0x5EED0F0D1CE5
+STREAM_IDS = (0x5EED0F0D1CE5, 0x5EED0F0D1CE6)
 PORT_LINE = re.compile(r"DEBUG ferrowind::net::server: Listener bound addr=(?:0\.0\.0\.0|\[::\]|127\.0\.0\.1):(\d+)")
 
 
@@ -90,18 +93,18 @@ def find_colour(env, shot, colour):
     return x + w // 2, y + h // 2
 
 
-def mirroring_clip(work):
-    """The clip as an MP4 file (its configuration record and access units) and ffmpeg's decoding
-    of its last frame as 8-bit RGB."""
+def mirroring_clip(work, name, colours):
+    """The clip holding the colours top left, top right, bottom left, bottom right: an MP4 file
+    (its configuration record and access units) and ffmpeg's decoding of its last frame as 8-bit RGB."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
     import make_clip as browser_clip
     held = MOVING_FRAMES + HELD_FRAMES
     size = f"{CLIP_WIDTH // 2}x{CLIP_HEIGHT // 2}"
-    regions = "".join(f"color=c={c}:s={size}:r={CLIP_FPS}[q{i}];" for i, c in enumerate(REGIONS))
+    regions = "".join(f"color=c={c}:s={size}:r={CLIP_FPS}[q{i}];" for i, c in enumerate(colours))
     graph = (f"testsrc2=size={CLIP_WIDTH}x{CLIP_HEIGHT}:rate={CLIP_FPS}:duration={MOVING_FRAMES / CLIP_FPS}[moving];"
              f"{regions}[q0][q1][q2][q3]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[held];"
              "[moving][held]concat=n=2:v=1:a=0")
-    mp4 = os.path.join(work, "clip.mp4")
+    mp4 = os.path.join(work, name + ".mp4")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-frames:v", str(held),
                     *browser_clip.X264, mp4], check=True, timeout=120)
     reference = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-vf", f"select=eq(n\\,{held - 1})",
@@ -166,22 +169,22 @@ def preview_difference(env, shot, box, reference):
 class Mirroring:
     """A sender mirroring the clip into the receiver over loopback, as an AirPlay 2 sender does."""
 
-    def __init__(self, port, mp4, work):
+    def __init__(self, port, mp4, work, stream_id):
         sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
         import ap2_road
         import video_sender
         from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
         self.road = ap2_road
-        self.avcc, self.frames = video_sender.read_clip(Path(mp4), Path(work, "clip.bin"))
+        self.avcc, self.frames = video_sender.read_clip(Path(mp4), Path(mp4).with_suffix(".bin"))
         self.packet = video_sender.packet
         self.control = ap2_road.Control(port)
         secret = ap2_road.transient_pair(self.control)
         media_key = os.urandom(16)
         _, self.events = ap2_road.session_setup(self.control, secret, {
             "ekey": media_key, "eiv": os.urandom(16), "isScreenMirroringSession": True})
-        answer = ap2_road.stream_setup(self.control, {"type": 110, "streamConnectionID": STREAM_ID, "latencyMs": 90,
+        answer = ap2_road.stream_setup(self.control, {"type": 110, "streamConnectionID": stream_id, "latencyMs": 90,
                                                       "timestampInfo": [{"name": "SubSu"}]})
-        key, iv = ap2_road.mirroring_keys(media_key, secret, STREAM_ID)
+        key, iv = ap2_road.mirroring_keys(media_key, secret, stream_id)
         self.encryptor = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
         self.data = socket.create_connection(("127.0.0.1", answer["dataPort"]), timeout=15)
 
@@ -208,6 +211,29 @@ class Mirroring:
         self.control.close()
 
 
+def mirrored(checks, env, log, sender, n, what, reference, shot):
+    """The sender mirrors its clip, the preview shows its held picture, the sender stops and the
+    log file counts its packets as the receiver's n-th stream (from 0). False when the picture
+    did not come."""
+    read = lambda: open(log, errors="replace").read()  # noqa: E731
+    sent = sender.send_clip()
+    box = wait_until(lambda: held_picture(env, shot, region_colours(reference)), 60)
+    if not checks.check(f"the preview shows the {what} sender's held picture", box is not None,
+                        f"after {sent} frames; see {shot}\n" + read()[-3000:]):
+        return False
+    difference = preview_difference(env, shot, box, reference)
+    print(f"{what} sender: preview at {box[2]}x{box[3]}+{box[0]}+{box[1]}, mean difference {difference:.2f} "
+          "from ffmpeg's frame")
+    checks.check(f"the preview's pixels are ffmpeg's frame of the {what} sender's clip", 0 <= difference < TOLERANCE,
+                 f"{difference:.2f}")
+    sender.end()
+    ended = wait_until(lambda: len(re.findall(r"Video stream ended .*packets=(\d+)", read())) > n, 10)
+    counts = re.findall(r"Video stream ended .*packets=(\d+)", read())
+    checks.check(f"the receiver took every packet the {what} sender sent", ended and int(counts[n]) == sent + 1,
+                 read()[-3000:])
+    return True
+
+
 def ask_info(port):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n")
@@ -228,12 +254,11 @@ def main():
         return SKIP
     work = tempfile.mkdtemp(prefix="program-airplay-")
     try:
-        mp4, reference = mirroring_clip(work)
+        clips = [mirroring_clip(work, "first", REGIONS), mirroring_clip(work, "second", TURNED)]
     except subprocess.SubprocessError as e:
         print(f"FAILED: the clip could not be made: {e}")
         shutil.rmtree(work, ignore_errors=True)
         return 1
-    colours = region_colours(reference)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     xvfb, display = start_xvfb(env)
     if not xvfb:
@@ -295,23 +320,13 @@ def main():
         checks.check("the request is in the log file",
                      wait_until(lambda: "RTSP request" in open(log, errors="replace").read() and "/info" in
                                 open(log, errors="replace").read(), 10), text[-3000:])
-        sender = Mirroring(found, mp4, work)
-        sent = sender.send_clip()
-        checks.check("the receiver took the sender's stream",
-                     wait_until(lambda: "Video stream client connected" in open(log, errors="replace").read(), 10))
-        mirrored = os.path.join(args.artefacts, "program_airplay_mirrored.png")
-        box = wait_until(lambda: held_picture(env, mirrored, colours), 60)
-        if not checks.check("the preview shows the clip's held picture", box is not None,
-                            f"after {sent} frames; see {mirrored}\n" + open(log, errors="replace").read()[-3000:]):
-            return 1
-        difference = preview_difference(env, mirrored, box, reference)
-        print(f"preview at {box[2]}x{box[3]}+{box[0]}+{box[1]}, mean difference {difference:.2f} from ffmpeg's frame")
-        checks.check("the preview's pixels are ffmpeg's frame", 0 <= difference < TOLERANCE, f"{difference:.2f}")
-        sender.end()
-        ended = wait_until(lambda: re.search(r"Video stream ended .*packets=(\d+)", open(log, errors="replace").read()), 10)
-        checks.check("the receiver took every packet the sender sent", ended and int(ended.group(1)) == sent + 1,
-                     open(log, errors="replace").read()[-3000:])
-        sender = None
+        # A user stops mirroring on one device and starts on another: each picture reaches the preview.
+        for n, (what, (mp4, reference)) in enumerate(zip(("first", "second"), clips)):
+            sender = Mirroring(found, mp4, work, STREAM_IDS[n])
+            if not mirrored(checks, env, log, sender, n, what, reference,
+                            os.path.join(args.artefacts, f"program_airplay_mirrored_{what}.png")):
+                return 1
+            sender = None
     finally:
         if sender:
             sender.close()
