@@ -8,6 +8,7 @@ SENDER is one of pulseaudio (module-raop-sink, UDP, ALAC), pipewire-udp (L16) an
 harness records the PCM it was handed; the recording must match the source, resampled by sox
 to the recording's rate, by cross-correlation, level and duration.
 """
+import datetime
 import os
 import signal
 import subprocess
@@ -160,6 +161,7 @@ def send_pipewire(port, src, work, transport):
                 "wireplumber > wireplumber.log 2>&1 &\nWP=$!\n"
                 "for i in $(seq 100); do pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"harness\"' && break; "
                 "sleep 0.1; done\n"
+                "date +%s.%N > play-started\n"
                 "timeout 30 pw-play --latency=500ms --target harness \"$1\" || exit 1\n"
                 "for i in $(seq 400); do [ -e \"$2\" ] && break; sleep 0.1; done\n")
     done = os.path.join(work, "recorded")
@@ -183,6 +185,27 @@ def send_airtunes(port, src, work, airtunes_dir):
     run(["node", os.path.join(airtunes_dir, "play_raw.js"), "127.0.0.1", str(port), raw], 60, cwd=airtunes_dir)
 
 
+def log_time(line):
+    """The wall-clock time of a log line that starts with its RFC 3339 UTC timestamp."""
+    stamp = line.split(None, 1)[0].rstrip("Z")
+    return datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def sender_setup_seconds(work):
+    """How long a player's audio waited for its sender's RTSP set-up: from the player's start
+    (when the sender writes it down) to the RECORD the receiver logged; 0 otherwise."""
+    started = os.path.join(work, "play-started")
+    if not os.path.exists(started):
+        return 0.0
+    with open(started) as f:
+        t0 = float(f.read().strip())
+    with open(os.path.join(work, "harness.log"), errors="replace") as f:
+        for line in f:
+            if "RTSP request" in line and "method=RECORD" in line:
+                return max(0.0, log_time(line) - t0)
+    return 0.0
+
+
 def check(record, src, work, sender):
     rate, got = read_float_wav(os.path.join(record, "audio.wav"))
     with open(os.path.join(record, "events.log")) as f:
@@ -194,8 +217,9 @@ def check(record, src, work, sender):
     # Where the source sits in the recording: the lag of the correlation peak (FFT-based), at
     # either sign. A negative lag is a recording that starts into the source: PipeWire's sink
     # drops what the player wrote while its own RTSP set-up ran (its first RTP packet, marker
-    # bit set, already holds audio from 40-80 ms into the file on a loaded machine), so the
-    # head the sender never sent is bounded instead of required.
+    # bit set, already holds audio from 40-80 ms into the file on a quiet machine, more the
+    # longer the set-up takes), so the head the sender never sent is bounded by a quarter
+    # second plus the time from the player's start to the receiver's RECORD.
     n = 1
     while n < len(got) + len(want):
         n *= 2
@@ -205,7 +229,9 @@ def check(record, src, work, sender):
     peaks = np.concatenate([corr[: len(got)], corr[n - (len(want) - 1):]])
     lag = int(lags[np.argmax(peaks)])
     head_cut = max(-lag, 0)
-    assert head_cut <= rate // 4, "%s: the recording starts %d frames into the source" % (sender, head_cut)
+    allowed = rate // 4 + int(rate * sender_setup_seconds(work))
+    assert head_cut <= allowed, "%s: the recording starts %d frames into the source (at most %d)" % (
+        sender, head_cut, allowed)
     aligned = got[max(lag, 0):]
     want = want[head_cut:]
     usable = min(len(aligned), len(want))
