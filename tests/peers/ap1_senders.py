@@ -206,6 +206,13 @@ def sender_setup_seconds(work):
     return 0.0
 
 
+def receiver_gaps(work):
+    """What the receiver says of packets that never came."""
+    with open(os.path.join(work, "harness.log"), errors="replace") as f:
+        lines = [line.split("ferrowind::raop::rtp: ", 1)[-1].strip() for line in f if "played as silence" in line]
+    return lines[-1] if lines else "no packet missing"
+
+
 def check(record, src, work, sender):
     rate, got = read_float_wav(os.path.join(record, "audio.wav"))
     with open(os.path.join(record, "events.log")) as f:
@@ -237,14 +244,16 @@ def check(record, src, work, sender):
     usable = min(len(aligned), len(want))
     assert usable > 0.9 * len(want), "%s: the recording ends %d frames into the source" % (sender, usable)
     a, b = aligned[:usable].astype(np.float64), want[:usable].astype(np.float64)
-    # Quarter seconds compared one by one, each at its own best lag near the first: a sender
-    # under load may slip a few milliseconds of its own silence in, which shifts what follows.
+    # Quarter seconds compared one by one, each at its own best lag within 20 ms of the one
+    # before: a sender under load may slip a few milliseconds of its own silence in, which
+    # shifts all that follows, so the slips add up.
     chunk, slack = rate // 4, rate // 50
     good = total = 0
+    drift = 0
     for start in range(0, usable - chunk, chunk):
         ref = b[start:start + chunk]
-        best = 0.0
-        for shift in range(-slack, slack + 1):
+        best, best_shift = 0.0, drift
+        for shift in range(drift - slack, drift + slack + 1):
             at = start + shift
             if at < 0 or at + chunk > len(a):
                 continue
@@ -252,10 +261,14 @@ def check(record, src, work, sender):
             r = min(np.dot(seg[:, ch], ref[:, ch]) /
                     max(np.sqrt(np.dot(seg[:, ch], seg[:, ch]) * np.dot(ref[:, ch], ref[:, ch])), 1e-12)
                     for ch in (0, 1))
-            best = max(best, r)
+            if r > best:
+                best, best_shift = r, shift
         total += 1
-        good += best > 0.95
-    assert good >= total - 1, "%s: %d of %d quarter seconds match the source" % (sender, good, total)
+        if best > 0.95:
+            good += 1
+            drift = best_shift
+    assert good >= total - 1, "%s: %d of %d quarter seconds match the source (drift %d frames; receiver: %s)" % (
+        sender, good, total, drift, receiver_gaps(work))
     level = 20 * np.log10(np.sqrt(np.mean(a ** 2)) / np.sqrt(np.mean(b ** 2)))
     assert abs(level) < 1.5, "%s: level differs by %.2f dB" % (sender, level)
 

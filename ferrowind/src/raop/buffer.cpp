@@ -228,7 +228,7 @@ std::optional<RtpReorderBuffer> new_reorder_buffer(std::string_view rtpmap, std:
   }
 
   RtpReorderBuffer b{*description, std::move(*decoder), {}, description->max_samples, description->silence_len,
-                     0, 0, true, std::move(cipher), {}};
+                     0, 0, true, 0, std::move(cipher), {}};
   for (auto& slot : b.slots) slot.samples.assign(b.max_samples, 0.0f);
   if (b.cipher) b.payload_copy.reserve(kMaxPayload);
   return b;
@@ -310,6 +310,7 @@ std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, b
   } else {
     const std::size_t n = std::min(b.max_samples, b.silence_len);
     std::fill_n(slot.samples.begin(), n, 0.0f);
+    ++b.missing_played;
     out = std::span<const float>(slot.samples.data(), n);
   }
   slot.ready = false;

@@ -110,6 +110,8 @@ struct RtpReorderBuffer {
   std::uint16_t read_seq = 0;
   std::uint16_t write_seq = 0;
   bool first_packet = true;
+  // Packets that never came and were played as silence, since the buffer was made.
+  std::uint64_t missing_played = 0;
   // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
   std::optional<crypto::AesCbcDecryptor> cipher;
   // The decrypted copy of a payload, reused for every packet.

@@ -22,6 +22,8 @@ constexpr std::size_t kTcpAccumulationStart = 32772;
 constexpr std::size_t kTcpAccumulationLimit = 131072;
 constexpr std::size_t kTcpMaxFrame = 32768;
 constexpr std::uint8_t kResentPacket = 0x56;
+// Missing packets are logged at the first and then at every this many more.
+constexpr std::uint64_t kMissingLogEvery = 100;
 
 using net::endpoint_text;
 
@@ -35,6 +37,8 @@ struct StreamOutput {
   asio::ip::address sender;
   // Datagrams or connections from other addresses, dropped.
   std::size_t foreign = 0;
+  // The count of missing packets last logged.
+  std::uint64_t missing_logged = 0;
 
   bool from_sender(const asio::ip::address& a) {
     if (host_address(a) == sender) return true;
@@ -60,6 +64,13 @@ struct StreamOutput {
       } else {
         sink->write(*run);
       }
+    }
+    // A dropout the user hears has its cause in the log: packets that never came.
+    const std::uint64_t missing = shared->buffer.missing_played;
+    if (missing != missing_logged &&
+        (missing_logged == 0 || missing / kMissingLogEvery != missing_logged / kMissingLogEvery)) {
+      log::info(kTarget, "RTP packets missing, played as silence", log::kv("missing", missing));
+      missing_logged = missing;
     }
   }
 
