@@ -19,6 +19,14 @@ TEST(Text, HexAndMacForms) {
   EXPECT_FALSE(hex_decode("zz"));
 }
 
+TEST(Text, TrimTakesAsciiSpaceFromBothEndsOnly) {
+  EXPECT_EQ(util::trim_ascii_space(" \t\r\n\f\vx y\v\f\n\r\t "), "x y");
+  EXPECT_EQ(util::trim_ascii_space(" \t "), "");
+  EXPECT_EQ(util::trim_ascii_space(""), "");
+  // Not ASCII space: a no-break space (U+00A0) stays.
+  EXPECT_EQ(util::trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");
+}
+
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   struct Case {
     std::string in;

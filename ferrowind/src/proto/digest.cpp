@@ -19,13 +19,6 @@ std::array<std::uint8_t, 16> md5(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -70,7 +63,7 @@ bool verify_digest(std::string_view realm, std::string_view password, std::strin
   std::string_view rest = authorization->substr(6);
   for (;;) {
     const auto comma = rest.find(',');
-    const auto part = trim(rest.substr(0, comma));
+    const auto part = util::trim_ascii_space(rest.substr(0, comma));
     for (std::size_t k = 0; k < 5; ++k) {
       if (auto value = digest_field(part, keys[k])) {
         fields[k] = value;

@@ -28,13 +28,6 @@ std::string_view body_text(const proto::RequestParser& request) {
   return {reinterpret_cast<const char*>(request.body->data()), request.body->size()};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A stream key announced in the SDP: an RSA- or FairPlay-wrapped AES key. The receiver holds
 // neither private key, so no announced key can be used.
@@ -202,9 +195,9 @@ HandlerBody handle_set_parameter(RtspSession& session, const proto::RequestParse
     const std::string_view text = body_text(request);
     if (!util::is_valid_utf8(text)) return std::nullopt;
     if (text.starts_with("volume: ")) {
-      if (const auto volume = parse_volume(trim(text.substr(8)))) sink->on_volume(*volume);
+      if (const auto volume = parse_volume(util::trim_ascii_space(text.substr(8)))) sink->on_volume(*volume);
     } else if (text.starts_with("progress: ")) {
-      const std::string_view rest = trim(text.substr(10));
+      const std::string_view rest = util::trim_ascii_space(text.substr(10));
       std::vector<std::string_view> pieces;
       for (std::size_t at = 0;;) {
         const auto slash = rest.find('/', at);

@@ -37,12 +37,6 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool target_matches(std::string_view directive, std::string_view target) {
   if (!target.starts_with(directive)) return false;
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
@@ -54,7 +48,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
   Filter f;
   while (!directives.empty()) {
     auto comma = directives.find(',');
-    std::string_view item = trim(directives.substr(0, comma));
+    std::string_view item = util::trim_ascii_space(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -66,8 +60,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
       }
       continue;
     }
-    auto target = trim(item.substr(0, eq));
-    auto level = parse_level(trim(item.substr(eq + 1)));
+    auto target = util::trim_ascii_space(item.substr(0, eq));
+    auto level = parse_level(util::trim_ascii_space(item.substr(eq + 1)));
     if (target.empty() || !level) return std::unexpected("invalid log directive: " + std::string(item));
     f.directives_.push_back({std::string(target), *level});
   }

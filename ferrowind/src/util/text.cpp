@@ -63,6 +63,13 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return utf8_sequence(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), bad);
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -28,6 +28,8 @@ bool is_valid_utf8(std::string_view text);
 // Length of the valid UTF-8 sequence at the start of text (1 for ASCII), or 0 when it is none.
 std::size_t utf8_sequence_length(std::string_view text);
 std::string ascii_lower(std::string_view text);
+// The text without the ASCII white space (space, tab, CR, LF, FF, VT) at either end.
+std::string_view trim_ascii_space(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace ferrowind::util
