@@ -35,7 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
-from shell_xvfb_test import Checks, run, start_xvfb, viewable, wait_until, windows_by_role  # noqa: E402
+from shell_xvfb_test import (Checks, centre, colour_box, run, shoot, start_xvfb, viewable, wait_until,  # noqa: E402
+                             windows_by_role)
 
 SKIP = 77
 START_COLOUR = "#7b68ee"
@@ -82,15 +83,9 @@ class Pointer:
 
 
 def find_colour(env, shot, colour):
-    """The centre of the region painted in the colour, or None."""
-    if run(["import", "-window", "root", shot], env, timeout=30).returncode != 0:
-        return None
-    box = run(["convert", shot, "-fill", "black", "+opaque", colour, "-format", "%@", "info:"], env, timeout=30).stdout
-    m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip())
-    if not m or int(m.group(1)) < 20 or int(m.group(2)) < 10:
-        return None
-    w, h, x, y = map(int, m.groups())
-    return x + w // 2, y + h // 2
+    """The centre of the region painted in the colour on a fresh screenshot, or None."""
+    box = colour_box(env, shot, colour) if shoot(env, shot) else None
+    return centre(box) if box else None
 
 
 def mirroring_clip(work, name, colours):
@@ -122,23 +117,12 @@ def region_colours(reference):
     return colours
 
 
-def region_box(env, shot, colour):
-    """The bounding box (x, y, w, h) of the pixels near the colour, or None."""
-    box = run(["convert", shot, "-fuzz", "10%", "-fill", "black", "+opaque", colour, "-format", "%@", "info:"], env,
-              timeout=30).stdout
-    m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip())
-    if not m or int(m.group(1)) < 20 or int(m.group(2)) < 20:
-        return None
-    w, h, x, y = map(int, m.groups())
-    return x, y, w, h
-
-
 def held_picture(env, shot, colours):
     """The box of the held picture on a fresh screenshot: the four regions found, each a quarter
     of their union in its own corner, the union at the clip's shape. None otherwise."""
-    if run(["import", "-window", "root", shot], env, timeout=30).returncode != 0:
+    if not shoot(env, shot):
         return None
-    boxes = [region_box(env, shot, c) for c in colours]
+    boxes = [colour_box(env, shot, c, fuzz="10%", least=(20, 20)) for c in colours]
     if None in boxes:
         return None
     left, top = min(b[0] for b in boxes), min(b[1] for b in boxes)
@@ -313,7 +297,7 @@ def main():
         if not checks.check("the log file names the receiver's port", found is not None,
                             text[-3000:] + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
             # What the page says about the start.
-            run(["import", "-window", "root", shot], env, timeout=30)
+            shoot(env, shot)
             return 1
         reply = ask_info(found)
         checks.check("the receiver answers on that port", reply.startswith(b"RTSP/1.0 200"), repr(reply[:200]))

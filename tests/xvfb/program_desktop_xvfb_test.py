@@ -30,8 +30,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
-from shell_xvfb_test import (Checks, pixel, run, start_compositor, start_xvfb, undecorated, wait_until,  # noqa: E402
-                             windows_by_role)
+from shell_xvfb_test import (Checks, centre, colour_box, pixel, run, shoot, start_compositor, start_xvfb,  # noqa: E402
+                             undecorated, wait_until, windows_by_role)
 from program_airplay_xvfb_test import Pointer  # noqa: E402
 
 SKIP = 77
@@ -147,25 +147,9 @@ def maximized(props):
     return "_NET_WM_STATE_MAXIMIZED_VERT" in props and "_NET_WM_STATE_MAXIMIZED_HORZ" in props
 
 
-def shoot(env, path):
-    return run(["import", "-window", "root", path], env, timeout=30).returncode == 0
-
-
-def colour_box(env, shot, colour):
-    """The bounding box (x, y, w, h) of the pixels painted in the colour, or None."""
-    if not shoot(env, shot):
-        return None
-    box = run(["convert", shot, "-fill", "black", "+opaque", colour, "-format", "%@", "info:"], env, timeout=30).stdout
-    m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip())
-    if not m or int(m.group(1)) < 20 or int(m.group(2)) < 10:
-        return None
-    w, h, x, y = map(int, m.groups())
-    return x, y, w, h
-
-
-def centre(box):
-    x, y, w, h = box
-    return x + w // 2, y + h // 2
+def shot_colour_box(env, shot, colour):
+    """The box of the colour on a fresh screenshot, or None."""
+    return colour_box(env, shot, colour) if shoot(env, shot) else None
 
 
 def window_manager_running(env):
@@ -174,7 +158,7 @@ def window_manager_running(env):
 
 def overlay_checks(checks, env, pointer, display, artefacts):
     before = os.path.join(artefacts, "program_desktop_before_overlay.png")
-    draw = wait_until(lambda: colour_box(env, before, DRAW_COLOUR), 60)
+    draw = wait_until(lambda: shot_colour_box(env, before, DRAW_COLOUR), 60)
     if not checks.check('"Draw on a monitor" is on the page', draw is not None):
         return False
     # The page settles before the click, as a user's would.
@@ -182,7 +166,7 @@ def overlay_checks(checks, env, pointer, display, artefacts):
     shoot(env, before)
     pointer.click(*centre(draw))
     choice_shot = os.path.join(artefacts, "program_desktop_monitor_choice.png")
-    choice = wait_until(lambda: colour_box(env, choice_shot, MONITOR_COLOUR), 30)
+    choice = wait_until(lambda: shot_colour_box(env, choice_shot, MONITOR_COLOUR), 30)
     if not checks.check("the page offers the monitor", choice is not None):
         return False
     pointer.click(*centre(choice))

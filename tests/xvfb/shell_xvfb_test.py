@@ -448,6 +448,28 @@ def pixel(shot, env, x, y):
     return m.group(1).upper() if m else ""
 
 
+def shoot(env, path):
+    return run(["import", "-window", "root", path], env, timeout=30).returncode == 0
+
+
+def colour_box(env, shot, colour, fuzz=None, least=(20, 10)):
+    """The bounding box (x, y, w, h) of the screenshot's pixels in the colour (within the fuzz, an
+    ImageMagick distance such as "10%"), or None when it is smaller than least (width, height)."""
+    near = ["-fuzz", fuzz] if fuzz else []
+    box = run(["convert", shot, *near, "-fill", "black", "+opaque", colour, "-format", "%@", "info:"], env,
+              timeout=30).stdout
+    m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip())
+    if not m or int(m.group(1)) < least[0] or int(m.group(2)) < least[1]:
+        return None
+    w, h, x, y = map(int, m.groups())
+    return x, y, w, h
+
+
+def centre(box):
+    x, y, w, h = box
+    return x + w // 2, y + h // 2
+
+
 def annotation_report(checks, reports):
     line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"annotation".*)$', reports(), re.M))
     if not checks.check("overlay commands reported", line is not None, reports()):
