@@ -140,8 +140,7 @@ TEST_F(RtpStreamTest, UdpReordersWaitsForResendsAndFillsGapsWithSilence) {
 }
 
 TEST_F(RtpStreamTest, UdpWithoutControlPortPlaysGapsAsSilenceAtOnce) {
-  auto captured = std::make_shared<log::CaptureSink>();
-  log::set_logger(captured, log::Filter::at_least(log::Level::Info));
+  log::ScopedCapture capture(log::Level::Info);
   make_context();
   const auto ports = start(true, 0);
   udp::socket peer(io_, udp::endpoint(kLoopback, 0));
@@ -149,12 +148,11 @@ TEST_F(RtpStreamTest, UdpWithoutControlPortPlaysGapsAsSilenceAtOnce) {
   ASSERT_TRUE(wait_frames(3));
   EXPECT_EQ(played(), (std::vector<int>{tag_of(100), 0, tag_of(102)}));
   // The dropout is in the log with its count, written once the run has been played.
-  auto missing = captured->find("RTP packets missing, played as silence");
+  auto missing = capture.sink().find("RTP packets missing, played as silence");
   for (int i = 0; i < 200 && missing.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    missing = captured->find("RTP packets missing, played as silence");
+    missing = capture.sink().find("RTP packets missing, played as silence");
   }
-  log::clear_logger();
   ASSERT_EQ(missing.size(), 1u);
   ASSERT_EQ(missing[0].fields.size(), 1u);
   EXPECT_EQ(missing[0].fields[0].value, "1");
