@@ -130,7 +130,13 @@ def send_pulseaudio(port, src, work):
             time.sleep(0.1)
         else:
             raise AssertionError("PulseAudio did not load its RAOP sink")
-        run(["paplay", "-d", "harness", src], 30, env=env)
+        try:
+            run(["paplay", "-d", "harness", src], 30, env=env)
+        except AssertionError as failure:
+            # The player only says its connection ended; the daemon's own log says why.
+            log.flush()
+            with open(os.path.join(work, "pulseaudio.log"), errors="replace") as f:
+                raise AssertionError("%s\n--- PulseAudio's log ---\n%s" % (failure, f.read()[-4000:])) from None
         # The sink sends what it buffered after paplay has written the last sample.
         wait_recorded(os.path.join(work, "record"))
     finally:
