@@ -2,7 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ferrowind {
+
+void write_pcm(PcmSink& sink, std::span<const float> samples, std::size_t channels) {
+  if (channels == 0) return;
+  const std::size_t part = kMaxPcmWriteSamples / channels * channels;
+  samples = samples.first(samples.size() / channels * channels);
+  while (!samples.empty()) {
+    const std::size_t n = std::min(part, samples.size());
+    sink.write(samples.first(n));
+    samples = samples.subspan(n);
+  }
+}
 
 std::string to_string(const AudioFormat& f) {
   return fmt::format("AudioFormat {{ codec: Pcm, bits: {}, channels: {}, sample_rate: {} }}", f.bits, f.channels,

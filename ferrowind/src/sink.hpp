@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,10 +84,18 @@ class RemoteControl {
 class PcmSink {
  public:
   virtual ~PcmSink() = default;
-  // Interleaved float samples, a whole number of frames.
+  // Interleaved float samples, a whole number of frames, at most kMaxPcmWriteSamples.
   virtual void write(std::span<const float> samples) = 0;
   virtual void flush() = 0;
 };
+
+// The most samples one write hands on: the application takes no more in one packet, so a
+// legal stream whose packet decodes (or resamples) to more is written in parts.
+inline constexpr std::size_t kMaxPcmWriteSamples = 0x80000;
+
+// Writes interleaved samples of `channels` channels in parts of whole frames, none longer than
+// kMaxPcmWriteSamples; nothing for no samples. An incomplete last frame is not written.
+void write_pcm(PcmSink& sink, std::span<const float> samples, std::size_t channels);
 
 class VideoSink {
  public:

@@ -74,6 +74,57 @@ TEST(Resampler, OutputDoesNotDependOnHowInputIsSplit) {
   }
 }
 
+// At the end of a stream every output frame whose input time lies within the input comes out,
+// whatever the input's length and however it was split.
+TEST(Resampler, FinishHandsOnTheTail) {
+  struct Case {
+    std::uint32_t in, out;
+    std::size_t channels, frames;
+    std::uint64_t expect;
+  };
+  const Case cases[] = {
+      {44100, 48000, 2, 44100, 48000},  {44100, 48000, 2, 441, 480},    {44100, 48000, 1, 1, 2},
+      {44100, 48000, 2, 128 * 10, 1394}, {48000, 44100, 2, 48000, 44100}, {96000, 48000, 2, 1001, 501},
+      {22050, 48000, 2, 352 * 7, 5364},  {44100, 48000, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out) + ", " + std::to_string(c.frames) + " frames");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{352}, std::size_t{100000}}) {
+      auto r = new_resampler(c.in, c.out, c.channels);
+      ASSERT_TRUE(r.has_value());
+      const std::vector<float> input(c.frames * c.channels, 0.5f);
+      std::vector<float> out;
+      for (std::size_t at = 0; at < input.size(); at += piece * c.channels)
+        resampler_process(*r, std::span(input).subspan(at, std::min(piece * c.channels, input.size() - at)), out);
+      resampler_finish(*r, out);
+      ASSERT_EQ(out.size(), c.expect * c.channels);
+      // The tail is what silence after the input would have given.
+      auto padded = new_resampler(c.in, c.out, c.channels);
+      std::vector<float> longer = input;
+      longer.resize(input.size() + 512 * c.channels, 0.0f);
+      auto reference = resampler_process(*padded, longer);
+      ASSERT_GE(reference.size(), out.size());
+      reference.resize(out.size());
+      EXPECT_EQ(out, reference);
+    }
+  }
+}
+
+TEST(Resampler, FinishLeavesAResamplerForTheNextStream) {
+  std::vector<float> input(2 * 1000);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.01f * static_cast<float>(i));
+  auto fresh = new_resampler(44100, 48000, 2);
+  auto reused = new_resampler(44100, 48000, 2);
+  std::vector<float> expect, got, first;
+  resampler_process(*fresh, input, expect);
+  resampler_finish(*fresh, expect);
+  resampler_process(*reused, std::vector<float>(2 * 777, 0.9f), first);
+  resampler_finish(*reused, first);
+  resampler_process(*reused, input, got);
+  resampler_finish(*reused, got);
+  EXPECT_EQ(got, expect);
+}
+
 // The same filter evaluated directly in long double at each output's exact input time.
 long double reference_tap(long double tau) {
   const long double pi = 3.141592653589793238462643383279502884L;

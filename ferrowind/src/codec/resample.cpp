@@ -199,6 +199,8 @@ std::optional<Resampler> new_resampler(std::uint32_t input_rate, std::uint32_t o
 }
 
 void resampler_process(Resampler& r, std::span<const float> input, std::vector<float>& out) {
+  const std::size_t before = out.size();
+  r.input_samples_ += input.size();
   const std::size_t chunk = r.channels_ * Resampler::kChunkFrames;
   const double ratio = static_cast<double>(r.output_rate_) / r.input_rate_;
   const auto per_step = static_cast<std::size_t>(std::ceil(ratio * Resampler::kChunkFrames)) + 1;
@@ -217,6 +219,30 @@ void resampler_process(Resampler& r, std::span<const float> input, std::vector<f
       r.pending_.clear();
     }
   }
+  r.output_frames_ += (out.size() - before) / r.channels_;
+}
+
+void resampler_finish(Resampler& r, std::vector<float>& out) {
+  const std::uint64_t input_frames = r.input_samples_ / r.channels_;
+  const std::uint64_t due = (input_frames * r.output_rate_ + r.input_rate_ - 1) / r.input_rate_;
+  if (r.output_frames_ < due) {
+    // A frame needs half the taps of input past its position: the pending part of a step,
+    // padded with silence, and one more step of silence reach every frame still due.
+    const std::size_t chunk = r.channels_ * Resampler::kChunkFrames;
+    const std::size_t start = out.size();
+    r.pending_.resize(chunk, 0.0f);
+    r.step(r.pending_.data(), out);
+    const std::vector<float> silence(chunk, 0.0f);
+    r.step(silence.data(), out);
+    const std::uint64_t made = (out.size() - start) / r.channels_;
+    out.resize(start + std::min(made, due - r.output_frames_) * r.channels_);
+  }
+  r.pending_.clear();
+  std::fill(r.history_.begin(), r.history_.end(), 0.0f);
+  r.position_ = kHistory;
+  r.fraction_ = 0;
+  r.input_samples_ = 0;
+  r.output_frames_ = 0;
 }
 
 std::vector<float> resampler_process(Resampler& r, std::span<const float> input) {

@@ -18,7 +18,8 @@ namespace ferrowind::codec {
 // interpolated linearly between neighbouring table points. Output frame n lies at input time
 // n * input rate / output rate, tracked exactly; samples before the first input are zeros.
 // The output does not depend on how the input is split between calls. Input short of a whole
-// step waits in `pending` for the next call; nothing is flushed when the stream ends.
+// step waits in `pending` for the next call; `resampler_finish` hands on what is still held when
+// the stream ends, so a stream of N input frames gives ceil(N * output rate / input rate).
 class Resampler {
  public:
   static constexpr std::size_t kChunkFrames = 128;
@@ -35,6 +36,7 @@ class Resampler {
  private:
   friend std::optional<Resampler> new_resampler(std::uint32_t, std::uint32_t, std::size_t);
   friend void resampler_process(Resampler&, std::span<const float>, std::vector<float>&);
+  friend void resampler_finish(Resampler&, std::vector<float>&);
   Resampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t channels);
   void step(const float* interleaved, std::vector<float>& out);
   const float* kernel_for(std::uint64_t fraction);
@@ -55,6 +57,9 @@ class Resampler {
   // output_rate_.
   std::uint64_t position_ = 0;
   std::uint64_t fraction_ = 0;
+  // Since the start or the last finish: samples fed and frames handed on.
+  std::uint64_t input_samples_ = 0;
+  std::uint64_t output_frames_ = 0;
 };
 
 // The largest factor between the two rates a `Resampler` takes, either way.
@@ -68,6 +73,9 @@ std::optional<Resampler> new_resampler(std::uint32_t input_rate, std::uint32_t o
 void resampler_process(Resampler& r, std::span<const float> input, std::vector<float>& out);
 // The same, returning the output (possibly empty).
 std::vector<float> resampler_process(Resampler& r, std::span<const float> input);
+// At the end of a stream: appends the output frames that still lie within the input fed (the
+// input after its end counts as silence) and makes the resampler new, ready for another stream.
+void resampler_finish(Resampler& r, std::vector<float>& out);
 
 // Interleaved samples from `source_channels` to `output_channels`, clamped to -1..1 when the
 // count shrinks; an incomplete last frame is dropped then. Six and eight channels (front left,
