@@ -123,34 +123,47 @@ test("the program's own pages load cleanly and the main page lets the splash go"
   await main.page.close();
 });
 
-test("the main page's top stays in view when the AirPlay preview makes it taller than the window", async () => {
+test("the main page with the AirPlay preview fits the main window: no scroll bar, the preview sized to what is left", async () => {
   const { page } = await open(servers.app.base + '/index.html', () => document.querySelector('.airplay h1'));
   await page.setViewportSize(MAIN_WINDOW);
-  // The preview as the panel shows it once a frame is drawn: a canvas's stream at a clip's size.
+  // The preview as the panel shows it once a frame is drawn: a canvas's stream at a phone's
+  // landscape size, taller at the page's width than the window leaves.
   await page.evaluate(() => {
     const canvas = document.createElement('canvas');
-    canvas.width = 320;
-    canvas.height = 240;
+    canvas.width = 1920;
+    canvas.height = 1080;
     const context = canvas.getContext('2d');
     context.fillStyle = '#d03030';
-    context.fillRect(0, 0, 320, 240);
+    context.fillRect(0, 0, 1920, 1080);
     const stream = canvas.captureStream(0);
     const preview = document.querySelector('.airplay-preview');
     preview.srcObject = stream;
     preview.hidden = false;
     stream.getVideoTracks()[0].requestFrame();
+    document.querySelector('.airplay-ended').textContent = 'Stopped.';
+    document.querySelector('.airplay-stats').textContent = 'unknown 0.0s v0 a0 f0 0x0 b0/0';
   });
-  await page.waitForFunction(() => document.querySelector('.airplay-preview').videoWidth === 320, null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.querySelector('.airplay-preview').videoWidth === 1920, null, { timeout: WAIT_MS });
   const layout = await page.evaluate(() => {
     const app = document.getElementById('app');
-    const top = app.getBoundingClientRect().top;
+    const box = (selector) => {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: r.height };
+    };
     return {
-      overflow: app.scrollHeight - app.clientHeight,
-      heading: document.querySelector('.airplay h1').getBoundingClientRect().top - top,
-      status: document.querySelector('.airplay-status').getBoundingClientRect().top - top,
+      window: window.innerHeight,
+      pageOverflow: document.documentElement.scrollHeight - window.innerHeight,
+      appOverflow: app.scrollHeight - app.clientHeight,
+      heading: box('.airplay h1'),
+      preview: box('.airplay-preview'),
+      ended: box('.airplay-ended'),
+      annotation: box('.annotation'),
     };
   });
-  assert.ok(layout.overflow > 0, `the page fits the window, so nothing is tried: ${JSON.stringify(layout)}`);
-  assert.ok(layout.heading >= 0 && layout.status > layout.heading, JSON.stringify(layout));
+  const text = JSON.stringify(layout);
+  assert.ok(layout.pageOverflow <= 0 && layout.appOverflow <= 0, `the page scrolls: ${text}`);
+  assert.ok(layout.heading.top >= 0, text);
+  assert.ok(layout.preview.height >= 200, `the preview is squeezed away: ${text}`);
+  assert.ok(layout.ended.bottom <= layout.window && layout.annotation.bottom <= layout.window, text);
   await page.close();
 });

@@ -15,18 +15,26 @@ export function refreshedStatus(current: string, stats: Readonly<AirPlayStats>, 
   return stats.audioPackets > audioPacketsBefore ? RECEIVING_AUDIO_TEXT : WAITING_TEXT;
 }
 
-export function endNotice(kind: EndKind, report: string): string {
-  const cause = report.split(' ')[0];
-  if (kind === 'codec') return `The sender's video format cannot be decoded here (${cause}).`;
-  if (kind === 'ended') return 'The sender disconnected.';
-  return `The connection failed (${cause}).`;
+// What the panel says when a session is over; a plain notice is a status, not an error.
+export interface Notice {
+  text: string;
+  plain?: boolean;
 }
 
-export function startFailureNotice(failure: unknown): string {
+export const STOPPED: Notice = { text: 'Stopped.', plain: true };
+
+export function endNotice(kind: EndKind, report: string): Notice {
+  const cause = report.split(' ')[0];
+  if (kind === 'codec') return { text: `The sender's video format cannot be decoded here (${cause}).` };
+  if (kind === 'ended') return { text: 'The sender disconnected.' };
+  return { text: `The connection failed (${cause}).` };
+}
+
+export function startFailureNotice(failure: unknown): Notice {
   const cause = endCause(failure);
-  if (cause === Cause.UnsupportedCodec) return 'This system cannot decode AirPlay video.';
-  if (cause === Cause.Cancelled) return 'Stopped.';
-  return `AirPlay could not start (${cause}).`;
+  if (cause === Cause.UnsupportedCodec) return { text: 'This system cannot decode AirPlay video.' };
+  if (cause === Cause.Cancelled) return STOPPED;
+  return { text: `AirPlay could not start (${cause}).` };
 }
 
 // The main page's AirPlay source: start it, pick the shown receiver on the sender, watch the
@@ -61,7 +69,7 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
   let abort: AbortController | null = null;
   let refresh: ReturnType<typeof setInterval> | null = null;
 
-  const idle = (notice: string, report?: string) => {
+  const idle = (notice: Notice, report?: string) => {
     if (refresh !== null) clearInterval(refresh);
     refresh = null;
     source = null;
@@ -73,7 +81,8 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
     preview.srcObject = null;
     preview.hidden = true;
     status.textContent = 'Mirror an iPhone, iPad or Mac to this window.';
-    ended.textContent = notice;
+    ended.textContent = notice.text;
+    ended.classList.toggle('plain', notice.plain === true);
     if (report !== undefined) stats.textContent = report;
   };
 
@@ -82,6 +91,7 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
     sound.disabled = true;
     stop.disabled = false;
     ended.textContent = '';
+    ended.classList.remove('plain');
     stats.textContent = '';
     status.textContent = 'Starting…';
     const controller = new AbortController();
@@ -125,6 +135,6 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
     const report = source?.report();
     abort?.abort();
     source?.stop();
-    idle('Stopped.', report);
+    idle(STOPPED, report);
   });
 }

@@ -16,6 +16,9 @@ const TARGET_SECONDS = 0.08;
 const DRIFT_GAIN = 0.02;
 const MAX_DRIFT = 0.002;
 const FADE_SECONDS = 0.005;
+// A buffer that ran dry counts as an underrun only when the source's PCM comes back within this
+// time: a stream that ended, or paused, starved nothing.
+const UNDERRUN_SECONDS = 1;
 const MIN_RATE = 8000;
 const MAX_RATE = 192000;
 
@@ -32,6 +35,8 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   private started = false;
   private closed = false;
   private underruns = 0;
+  // Frames played dry since the buffer ran out, while that may still turn out to be an underrun.
+  private dryFrames = -1;
   private dropped = 0;
   private reportFrames = 0;
 
@@ -52,6 +57,7 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     this.phase = 0;
     this.gain = 0;
     this.started = false;
+    this.dryFrames = -1;
   }
 
   private receive(message: PcmProcessorMessage): void {
@@ -69,6 +75,10 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
 
   private append(samples: Float32Array, channels: number): void {
     const frames = Math.floor(samples.length / channels);
+    if (this.dryFrames >= 0) {
+      this.underruns += 1;
+      this.dryFrames = -1;
+    }
     this.port.postMessage({ acceptedSeconds: frames / this.rate });
     const capacity = this.capacity;
     const skip = Math.max(0, frames - capacity);
@@ -112,7 +122,7 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
         if (this.size < needed) {
           this.started = false;
           this.gain = 0;
-          this.underruns += 1;
+          this.dryFrames = 0;
           break;
         }
         this.gain = Math.min(1, this.gain + fadeIn, this.size / fadeFrames);
@@ -129,6 +139,10 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
           this.phase -= whole;
         }
       }
+    }
+    if (this.dryFrames >= 0) {
+      this.dryFrames += n;
+      if (this.dryFrames > sampleRate * UNDERRUN_SECONDS) this.dryFrames = -1;
     }
     this.reportFrames += n;
     if (this.reportFrames >= sampleRate) {

@@ -103,6 +103,9 @@ class Source {
   private stopped = false;
   private ended = false;
   private live = false;
+  // Set by the end marker: frames still in the decoder are drawn, but only the sender's own new
+  // configuration or key frame says that it mirrors again.
+  private awaitingSender = false;
   private drawn = false;
   private lastDraw = 0;
   private lastBatch = 0;
@@ -301,12 +304,14 @@ class Source {
       const packet = packets[i];
       switch (packet.kind) {
         case PacketKind.VideoConfig:
+          this.awaitingSender = false;
           await decoder.configure(packet.payload);
           if (this.stopped) return false;
           this.lengthSize = decoder.nalLengthSize;
           break;
         case PacketKind.VideoFrame:
           if (i < firstKept) break;
+          if (this.awaitingSender && isKeyFrame(packet.payload, this.lengthSize)) this.awaitingSender = false;
           this.stats.videoPackets += 1;
           if ((await decoder.decode(packet.payload, packet.timestamp)) === 'unconfigured') this.stats.unconfigured += 1;
           break;
@@ -412,7 +417,7 @@ class Source {
     } finally {
       frame.close();
     }
-    if (!this.live) {
+    if (!this.live && !this.awaitingSender) {
       this.live = true;
       this.clearPhoneTimer();
       if (this.drawn) this.onSource('live');
@@ -434,7 +439,9 @@ class Source {
   }
 
   private sourceLost(): void {
-    if (!this.live || this.stopped) return;
+    if (this.stopped) return;
+    this.awaitingSender = true;
+    if (!this.live) return;
     this.live = false;
     this.stats.sourceGaps += 1;
     this.decoder!.gap();
@@ -497,6 +504,15 @@ class Source {
         () => {},
       );
     return this.nativeStop;
+  }
+}
+
+function isKeyFrame(frame: Uint8Array, lengthSize: number): boolean {
+  try {
+    return scanNalUnits(frame, lengthSize);
+  } catch {
+    // The decoder reports a malformed frame.
+    return false;
   }
 }
 

@@ -105,7 +105,10 @@ export class DesktopAnnotationHost {
     this.changed();
     try {
       await call(this.env.bridge, 'open_annotation', { monitorIndex, owner: this.owner });
-      if (!this.gone) this.monitors = null;
+      if (!this.gone) {
+        this.monitors = null;
+        this.error = null;
+      }
     } catch (failure) {
       if (!this.gone) {
         this.overlayOpen = false;
@@ -207,4 +210,14 @@ export class DesktopAnnotationHost {
   private changed(): void {
     this.env.onChange?.();
   }
+}
+
+// The native refusal when no compositor runs: a transparent overlay would be drawn opaque.
+export const NO_COMPOSITING_REFUSAL = 'The annotation overlay needs a compositing desktop';
+
+// The notice under the annotation buttons for a failure's text, in the page's words.
+export function annotationErrorNotice(error: string): string {
+  if (error.includes(NO_COMPOSITING_REFUSAL))
+    return 'Drawing over a monitor needs a compositing desktop: start a compositing window manager or compositor, such as xcompmgr, and try again.';
+  return `The drawing overlay is not available (${error}).`;
 }

@@ -1,5 +1,5 @@
 import type { NativeBridge } from '../platform';
-import { DesktopAnnotationHost } from './host';
+import { annotationErrorNotice, DesktopAnnotationHost } from './host';
 import type { Whiteboard } from './whiteboard';
 import { element } from '../dom';
 
@@ -36,7 +36,7 @@ export function mountAnnotationHost(root: HTMLElement, env: HostPanelEnvironment
     if (open && !wasOpen) stop.focus();
     wasOpen = open;
     status.textContent = view?.busy ? 'Opening the overlay…' : open ? 'Drawing over the monitor. Esc on it ends the drawing.' : '';
-    error.textContent = view?.error ? `The drawing overlay is not available (${view.error}).` : '';
+    error.textContent = view?.error ? annotationErrorNotice(view.error) : '';
     const buttons: HTMLButtonElement[] = [];
     for (const m of view?.monitors ?? []) {
       const b = element('button', 'annotation-monitor', `Monitor ${m.index + 1}: ${m.width} × ${m.height}`);

@@ -1,6 +1,7 @@
 import { expect, test } from 'vitest';
 import { newStats } from '../../src/airplay/stats';
-import { RECEIVING_AUDIO_TEXT, WAITING_TEXT, refreshedStatus } from '../../src/airplay_panel';
+import { AirPlayError, Cause } from '../../src/airplay/protocol';
+import { RECEIVING_AUDIO_TEXT, WAITING_TEXT, endNotice, refreshedStatus, startFailureNotice } from '../../src/airplay_panel';
 
 test('an audio-only sender shows as receiving while its packets arrive', () => {
   const stats = (audioPackets: number, framesDrawn = 0) => Object.assign(newStats(), { audioPackets, framesDrawn });
@@ -17,4 +18,11 @@ test('an audio-only sender shows as receiving while its packets arrive', () => {
       'The sender stopped mirroring; waiting for it to come back…'],
   ];
   for (const [current, s, before, expected] of cases) expect(refreshedStatus(current, s, before)).toBe(expected);
+});
+
+test('the user\'s own stop is a plain status; failures are errors', () => {
+  expect(startFailureNotice(new AirPlayError(Cause.Cancelled))).toEqual({ text: 'Stopped.', plain: true });
+  expect(startFailureNotice(new AirPlayError(Cause.UnsupportedCodec)).plain).toBeUndefined();
+  expect(startFailureNotice('airplay_busy')).toEqual({ text: 'AirPlay could not start (airplay_busy).' });
+  expect(endNotice('failed', 'watchdog 1.0s').plain).toBeUndefined();
 });

@@ -9,7 +9,7 @@ import {
   strokeToErase,
   type DrawingContext,
 } from '../../src/annotation/drawing';
-import { DesktopAnnotationHost, HOST_TICK_MS } from '../../src/annotation/host';
+import { annotationErrorNotice, DesktopAnnotationHost, HOST_TICK_MS } from '../../src/annotation/host';
 import { NativeAnnotationOverlay, type PointerInput } from '../../src/annotation/overlay';
 import { ACTION_EVENT, STATE_EVENT, type AnnotationState, type Stroke } from '../../src/annotation/protocol';
 import { LocalWhiteboard } from '../../src/annotation/whiteboard';
@@ -213,6 +213,10 @@ describe('DesktopAnnotationHost', () => {
     expect(host.view()).toMatchObject({ overlayOpen: false, error: 'Monitor unavailable', busy: false });
     await vi.advanceTimersByTimeAsync(2000);
     expect(states()).toHaveLength(sent);
+    // A later open that succeeds clears the mark.
+    main.answers.delete('open_annotation');
+    await host.chooseMonitor(0);
+    expect(host.view()).toMatchObject({ overlayOpen: true, error: null, busy: false });
     host.dispose();
   });
 
@@ -454,4 +458,11 @@ test('a stroke drawn on the overlay reaches the host whiteboard and comes back a
   expect(shown.at(-1)?.strokes).toEqual([]);
   overlay.dispose();
   host.dispose();
+});
+
+test('a refusal for want of a compositor tells the user what to do; other failures show their text', () => {
+  // The native refusal as the shell words it.
+  const refusal = 'The annotation overlay needs a compositing desktop: without one it would cover the monitor';
+  expect(annotationErrorNotice(refusal)).toMatch(/start a compositing window manager or compositor, such as xcompmgr/);
+  expect(annotationErrorNotice('Monitor unavailable')).toBe('The drawing overlay is not available (Monitor unavailable).');
 });

@@ -259,14 +259,43 @@ describe('video pass', () => {
     expect(source.report()).toMatch(/ gaps1 shared$/);
   });
 
-  test('an idle live picture is repeated once a second', async () => {
+  test('frames decoded after the end marker leave the source lost; the sender\'s next key frame brings it back', async () => {
+    const f = fakeEnvironment();
+    const sources: string[] = [];
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, payload: frame(true) }, { kind: 2, payload: frame(false) }]) });
+    const { source } = await started(f, { onSource: (s) => sources.push(s) });
+    await settle();
+    f.video.current.emit(0);
+    f.bridge.reads.push({ ok: batch([{ kind: 5 }]) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sources).toEqual(['lost']);
+    // The delta frame was still in the decoder when the marker came.
+    f.video.current.emit(1);
+    f.bridge.reads.push({ ok: batch([{ kind: 2, payload: frame(false) }]) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sources).toEqual(['lost']);
+    expect(source.readStats().framesDrawn).toBe(2);
+    f.bridge.reads.push({ ok: batch([{ kind: 2, payload: frame(true) }]) });
+    await vi.advanceTimersByTimeAsync(1000);
+    f.video.current.emit(2);
+    expect(sources).toEqual(['lost', 'live']);
+    source.stop();
+  });
+
+  test('an idle live picture is repeated once a second, and not while frames arrive', async () => {
     const f = fakeEnvironment();
     f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, payload: frame(true) }]) });
     const { source } = await started(f);
     await settle();
     f.video.current.emit(0);
+    // A frame every 500 ms: each is drawn once and nothing is repeated between them.
+    for (let i = 1; i <= 6; i++) {
+      await vi.advanceTimersByTimeAsync(500);
+      f.video.current.emit(i);
+    }
+    expect(f.track.frames).toBe(7);
     await vi.advanceTimersByTimeAsync(3000);
-    expect(f.track.frames).toBeGreaterThanOrEqual(3);
+    expect(f.track.frames - 7).toBe(3);
     source.stop();
   });
 });

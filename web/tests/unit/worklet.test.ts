@@ -112,15 +112,26 @@ describe('airplay-pcm', () => {
 
   test('a message larger than the ring keeps its last capacity frames and counts the rest', () => {
     const p = new Processor();
-    send(p, { type: 'format', rate: 8000 });
-    const capacity = Math.ceil(8000 * 0.35);
-    send(p, { type: 'pcm', samples: new Float32Array(1000), channels: 1 });
-    const big = new Float32Array((capacity + 500) * 2);
-    for (let i = 0; i < big.length; i++) big[i] = i / 2 >= 500 ? 0.5 : -0.5;
+    send(p, { type: 'format', rate: CONTEXT_RATE });
+    const capacity = Math.ceil(CONTEXT_RATE * 0.35);
+    send(p, { type: 'pcm', samples: new Float32Array(1000).fill(-0.5), channels: 1 });
+    // Frame f of the large message carries f / 100000: what plays tells which frames were kept.
+    const frames = capacity + 500;
+    const big = new Float32Array(frames * 2);
+    for (let f = 0; f < frames; f++) big[2 * f] = big[2 * f + 1] = f / 100_000;
     send(p, { type: 'pcm', samples: big, channels: 2 });
     const outputs = [[new Float32Array(QUANTUM)]];
-    for (let q = 0; q < CONTEXT_RATE / QUANTUM; q++) p.process([], outputs);
+    const heard: number[] = [];
+    for (let q = 0; q < CONTEXT_RATE / QUANTUM; q++) {
+      p.process([], outputs);
+      heard.push(...outputs[0][0]);
+    }
     expect(reports(p)[0].dropped).toBe(500 + 1000);
+    expect(Math.min(...heard)).toBeGreaterThanOrEqual(0);
+    // Past the fade-in, output i is frame 500 + i, give or take the drift correction.
+    const fade = Math.ceil(CONTEXT_RATE * 0.005);
+    for (const i of [fade, 1000, 5000, 10_000, capacity - 1000])
+      expect(Math.abs(heard[i] * 100_000 - (500 + i))).toBeLessThan(1 + i * 0.0025);
   });
 
   test('bad messages are ignored; stop ends the processor', () => {
@@ -142,23 +153,46 @@ describe('airplay-pcm', () => {
     expect(p.process([], outputs)).toBe(false);
   });
 
-  test('an underrun fades out, is counted, and the buffer refills to the target before playing again', () => {
+  // Plays the processor for the given seconds and returns what the first channel heard.
+  function play(p: Processor, seconds: number): number[] {
+    const outputs = [[new Float32Array(QUANTUM)]];
+    const heard: number[] = [];
+    for (let q = 0; q < Math.round((seconds * CONTEXT_RATE) / QUANTUM); q++) {
+      p.process([], outputs);
+      heard.push(...outputs[0][0]);
+    }
+    return heard;
+  }
+
+  test('an underrun fades out, is counted when the PCM comes back, and the buffer refills to the target before playing again', () => {
     const p = new Processor();
     send(p, { type: 'format', rate: CONTEXT_RATE });
     const target = Math.ceil(CONTEXT_RATE * 0.08);
     send(p, { type: 'pcm', samples: new Float32Array(target).fill(1), channels: 1 });
-    const outputs = [[new Float32Array(QUANTUM)]];
-    const heard: number[] = [];
-    for (let q = 0; q < CONTEXT_RATE / QUANTUM; q++) {
-      p.process([], outputs);
-      heard.push(...outputs[0][0]);
-    }
+    const heard = play(p, 0.25);
     const played = heard.filter((v) => v > 0).length;
     expect(played).toBeGreaterThan(target - 2 * QUANTUM);
-    expect(reports(p)[0]).toMatchObject({ underruns: 1 });
     // The last frames fade out rather than stop at full level.
     let lastPlayed = heard.length - 1;
     while (lastPlayed > 0 && !(heard[lastPlayed] > 0)) lastPlayed -= 1;
     expect(heard[lastPlayed]).toBeLessThan(0.05);
+    // Half the target is not enough to play again.
+    send(p, { type: 'pcm', samples: new Float32Array(target / 2).fill(1), channels: 1 });
+    expect(play(p, 0.25).some((v) => v !== 0)).toBe(false);
+    send(p, { type: 'pcm', samples: new Float32Array(target / 2).fill(1), channels: 1 });
+    expect(play(p, 0.25).filter((v) => v > 0).length).toBeGreaterThan(target - 2 * QUANTUM);
+    play(p, 0.5);
+    expect(reports(p).at(-1)).toMatchObject({ underruns: 1 });
+  });
+
+  test('a stream that ends, or pauses longer than a second, is not an underrun', () => {
+    const p = new Processor();
+    send(p, { type: 'format', rate: CONTEXT_RATE });
+    send(p, { type: 'pcm', samples: new Float32Array(CONTEXT_RATE / 2).fill(0.5), channels: 1 });
+    play(p, 3);
+    expect(reports(p).map((r) => r.underruns)).toEqual([0, 0, 0]);
+    send(p, { type: 'pcm', samples: new Float32Array(CONTEXT_RATE / 2).fill(0.5), channels: 1 });
+    play(p, 2);
+    expect(reports(p).at(-1)).toMatchObject({ underruns: 0 });
   });
 });
