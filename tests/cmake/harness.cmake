@@ -34,3 +34,9 @@ set_tests_properties(receiver_harness_deadlines PROPERTIES TIMEOUT 60)
 add_test(NAME receiver_harness_ap2_road
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_road.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_ap2_road PROPERTIES TIMEOUT 180)
+
+# A realtime AirPlay 2 sender that needs the answer's control port streams PCM and ALAC; the
+# recording matches the source, and a compression type the receiver cannot map plays nothing.
+add_test(NAME receiver_harness_ap2_realtime
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_realtime.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_ap2_realtime PROPERTIES TIMEOUT 180)
