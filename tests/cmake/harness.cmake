@@ -40,3 +40,9 @@ set_tests_properties(receiver_harness_ap2_road PROPERTIES TIMEOUT 180)
 add_test(NAME receiver_harness_ap2_realtime
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_realtime.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_ap2_realtime PROPERTIES TIMEOUT 180)
+
+# A paired sender repeating its session and stream SETUPs holds a bounded number of the
+# receiver's listening sockets, and the next sender is served.
+add_test(NAME receiver_harness_ap2_limits
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_limits.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_ap2_limits PROPERTIES TIMEOUT 180)
