@@ -4,6 +4,10 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "proto/digest.hpp"
@@ -12,6 +16,7 @@
 #include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
+#include "raop/stream_setup.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
@@ -191,15 +196,76 @@ TEST_F(Ap2HandlersTest, EventListenerWithoutAClientEndsWithTheConnection) {
   pair(util::random_vector(32));
   const auto port = static_cast<std::uint16_t>(port_of(setup({}), "eventPort"));
   ASSERT_NE(port, 0);
-  // A second session SETUP opens another channel; the first one's listener stays for its client.
-  const auto second = static_cast<std::uint16_t>(port_of(setup({}), "eventPort"));
-  ASSERT_NE(second, 0);
-  EXPECT_NE(second, port);
-  EXPECT_EQ(session_.connection_end->running(), 2u);
+  // A second session SETUP is answered the same channel; no second listener is opened.
+  EXPECT_EQ(port_of(setup({}), "eventPort"), port);
+  EXPECT_EQ(port_of(setup({{"isRemoteControlOnly", true}}), "eventPort"), port);
+  EXPECT_EQ(session_.connection_end->running(), 1u);
   session_.connection_end->stop();
   ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
   EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}));
-  EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), second}));
+}
+
+// The process's sockets that are listening.
+std::size_t listening_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) ++n;
+  }
+  return n;
+}
+
+// A sender that repeats its SETUPs holds a few listening sockets, not one per request or per
+// entry, and the receiver goes on serving: its event channel, and another sender.
+TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
+  const Bytes secret = util::random_vector(64);
+  pair(secret);
+  const std::size_t before = listening_sockets();
+  const auto port = port_of(setup({{"timingProtocol", "PTP"}}), "eventPort");
+  ASSERT_GT(port, 0u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(port_of(setup({{"timingProtocol", "PTP"}}), "eventPort"), port) << i;
+  EXPECT_EQ(listening_sockets(), before + 1);
+
+  session_.video_key = util::SecretBytes(util::random_vector(16));
+  plist::Array entries;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t type = i % 3 == 0 ? 130 : i % 3 == 1 ? 103 : 110;
+    entries.emplace_back(plist::Dictionary{{"type", type}, {"seed", 1u}, {"shk", plist::Data(32, 3)}});
+  }
+  {
+    log::ScopedCapture capture(log::Level::Warn);
+    const auto answer = setup({{"streams", entries}});
+    const auto* streams = answer.find("streams");
+    ASSERT_TRUE(streams && streams->as_array());
+    EXPECT_LE(streams->as_array()->size(), kMaxStreamsPerSetup);
+    EXPECT_EQ(capture.sink().find("Stream SETUP: repeated or surplus stream entries refused").size(), 1u);
+  }
+  EXPECT_LE(listening_sockets(), before + ListenerClaims::kMaxListeners);
+
+  // Request after request: refused at the bound, with a WARN, never past it.
+  log::ScopedCapture capture(log::Level::Warn);
+  for (int i = 0; i < 20; ++i) setup({{"streams", plist::Array{plist::Dictionary{{"type", 130u}, {"seed", 1u}}}}});
+  EXPECT_LE(listening_sockets(), before + ListenerClaims::kMaxListeners);
+  EXPECT_EQ(session_.listeners.held(), ListenerClaims::kMaxListeners);
+  EXPECT_FALSE(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets").empty());
+
+  // The channel still serves its sender.
+  const auto first = test::run_python_peer("event_client.py",
+                                           {"127.0.0.1", std::to_string(port), util::hex_encode(secret), "first"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, util::hex_encode(*build_update_info(false, false)) + "\n");
+
+  // Another sender is served; the first one's listeners end with its connection.
+  RtspSession other = make_session("127.0.0.1");
+  std::swap(session_, other);
+  pair(util::random_vector(64));
+  EXPECT_GT(port_of(setup({{"timingProtocol", "PTP"}}), "eventPort"), 0u);
+  const auto buffered = setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 4)}}}}});
+  EXPECT_NE(buffered.find("streams"), nullptr);
+  other.connection_end->stop();
+  ASSERT_TRUE(other.connection_end->wait_for(std::chrono::seconds(5)));
 }
 
 TEST_F(Ap2HandlersTest, MediaKeyAndIv) {

@@ -57,15 +57,29 @@ class RealtimeStreamTest : public ::testing::Test {
   void start(std::uint32_t ct, codec::AlacFormat format, std::uint32_t spf, AudioOutputOptions output = {}) {
     auto socket = bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
     ASSERT_TRUE(socket.has_value());
+    auto control = bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
+    ASSERT_TRUE(control.has_value());
     port_ = socket->local_endpoint().port();
-    RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key_), ct, format, spf, output, sinks_, kLoopback};
+    control_port_ = control->local_endpoint().port();
+    RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key_), ct, format, spf, output, sinks_, kLoopback,
+                             std::move(*control)};
     task_ = start_realtime_audio(runtime_.executor(), std::move(setup));
   }
 
-  test::PlainSocket sender(const asio::ip::address& from = kLoopback) {
+  test::PlainSocket sender(const asio::ip::address& from = kLoopback, std::uint16_t port = 0) {
     auto s = test::PlainSocket::bound(SOCK_DGRAM, from);
-    EXPECT_TRUE(s && s->connect(kLoopback, port_));
+    EXPECT_TRUE(s && s->connect(kLoopback, port ? port : port_));
     return std::move(*s);
+  }
+
+  // True when nothing holds the UDP port any more: it can be bound again.
+  static bool port_free(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(kLoopback, port), ec);
+    return !ec;
   }
 
   std::vector<Bytes> seal(const std::vector<Bytes>& payloads, std::uint32_t step) {
@@ -82,6 +96,7 @@ class RealtimeStreamTest : public ::testing::Test {
   std::array<std::uint8_t, 32> key_{};
   net::TaskHandle task_;
   std::uint16_t port_ = 0;
+  std::uint16_t control_port_ = 0;
 };
 
 // Interleaved 16-bit stereo with some noise, and libavcodec's ALAC packets of 352 frames.
@@ -226,6 +241,116 @@ TEST_F(RealtimeStreamTest, AStopEndsTheTaskWithoutALogEvent) {
   EXPECT_TRUE(task_.wait_for(10s));
   EXPECT_TRUE(capture.sink().find("Realtime ALAC receiver ended").empty());
   for (const auto& e : capture.sink().events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+}
+
+// Compression type 1: big-endian 16-bit interleaved samples, each worth s / 32768, whatever
+// the frame count of a datagram; a payload that is not whole frames is dropped.
+TEST_F(RealtimeStreamTest, PcmIsBigEndianSixteenBitSamples) {
+  struct Case {
+    codec::AlacFormat format;
+    std::uint32_t spf;
+  };
+  const Case cases[] = {{{44100, 16, 2}, 352}, {{48000, 16, 1}, 4096}, {{8000, 16, 2}, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.sample_rate);
+    sinks_ = testing::RecordingSinks::create();
+    start(kCompressionPcm, c.format, c.spf, {c.format.sample_rate, 2});
+    std::vector<Bytes> payloads;
+    std::vector<float> expected;
+    for (std::uint32_t p = 0; p < 3; ++p) {
+      Bytes payload;
+      for (std::uint32_t i = 0; i < c.spf * c.format.channels; ++i) {
+        const auto s = static_cast<std::int16_t>((i * 7919u + p * 104729u) % 65536u - 32768);
+        payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+        payload.push_back(static_cast<std::uint8_t>(s));
+        expected.push_back(static_cast<float>(s) / 32768.0f);
+      }
+      payloads.push_back(std::move(payload));
+    }
+    // A payload of one and a half frames between them is not played.
+    payloads.insert(payloads.begin() + 1, Bytes(2 * c.format.channels + 2 * (c.format.channels - 1) + 1, 0x40));
+    auto s = sender();
+    for (const auto& packet : seal(payloads, c.spf)) ASSERT_TRUE(s.send_datagram(packet));
+    ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm.size() >= expected.size(); }));
+    const auto rec = sinks_->snapshot();
+    EXPECT_EQ(rec.audio_formats.at(0), (AudioFormat{AudioCodec::Pcm, 32, c.format.channels, c.format.sample_rate}));
+    EXPECT_EQ(rec.pcm, expected);
+    task_.reset();
+  }
+}
+
+// However the stream ends, what the resampler still holds reaches the sink: a source of N
+// frames at 44.1 kHz gives exactly ceil(N * 48000 / 44100) frames.
+TEST_F(RealtimeStreamTest, TheResamplersTailIsWrittenAtTheStreamsEnd) {
+  constexpr std::uint32_t kFrames = 352;
+  constexpr std::uint32_t kPackets = 25;
+  start(kCompressionPcm, {44100, 16, 2}, kFrames, {48000, 2});
+  std::vector<Bytes> payloads;
+  for (std::uint32_t p = 0; p < kPackets; ++p) {
+    Bytes payload;
+    for (std::uint32_t i = 0; i < kFrames * 2; ++i) {
+      const auto s = static_cast<std::int16_t>(8000 * std::sin(0.01 * (p * kFrames * 2 + i)));
+      payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+      payload.push_back(static_cast<std::uint8_t>(s));
+    }
+    payloads.push_back(std::move(payload));
+  }
+  auto s = sender();
+  for (const auto& packet : seal(payloads, kFrames)) ASSERT_TRUE(s.send_datagram(packet));
+  const std::uint64_t n = std::uint64_t{kFrames} * kPackets;
+  const std::uint64_t whole = (n * 48000 + 44099) / 44100;
+  // The last packet alone gives some 383 frames and the resampler holds fewer than 256, so
+  // this many frames say that every packet has been played.
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm.size() >= 2 * (whole - 256); }));
+  EXPECT_LT(sinks_->snapshot().pcm.size(), 2 * whole) << "frames are still held before the end";
+  task_.stop();
+  ASSERT_TRUE(task_.wait_for(10s));
+  EXPECT_EQ(sinks_->snapshot().pcm.size(), 2 * whole);
+}
+
+// The control socket takes the sender's sync packets and whatever else comes there without
+// touching the audio, and closes with the stream.
+TEST_F(RealtimeStreamTest, TheControlSocketIsReadAndClosesWithTheStream) {
+  log::ScopedCapture capture(log::Level::Debug);
+  const auto clip = alac_clip(2);
+  ASSERT_TRUE(clip.has_value());
+  start(kCompressionAlac, {44100, 16, 2}, 352, {44100, 2});
+  const auto packets = seal(clip->packets, 352);
+  auto control = sender(kLoopback, control_port_);
+  // A sync packet (type 0x54) and a resend answer (0x56) wrapping a real packet.
+  const Bytes sync{0x90, 0xD4, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes resent{0x80, 0xD6, 0x00, 0x01};
+  resent.insert(resent.end(), packets[1].begin(), packets[1].end());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(control.send_datagram(i % 2 ? sync : resent));
+  auto stranger = sender(kOtherHost, control_port_);
+  ASSERT_TRUE(stranger.send_datagram(sync));
+  auto s = sender();
+  ASSERT_TRUE(s.send_datagram(packets[0]));
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 1; }));
+  test::eventually([&] { return !capture.sink().find("Realtime control datagram from another address dropped").empty(); });
+  EXPECT_EQ(capture.sink().find("Realtime control datagram from another address dropped").size(), 1u);
+  EXPECT_EQ(sinks_->snapshot().pcm.size(), 704u) << "nothing of the control socket is played";
+  EXPECT_FALSE(port_free(control_port_));
+  task_.stop();
+  ASSERT_TRUE(task_.wait_for(10s));
+  EXPECT_TRUE(port_free(control_port_));
+  EXPECT_TRUE(port_free(port_));
+}
+
+// A stream whose decoder cannot be made ends, and its control socket with it; nothing plays.
+TEST_F(RealtimeStreamTest, ACompressionTypeWithoutADecoderEndsTheStream) {
+  for (const auto& [ct, format] : std::vector<std::pair<std::uint32_t, codec::AlacFormat>>{
+           {3, {44100, 16, 2}}, {kCompressionPcm, {44100, 24, 2}}}) {
+    log::ScopedCapture capture(log::Level::Warn);
+    sinks_ = testing::RecordingSinks::create();
+    start(ct, format, 352, {44100, 2});
+    auto s = sender();
+    ASSERT_TRUE(s.send_datagram(Bytes(40, 0x11)));
+    ASSERT_TRUE(task_.wait_for(10s)) << ct;
+    EXPECT_EQ(capture.sink().find("Unsupported realtime compression type").size(), 1u);
+    EXPECT_TRUE(sinks_->snapshot().audio_formats.empty());
+    EXPECT_TRUE(port_free(control_port_));
+  }
 }
 
 }  // namespace

@@ -82,24 +82,46 @@ TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
   EXPECT_EQ(read_stream_connection_id(plist::Dictionary{}), 0u);
 }
 
-TEST(AlacFormatFrom, OneOfFourBitsOrTheSetupRate) {
+// The compression type and "audioFormat" of a realtime stream name one format of one codec, or
+// the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo.
+TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
   struct Case {
-    std::uint32_t audio_format;
+    std::uint64_t ct;
+    std::uint64_t audio_format;
     std::uint32_t sr;
-    codec::AlacFormat expected;
-    bool selected;
+    std::optional<codec::AlacFormat> expected;
   };
   const Case cases[] = {
-      {0x40000, 48000, {44100, 16, 2}, true},  {0x80000, 48000, {44100, 24, 2}, true},
-      {0x100000, 44100, {48000, 16, 2}, true}, {0x200000, 44100, {48000, 24, 2}, true},
-      {0x48000, 32000, {32000, 16, 2}, false}, {0, 44100, {44100, 16, 2}, false},
-      {0x20000, 22050, {22050, 16, 2}, false}, {0x400000, 96000, {96000, 16, 2}, false},
-      {0x40000 | 0x80000, 8000, {8000, 16, 2}, false},
+      {1, 0x800, 48000, codec::AlacFormat{44100, 16, 2}},
+      {1, 0x400, 48000, codec::AlacFormat{44100, 16, 1}},
+      {1, 0x4, 44100, codec::AlacFormat{8000, 16, 1}},
+      {1, 0x8000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {1, 0, 32000, codec::AlacFormat{32000, 16, 2}},
+      {1, 0x2000, 44100, std::nullopt},   // 24-bit PCM
+      {1, 0x40000, 44100, std::nullopt},  // an ALAC format
+      {1, 0x800 | 0x8000, 44100, std::nullopt},
+      {2, 0x40000, 48000, codec::AlacFormat{44100, 16, 2}},
+      {2, 0x80000, 48000, codec::AlacFormat{44100, 24, 2}},
+      {2, 0x100000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {2, 0x200000, 44100, codec::AlacFormat{48000, 24, 2}},
+      {2, 0, 22050, codec::AlacFormat{22050, 16, 2}},
+      {2, 0x48000, 32000, std::nullopt},
+      {2, 0x800, 44100, std::nullopt},     // a PCM format
+      {2, 0x400000, 44100, std::nullopt},  // an AAC format
+      {4, 0x400000, 96000, codec::AlacFormat{44100, 16, 2}},
+      {4, 0x800000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {4, 0x1000000, 44100, std::nullopt},
+      {8, 0x1000000, 48000, codec::AlacFormat{44100, 16, 2}},
+      {8, 0x4000000, 48000, codec::AlacFormat{16000, 16, 1}},
+      {8, std::uint64_t{1} << 32, 44100, codec::AlacFormat{48000, 16, 1}},
+      {8, std::uint64_t{1} << 33, 44100, std::nullopt},
+      {8, 0x10000000, 44100, std::nullopt},  // Opus
+      {0, 0, 44100, std::nullopt},
+      {3, 0, 44100, std::nullopt},
+      {16, 0x40000, 44100, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto picked = alac_format_from(c.audio_format, c.sr);
-    EXPECT_EQ(picked.format, c.expected) << std::hex << c.audio_format;
-    EXPECT_EQ(picked.selected, c.selected) << std::hex << c.audio_format;
+    EXPECT_EQ(realtime_format_from(c.ct, c.audio_format, c.sr), c.expected) << c.ct << " " << std::hex << c.audio_format;
   }
 }
 
@@ -196,10 +218,12 @@ TEST_F(StreamSetupTest, RealtimeRatesAreBounded) {
       {{{"sr", 384001u}}, "Stream SETUP: sample rate out of range; stream refused"},
       {{{"sr", 0u}}, "Stream SETUP: sample rate out of range; stream refused"},
       {{{"spf", 0u}}, "Stream SETUP: samples per frame out of range; stream refused"},
-      {{{"spf", 16385u}}, "Stream SETUP: samples per frame out of range; stream refused"},
+      {{{"spf", 4097u}}, "Stream SETUP: samples per frame out of range; stream refused"},
+      {{{"sr", 8000u}, {"spf", 16384u}}, "Stream SETUP: samples per frame out of range; stream refused"},
+      {{{"shk", plist::Data(32, 1)}, {"spf", 4097u}}, "Stream SETUP: samples per frame out of range; stream refused"},
       {{{"spf", ~std::uint64_t{0}}}, "Stream SETUP: samples per frame out of range; stream refused"},
       {{{"sr", 8000u}, {"spf", 1u}}, nullptr},
-      {{{"sr", 384000u}, {"spf", 16384u}}, nullptr},
+      {{{"sr", 384000u}, {"spf", 4096u}}, nullptr},
       {{{"sr", -44100}, {"spf", "352"}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -285,12 +309,93 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
     session_.audio_stream.reset();
   }
 
-  // A compression type the receiver does not know fails the SETUP and ends the previous stream.
+  // A compression type the receiver does not know fails the SETUP, with its value in the WARN.
   ASSERT_TRUE(setup_one(session_, {{"type", 96u}}));
-  EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 3u}}));
+  {
+    log::ScopedCapture capture(log::Level::Warn);
+    EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 3u}}));
+    const auto warned = capture.sink().find("Stream SETUP: compression type and audioFormat not supported; stream refused");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields[0].value, "3");
+  }
   EXPECT_TRUE(session_.audio_stream);
-  EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 4u}, {"spf", 5000u}}));
+  // A format it cannot make ends the previous stream.
+  EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 4u}, {"spf", 4000u}}));
   EXPECT_FALSE(session_.audio_stream);
+}
+
+// Compression type 1 without a stream key is AirPlay 1's L16: big-endian samples, played as
+// they were sent, at the rate and channels of "audioFormat".
+TEST_F(StreamSetupTest, RealtimePcmWithoutStreamKeyPlaysAsL16) {
+  constexpr unsigned kFrames = 352;
+  const auto answer = setup_one(session_, {{"type", 96u}, {"ct", 1u}, {"audioFormat", 0x400u}, {"spf", kFrames}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(keys(*answer), (std::vector<std::string>{"type", "dataPort", "controlPort"}));
+  const auto data_port = static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned());
+  asio::io_context io;
+  asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<float> expected;
+  for (unsigned n = 0; n < 3; ++n) {
+    Bytes datagram{0x80, 0x60, 0, static_cast<std::uint8_t>(n), 0, 0, 0, 0, 0, 0, 0, 1};
+    for (unsigned i = 0; i < kFrames; ++i) {
+      const auto s = static_cast<std::int16_t>(std::lround(12000 * std::sin((n * kFrames + i) * 0.02)));
+      datagram.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+      datagram.push_back(static_cast<std::uint8_t>(s));
+      expected.push_back(static_cast<float>(s) / 32768.0f);
+    }
+    sender.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), data_port));
+  }
+  ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.pcm.size() >= expected.size(); }));
+  const auto rec = sinks_->snapshot();
+  EXPECT_EQ(rec.audio_formats.back(), (AudioFormat{AudioCodec::Pcm, 32, 1, 44100}));
+  EXPECT_EQ(std::vector<float>(rec.pcm.begin(), rec.pcm.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+}
+
+// A keyless stream is the connection's: one that a later SETUP replaces, and the last one, are
+// stopped and awaited by the connection's end, which then has closed their sockets.
+TEST_F(StreamSetupTest, KeylessRealtimeStreamsEndWithTheirConnection) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = setup_one(session_, {{"type", 96u}, {"ct", 2u}});
+    ASSERT_TRUE(answer);
+    ports.push_back(static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned()));
+    ports.push_back(static_cast<std::uint16_t>(*answer->find("controlPort")->as_unsigned()));
+  }
+  // What the connection does when it ends.
+  if (auto stream = std::exchange(session_.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
+  session_.connection_end->stop();
+  ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(session_.connection_end->running(), 0u);
+  for (const auto port : ports) {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_FALSE(ec) << "port " << port << " is still held";
+  }
+}
+
+// One SETUP takes one entry of each type and at most a few in all, whatever it asks for; the
+// rest are refused with one WARN, and the connection's sockets stay few.
+TEST_F(StreamSetupTest, AThousandEntriesOpenAFewSockets) {
+  plist::Array streams;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t types[] = {130, 96, 120, 121, 122};
+    plist::Dictionary stream{{"type", types[i % 5]}, {"seed", 1u}};
+    streams.emplace_back(std::move(stream));
+  }
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto answer = handle_stream_setup(session_, streams);
+  ASSERT_TRUE(answer);
+  std::vector<std::uint64_t> answered;
+  for (const auto& a : *answer->find("streams")->as_array())
+    answered.push_back(*a.as_dictionary()->find("type")->as_unsigned());
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{130, 96, 120, 121}));
+  const auto refused = capture.sink().find("Stream SETUP: repeated or surplus stream entries refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].fields[0].value, "996");
+  EXPECT_EQ(capture.sink().find("Unknown AP2 stream type").size(), 2u);
 }
 
 TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
@@ -307,7 +412,8 @@ TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
   RtspSession other = make_session("127.0.0.1");
   const auto realtime = setup_one(other, {{"type", 96u}, {"shk", shk}, {"audioFormat", 0x40000u}});
   ASSERT_TRUE(realtime);
-  EXPECT_EQ(keys(*realtime), (std::vector<std::string>{"type", "dataPort"}));
+  EXPECT_EQ(keys(*realtime), (std::vector<std::string>{"type", "dataPort", "controlPort"}));
+  EXPECT_NE(*realtime->find("dataPort"), *realtime->find("controlPort"));
   const auto stopped = [&] {
     for (int i = 0; i < 500 && !first_store->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return first_store->closed();

@@ -34,3 +34,15 @@ set_tests_properties(receiver_harness_deadlines PROPERTIES TIMEOUT 60)
 add_test(NAME receiver_harness_ap2_road
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_road.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_ap2_road PROPERTIES TIMEOUT 180)
+
+# A realtime AirPlay 2 sender that needs the answer's control port streams PCM and ALAC; the
+# recording matches the source, and a compression type the receiver cannot map plays nothing.
+add_test(NAME receiver_harness_ap2_realtime
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_realtime.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_ap2_realtime PROPERTIES TIMEOUT 180)
+
+# A paired sender repeating its session and stream SETUPs holds a bounded number of the
+# receiver's listening sockets, and the next sender is served.
+add_test(NAME receiver_harness_ap2_limits
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/ap2_limits.py $<TARGET_FILE:receiver_harness>)
+set_tests_properties(receiver_harness_ap2_limits PROPERTIES TIMEOUT 180)

@@ -351,7 +351,7 @@ def realtime(control, src, work, record):
     shk = os.urandom(32)
     answer = stream_setup(control, {"type": 96, "shk": shk, "ct": 2, "audioFormat": 0x40000, "sr": 44100, "spf": 352,
                                     "controlPort": 6001, "latencyMin": 11025, "streamConnectionID": 7})
-    check(answer.order == ["type", "dataPort"], "the realtime stream answers type and dataPort")
+    check(answer.order == ["type", "dataPort", "controlPort"], "the realtime stream answers type, dataPort and controlPort")
     raw = os.path.join(work, "src.s16")
     subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
     pcm = Path(raw).read_bytes()

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -85,6 +86,12 @@ bool EventChannelSender::send(std::vector<std::uint8_t> message) const {
   state_->messages.push_back(std::move(message));
   state_->wake_waiter(lock);
   return true;
+}
+
+bool EventChannelSender::channel_open() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->receiver_alive;
 }
 
 // --- consuming end ---
@@ -346,13 +353,22 @@ void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelS
                 connection_end, std::move(streams));
 }
 
-void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                           const asio::ip::address& sender, net::TaskGroup& connection_end) {
+namespace {
+
+void spawn_claimed_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                                   const asio::ip::address& sender, net::TaskGroup& connection_end,
+                                   std::shared_ptr<const void> claim) {
   connection_end.add(net::spawn_task(
       executor, "RC data channel",
-      [listener = std::move(listener), sender](net::TaskScope& scope) mutable -> asio::awaitable<void> {
-        co_await serve_rc_data_channel(scope, std::move(listener), sender);
-      }));
+      [listener = std::move(listener), sender, claim = std::move(claim)](net::TaskScope& scope) mutable
+          -> asio::awaitable<void> { co_await serve_rc_data_channel(scope, std::move(listener), sender); }));
+}
+
+}  // namespace
+
+void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                           const asio::ip::address& sender, net::TaskGroup& connection_end) {
+  spawn_claimed_rc_data_channel(executor, std::move(listener), sender, connection_end, nullptr);
 }
 
 void spawn_event_channel(RtspSession& session, EventChannelSetup setup) {
@@ -365,9 +381,35 @@ void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup) {
                          streams_of(session));
 }
 
-void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener) {
-  spawn_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
-                        *session.connection_end);
+void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener, std::shared_ptr<const void> claim) {
+  spawn_claimed_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
+                                *session.connection_end, std::move(claim));
+}
+
+void ListenerClaims::prune() {
+  std::erase_if(entries_, [](const Entry& e) { return !e.running(); });
+}
+
+bool ListenerClaims::full() { return held() >= kMaxListeners; }
+
+std::shared_ptr<const void> ListenerClaims::claim(Kind kind) {
+  std::shared_ptr<const void> token = std::make_shared<int>(0);
+  entries_.push_back({kind, [weak = std::weak_ptr<const void>(token)] { return !weak.expired(); }});
+  return token;
+}
+
+void ListenerClaims::claim_while(Kind kind, std::function<bool()> running) {
+  entries_.push_back({kind, std::move(running)});
+}
+
+std::size_t ListenerClaims::held() {
+  prune();
+  return entries_.size();
+}
+
+bool ListenerClaims::holds(Kind kind) {
+  prune();
+  return std::ranges::any_of(entries_, [kind](const Entry& e) { return e.kind == kind; });
 }
 
 }  // namespace ferrowind::raop

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -44,6 +45,9 @@ class EventChannelSender {
 
   // Never waits; false (the message is dropped) once the channel has ended.
   bool send(std::vector<std::uint8_t> message) const;
+  // The channel's task still holds the consuming end: its listener is open, waiting for its
+  // client or serving it.
+  bool channel_open() const;
 
  private:
   friend class EventChannelQueue;
@@ -105,6 +109,8 @@ struct EventChannelSetup {
   crypto::TransportCipher cipher;
   // The consuming end; the producing end goes into RtspSession::event_channel_sender.
   EventChannelReceiver queue;
+  // The listener's place among the connection's (ListenerClaims), held as long as the listener.
+  std::shared_ptr<const void> claim = nullptr;
 };
 
 // Wait for the listener's one client and hand it to a task of its own in `streams`, where
@@ -145,6 +151,35 @@ void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp:
 //   session.event_channel_sender = std::move(ends.tx);
 void spawn_event_channel(RtspSession& session, EventChannelSetup setup);
 void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup);
-void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener);
+void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener,
+                           std::shared_ptr<const void> claim = nullptr);
+
+// The listening sockets one control connection holds for its channels and streams, at most
+// kMaxListeners: a sender that repeats its SETUPs cannot take the receiver's descriptors. Each
+// is counted from its claim until it closes: while a token lives, or while a stream reports
+// itself running. Used on the connection's task only.
+class ListenerClaims {
+ public:
+  enum class Kind : std::uint8_t { EventChannel, BufferedAudio, Mirroring, RemoteControlData };
+  static constexpr std::size_t kMaxListeners = 8;
+
+  // Another listener would pass the bound.
+  bool full();
+  // A token that counts as a listener of the kind until it and its copies are gone.
+  std::shared_ptr<const void> claim(Kind kind);
+  // A listener that counts while `running` says so.
+  void claim_while(Kind kind, std::function<bool()> running);
+  // Listeners still counted, of any kind or of one.
+  std::size_t held();
+  bool holds(Kind kind);
+
+ private:
+  void prune();
+  struct Entry {
+    Kind kind;
+    std::function<bool()> running;
+  };
+  std::vector<Entry> entries_;
+};
 
 }  // namespace ferrowind::raop

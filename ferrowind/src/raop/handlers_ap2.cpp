@@ -193,6 +193,19 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
 }  // namespace
 
 std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remote_control_only) {
+  // A repeated session SETUP is answered the channel the connection already has: one
+  // connection holds one event channel however often it asks.
+  if (session.pending_secret && session.event_channel_sender && session.event_channel_sender->channel_open() &&
+      session.event_channel_port != 0) {
+    log::debug(kTarget, "Event channel already open; its port answered again",
+               log::kv("event_port", session.event_channel_port));
+    return session.event_channel_port;
+  }
+  if (session.listeners.full()) {
+    log::warn(kTarget, "Event channel refused: the connection holds too many listening sockets",
+              log::kv("listeners", session.listeners.held()));
+    return std::nullopt;
+  }
   auto listener = open_session_listener(session, remote_control_only ? "RC event channel" : "event channel");
   if (!listener) return std::nullopt;
   const std::uint16_t port = listener->port;
@@ -214,13 +227,15 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
     log::debug(kTarget, remote_control_only ? "updateInfo queued for RC event channel"
                                             : "updateInfo queued for event channel");
   }
-  EventChannelSetup setup{std::move(listener->acceptor), std::move(*cipher), std::move(ends.rx)};
+  EventChannelSetup setup{std::move(listener->acceptor), std::move(*cipher), std::move(ends.rx),
+                          session.listeners.claim(ListenerClaims::Kind::EventChannel)};
   if (remote_control_only) {
     spawn_rc_event_channel(session, std::move(setup));
   } else {
     spawn_event_channel(session, std::move(setup));
   }
   session.event_channel_sender = std::move(ends.tx);
+  session.event_channel_port = port;
   return port;
 }
 

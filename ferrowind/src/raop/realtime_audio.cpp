@@ -1,7 +1,10 @@
 #include "raop/realtime_audio.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -16,7 +19,12 @@ namespace ferrowind::raop {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::realtime_audio";
-constexpr std::size_t kReceiveBuffer = 4096;
+constexpr std::size_t kMinReceiveBuffer = 4096;
+// RTP header, authentication tag and nonce tail around a packet's payload.
+constexpr std::size_t kPacketOverhead = 12 + 16 + 8;
+// What an uncompressed ALAC frame adds to its samples: element and frame headers, end tag.
+constexpr std::size_t kAlacFrameOverhead = 64;
+constexpr std::size_t kControlBuffer = 2048;
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -33,9 +41,11 @@ bool not_ready(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
+struct PcmDecoder {};
+
 // What the set-up at the first usable datagram makes.
 struct RealtimeOutput {
-  std::variant<std::monostate, codec::AlacDecoder, codec::MirrorAacDecoder> decoder;
+  std::variant<std::monostate, PcmDecoder, codec::AlacDecoder, codec::MirrorAacDecoder> decoder;
   std::optional<codec::Resampler> resampler;
   std::unique_ptr<PcmSink> sink;
   std::uint8_t source_channels = 0;
@@ -48,7 +58,8 @@ class NullPcmSink final : public PcmSink {
   void flush() override {}
 };
 
-// False when the AAC configuration cannot be opened: the task then ends.
+// False when the decoder cannot be made for the stream: the task then ends. One codec is never
+// played as another.
 bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
   out.source_channels = s.format.channels;
   const std::uint32_t output_rate = s.output.sample_rate.value_or(s.format.sample_rate);
@@ -61,8 +72,19 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
       return false;
     }
     out.decoder = std::move(*aac);
-  } else if (auto alac = make_stream_alac_decoder(s.format, s.samples_per_frame)) {
+  } else if (s.compression_type == kCompressionPcm && s.format.bit_depth == 16) {
+    out.decoder = PcmDecoder{};
+  } else if (s.compression_type == kCompressionAlac) {
+    auto alac = make_stream_alac_decoder(s.format, s.samples_per_frame);
+    if (!alac) {
+      log::warn(kTarget, "Unsupported realtime ALAC configuration");
+      return false;
+    }
     out.decoder = std::move(*alac);
+  } else {
+    log::warn(kTarget, "Unsupported realtime compression type", log::kv("ct", s.compression_type),
+              log::kv("bit_depth", s.format.bit_depth));
+    return false;
   }
   if (output_rate != s.format.sample_rate)
     out.resampler = codec::new_resampler(s.format.sample_rate, output_rate, out.output_channels);
@@ -82,10 +104,58 @@ std::optional<std::vector<float>> decode(RealtimeOutput& out, std::span<const st
     return samples;
   }
   if (auto* alac = std::get_if<codec::AlacDecoder>(&out.decoder)) return codec::alac_decode_to_f32(*alac, payload);
+  if (std::holds_alternative<PcmDecoder>(out.decoder)) return decode_pcm_be16(payload, out.source_channels);
   return std::nullopt;
 }
 
+// The control socket: the sender's sync packets and anything else it sends there are read, so
+// they never pile up, and dropped. Ends when the stream closes the socket, or at an error.
+asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket& socket,
+                                    const asio::ip::address& sender) {
+  std::vector<std::uint8_t> buffer(kControlBuffer);
+  asio::ip::udp::endpoint from;
+  std::size_t foreign = 0;
+  while (!scope.stopping()) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    if (scope.stopping() || (ec && socket_gone(ec))) co_return;
+    if (ec) {
+      if (not_ready(ec)) continue;
+      log::warn(kTarget, "Realtime control socket recv error: " + ec.message());
+      co_return;
+    }
+    if (!same_host(from.address(), sender) && foreign++ == 0)
+      log::debug(kTarget, "Realtime control datagram from another address dropped",
+                 log::kv("from", from.address().to_string()));
+  }
+}
+
+// The frames the resampler still holds belong to the stream that just ended.
+void finish_output(RealtimeOutput& out) {
+  if (!out.resampler || !out.sink) return;
+  std::vector<float> tail;
+  codec::resampler_finish(*out.resampler, tail);
+  write_pcm(*out.sink, tail, out.output_channels);
+}
+
 }  // namespace
+
+std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uint32_t samples_per_frame) {
+  const std::size_t sample_bytes = (std::size_t{format.bit_depth} + 7) / 8;
+  const std::size_t packet =
+      std::size_t{samples_per_frame} * format.channels * sample_bytes + kAlacFrameOverhead + kPacketOverhead;
+  return std::max(packet, kMinReceiveBuffer);
+}
+
+std::optional<std::vector<float>> decode_pcm_be16(std::span<const std::uint8_t> payload, std::uint8_t channels) {
+  const std::size_t frame_bytes = std::size_t{2} * channels;
+  if (payload.empty() || frame_bytes == 0 || payload.size() % frame_bytes != 0) return std::nullopt;
+  std::vector<float> samples(payload.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto s = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+    samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+  }
+  return samples;
+}
 
 std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
                                                                     std::uint32_t frame_length) {
@@ -110,14 +180,14 @@ std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacForm
   return decoder;
 }
 
-asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, RealtimeAudioSetup& s) {
-  scope.close_on_stop(s.socket);
-  log::info(kTarget, "Realtime ALAC receiver started");
+namespace {
+
+asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s, RealtimeOutput& out) {
   crypto::ChaChaPoly cipher(s.key.span(), false);
-  RealtimeOutput out;
   bool set_up_done = false;
-  std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
-  std::vector<std::uint8_t> plain(kReceiveBuffer, 0);
+  const std::size_t capacity = realtime_datagram_capacity(s.format, s.samples_per_frame);
+  std::vector<std::uint8_t> buffer(capacity, 0);
+  std::vector<std::uint8_t> plain(capacity, 0);
   asio::ip::udp::endpoint from;
   std::size_t foreign = 0;
   for (;;) {
@@ -149,9 +219,31 @@ asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, Realtim
     auto samples = decode(out, std::span(plain.data(), *plain_size));
     if (!samples) continue;
     auto output = codec::remix_and_resample(std::move(*samples), out.source_channels, out.output_channels, out.resampler);
-    if (!output.empty()) out.sink->write(output);
+    write_pcm(*out.sink, output, out.output_channels);
   }
   log::debug(kTarget, "Realtime ALAC receiver ended");
+}
+
+}  // namespace
+
+asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, RealtimeAudioSetup& s) {
+  using namespace asio::experimental::awaitable_operators;
+  scope.close_on_stop(s.socket);
+  log::info(kTarget, "Realtime ALAC receiver started");
+  RealtimeOutput out;
+  if (s.control) {
+    scope.close_on_stop(*s.control);
+    auto data = [&]() -> asio::awaitable<void> {
+      co_await receive_data(scope, s, out);
+      // The control socket lives as long as the stream, not longer.
+      std::error_code ignored;
+      s.control->close(ignored);
+    };
+    co_await (data() && drain_control(scope, *s.control, s.sender));
+  } else {
+    co_await receive_data(scope, s, out);
+  }
+  finish_output(out);
 }
 
 net::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup) {

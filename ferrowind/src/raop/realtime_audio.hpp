@@ -5,18 +5,23 @@
 // The task sets up its decoder and audio output at the first datagram of a usable size, then
 // decrypts, decodes, down-mixes and resamples every datagram into the PcmSink.
 //
+// Beside the data socket the stream has a control socket, whose port the SETUP answers because
+// senders will not stream without one. Realtime audio keeps no window, so it asks for no
+// resends and has no use for sync packets: what arrives there from the sender is read and
+// dropped, and the socket closes with the stream.
+//
 // Stream SETUP starts it and puts its handle into the receiver's slot:
 //
-//   auto socket = bind_udp_socket(session.executor, udp::endpoint(local_bind_addr(session).address(), 0));
-//   RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(shk), ct, alac_format, spf,
+//   RealtimeAudioSetup setup{std::move(data), util::SecretBytes(shk), ct, format, spf,
 //                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink,
-//                            session.peer_address.address()};
+//                            session.peer_address.address(), std::move(control)};
 //   set_active_stream(shared.active_stream,
 //                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
 //
 // The task ends with a receive error, with an AAC configuration it cannot open, or when its
 // handle is stopped or released (a later stream took the slot; no log event then). TEARDOWN
-// leaves it running. The key is wiped however it ends.
+// leaves it running. However it ends, the frames its resampler still holds are written before
+// the sink is released, and the key is wiped.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,6 +31,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "codec/alac.hpp"
 #include "net/task.hpp"
@@ -35,7 +43,8 @@
 
 namespace ferrowind::raop {
 
-// The stream's "ct".
+// The stream's "ct". PCM is 16-bit big-endian interleaved samples, as AirPlay 1's L16.
+inline constexpr std::uint32_t kCompressionPcm = 1;
 inline constexpr std::uint32_t kCompressionAlac = 2;
 inline constexpr std::uint32_t kCompressionAacLc = 4;
 inline constexpr std::uint32_t kCompressionAacEld = 8;
@@ -57,7 +66,18 @@ struct RealtimeAudioSetup {
   std::shared_ptr<ReceiverEventSink> event_sink;
   // The control connection's peer: datagrams from any other address are ignored.
   asio::ip::address sender;
+  // The stream's control socket, bound like `socket`; read and dropped.
+  std::optional<asio::ip::udp::socket> control = std::nullopt;
 };
+
+// How many bytes a datagram of the stream may hold: one packet of spf frames of the format,
+// uncompressed (the most an ALAC frame or a PCM packet takes), with its RTP header, tag and
+// nonce, and never less than 4,096.
+std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uint32_t samples_per_frame);
+
+// Big-endian 16-bit samples as floats (times 2^-15); none when the payload is empty or not a
+// whole number of frames of `channels`.
+std::optional<std::vector<float>> decode_pcm_be16(std::span<const std::uint8_t> payload, std::uint8_t channels);
 
 // The 48-byte ALAC configuration of a stream that sends none: frameLength, bitDepth,
 // numChannels and sampleRate from the stream, pb 40, mb 10, kb 14, maxRun 255.

@@ -98,6 +98,10 @@ struct RtspSession {
   // The producing end of the last event channel session SETUP opened: nothing is sent on it
   // after the first message, but holding it keeps the channel's queue open.
   std::optional<EventChannelSender> event_channel_sender;
+  // Its listener's port, answered again while the channel is open.
+  std::uint16_t event_channel_port = 0;
+  // The listening sockets the connection's channels and streams hold, bounded.
+  ListenerClaims listeners;
   // The timing exchange of a legacy mirroring sender; a later session SETUP replaces it, and
   // it ends with the connection.
   net::TaskHandle legacy_video_timing;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <utility>
@@ -54,6 +55,14 @@ std::string join_keys(const plist::Dictionary& dict) {
   return out + "]";
 }
 
+// Another listener would pass the connection's bound: the stream is refused.
+bool listeners_full(RtspSession& session, std::string_view purpose) {
+  if (!session.listeners.full()) return false;
+  log::warn(kTarget, fmt::format("Stream SETUP: {} refused; the connection holds too many listening sockets", purpose),
+            log::kv("listeners", session.listeners.held()));
+  return true;
+}
+
 void report(const RtspSession& session, ReceiverError error) {
   if (session.shared->event_sink) session.shared->event_sink->on_error(error);
 }
@@ -81,7 +90,7 @@ std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
     log::warn(kTarget, "Stream SETUP: sample rate out of range; stream refused", log::kv("sample_rate", sr));
     return std::nullopt;
   }
-  if (spf < kMinSamplesPerFrame || spf > kMaxSamplesPerFrame) {
+  if (spf < kMinSamplesPerFrame || spf > kMaxRealtimeSamplesPerFrame) {
     log::warn(kTarget, "Stream SETUP: samples per frame out of range; stream refused",
               log::kv("samples_per_frame", spf));
     return std::nullopt;
@@ -89,31 +98,47 @@ std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
   return RealtimeRates{static_cast<std::uint32_t>(sr), static_cast<std::uint32_t>(spf)};
 }
 
-// A type-96 stream without a stream key: the AirPlay 1 RTP receiver, with the session's media
-// key when it has one and in clear otherwise.
-bool setup_rtp_stream(RtspSession& session, const plist::Dictionary& stream, const RealtimeRates& rates,
-                      plist::Dictionary& answer) {
-  const std::uint64_t ct = unsigned_of(stream, "ct").value_or(2);
-  std::string rtpmap;
-  std::string fmtp;
-  if (ct == 2) {
-    rtpmap = "96 AppleLossless";
-    fmtp = fmt::format("96 {} 0 16 40 10 14 2 255 0 0 {}", rates.samples_per_frame, rates.sample_rate);
-  } else if (ct == 4 || ct == 8) {
-    rtpmap = fmt::format("96 AAC-{}/{}/2", ct == 4 ? "lc" : "eld", rates.sample_rate);
-    fmtp = std::to_string(rates.samples_per_frame);
-  } else {
-    log::warn(kTarget, "Stream SETUP: unknown compression type; stream refused", log::kv("ct", ct));
-    return false;
-  }
+// What a realtime stream decodes, however it is carried.
+struct RealtimeCodec {
+  std::uint64_t compression_type = 0;
+  codec::AlacFormat format;
+  std::uint32_t samples_per_frame = 0;
+};
 
+// The AirPlay 1 description of the same stream: PCM as L16, ALAC with its configuration in
+// the fmtp, AAC with its frame length as the whole fmtp.
+struct RtpDescription {
+  std::string rtpmap;
+  std::optional<std::string> fmtp;
+};
+RtpDescription rtp_description(const RealtimeCodec& c) {
+  const auto& f = c.format;
+  switch (c.compression_type) {
+    case kCompressionPcm: return {fmt::format("96 L16/{}/{}", f.sample_rate, f.channels), std::nullopt};
+    case kCompressionAlac:
+      return {"96 AppleLossless", fmt::format("96 {} 0 {} 40 10 14 {} 255 0 0 {}", c.samples_per_frame, f.bit_depth,
+                                              f.channels, f.sample_rate)};
+    default:
+      return {fmt::format("96 AAC-{}/{}/{}", c.compression_type == kCompressionAacLc ? "lc" : "eld", f.sample_rate,
+                          f.channels),
+              std::to_string(c.samples_per_frame)};
+  }
+}
+
+// A type-96 stream without a stream key: the AirPlay 1 RTP receiver, with the session's media
+// key when it has one and in clear otherwise. Like the AirPlay 1 stream it is stopped, and
+// awaited, when a later one replaces it and when the connection ends.
+bool setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
+                      plist::Dictionary& answer) {
+  auto description = rtp_description(c);
   AudioStreamParams params;
   params.remote = peer_ip_text(session);
-  params.rtpmap = std::move(rtpmap);
-  params.fmtp = std::move(fmtp);
+  params.rtpmap = std::move(description.rtpmap);
+  params.fmtp = std::move(description.fmtp);
   params.output_rate = session.shared->output_sample_rate;
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
+  params.ended_by = session.connection_end;
   if (session.video_key) {
     StreamKey key;
     key.key = session.video_key->clone();
@@ -121,11 +146,11 @@ bool setup_rtp_stream(RtspSession& session, const plist::Dictionary& stream, con
     params.stream_key = std::move(key);
   }
   // The previous stream ends here even when the new one cannot be made.
-  session.audio_stream.reset();
+  if (auto old = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
   auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
-    log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", ct),
-              log::kv("sample_rate", rates.sample_rate), log::kv("samples_per_frame", rates.samples_per_frame));
+    log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
+              log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
     return false;
   }
   session.audio_stream = std::move(*context);
@@ -143,33 +168,41 @@ bool setup_rtp_stream(RtspSession& session, const plist::Dictionary& stream, con
 bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   const auto rates = read_rates(stream);
   if (!rates) return false;
-  const auto audio_format = static_cast<std::uint32_t>(unsigned_of(stream, "audioFormat").value_or(0));
-  const auto picked = alac_format_from(audio_format, rates->sample_rate);
+  const std::uint64_t ct = unsigned_of(stream, "ct").value_or(kCompressionAlac);
+  const std::uint64_t audio_format = unsigned_of(stream, "audioFormat").value_or(0);
+  const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
+  if (!format) {
+    log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
+              log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
+    return false;
+  }
+  const RealtimeCodec chosen{ct, *format, rates->samples_per_frame};
   const auto* shk = stream_key_of(stream);
-  if (!shk) return setup_rtp_stream(session, stream, *rates, answer);
+  if (!shk) return setup_rtp_stream(session, chosen, stream, answer);
 
   log::info(kTarget, "AP2 realtime ALAC (ChaCha20)", log::kv("stream_type", 96), log::kv("sample_rate", rates->sample_rate),
             log::kv("samples_per_frame", rates->samples_per_frame), log::kv("audio_format", audio_format),
-            log::kv("alac_format", picked.format));
-  if (!picked.selected) {
-    log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
-              log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
-  }
-  auto socket = open_session_socket(session, "realtime audio");
-  if (!socket) return false;
-  const std::uint16_t port = socket->port;
+            log::kv("alac_format", *format), log::kv("ct", ct));
+  auto data = open_session_socket(session, "realtime audio");
+  if (!data) return false;
+  auto control = open_session_socket(session, "realtime audio control");
+  if (!control) return false;
+  const std::uint16_t data_port = data->port;
+  const std::uint16_t control_port = control->port;
   const ServerShared& shared = *session.shared;
-  RealtimeAudioSetup setup{std::move(socket->socket),
+  RealtimeAudioSetup setup{std::move(data->socket),
                            util::SecretBytes(*shk),
-                           static_cast<std::uint32_t>(unsigned_of(stream, "ct").value_or(kCompressionAlac)),
-                           picked.format,
+                           static_cast<std::uint32_t>(ct),
+                           *format,
                            rates->samples_per_frame,
                            {shared.output_sample_rate, shared.max_channels},
                            shared.event_sink,
-                           session.peer_address.address()};
+                           session.peer_address.address(),
+                           std::move(control->socket)};
   set_active_stream(session.shared->active_stream,
                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
-  answer.insert("dataPort", static_cast<std::uint64_t>(port));
+  answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
+  answer.insert("controlPort", static_cast<std::uint64_t>(control_port));
   return true;
 }
 
@@ -185,6 +218,7 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
     return false;
   }
+  if (listeners_full(session, "buffered audio")) return false;
   auto listener = open_session_listener(session, "buffered audio");
   if (!listener) return false;
   const std::uint16_t port = listener->port;
@@ -201,6 +235,8 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
     report(session, started.error());
     return false;
   }
+  session.listeners.claim_while(ListenerClaims::Kind::BufferedAudio,
+                                [end = started->end()] { return end && !end->ended(); });
   session.buffered_audio = *started;
   set_active_stream(session.shared->active_stream, ActiveStream::buffered(std::move(*started)));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
@@ -225,6 +261,11 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
   const std::uint64_t id = read_stream_connection_id(stream);
   log::info(kTarget, "AP2 video stream setup", log::kv("stream_type", 110),
             log::kv("stream_connection_id", static_cast<std::int64_t>(id)));
+  // The application has one video sink, and a connection one mirroring stream.
+  if (session.listeners.holds(ListenerClaims::Kind::Mirroring)) {
+    log::warn(kTarget, "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
+    return false;
+  }
   auto base = video_base_key(session);
   if (!base) {
     if (!session.pair_verify_secret) {
@@ -244,6 +285,7 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
     report(session, CryptoError::aes("video stream key derivation failed"));
     return false;
   }
+  if (listeners_full(session, "video stream")) return false;
   auto listener = open_session_listener(session, "video stream");
   if (!listener) return false;
   const std::uint16_t port = listener->port;
@@ -254,7 +296,8 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
       log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
       return false;
     }
-    spawn_video_stream(session, VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink)});
+    spawn_video_stream(session, VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink), {},
+                                                 session.listeners.claim(ListenerClaims::Kind::Mirroring)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return true;
@@ -264,28 +307,70 @@ bool setup_remote_control(RtspSession& session, const plist::Dictionary& stream,
   log::info(kTarget, "Remote Control stream setup (type 130)");
   answer.insert("streamID", std::uint64_t{1});
   if (!unsigned_of(stream, "seed")) return true;
+  if (listeners_full(session, "RC data channel")) return false;
   auto listener = open_session_listener(session, "RC data channel");
   if (!listener) return false;
   const std::uint16_t port = listener->port;
   log::debug(kTarget, "RC data channel opened", log::kv("data_port", port));
-  spawn_rc_data_channel(session, std::move(listener->acceptor));
+  spawn_rc_data_channel(session, std::move(listener->acceptor),
+                        session.listeners.claim(ListenerClaims::Kind::RemoteControlData));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return true;
 }
 
 }  // namespace
 
-PickedAlacFormat alac_format_from(std::uint32_t audio_format, std::uint32_t sample_rate) {
-  if (std::popcount(audio_format) == 1) {
-    switch (std::countr_zero(audio_format)) {
-      case 18: return {{44100, 16, 2}, true};
-      case 19: return {{44100, 24, 2}, true};
-      case 20: return {{48000, 16, 2}, true};
-      case 21: return {{48000, 24, 2}, true};
-      default: break;
-    }
-  }
-  return {{sample_rate, 16, 2}, false};
+std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
+                                                      std::uint32_t sample_rate) {
+  struct Row {
+    std::uint64_t compression_type;
+    codec::AlacFormat format;
+  };
+  // Indexed by the bit of "audioFormat"; a compression type of 0 marks a format this receiver
+  // does not decode (24-bit PCM, Opus).
+  static constexpr Row kRows[] = {
+      {0, {}},
+      {0, {}},
+      {kCompressionPcm, {8000, 16, 1}},
+      {kCompressionPcm, {8000, 16, 2}},
+      {kCompressionPcm, {16000, 16, 1}},
+      {kCompressionPcm, {16000, 16, 2}},
+      {kCompressionPcm, {24000, 16, 1}},
+      {kCompressionPcm, {24000, 16, 2}},
+      {kCompressionPcm, {32000, 16, 1}},
+      {kCompressionPcm, {32000, 16, 2}},
+      {kCompressionPcm, {44100, 16, 1}},
+      {kCompressionPcm, {44100, 16, 2}},
+      {0, {44100, 24, 1}},
+      {0, {44100, 24, 2}},
+      {kCompressionPcm, {48000, 16, 1}},
+      {kCompressionPcm, {48000, 16, 2}},
+      {0, {48000, 24, 1}},
+      {0, {48000, 24, 2}},
+      {kCompressionAlac, {44100, 16, 2}},
+      {kCompressionAlac, {44100, 24, 2}},
+      {kCompressionAlac, {48000, 16, 2}},
+      {kCompressionAlac, {48000, 24, 2}},
+      {kCompressionAacLc, {44100, 16, 2}},
+      {kCompressionAacLc, {48000, 16, 2}},
+      {kCompressionAacEld, {44100, 16, 2}},
+      {kCompressionAacEld, {48000, 16, 2}},
+      {kCompressionAacEld, {16000, 16, 1}},
+      {kCompressionAacEld, {24000, 16, 1}},
+      {0, {16000, 16, 1}},
+      {0, {24000, 16, 1}},
+      {0, {48000, 16, 1}},
+      {kCompressionAacEld, {44100, 16, 1}},
+      {kCompressionAacEld, {48000, 16, 1}},
+  };
+  const bool known = compression_type == kCompressionPcm || compression_type == kCompressionAlac ||
+                     compression_type == kCompressionAacLc || compression_type == kCompressionAacEld;
+  if (!known) return std::nullopt;
+  if (audio_format == 0) return codec::AlacFormat{sample_rate, 16, 2};
+  if (std::popcount(audio_format) != 1) return std::nullopt;
+  const auto bit = static_cast<std::size_t>(std::countr_zero(audio_format));
+  if (bit >= std::size(kRows) || kRows[bit].compression_type != compression_type) return std::nullopt;
+  return kRows[bit].format;
 }
 
 util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
@@ -315,10 +400,17 @@ std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {
 
 std::optional<plist::Dictionary> handle_stream_setup(RtspSession& session, const plist::Array& streams) {
   plist::Array answers;
+  std::vector<std::uint64_t> taken;
+  std::size_t refused = 0;
   for (const auto& element : streams) {
     const auto* stream = element.as_dictionary();
     const auto type = stream ? unsigned_of(*stream, "type") : std::nullopt;
     if (!type) return std::nullopt;
+    if (taken.size() == kMaxStreamsPerSetup || std::ranges::find(taken, *type) != taken.end()) {
+      ++refused;
+      continue;
+    }
+    taken.push_back(*type);
     log::info(kTarget, "Stream SETUP", log::kv("stream_type", *type), log::kv("stream_keys", log::peer(join_keys(*stream))));
     plist::Dictionary answer;
     answer.insert("type", *type);
@@ -333,6 +425,11 @@ std::optional<plist::Dictionary> handle_stream_setup(RtspSession& session, const
     if (!ok) return std::nullopt;
     answers.emplace_back(std::move(answer));
   }
+  // One event for the whole request: a sender that repeats itself a thousand times does not
+  // write a thousand lines.
+  if (refused > 0)
+    log::warn(kTarget, "Stream SETUP: repeated or surplus stream entries refused", log::kv("refused", refused),
+              log::kv("taken", taken.size()));
   plist::Dictionary out;
   out.insert("streams", std::move(answers));
   return out;

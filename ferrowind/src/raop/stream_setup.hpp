@@ -25,10 +25,14 @@ enum class StreamType : std::uint64_t {
   RemoteControlData = 130,
 };
 
-// What the sender may ask of a realtime stream; outside these a stream SETUP fails.
+// What the sender may ask of a realtime stream; outside these a stream SETUP fails. Frames
+// per packet are bounded as for AirPlay 1, so that one datagram never costs more than a packet
+// of a real stream.
 inline constexpr std::uint64_t kMinStreamSampleRate = 8000;
 inline constexpr std::uint64_t kMaxStreamSampleRate = 384000;
 inline constexpr std::uint64_t kMinSamplesPerFrame = 1;
+inline constexpr std::uint64_t kMaxRealtimeSamplesPerFrame = 4096;
+// The frame lengths a buffered stream's "spf" may set.
 inline constexpr std::uint64_t kMaxSamplesPerFrame = 16384;
 
 inline constexpr std::uint32_t kBufferedAudioBufferSize = 0x100000;
@@ -37,13 +41,24 @@ inline constexpr std::uint32_t kBufferedAudioBufferSize = 0x100000;
 // earlier elements started keep running).
 std::optional<proto::plist::Dictionary> handle_stream_setup(RtspSession& session, const proto::plist::Array& streams);
 
-// A realtime ALAC stream's format: one of four rows chosen by exactly one of bits 18 to 21 of
-// "audioFormat", otherwise the SETUP's sample rate at 16 bits, stereo. `selected` says which.
-struct PickedAlacFormat {
-  codec::AlacFormat format;
-  bool selected = false;
-};
-PickedAlacFormat alac_format_from(std::uint32_t audio_format, std::uint32_t sample_rate);
+// A realtime stream's source rate, bit depth and channels for its compression type "ct" (1 PCM,
+// 2 ALAC, 4 AAC-LC, 8 AAC-ELD). An "audioFormat" of 0 (or none) leaves the SETUP's sample rate
+// at 16 bits, stereo; otherwise it must be exactly one bit, and that bit a format of the same
+// codec:
+//
+//   PCM, 16-bit: bits 2-11 (8, 16, 24, 32 and 44.1 kHz, mono then stereo), 14 and 15 (48 kHz)
+//   ALAC:        bits 18-21 (44.1 kHz 16 and 24 bits, 48 kHz 16 and 24 bits, stereo)
+//   AAC-LC:      bits 22, 23 (44.1 and 48 kHz, stereo)
+//   AAC-ELD:     bits 24-27 (44.1, 48 kHz stereo; 16, 24 kHz mono), 31, 32 (44.1, 48 kHz mono)
+//
+// None for any other compression type or "audioFormat": such a stream is refused, since
+// playing one codec or sample format as another is noise.
+std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
+                                                      std::uint32_t sample_rate);
+
+// At most this many entries of one stream SETUP are set up, no two of the same type; the rest
+// are refused, so that one request cannot open sockets without bound.
+inline constexpr std::size_t kMaxStreamsPerSetup = 4;
 
 // The first 16 bytes of SHA-512 over `first` followed by `second`; empty if the library fails.
 util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);

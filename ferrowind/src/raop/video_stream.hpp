@@ -62,6 +62,8 @@ struct VideoStreamSetup {
   // Made for this stream by the server's VideoSinkFactory.
   std::unique_ptr<VideoSink> sink;
   VideoStreamOptions options = {};
+  // The listener's place among its connection's (ListenerClaims), kept with the listener.
+  std::shared_ptr<const void> claim = nullptr;
 };
 
 // Accepts the stream's one connection and hands it to a task of its own in `streams`, where
