@@ -217,7 +217,7 @@ double peak_frequency(const std::vector<double>& x, std::uint32_t rate) {
 
 // FDK's ELD at these bit rates keeps a quarter-scale tone 39 to 44 dB above its coding noise
 // (FDK's own decoder measures the same ratios on these streams). One access unit lost in the
-// judged 0.7 s brings the ratio down to about 18 dB; a wrong rate or framing, to about 0.
+// judged 0.7 s brings the ratio below 20 dB; a wrong rate or framing, to about 0.
 constexpr double kMinSnrDb = 36.0;
 constexpr double kMaxLevelErrorDb = 0.5;
 constexpr double kMaxFrequencyErrorHz = 0.1;
@@ -245,6 +245,10 @@ constexpr std::uint32_t kMirrorFrame = 480;
 struct RealtimeCase {
   std::optional<std::uint32_t> output_rate;
 };
+
+void PrintTo(const RealtimeCase& c, std::ostream* os) {
+  *os << "output rate " << (c.output_rate ? std::to_string(*c.output_rate) : std::string("the source's"));
+}
 
 class RealtimeEldTest : public ::testing::TestWithParam<RealtimeCase> {
  protected:
@@ -333,6 +337,8 @@ struct Ap1Case {
   std::uint32_t bitrate;
   std::optional<std::uint32_t> output_rate;
 };
+
+void PrintTo(const Ap1Case& c, std::ostream* os) { *os << c.rtpmap << " fmtp " << c.fmtp; }
 
 class Ap1EldTest : public ::testing::TestWithParam<Ap1Case> {
  protected:

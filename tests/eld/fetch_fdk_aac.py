@@ -124,7 +124,7 @@ def main():
                    # The work directory belongs to the test's user; apt's own download user may not enter it.
                    "APT::Sandbox::User=root"):
         apt_options += ["-o", option]
-    run(["apt-get", "-q", *apt_options, "update"], f"apt-get update from {uri} {SUITE} non-free")
+    run(["apt-get", "-q", *apt_options, "--error-on=any", "update"], f"apt-get update from {uri} {SUITE} non-free")
     run(["apt-get", "-q", *apt_options, "download", *PACKAGES], "apt-get download " + " ".join(PACKAGES), cwd=debs)
 
     for package in PACKAGES:
