@@ -231,8 +231,9 @@ void expect_tones(const std::vector<float>& pcm, unsigned channels, std::uint32_
     const ToneFit fit = fit_tone(x, kToneHz[c], rate);
     EXPECT_NEAR(20 * std::log10(fit.amplitude / kToneAmplitude), 0.0, kMaxLevelErrorDb);
     EXPECT_GE(fit.snr_db, kMinSnrDb);
-    EXPECT_NEAR(peak_frequency(x, rate), kToneHz[c], kMaxFrequencyErrorHz);
-    std::printf("channel %u at %u Hz: level %.3f dB, SNR %.1f dB\n", c, rate,
+    const double peak = peak_frequency(x, rate);
+    EXPECT_NEAR(peak, kToneHz[c], kMaxFrequencyErrorHz);
+    std::printf("channel %u at %u Hz: peak %.2f Hz, level %.3f dB, SNR %.1f dB\n", c, rate, peak,
                 20 * std::log10(fit.amplitude / kToneAmplitude), fit.snr_db);
   }
 }
