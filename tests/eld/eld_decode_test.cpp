@@ -231,11 +231,16 @@ void expect_tones(const std::vector<float>& pcm, unsigned channels, std::uint32_
     const ToneFit fit = fit_tone(x, kToneHz[c], rate);
     EXPECT_NEAR(20 * std::log10(fit.amplitude / kToneAmplitude), 0.0, kMaxLevelErrorDb);
     EXPECT_GE(fit.snr_db, kMinSnrDb);
-    EXPECT_NEAR(peak_frequency(x, rate), kToneHz[c], kMaxFrequencyErrorHz);
-    std::printf("channel %u at %u Hz: level %.3f dB, SNR %.1f dB\n", c, rate,
+    const double peak = peak_frequency(x, rate);
+    EXPECT_NEAR(peak, kToneHz[c], kMaxFrequencyErrorHz);
+    std::printf("channel %u at %u Hz: peak %.2f Hz, level %.3f dB, SNR %.1f dB\n", c, rate, peak,
                 20 * std::log10(fit.amplitude / kToneAmplitude), fit.snr_db);
   }
 }
+
+// Access units a test sender has sent beyond those played, at most: far less than a
+// socket's receive queue holds.
+constexpr std::size_t kInFlight = 16;
 
 // Interleaved 16-bit stereo at 44.1 kHz, 480 samples a frame: what a mirroring sender's
 // realtime stream carries.
@@ -286,12 +291,15 @@ TEST_P(RealtimeEldTest, AMirroringSendersSealedEldStreamPlaysItsTones) {
 
   auto sender = test::PlainSocket::bound(SOCK_DGRAM, kLoopback);
   ASSERT_TRUE(sender && sender->connect(kLoopback, port));
-  // The stream is played as it arrives; the sender's pace keeps the socket's queue short.
-  for (std::size_t i = 0; i < sealed->size(); ++i) {
-    ASSERT_TRUE(sender->send_datagram((*sealed)[i]));
-    if (i % 8 == 7) std::this_thread::sleep_for(2ms);
-  }
+  // Loopback drops nothing the socket's queue has room for: the sender stays at most
+  // kInFlight units ahead of what was played.
   const std::size_t units = sealed->size();
+  for (std::size_t i = 0; i < units; ++i) {
+    if (i >= kInFlight) {
+      ASSERT_TRUE(sinks->wait_for([&](const auto& r) { return r.pcm_writes >= i - kInFlight; }, 20s));
+    }
+    ASSERT_TRUE(sender->send_datagram((*sealed)[i]));
+  }
   ASSERT_TRUE(sinks->wait_for([&](const auto& r) { return r.pcm_writes == units; }, 20s))
       << "every access unit decodes: " << sinks->snapshot().pcm_writes << " of " << units;
   const auto rec = sinks->snapshot();
@@ -380,6 +388,7 @@ TEST_P(Ap1EldTest, AnAnnouncedEldStreamPlaysItsTones) {
 
   asio::ip::udp::socket peer(io_, asio::ip::udp::endpoint(kLoopback, 0));
   const std::size_t units = stream->units.size();
+  const std::uint32_t rate = c.output_rate.value_or(c.rate);
   for (std::size_t i = 0; i < units; ++i) {
     const auto seq = static_cast<std::uint16_t>(65500 + i);  // across the wrap
     const auto ts = static_cast<std::uint32_t>(i * c.frame_length);
@@ -388,10 +397,12 @@ TEST_P(Ap1EldTest, AnAnnouncedEldStreamPlaysItsTones) {
                     static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
     const Bytes payload = encrypt_ap1_payload(key, iv, stream->units[i]);
     packet.insert(packet.end(), payload.begin(), payload.end());
+    if (i >= kInFlight) {
+      const std::size_t played = (i - kInFlight) * c.frame_length * c.channels * rate / c.rate;
+      ASSERT_TRUE(sinks->wait_for([&](const auto& r) { return r.pcm.size() >= played; }, 20s));
+    }
     peer.send_to(asio::buffer(packet), asio::ip::udp::endpoint(kLoopback, ports->server_port));
-    if (i % 8 == 7) std::this_thread::sleep_for(2ms);
   }
-  const std::uint32_t rate = c.output_rate.value_or(c.rate);
   // The resampler may still hold a few frames of the stream's end.
   const std::size_t expected = c.output_rate ? units * c.frame_length * c.channels * rate / c.rate - 256 * c.channels
                                              : units * c.frame_length * c.channels;
