@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "support/fake_mdns.hpp"
+#include "support/loopback.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::dacp {
@@ -141,6 +144,73 @@ TEST(DacpClient, DiscoveryMatchesTheIdInAnyCaseAndFallsBackTo3689) {
     auto c = new_dacp_client("AB", "1");
     discover(*c, link_local, browsing({}));
     EXPECT_EQ(c->peer_addr()->address().to_v6().scope_id(), 3u);
+  }
+}
+
+// Never finds anything: waits out every time-out it is given, or, once ended, none at once.
+class SilentBrowser final : public net::MdnsBrowser {
+ public:
+  SilentBrowser(std::atomic<int>* calls, bool ended) : calls_(calls), ended_(ended) {}
+  std::optional<net::ResolvedService> next_resolved(std::chrono::milliseconds timeout) override {
+    if (calls_) ++*calls_;
+    if (!ended_) std::this_thread::sleep_for(timeout);
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<int>* calls_;
+  bool ended_;
+};
+
+net::BrowserFactory silent(std::atomic<int>* calls = nullptr, bool ended = false) {
+  return [calls, ended](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
+    return std::make_unique<SilentBrowser>(calls, ended);
+  };
+}
+
+TEST(DacpClient, AStoppedBrowseEndsWithoutAnAddress) {
+  std::stop_source stop;
+  auto c = new_dacp_client("ABCD", "1");
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  std::atomic<int> calls = 0;
+  discover(*c, asio::ip::make_address("10.0.0.2"), silent(&calls), stop.get_token());
+  EXPECT_FALSE(c->peer_addr().has_value());
+  // It waited in slices, not in one wait of its whole time-out.
+  EXPECT_GT(calls.load(), 1);
+
+  // A browse that has ended (nothing more, at once) is not waited on for the rest of the time.
+  auto ended = new_dacp_client("ABCD", "1");
+  std::stop_source never;
+  calls = 0;
+  discover(*ended, asio::ip::make_address("10.0.0.2"), silent(&calls, true), never.get_token());
+  EXPECT_EQ(ended->peer_addr()->port(), 3689);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(DacpClient, DiscoveryBesideTheCallerHandsTheClientOnOrNothingWhenStopped) {
+  test::TestRuntime runtime;
+  {
+    std::promise<DacpClient> found;
+    auto task = spawn_discovery(runtime.executor(), *new_dacp_client("ABCD", "1"), asio::ip::make_address("10.0.0.2"),
+                                browsing({{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 7000}}),
+                                [&](DacpClient c) { found.set_value(std::move(c)); });
+    auto result = found.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(*result.get().peer_addr(), asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 7000));
+    EXPECT_TRUE(task.wait_for(10s));
+  }
+  {
+    std::atomic<int> handed = 0;
+    auto task = spawn_discovery(runtime.executor(), *new_dacp_client("ABCD", "1"), asio::ip::make_address("10.0.0.2"),
+                                silent(), [&](DacpClient) { ++handed; });
+    std::this_thread::sleep_for(100ms);
+    task.stop();
+    // Well before the browse's own 2 s.
+    EXPECT_TRUE(task.wait_for(1s));
+    EXPECT_EQ(handed.load(), 0);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -122,6 +123,72 @@ TEST(NtpTiming, ThreeRequestsThenOneForEverySilentInterval) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].target, "ferrowind::raop::ntp");
   EXPECT_EQ(started[0].fields.at(0).value, "127.0.0.1:" + std::to_string(sender.endpoint().port()));
+  handle.stop();
+  EXPECT_TRUE(receiver.finished());
+}
+
+// The clock the requests are spaced by, moved by the test; a wait ends once it has reached
+// its time.
+struct ManualClock {
+  std::atomic<std::int64_t> ns{0};
+  steady_clock::time_point now() const { return steady_clock::time_point(nanoseconds(ns.load())); }
+  void advance(milliseconds d) { ns += duration_cast<nanoseconds>(d).count(); }
+};
+
+NtpTimingOptions manual_options(ManualClock& clock) {
+  NtpTimingOptions o;
+  o.clock = [] { return kFixedTime; };
+  o.schedule_clock = [&clock] { return clock.now(); };
+  o.wait_until = [&clock](net::TaskScope& scope, steady_clock::time_point t) -> asio::awaitable<bool> {
+    while (clock.now() < t)
+      if (!co_await scope.sleep_for(milliseconds(1))) co_return false;
+    co_return true;
+  };
+  return o;
+}
+
+// The spacing at its defaults, on a clock the test moves: three requests 100 ms apart, then
+// one after every 3 s without a datagram from the sender; a datagram starts the 3 s anew.
+TEST(NtpTiming, RequestsFollowTheScheduleAndTheSenderPostponesThem) {
+  ManualClock clock;
+  Peer sender;
+  Receiver receiver;
+  auto handle = spawn_ntp_timing(std::move(receiver.socket), sender.endpoint(), manual_options(clock));
+  receiver.run();
+  const auto request = bytes_of(build_timing_request(kFixedStamp));
+  // Each step: how far the clock moves, and whether a request follows.
+  const std::pair<int, bool> steps[] = {
+      {0, true},                              // t = 0
+      {99, false},   {1, true},               // 100
+      {99, false},   {1, true},               // 200
+      {100, false},  {2999, false}, {1, true},  // 300, 3299, 3300
+      {2999, false}, {1, true},               // 6300
+  };
+  int t = 0;
+  for (const auto& [ms, sent] : steps) {
+    clock.advance(milliseconds(ms));
+    t += ms;
+    SCOPED_TRACE(t);
+    if (sent) {
+      EXPECT_EQ(sender.receive(), request);
+    } else {
+      EXPECT_FALSE(sender.receive(30).has_value());
+    }
+  }
+  // At 8300 the sender asks: answered, and the next request waits 3 s from here.
+  clock.advance(milliseconds(2000));
+  std::vector<std::uint8_t> ask = {0x80, 0xD2, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  sender.send(ask, receiver.endpoint);
+  EXPECT_EQ(sender.receive(), bytes_of(*build_timing_reply(ask, kFixedStamp)));
+  for (const auto& [ms, sent] : {std::pair{1000, false}, {1999, false}, {1, true}}) {  // 9300, 11299, 11300
+    clock.advance(milliseconds(ms));
+    if (sent) {
+      EXPECT_EQ(sender.receive(), request);
+    } else {
+      EXPECT_FALSE(sender.receive(30).has_value());
+    }
+  }
   handle.stop();
   EXPECT_TRUE(receiver.finished());
 }

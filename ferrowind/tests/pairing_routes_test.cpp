@@ -214,6 +214,7 @@ TEST_F(PairingRoutesTest, TransientPairSetup) {
   auto second = call(handle_pair_setup, kM1Transient);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(call(handle_pair_setup, m3_of(stale)), kM4Error);
+  EXPECT_EQ(capture.sink().find("Pair-setup proof refused").size(), 1u);
   EXPECT_FALSE(session_.srp_session.has_value());
   EXPECT_FALSE(session_.paired);
   EXPECT_FALSE(session_.pending_secret.has_value());
@@ -228,6 +229,7 @@ TEST_F(PairingRoutesTest, TransientPairSetup) {
   EXPECT_TRUE(session_.paired);
   EXPECT_FALSE(session_.pair_verify_secret.has_value());
   EXPECT_EQ(capture.sink().find("AP2 transient pair-setup complete").size(), 1u);
+  EXPECT_EQ(capture.sink().find("Pair-setup proof refused").size(), 1u);
   // A transient session goes no further.
   EXPECT_EQ(call(handle_pair_setup, hex("060105050411223344")), kM5Error);
 }

@@ -43,11 +43,18 @@ TEST(StreamDescription, RtpmapAndFmtpForms) {
       {"96 AAC-eld/44100", "480 ", false},
       {"96 AAC-eld/44100", "", false},
       {"96 AAC-eld/44100/2", "8192", false},
-      {"96 L16/44100/2", "anything", true, Codec::L16, 44100, 2, 16378, 704},
-      {"96 L16/44100", "", true, Codec::L16, 44100, 1, 16378, 352},
-      {"96 l16/44100/2", "", true, Codec::L16, 44100, 2, 16378, 704},
-      {"+96 L16/44100/2", "", true, Codec::L16, 44100, 2, 16378, 704},
-      {"96 L16/+44100/2", "", true, Codec::L16, 44100, 2, 16378, 704},
+      {"96 L16/44100/2", "anything", true, Codec::L16, 44100, 2, 8192, 704},
+      {"96 L16/44100", "", true, Codec::L16, 44100, 1, 4096, 352},
+      {"96 l16/44100/2", "", true, Codec::L16, 44100, 2, 8192, 704},
+      {"+96 L16/44100/2", "", true, Codec::L16, 44100, 2, 8192, 704},
+      {"96 L16/+44100/2", "", true, Codec::L16, 44100, 2, 8192, 704},
+      {"96 L16/44100/8", "", true, Codec::L16, 44100, 8, 16378, 2816},
+      {"96 L16/8000/2", "", true, Codec::L16, 8000, 2, 8192, 704},
+      {"96 L16/384000/2", "", true, Codec::L16, 384000, 2, 8192, 704},
+      {"96 L16/7999/2", "", false},
+      {"96 L16/188/2", "", false},
+      {"96 L16/384001/2", "", false},
+      {"96 AAC-lc/4000/2", "1024", false},
       {"96 L16/44100/2/1", "", false},
       {"96 L16/44100/", "", false},
       {"96 L16", "", false},
@@ -93,6 +100,10 @@ TEST(StreamDescription, AlacFmtpItems) {
       {"96 352 0 16 40 10 14 0 255 0 0 44100", false},
       {"96 352 0 16 40 10 14 2 255 0 0 0", false},
       {"96 4096 0 16 40 10 14 8 255 0 0 44100", true},
+      {"96 352 0 16 40 10 14 2 255 0 0 188", false},
+      {"96 352 0 16 40 10 14 2 255 0 0 8000", true},
+      {"96 352 0 16 40 10 14 2 255 0 0 384000", true},
+      {"96 352 0 16 40 10 14 2 255 0 0 384001", false},
       {"96 4097 0 16 40 10 14 2 255 0 0 44100", false},
       {"96 352 0 16 40 10 14 9 255 0 0 44100", false},
       {"96 4294967296 0 16 40 10 14 2 255 0 0 44100", false},
@@ -202,6 +213,56 @@ TEST(ReorderBuffer, WindowCases) {
   }
 }
 
+// An L16 packet of `frames` frames whose first sample tags it.
+Bytes tagged_packet(std::uint16_t seq, std::size_t frames, std::size_t channels) {
+  Bytes p = l16_packet(seq, {});
+  p.resize(12 + frames * channels * 2, 0);
+  const auto t = static_cast<std::uint16_t>(tag(seq));
+  p[12] = static_cast<std::uint8_t>(t >> 8);
+  p[13] = static_cast<std::uint8_t>(t);
+  return p;
+}
+
+// A gap is played as silence only while it stands for at most a second at the stream's rate;
+// a longer one starts the window afresh at the packet after it.
+TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
+  const struct {
+    const char* rtpmap;
+    std::size_t channels;
+    std::size_t frames;
+    std::uint16_t missing;
+    bool played_as_silence;
+  } cases[] = {
+      {"96 L16/8000/2", 2, 352, 22, true},     // 7,744 frames
+      {"96 L16/8000/2", 2, 352, 23, false},    // 8,096
+      {"96 L16/44100/1", 1, 4096, 10, true},   // 40,960
+      {"96 L16/44100/1", 1, 4096, 11, false},  // 45,056
+      {"96 L16/44100/2", 2, 352, 30, true},
+      {"96 L16/384000/8", 8, 2047, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rtpmap) + " missing " + std::to_string(c.missing));
+    auto b = new_reorder_buffer(c.rtpmap, "", std::nullopt);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(100, c.frames, c.channels), true), 1);
+    ASSERT_TRUE(reorder_buffer_take(*b, true));
+    const auto next = static_cast<std::uint16_t>(101 + c.missing);
+    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true), 1);
+    std::size_t silent = 0;
+    for (int i = 0; i < 40; ++i) {
+      const auto s = reorder_buffer_take(*b, true);
+      ASSERT_TRUE(s);
+      ASSERT_EQ(s->size(), c.frames * c.channels);
+      if ((*s)[0] != 0.0f) break;
+      ++silent;
+    }
+    EXPECT_EQ(silent, c.played_as_silence ? c.missing : 0u);
+    EXPECT_EQ(b->missing_played, c.played_as_silence ? c.missing : 0u);
+    EXPECT_EQ(b->gaps_skipped, c.played_as_silence ? 0u : 1u);
+    EXPECT_EQ(reorder_buffer_take(*b, true), std::nullopt);
+  }
+}
+
 TEST(ReorderBuffer, SilenceLengthFollowsTheLastL16Packet) {
   auto b = stereo_l16();
   EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3, 4}), true), 1);
@@ -222,9 +283,12 @@ TEST(ReorderBuffer, RejectsMalformedPackets) {
   Bytes huge = l16_packet(1, {});
   huge.resize(32769, 0);
   EXPECT_EQ(reorder_buffer_put(b, huge, true), -1);
-  huge.resize(32768);
+  // At most 4096 frames a packet, as any stream's.
+  huge.resize(12 + 4097 * 4);
+  EXPECT_EQ(reorder_buffer_put(b, huge, true), -1);
+  huge.resize(12 + 4096 * 4);
   EXPECT_EQ(reorder_buffer_put(b, huge, true), 1);
-  EXPECT_EQ(reorder_buffer_take(b, true)->size(), 16378u);
+  EXPECT_EQ(reorder_buffer_take(b, true)->size(), 8192u);
 }
 
 TEST(ReorderBuffer, TcpPacketsAreStoredUnderReadSeq) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <thread>
+
 #include "dacp/dacp_client.hpp"
 #include "proto/digest.hpp"
 #include "raop/rtsp.hpp"
@@ -98,7 +101,7 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
   EXPECT_EQ(header("Transport"), "RTP/AVP/UDP;unicast;mode=record;timing_port=" + std::to_string(s.timing_port) +
                                      ";events;control_port=" + std::to_string(s.control_port) +
                                      ";server_port=" + std::to_string(s.server_port));
-  EXPECT_EQ(header("Session"), "DEADBEEF");
+  EXPECT_EQ(header("Session"), "1");
   EXPECT_TRUE(session_.session_set_up);
   const auto started = capture.sink().find("AP1 RTP starting");
   ASSERT_EQ(started.size(), 1u);
@@ -125,6 +128,71 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
   // The stopped stream is left to the connection's end signal, which awaits its last write.
   EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(session_.connection_end->running(), 0u);
+}
+
+// A stereo L16 packet of 352 frames of a 1 kHz tone at 44.1 kHz, the index-th of its stream.
+std::vector<std::uint8_t> tone_packet(std::uint16_t seq, std::size_t index) {
+  std::vector<std::uint8_t> p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                 0, 0, 0, 0, 0, 0, 0, 1};
+  for (std::size_t f = 0; f < 352; ++f) {
+    const double t = static_cast<double>(index * 352 + f) / 44100.0;
+    const auto v = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 1000.0 * t)));
+    for (int ch = 0; ch < 2; ++ch) {
+      p.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+      p.push_back(static_cast<std::uint8_t>(v));
+    }
+  }
+  return p;
+}
+
+// The output frames of a stream of `frames` input frames at 44.1 kHz, played at 48 kHz.
+std::size_t at_48k(std::size_t frames) { return (frames * 48000 + 44099) / 44100; }
+
+// The whole stream reaches the sink at its end, resampler's last frames included; a FLUSH
+// discards what the resampler held of the audio before it.
+TEST_F(Ap1HandlersTest, AStreamEndsWithEveryFrameItsSourceMakes) {
+  const struct {
+    std::size_t before_flush;  // packets, 0: no FLUSH
+    std::size_t packets;
+  } cases[] = {{0, 40}, {25, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_flush);
+    sinks_ = testing::RecordingSinks::create();
+    shared_->event_sink = sinks_;
+    session_ = RtspSession{};
+    session_.shared = shared_;
+    session_.executor = runtime_.executor();
+    session_.local_ip = {127, 0, 0, 1};
+    session_.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 50123);
+    dispatch(request("ANNOUNCE", sdp_with("", "96 L16/44100/2")));
+    dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP;unicast;mode=record\r\n"));
+    ASSERT_EQ(last_.status, 200);
+    const auto port = session_.audio_stream->server_port;
+    asio::io_context io;
+    asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    // Once every input frame has been fed, the resampler holds less than a step and half its
+    // taps, and less than one packet: output beyond that bound means the last packet was taken.
+    auto wait_fed = [&](std::size_t input_frames, std::size_t earlier_output) {
+      const std::size_t bound = earlier_output + (input_frames - 128 - 32) * 48000 / 44100 - 1;
+      return sinks_->wait_for([bound](const testing::Recording& r) { return r.pcm.size() / 2 >= bound; });
+    };
+    std::uint16_t seq = 1000;
+    std::size_t flushed_output = 0;
+    if (c.before_flush > 0) {
+      for (std::size_t i = 0; i < c.before_flush; ++i) sender.send_to(asio::buffer(tone_packet(seq++, i)), to);
+      ASSERT_TRUE(wait_fed(c.before_flush * 352, 0));
+      flushed_output = sinks_->snapshot().pcm.size() / 2;
+      seq = 5000;
+      dispatch(request("FLUSH", "", "RTP-Info: seq=5000;rtptime=0\r\n"));
+    }
+    for (std::size_t i = 0; i < c.packets; ++i) sender.send_to(asio::buffer(tone_packet(seq++, i)), to);
+    ASSERT_TRUE(wait_fed(c.packets * 352, flushed_output));
+    dispatch(request("TEARDOWN"));
+    ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(sinks_->snapshot().pcm.size() / 2, flushed_output + at_48k(c.packets * 352));
+    EXPECT_EQ(sinks_->snapshot().flushes, c.before_flush > 0 ? 1u : 0u);
+  }
 }
 
 TEST_F(Ap1HandlersTest, SetupTransportForms) {
@@ -176,41 +244,79 @@ TEST_F(Ap1HandlersTest, SetupRefusals) {
   EXPECT_FALSE(session_.session_set_up);
 }
 
-TEST_F(Ap1HandlersTest, AnnounceRefusals) {
+TEST_F(Ap1HandlersTest, AnnouncementsNotTakenKeepTheStreamAndAnswer200) {
   log::ScopedCapture capture(log::Level::Warn);
   dispatch(request("ANNOUNCE", kAlacSdp));
   ASSERT_TRUE(session_.audio_stream);
   const auto* first = &*session_.audio_stream->shared;
+  for (const std::string body : {"", "v=0\r\na=rtpmap:96 L16/44100/2\r\n", "v=0\r\nc=IN IP4 1.2.3.4\r\n",
+                                 "v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 \xff\r\n"}) {
+    dispatch(request("ANNOUNCE", body));
+    ASSERT_TRUE(session_.audio_stream) << body;
+    EXPECT_EQ(&*session_.audio_stream->shared, first) << body;
+    EXPECT_EQ(last_.status, 200) << body;
+    EXPECT_FALSE(last_.close_after_reply) << body;
+  }
+  EXPECT_TRUE(capture.sink().events().empty());
+}
 
+// Each refusal is answered with an RTSP error status the sender can report, the reason in a
+// user's words in the log, and the connection closed after the answer.
+TEST_F(Ap1HandlersTest, AnnounceRefusalsAnswerAnErrorStatus) {
   const struct {
     std::string body;
-    const char* warning;  // null: nothing logged, context kept, no close
-  } kept[] = {
-      {"", nullptr},
-      {"v=0\r\na=rtpmap:96 L16/44100/2\r\n", nullptr},
-      {"v=0\r\nc=IN IP4 1.2.3.4\r\n", nullptr},
-      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 \xff\r\n", nullptr},
-      {sdp_with("a=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"), "ANNOUNCE: aesiv supplied without an audio encryption key"},
-      {sdp_with("a=rsaaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"),
-       "ANNOUNCE: encryption negotiated but AES key unavailable/short; aborting"},
+    int status;
+    const char* warning;
+    bool keeps_stream;  // the announced stream before stays (checks before the description)
+  } cases[] = {
+      {sdp_with("a=rsaaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"), 415,
+       "ANNOUNCE refused: RSA-wrapped AES keys are not supported", true},
+      {sdp_with("a=fpaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"), 415,
+       "ANNOUNCE refused: FairPlay-wrapped AES keys are not supported", true},
+      {sdp_with("a=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"), 400,
+       "ANNOUNCE refused: an AES IV is announced without an AES key", true},
+      {sdp_with("", "96 opus/48000/2"), 415, "ANNOUNCE refused: the audio codec is not supported", false},
+      {sdp_with("", "96 mpeg4-generic/44100/2"), 415, "ANNOUNCE refused: the audio codec is not supported", false},
+      {sdp_with("", "96 L16/188/2"), 415, "ANNOUNCE refused: the sample rate is outside 8000 to 384000 Hz", false},
+      {sdp_with("", "96 L16/768000/2"), 415, "ANNOUNCE refused: the sample rate is outside 8000 to 384000 Hz", false},
+      {sdp_with("", "96 L16/44100/16"), 415, "ANNOUNCE refused: more than 8 audio channels are not supported", false},
+      {sdp_with("", "96 L16/44100/x"), 400, "ANNOUNCE refused: the audio format description is malformed", false},
+      {sdp_with("", "96"), 400, "ANNOUNCE refused: the audio format description is malformed", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\n", 400,
+       "ANNOUNCE refused: the audio format description is malformed", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 8192 0 16 40 10 14 2 255 0 0 44100\r\n",
+       415, "ANNOUNCE refused: packets of more than 4096 frames are not supported", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 32 40 10 14 2 255 0 0 44100\r\n",
+       415, "ANNOUNCE refused: only 16- and 24-bit Apple Lossless is supported", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 4000\r\n",
+       415, "ANNOUNCE refused: the sample rate is outside 8000 to 384000 Hz", false},
   };
-  for (const auto& c : kept) {
-    capture.sink().clear();
-    dispatch(request("ANNOUNCE", c.body));
-    ASSERT_TRUE(session_.audio_stream) << c.body;
-    EXPECT_EQ(&*session_.audio_stream->shared, first) << c.body;
-    EXPECT_EQ(last_.close_after_reply, c.warning != nullptr) << c.body;
-    EXPECT_EQ(capture.sink().events().size(), c.warning ? 1u : 0u) << c.body;
-    if (c.warning) {
-      EXPECT_EQ(capture.sink().events()[0].message, c.warning);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    dispatch(request("ANNOUNCE", kAlacSdp));
+    ASSERT_TRUE(session_.audio_stream);
+    const auto* before = &*session_.audio_stream->shared;
+    log::ScopedCapture capture(log::Level::Warn);
+    const std::string reply = dispatch(request("ANNOUNCE", c.body));
+    EXPECT_EQ(last_.status, c.status);
+    EXPECT_TRUE(reply.starts_with(c.status == 400 ? "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n"
+                                                  : "RTSP/1.0 415 Unsupported Media Type\r\nCSeq: 5\r\n"))
+        << reply;
+    EXPECT_TRUE(last_.close_after_reply);
+    ASSERT_EQ(capture.sink().events().size(), 1u);
+    EXPECT_EQ(capture.sink().events()[0].message, c.warning);
+    EXPECT_EQ(session_.audio_stream.has_value(), c.keeps_stream);
+    if (c.keeps_stream && session_.audio_stream) {
+      EXPECT_EQ(&*session_.audio_stream->shared, before);
     }
   }
+}
 
-  capture.sink().clear();
+TEST_F(Ap1HandlersTest, ARefusedDescriptionReachesTheApplication) {
+  log::ScopedCapture capture(log::Level::Warn);
   dispatch(request("ANNOUNCE", sdp_with("", "96 opus/48000/2")));
   EXPECT_FALSE(session_.audio_stream);
-  EXPECT_TRUE(last_.close_after_reply);
-  const auto warned = capture.sink().find("ANNOUNCE: unsupported or malformed audio format");
+  const auto warned = capture.sink().find("ANNOUNCE refused: the audio codec is not supported");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields[0].value, "96 opus/48000/2");
   const auto errors = sinks_->snapshot().errors;
@@ -225,9 +331,9 @@ TEST_F(Ap1HandlersTest, RemoteControlNeedsBothHeadersAndAUsableToken) {
   dispatch(request("ANNOUNCE", kAlacSdp));
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: abcd\r\n"));
   EXPECT_EQ(browses_, 0);
-  EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 0u);
 
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 1986535575\r\n"));
+  ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return !r.remote_controls.empty(); }));
   EXPECT_EQ(browses_, 1);
   const auto remotes = sinks_->snapshot().remote_controls;
   ASSERT_EQ(remotes.size(), 1u);
@@ -237,7 +343,79 @@ TEST_F(Ap1HandlersTest, RemoteControlNeedsBothHeadersAndAUsableToken) {
   EXPECT_EQ(client->active_remote(), "1986535575");
 
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 1 2\r\n"));
+  // Every browse started has ended once the connection's end has awaited it.
+  session_.connection_end->stop();
+  ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(browses_, 1);
   EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 1u);
+}
+
+// A browse that finds the service only after `answer_after`, or never.
+class SlowBrowser final : public net::MdnsBrowser {
+ public:
+  SlowBrowser(std::optional<std::chrono::milliseconds> answer_after, net::ResolvedService service)
+      : ready_(answer_after ? std::optional(std::chrono::steady_clock::now() + *answer_after) : std::nullopt),
+        service_(std::move(service)) {}
+  std::optional<net::ResolvedService> next_resolved(std::chrono::milliseconds timeout) override {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    if (!ready_ || *ready_ > until || answered_) {
+      std::this_thread::sleep_until(until);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_until(*ready_);
+    answered_ = true;
+    return service_;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> ready_;
+  net::ResolvedService service_;
+  bool answered_ = false;
+};
+
+// The SETUP answer never waits for the browse: it goes out at once, and the remote control
+// reaches the application when the browse has an answer, or with port 3689 when it has none.
+TEST_F(Ap1HandlersTest, SetupIsAnsweredWhileTheRemoteControlIsLookedFor) {
+  const struct {
+    std::optional<std::chrono::milliseconds> answer_after;
+    std::uint16_t port;
+  } cases[] = {{std::nullopt, dacp::kDefaultDacpPort}, {std::chrono::milliseconds(400), 5555}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    sinks_ = testing::RecordingSinks::create();
+    shared_->event_sink = sinks_;
+    shared_->dacp_browser = [&c](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
+      return std::make_unique<SlowBrowser>(c.answer_after, net::ResolvedService{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555});
+    };
+    dispatch(request("ANNOUNCE", kAlacSdp));
+    const auto before = std::chrono::steady_clock::now();
+    dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 77\r\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_EQ(last_.status, 200);
+    EXPECT_EQ(header("Session"), "1");
+    EXPECT_TRUE(sinks_->snapshot().remote_controls.empty());
+
+    ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return !r.remote_controls.empty(); }));
+    const auto remotes = sinks_->snapshot().remote_controls;
+    ASSERT_EQ(remotes.size(), 1u);
+    const auto* client = dynamic_cast<const dacp::DacpClient*>(remotes[0].get());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(*client->peer_addr(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port));
+  }
+}
+
+// The browse ends with the connection, long before its own time-out, and hands nothing on.
+TEST_F(Ap1HandlersTest, TheBrowseEndsWithTheConnection) {
+  shared_->dacp_browser = [](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
+    return std::make_unique<SlowBrowser>(std::nullopt, net::ResolvedService{});
+  };
+  dispatch(request("ANNOUNCE", kAlacSdp));
+  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 77\r\n"));
+  session_.audio_stream.reset();
+  session_.connection_end->stop();
+  // The browse's own time-out is 2 s; a connection's end does not wait for it.
+  EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(1)));
+  EXPECT_TRUE(sinks_->snapshot().remote_controls.empty());
 }
 
 TEST_F(Ap1HandlersTest, GetParameterAnswersOnlyVolumeQueries) {

@@ -4,6 +4,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <poll.h>
+
 #include <cmath>
 #include <thread>
 
@@ -70,8 +72,9 @@ class RtpStreamTest : public ::testing::Test {
     p.output_rate = output_rate;
     p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
     p.local_ip = {127, 0, 0, 1};
-    context_ = new_audio_stream_context(std::move(p), sinks_);
-    ASSERT_TRUE(context_);
+    auto made = new_audio_stream_context(std::move(p), sinks_);
+    ASSERT_TRUE(made);
+    context_ = std::move(*made);
   }
 
   RtpPorts start(bool udp, std::uint16_t control_rport) {
@@ -171,6 +174,31 @@ TEST_F(RtpStreamTest, DatagramsFromAnotherAddressAreDropped) {
   EXPECT_EQ(played(), (std::vector<int>{tag_of(2), 0, tag_of(4)}));
 }
 
+// Once the stream has taken a data packet, data from the sender's other ports cannot move its
+// window: a packet 30,000 ahead from another port would otherwise restart it there and leave
+// the sender's next packets behind it.
+TEST_F(RtpStreamTest, DataFromAnotherPortOfTheSenderIsDropped) {
+  log::ScopedCapture capture(log::Level::Info);
+  make_context();
+  const auto ports = start(true, 0);
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  udp::socket other(io_, udp::endpoint(kLoopback, 0));
+  send(peer, ports.server_port, frame_packet(10));
+  ASSERT_TRUE(wait_frames(1));
+  send(other, ports.server_port, frame_packet(30010));
+  send(other, ports.server_port, frame_packet(30011));
+  for (std::uint16_t seq = 11; seq <= 14; ++seq) send(peer, ports.server_port, frame_packet(seq));
+  ASSERT_TRUE(wait_frames(5));
+  EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(11), tag_of(12), tag_of(13), tag_of(14)}));
+  const auto warned = capture.sink().find("RTP data from another port of the sender dropped");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].value, std::to_string(other.local_endpoint().port()));
+  EXPECT_EQ(warned[0].fields[1].value, std::to_string(peer.local_endpoint().port()));
+  context_.reset();
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("RTP data from other ports of the sender dropped").empty(); }));
+  EXPECT_EQ(capture.sink().find("RTP data from other ports of the sender dropped")[0].fields[0].value, "2");
+}
+
 TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {
   make_context();
   const auto ports = start(true, 6001);
@@ -235,8 +263,9 @@ TEST_F(RtpStreamTest, AStoppedTaskIsAwaitedByTheConnectionsEnd) {
   p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
   p.local_ip = {127, 0, 0, 1};
   p.ended_by = std::make_shared<net::TaskGroup>();
-  context_ = new_audio_stream_context(std::move(p), sinks_);
-  ASSERT_TRUE(context_);
+  auto made = new_audio_stream_context(std::move(p), sinks_);
+  ASSERT_TRUE(made);
+  context_ = std::move(*made);
   const auto ports = start(true, 0);
   udp::socket sender(io_, udp::endpoint(kLoopback, 0));
   send(sender, ports.server_port, frame_packet(1));
@@ -252,7 +281,44 @@ TEST_F(RtpStreamTest, AStoppedTaskIsAwaitedByTheConnectionsEnd) {
   EXPECT_EQ(sinks_->snapshot().pcm.size(), written);
 }
 
-TEST(RtpStreamContext, RatesTheResamplerRefusesAreRefused) {
+// One datagram within 5 s, with where it came from.
+std::optional<Bytes> receive_within(udp::socket& socket, udp::endpoint& from) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+  Bytes buf(256);
+  buf.resize(socket.receive_from(asio::buffer(buf), from));
+  return buf;
+}
+
+// The sender's timing port from SETUP: the stream asks the sender for the time from its own
+// timing port and answers the sender's requests there, until the stream ends.
+TEST_F(RtpStreamTest, AUdpStreamRunsTheTimingExchangeWithTheSender) {
+  make_context();
+  udp::socket timing(io_, udp::endpoint(kLoopback, 0));
+  const auto ports = start_ap1_rtp(*context_, runtime_.executor(), true, 0, timing.local_endpoint().port());
+  ASSERT_TRUE(ports);
+  udp::endpoint from;
+  const auto asked = receive_within(timing, from);
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->size(), 32u);
+  EXPECT_EQ((*asked)[1], 0xD2);
+  EXPECT_EQ(from.port(), ports->timing_port);
+
+  Bytes request = {0x80, 0xD2, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                   0,    0,    0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  timing.send_to(asio::buffer(request), udp::endpoint(kLoopback, ports->timing_port));
+  std::optional<Bytes> reply;
+  // The receiver's next requests may come first.
+  for (int i = 0; i < 5 && (!reply || (*reply)[1] != 0xD3); ++i) reply = receive_within(timing, from);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)[1], 0xD3);
+  EXPECT_EQ(Bytes(reply->begin() + 8, reply->begin() + 16), Bytes(request.begin() + 24, request.end()));
+
+  stop_ap1_rtp(*context_);
+  EXPECT_TRUE(port_freed(ports->timing_port));
+}
+
+TEST(RtpStreamContext, RatesOutsideTheStreamBoundsAreRefused) {
   struct Case {
     const char* rtpmap;
     std::optional<std::uint32_t> output_rate;
@@ -260,7 +326,8 @@ TEST(RtpStreamContext, RatesTheResamplerRefusesAreRefused) {
   };
   for (const auto& c : {Case{"96 L16/44100/2", 48000, true}, Case{"96 L16/48000/2", 48000, true},
                         Case{"96 L16/100/2", 48000, false}, Case{"96 L16/20000000/2", 48000, false},
-                        Case{"96 L16/100/2", std::nullopt, true}}) {
+                        Case{"96 L16/188/2", std::nullopt, false}, Case{"96 L16/8000/2", std::nullopt, true},
+                        Case{"96 L16/384000/2", 48000, true}}) {
     AudioStreamParams p;
     p.rtpmap = c.rtpmap;
     p.output_rate = c.output_rate;
@@ -275,16 +342,16 @@ TEST_F(RtpStreamTest, TcpFramesAreDeframedAndPlayedInArrivalOrder) {
   EXPECT_EQ(context_->control_port, 0);
   const asio::ip::tcp::endpoint at(kLoopback, ports.server_port);
 
-  auto stranger_socket = [&] {
-    asio::ip::tcp::socket s(io_);
-    s.open(asio::ip::tcp::v4());
-    s.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    s.connect(at);
-    return s;
-  }();
+  // Another host's connection is closed by the receiver, and what it sent is never played.
+  auto stranger = test::TestClient::connect(at, asio::ip::make_address("127.0.0.2"));
+  ASSERT_TRUE(stranger);
+  Bytes from_stranger = {'$', 0x00, 0x00, 0x10};
+  const Bytes s1 = frame_packet(900);
+  from_stranger.insert(from_stranger.end(), s1.begin(), s1.end());
+  stranger->send(from_stranger);
+  EXPECT_TRUE(stranger->wait_closed());
   auto client = test::TestClient::connect(at);
   ASSERT_TRUE(client);
-  EXPECT_TRUE(stranger_socket.is_open());
 
   Bytes wire = {0x00, '$', 0x00, 0x00, 0x10};  // the leading byte is dropped
   const Bytes p = frame_packet(500);
@@ -302,9 +369,11 @@ TEST_F(RtpStreamTest, TcpFramesAreDeframedAndPlayedInArrivalOrder) {
   ASSERT_TRUE(wait_frames(2));
   EXPECT_EQ(played(), (std::vector<int>{tag_of(500), tag_of(7)}));
 
-  // A second connection is never served.
+  // A second connection is never served: the listener stays open, so it connects, but what it
+  // sends is never played.
   auto late = test::TestClient::connect(at);
-  if (late) late->send(std::span(second));
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->send(std::span(second)));
 
   ASSERT_TRUE(client->send(Bytes{'$', 0x00, 0x9C, 0x40}));  // 40,000
   EXPECT_TRUE(client->wait_closed());

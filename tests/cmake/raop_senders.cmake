@@ -13,7 +13,7 @@ if(TARGET receiver_harness)
     WORKING_DIRECTORY ${AIRTUNES_PEER_DIR})
   set_tests_properties(ap1_airtunes_peer_install PROPERTIES TIMEOUT 300 FIXTURES_SETUP airtunes_peer)
 
-  foreach(sender pulseaudio pipewire-udp pipewire-tcp airtunes)
+  foreach(sender pulseaudio pipewire-udp pipewire-tcp airtunes int-session)
     add_test(NAME ap1_sender_${sender}
       COMMAND /usr/bin/python3 ${AP1_SENDERS} $<TARGET_FILE:receiver_harness> ${sender} ${AIRTUNES_PEER_DIR})
     # The senders' daemons are private to each test, but their audio timing suffers when

@@ -4,13 +4,18 @@
     ap1_senders.py HARNESS SENDER [AIRTUNES_DIR]
 
 SENDER is one of pulseaudio (module-raop-sink, UDP, ALAC), pipewire-udp (L16) and pipewire-tcp
-(ALAC; PipeWire's RAOP sink with wireplumber) and airtunes (the npm package node-airtunes2). The
-harness records the PCM it was handed; the recording must match the source, resampled by sox
-to the recording's rate, by cross-correlation, level and duration.
+(ALAC; PipeWire's RAOP sink with wireplumber), airtunes (the npm package node-airtunes2) and
+int-session (the sender below: L16 over UDP, written from the protocol, which keeps the SETUP
+answer's Session value as a number, as common senders do). The harness records the PCM it was
+handed; the recording must match the source, resampled by sox to the recording's rate, by
+cross-correlation, level and duration; int-session's recording, at the source rate, within
+60 dB of signal-to-noise.
 """
 import datetime
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,10 +27,10 @@ SECONDS = 2.0
 RATE = 44100
 
 
-def make_source(work):
+def make_source(work, seconds=SECONDS):
     src = os.path.join(work, "src.wav")
     # Two sweeps: the cross-correlation has one clear peak, and left and right differ.
-    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", src, "synth", str(SECONDS),
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", src, "synth", str(seconds),
                     "sine", "300-3000", "sine", "500-2000", "gain", "-6"], check=True)
     return src
 
@@ -191,6 +196,116 @@ def send_airtunes(port, src, work, airtunes_dir):
     run(["node", os.path.join(airtunes_dir, "play_raw.js"), "127.0.0.1", str(port), raw], 60, cwd=airtunes_dir)
 
 
+class RtspClient:
+    """One RTSP control connection, read strictly: a status line, headers, a body of its
+    Content-Length."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rb")
+        self.cseq = 0
+        self.url = "rtsp://127.0.0.1/4242"
+
+    def request(self, method, headers=(), body=b""):
+        self.cseq += 1
+        lines = ["%s %s RTSP/1.0" % (method, "*" if method == "OPTIONS" else self.url), "CSeq: %d" % self.cseq,
+                 "User-Agent: int-session/1.0"]
+        lines += ["%s: %s" % h for h in headers]
+        if body:
+            lines.append("Content-Length: %d" % len(body))
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        status = self.file.readline().decode("ascii", "replace").rstrip("\r\n")
+        parts = status.split(" ", 2)
+        assert len(parts) >= 2 and parts[0] == "RTSP/1.0", "%s: no RTSP answer (%r)" % (method, status)
+        answer = {}
+        while True:
+            line = self.file.readline().decode("ascii", "replace").rstrip("\r\n")
+            if not line:
+                break
+            name, _, value = line.partition(":")
+            answer[name.strip().lower()] = value.strip()
+        if "content-length" in answer:
+            self.file.read(int(answer["content-length"]))
+        assert int(parts[1]) == 200, "%s answered %s" % (method, status)
+        return answer
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def send_int_session(port, src, work):
+    rate, pcm = 44100, None
+    raw = os.path.join(work, "src.s16be")
+    subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-B", raw], check=True)
+    with open(raw, "rb") as f:
+        pcm = f.read()
+    control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    timing = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for s in (control, timing, data):
+        s.bind(("127.0.0.1", 0))
+    rtsp = RtspClient(port)
+    try:
+        rtsp.request("OPTIONS")
+        sdp = ("v=0\r\no=int-session 4242 0 IN IP4 127.0.0.1\r\ns=int-session\r\nc=IN IP4 127.0.0.1\r\n"
+               "t=0 0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/%d/2\r\n" % rate).encode()
+        rtsp.request("ANNOUNCE", [("Content-Type", "application/sdp")], sdp)
+        answer = rtsp.request("SETUP", [("Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;"
+                                         "control_port=%d;timing_port=%d" % (control.getsockname()[1],
+                                                                            timing.getsockname()[1]))])
+        # The sender keeps the session as a number: anything else ends it here.
+        session = int(answer["session"])
+        server_port = None
+        for piece in answer["transport"].split(";"):
+            if piece.startswith("server_port="):
+                server_port = int(piece[len("server_port="):])
+        assert server_port, "SETUP answer without server_port: %r" % answer["transport"]
+        rtsp.request("RECORD", [("Session", str(session)), ("Range", "npt=0-"), ("RTP-Info", "seq=0;rtptime=0")])
+
+        frames_per_packet, frame_bytes = 352, 4
+        step = frames_per_packet * frame_bytes
+        start = time.monotonic()
+        for index, at in enumerate(range(0, len(pcm), step)):
+            payload = pcm[at:at + step]
+            payload += bytes((-len(payload)) % frame_bytes)
+            header = struct.pack(">BBHII", 0x80, 0xE0 if index == 0 else 0x60, index & 0xFFFF,
+                                 (index * frames_per_packet) & 0xFFFFFFFF, 0x1234ABCD)
+            data.sendto(header + payload, ("127.0.0.1", server_port))
+            # At the sender's real pace.
+            delay = start + (index + 1) * frames_per_packet / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        wait_recorded(os.path.join(work, "record"), seconds=len(pcm) / (rate * frame_bytes), limit=15.0)
+        rtsp.request("TEARDOWN", [("Session", str(session))])
+    finally:
+        rtsp.close()
+        for s in (control, timing, data):
+            s.close()
+
+
+def check_snr(record, src, work, sender):
+    """The recording at the source rate holds the whole source: aligned by cross-correlation,
+    its signal-to-noise ratio against the source is at least 60 dB."""
+    rate, got = read_float_wav(os.path.join(record, "audio.wav"))
+    assert rate == RATE, "%s: recorded at %d Hz, not the source's %d" % (sender, rate, RATE)
+    want = source_at(src, rate, work)
+    n = 1
+    while n < len(got) + len(want):
+        n *= 2
+    corr = np.fft.irfft(np.fft.rfft(got[:, 0].astype(np.float64), n) *
+                        np.conj(np.fft.rfft(want[:, 0].astype(np.float64), n)), n)
+    lag = int(np.argmax(corr[: len(got)]))
+    aligned = got[lag:lag + len(want)].astype(np.float64)
+    assert len(aligned) == len(want), "%s: the recording holds %d of the source's %d frames" % (
+        sender, len(aligned), len(want))
+    ref = want.astype(np.float64)
+    noise = np.sum((aligned - ref) ** 2)
+    snr = 10 * np.log10(np.sum(ref ** 2) / max(noise, 1e-30))
+    assert snr >= 60.0, "%s: SNR %.1f dB" % (sender, snr)
+    print("%s: lag %d frames, SNR %.1f dB" % (sender, lag, snr))
+
+
 def log_time(line):
     """The wall-clock time of a log line that starts with its RFC 3339 UTC timestamp."""
     stamp = line.split(None, 1)[0].rstrip("Z")
@@ -290,10 +405,15 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         record = os.path.join(work, "record")
         os.makedirs(record)
-        src = make_source(work)
-        receiver = Harness(harness, record)
+        int_session = sender == "int-session"
+        src = make_source(work, 3.0 if int_session else SECONDS)
+        # The int-session recording is compared at the source rate, without a resampler.
+        receiver = Harness(harness, record, ("--mode", "ap1", "--output-rate", str(RATE)) if int_session
+                           else ("--mode", "ap1"))
         try:
-            if sender == "pulseaudio":
+            if int_session:
+                send_int_session(receiver.port, src, work)
+            elif sender == "pulseaudio":
                 send_pulseaudio(receiver.port, src, work)
             elif sender in ("pipewire-udp", "pipewire-tcp"):
                 send_pipewire(receiver.port, src, work, sender.split("-")[1])
@@ -307,7 +427,10 @@ def main():
             finally:
                 if os.environ.get("AP1_SENDERS_KEEP"):
                     subprocess.run(["cp", "-r", work, os.environ["AP1_SENDERS_KEEP"]])
-        check(record, src, work, sender)
+        if int_session:
+            check_snr(record, src, work, sender)
+        else:
+            check(record, src, work, sender)
     print("ok")
 
 

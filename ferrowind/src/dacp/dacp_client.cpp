@@ -8,9 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +29,8 @@ namespace {
 constexpr std::string_view kTarget = "ferrowind::dacp";
 constexpr std::size_t kMaxActiveRemote = 32;
 constexpr std::size_t kMaxAnswer = 1024;
+// The longest a browse waits without looking at its stop.
+constexpr std::chrono::milliseconds kStopSlice{50};
 
 class Fd {
  public:
@@ -113,17 +120,24 @@ std::optional<DacpClient> new_dacp_client(std::string_view dacp_id, std::string_
   return DacpClient(std::string(dacp_id), std::string(active_remote), timeouts);
 }
 
-void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::BrowserFactory& browsers) {
+void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::BrowserFactory& browsers,
+              std::stop_token stop) {
   std::optional<std::uint16_t> found;
   if (!client.dacp_id_.empty() && browsers) {
     if (auto browser = browsers(kDacpServiceType)) {
       const std::string wanted = util::ascii_lower(client.dacp_id_);
       const auto deadline = std::chrono::steady_clock::now() + client.timeouts_.discovery;
       for (;;) {
+        if (stop.stop_requested()) return;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
-        const auto service = (*browser)->next_resolved(left);
+        // A browse that can be stopped waits in slices. A slice that timed out is not the end;
+        // a none before its time is the browse's own end.
+        const bool sliced = stop.stop_possible() && left > kStopSlice;
+        const auto slice_end = std::chrono::steady_clock::now() + kStopSlice;
+        const auto service = (*browser)->next_resolved(sliced ? kStopSlice : left);
+        if (!service && sliced && std::chrono::steady_clock::now() >= slice_end) continue;
         if (!service) break;
         if (util::ascii_lower(service->full_name).find(wanted) != std::string::npos) {
           found = service->port;
@@ -138,6 +152,27 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::B
     log::debug(kTarget, "DACP mDNS discovery failed, falling back to port 3689", log::kv("dacp_id", log::peer(client.dacp_id_)));
   }
   client.peer_addr_ = asio::ip::tcp::endpoint(peer_ip, found.value_or(kDefaultDacpPort));
+}
+
+net::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client, asio::ip::address peer_ip,
+                                net::BrowserFactory browsers, std::function<void(DacpClient)> found) {
+  return net::spawn_task(
+      executor, "dacp discovery",
+      [client = std::move(client), peer_ip, browsers = std::move(browsers),
+       found = std::move(found)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        if (scope.stopping()) co_return;
+        // The browse blocks, so it runs on a thread of its own; the thread wakes the task when
+        // it is done, and the task's stop ends the thread.
+        auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+        scope.cancel_on_stop(*done);
+        std::jthread browse([&client, &peer_ip, &browsers, &found, done](std::stop_token stop) {
+          discover(client, peer_ip, browsers, stop);
+          if (!stop.stop_requested()) found(std::move(client));
+          asio::post(done->get_executor(), [done] { done->cancel(); });
+        });
+        co_await done->async_wait(net::use_tuple);
+      });
 }
 
 std::string dacp_command_path(DacpCommand command) {

@@ -2,19 +2,24 @@
 
 // The sender's remote-control (DACP) service, reached by the receiver: found over mDNS by the
 // sender's DACP id, then one HTTP request under "/ctrl-int/1/" per command, each on a TCP
-// connection of its own. Everything here blocks its caller, within bounded time-outs.
+// connection of its own. Everything here but spawn_discovery blocks its caller, within bounded
+// time-outs.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
 #include "net/mdns.hpp"
+#include "net/task.hpp"
 #include "sink.hpp"
 
 namespace ferrowind::dacp {
@@ -40,7 +45,7 @@ class DacpClient final : public RemoteControl {
 
  private:
   friend std::optional<DacpClient> new_dacp_client(std::string_view, std::string_view, DacpTimeouts);
-  friend void discover(DacpClient&, const asio::ip::address&, const net::BrowserFactory&);
+  friend void discover(DacpClient&, const asio::ip::address&, const net::BrowserFactory&, std::stop_token);
   DacpClient(std::string dacp_id, std::string active_remote, DacpTimeouts timeouts)
       : dacp_id_(std::move(dacp_id)), active_remote_(std::move(active_remote)), timeouts_(timeouts) {}
 
@@ -57,9 +62,18 @@ std::optional<DacpClient> new_dacp_client(std::string_view dacp_id, std::string_
 
 // Browses for the sender's DACP service for up to the discovery time-out and sets the client's
 // address to the peer's IP (its IPv6 scope kept) with the port found, or with 3689. An empty
-// DACP id matches no particular service, so it is not browsed for.
+// DACP id matches no particular service, so it is not browsed for. A stop ends the browse
+// early (within a tenth of a second) and leaves the address unset.
 void discover(DacpClient& client, const asio::ip::address& peer_ip,
-              const net::BrowserFactory& browsers = net::system_browser());
+              const net::BrowserFactory& browsers = net::system_browser(), std::stop_token stop = {});
+
+// Runs discover beside the caller, on a thread of its own, and hands the client to `found`
+// (from that thread) once its address is set: the port found, or 3689 after the time-out.
+// Stopping or dropping the task ends the browse and nothing is handed on; the task ends once
+// the thread has.
+[[nodiscard]] net::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client,
+                                              asio::ip::address peer_ip, net::BrowserFactory browsers,
+                                              std::function<void(DacpClient)> found);
 
 // The request path of a command.
 std::string dacp_command_path(DacpCommand command);

@@ -61,6 +61,10 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+bool is_l16_name(std::string_view name) {
+  return name.size() == 3 && (name[0] == 'L' || name[0] == 'l') && name.substr(1) == "16";
+}
+
 std::optional<AlacConfig> parse_alac_fmtp(std::string_view fmtp) {
   const auto items = split(fmtp, ' ');
   if (items.size() < 12) return std::nullopt;
@@ -93,6 +97,15 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// The packets missing between the newest known one and `seq` would stand for more than a
+// second of silence at the stream's rate.
+bool gap_too_long(const RtpReorderBuffer& b, std::uint16_t seq) {
+  const int missing = seq_diff(seq, b.write_seq) - 1;
+  if (missing <= 0 || b.description.channels == 0) return false;
+  const std::size_t frames_each = std::min(b.max_samples, b.silence_len) / b.description.channels;
+  return std::uint64_t{static_cast<unsigned>(missing)} * frames_each > b.description.sample_rate;
+}
+
 void empty_slots(RtpReorderBuffer& b) {
   for (auto& slot : b.slots) {
     slot.ready = false;
@@ -117,8 +130,7 @@ std::optional<std::uint32_t> parse_stream_number(std::string_view text, std::uin
 std::optional<L16Encoding> parse_l16_encoding(std::string_view encoding) {
   const auto pieces = split(encoding, '/');
   if (pieces.size() < 2 || pieces.size() > 3) return std::nullopt;
-  if (pieces[0].size() != 3 || (pieces[0][0] != 'L' && pieces[0][0] != 'l') || pieces[0].substr(1) != "16")
-    return std::nullopt;
+  if (!is_l16_name(pieces[0])) return std::nullopt;
   const auto rate = parse_stream_number(pieces[1], 0xFFFFFFFFu);
   if (!rate || *rate == 0) return std::nullopt;
   std::uint32_t channels = 1;
@@ -147,9 +159,16 @@ std::array<std::uint8_t, codec::kAlacCookieSize> alac_cookie(const AlacConfig& c
   return cookie;
 }
 
-std::optional<StreamDescription> describe_stream(std::string_view rtpmap, std::string_view fmtp) {
+namespace {
+
+constexpr StreamRefusal malformed() { return {StreamRefusal::Kind::Malformed, "the audio format description is malformed"}; }
+constexpr StreamRefusal unsupported(std::string_view reason) { return {StreamRefusal::Kind::Unsupported, reason}; }
+
+}  // namespace
+
+std::expected<StreamDescription, StreamRefusal> describe_stream(std::string_view rtpmap, std::string_view fmtp) {
   const auto tokens = split_whitespace(rtpmap);
-  if (tokens.size() != 2 || !parse_stream_number(tokens[0], 0xFF)) return std::nullopt;
+  if (tokens.size() != 2 || !parse_stream_number(tokens[0], 0xFF)) return std::unexpected(malformed());
   const std::string_view encoding = tokens[1];
   const std::string_view name = encoding.substr(0, encoding.find('/'));
 
@@ -159,7 +178,7 @@ std::optional<StreamDescription> describe_stream(std::string_view rtpmap, std::s
     as_l16.replace(as_l16.find(name), name.size(), "L16");
     const auto l16 = parse_l16_encoding(as_l16);
     const auto frame_length = parse_stream_number(fmtp, 0xFFFFFFFFu);
-    if (!l16 || !frame_length) return std::nullopt;
+    if (!l16 || !frame_length) return std::unexpected(malformed());
     d.codec = name == "AAC-eld" ? StreamDescription::Codec::AacEld : StreamDescription::Codec::AacLc;
     d.sample_rate = l16->sample_rate;
     d.channels = l16->channels;
@@ -169,9 +188,11 @@ std::optional<StreamDescription> describe_stream(std::string_view rtpmap, std::s
                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
              })) {
     const auto config = parse_alac_fmtp(fmtp);
-    if (!config || config->frame_length == 0 || config->channels == 0 || config->sample_rate == 0) return std::nullopt;
+    if (!config || config->frame_length == 0 || config->channels == 0 || config->sample_rate == 0)
+      return std::unexpected(malformed());
     // The decoder writes 2 or 3 bytes a sample; other depths would decode to nothing.
-    if (config->bit_depth != 16 && config->bit_depth != 24) return std::nullopt;
+    if (config->bit_depth != 16 && config->bit_depth != 24)
+      return std::unexpected(unsupported("only 16- and 24-bit Apple Lossless is supported"));
     d.codec = StreamDescription::Codec::Alac;
     d.alac = *config;
     d.sample_rate = config->sample_rate;
@@ -179,37 +200,43 @@ std::optional<StreamDescription> describe_stream(std::string_view rtpmap, std::s
     d.frame_length = config->frame_length;
     d.max_samples = d.silence_len = std::size_t{d.frame_length} * d.channels;
   } else {
+    if (!is_l16_name(name)) return std::unexpected(unsupported("the audio codec is not supported"));
     const auto l16 = parse_l16_encoding(encoding);
-    if (!l16) return std::nullopt;
+    if (!l16) return std::unexpected(malformed());
     d.codec = StreamDescription::Codec::L16;
     d.sample_rate = l16->sample_rate;
     d.channels = l16->channels;
-    d.max_samples = kL16MaxSamples;
+    // A packet carries at most as many frames as any other stream's.
+    d.max_samples = std::min(kL16MaxSamples, std::size_t{kMaxStreamFrameLength} * d.channels);
     d.silence_len = kL16SilenceFrames * d.channels;
   }
-  if (d.channels > kMaxStreamChannels) return std::nullopt;
-  if (d.codec != StreamDescription::Codec::L16 && (d.frame_length == 0 || d.frame_length > kMaxStreamFrameLength))
-    return std::nullopt;
+  if (d.channels > kMaxStreamChannels) return std::unexpected(unsupported("more than 8 audio channels are not supported"));
+  if (d.sample_rate < kMinStreamRate || d.sample_rate > kMaxStreamRate)
+    return std::unexpected(unsupported("the sample rate is outside 8000 to 384000 Hz"));
+  if (d.codec != StreamDescription::Codec::L16 && d.frame_length > kMaxStreamFrameLength)
+    return std::unexpected(unsupported("packets of more than 4096 frames are not supported"));
+  if (d.codec != StreamDescription::Codec::L16 && d.frame_length == 0) return std::unexpected(malformed());
   return d;
 }
 
-std::optional<RtpReorderBuffer> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
-                                                   const std::optional<StreamKey>& key) {
+std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
+                                                                  const std::optional<StreamKey>& key) {
   const auto description = describe_stream(rtpmap, fmtp);
-  if (!description) return std::nullopt;
+  if (!description) return std::unexpected(description.error());
 
   std::optional<crypto::AesCbcDecryptor> cipher;
   if (key) {
     cipher = crypto::AesCbcDecryptor::create(key->key.span(), key->iv.span());
-    if (!cipher) return std::nullopt;
+    if (!cipher) return std::unexpected(StreamRefusal{StreamRefusal::Kind::Malformed, "the stream key is not usable"});
   }
 
+  const StreamRefusal no_decoder = unsupported("the audio decoder does not take this format");
   std::optional<AudioDecoder> decoder;
   switch (description->codec) {
     case StreamDescription::Codec::Alac: {
       const auto& c = description->alac;
       codec::AlacDecoder alac(c.channels, std::uint32_t{c.bit_depth} / 8 * c.channels);
-      if (!codec::alac_config_from_cookie(alac, alac_cookie(c))) return std::nullopt;
+      if (!codec::alac_config_from_cookie(alac, alac_cookie(c))) return std::unexpected(no_decoder);
       decoder.emplace(AlacStreamDecoder{std::move(alac)});
       break;
     }
@@ -218,7 +245,7 @@ std::optional<RtpReorderBuffer> new_reorder_buffer(std::string_view rtpmap, std:
       auto aac = codec::open_aac_decoder(description->sample_rate, description->channels,
                                          description->codec == StreamDescription::Codec::AacEld,
                                          description->frame_length);
-      if (!aac) return std::nullopt;
+      if (!aac) return std::unexpected(no_decoder);
       decoder.emplace(AacStreamDecoder{std::move(*aac)});
       break;
     }
@@ -228,7 +255,7 @@ std::optional<RtpReorderBuffer> new_reorder_buffer(std::string_view rtpmap, std:
   }
 
   RtpReorderBuffer b{*description, std::move(*decoder), {}, description->max_samples, description->silence_len,
-                     0, 0, true, 0, std::move(cipher), {}};
+                     0, 0, true, 0, 0, std::move(cipher), {}};
   for (auto& slot : b.slots) slot.samples.assign(b.max_samples, 0.0f);
   if (b.cipher) b.payload_copy.reserve(kMaxPayload);
   return b;
@@ -240,7 +267,9 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
       use_header_seq ? static_cast<std::uint16_t>((packet[2] << 8) | packet[3]) : b.read_seq;
 
   if (!b.first_packet && seq_diff(seq, b.read_seq) < 0) return 0;
-  if (!b.first_packet && seq_diff(seq, static_cast<std::uint16_t>(b.read_seq + kReorderSlots)) >= 0) {
+  if (!b.first_packet && (seq_diff(seq, static_cast<std::uint16_t>(b.read_seq + kReorderSlots)) >= 0 ||
+                          gap_too_long(b, seq))) {
+    ++b.gaps_skipped;
     empty_slots(b);
     b.read_seq = seq;
     b.write_seq = static_cast<std::uint16_t>(seq - 1);
@@ -271,8 +300,10 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
     count = std::min(*n, b.max_samples);
   } else {
     const std::size_t frame_bytes = std::size_t{2} * b.description.channels;
-    if (payload.empty() || frame_bytes == 0 || payload.size() % frame_bytes != 0) return -1;
-    count = std::min(b.max_samples, payload.size() / 2);
+    if (payload.empty() || frame_bytes == 0 || payload.size() % frame_bytes != 0 ||
+        payload.size() / 2 > b.max_samples)
+      return -1;
+    count = payload.size() / 2;
     for (std::size_t i = 0; i < count; ++i) {
       const auto s = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
       slot.samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,10 @@ struct StreamKey {
 
 // Every size a stream description sets is bounded: the slots are allocated from them.
 inline constexpr std::uint32_t kMaxStreamFrameLength = 4096;
+// The rates the receiver plays, as for every other stream: outside them one small packet could
+// stand for seconds of audio.
+inline constexpr std::uint32_t kMinStreamRate = 8000;
+inline constexpr std::uint32_t kMaxStreamRate = 384000;
 inline constexpr std::uint8_t kMaxStreamChannels = 8;
 inline constexpr std::size_t kRtpHeaderSize = 12;
 inline constexpr std::size_t kMaxRtpPacket = 32768;
@@ -68,8 +73,17 @@ struct StreamDescription {
   bool operator==(const StreamDescription&) const = default;
 };
 
-// None for every malformed, unsupported or oversized description. An absent fmtp is "".
-std::optional<StreamDescription> describe_stream(std::string_view rtpmap, std::string_view fmtp);
+// Why a description (or the stream it describes) is refused; `reason` is in a user's words and
+// completes "ANNOUNCE refused: ".
+struct StreamRefusal {
+  enum class Kind : std::uint8_t { Malformed, Unsupported };
+  Kind kind = Kind::Malformed;
+  std::string_view reason;
+};
+
+// Refused for every malformed, unsupported or oversized description: a value the receiver
+// cannot map is never read as another. An absent fmtp is "".
+std::expected<StreamDescription, StreamRefusal> describe_stream(std::string_view rtpmap, std::string_view fmtp);
 
 // "L16/RATE[/CHANNELS]": the rate and the channel count (1 when absent).
 struct L16Encoding {
@@ -112,18 +126,22 @@ struct RtpReorderBuffer {
   bool first_packet = true;
   // Packets that never came and were played as silence, since the buffer was made.
   std::uint64_t missing_played = 0;
+  // Windows started afresh at a packet far ahead (a gap too long to play as silence), since
+  // the buffer was made.
+  std::uint64_t gaps_skipped = 0;
   // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
   std::optional<crypto::AesCbcDecryptor> cipher;
   // The decrypted copy of a payload, reused for every packet.
   std::vector<std::uint8_t> payload_copy;
 };
 
-// A buffer with its decoder, in the first-packet state; none when the description is refused
+// A buffer with its decoder, in the first-packet state; refused when the description is refused
 // or the decoder cannot be made.
-std::optional<RtpReorderBuffer> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
+std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
                                                    const std::optional<StreamKey>& key);
 
-// 1 stored; 0 late, duplicate or decoded to nothing; -1 rejected.
+// 1 stored; 0 late, duplicate or decoded to nothing; -1 rejected. A packet after a gap that
+// would stand for more than a second of silence starts the window afresh at itself instead.
 int reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet, bool use_header_seq);
 // The next packet's samples, silence for a missing one, or none while nothing may be taken.
 // The samples stay valid until the next put into that slot.

@@ -29,17 +29,32 @@ std::string_view body_text(const proto::RequestParser& request) {
 }
 
 
-// A stream key announced in the SDP: an RSA- or FairPlay-wrapped AES key. The receiver holds
-// neither private key, so no announced key can be used.
-bool announces_key(std::string_view sdp) {
+// What a stream key announced in the SDP is wrapped with, in a user's words: the receiver
+// holds neither the RSA nor the FairPlay private key, so no announced key can be used.
+std::optional<std::string_view> announced_key(std::string_view sdp) {
   for (std::size_t at = 0; at < sdp.size();) {
     auto end = sdp.find('\n', at);
     if (end == std::string_view::npos) end = sdp.size();
     const std::string_view line = sdp.substr(at, end - at);
-    if (line.starts_with("a=rsaaeskey:") || line.starts_with("a=fpaeskey:")) return true;
+    if (line.starts_with("a=rsaaeskey:")) return "RSA-wrapped AES keys are not supported";
+    if (line.starts_with("a=fpaeskey:")) return "FairPlay-wrapped AES keys are not supported";
     at = end + 1;
   }
-  return false;
+  return std::nullopt;
+}
+
+// An announcement the receiver cannot play is answered with an error status, so the sender
+// reports the refusal instead of starting a stream that never plays; then the connection ends.
+void refuse_announce(proto::Response& response, StreamRefusal::Kind kind) {
+  const bool malformed = kind == StreamRefusal::Kind::Malformed;
+  const std::string status_line = malformed ? "RTSP/1.0 400 Bad Request" : "RTSP/1.0 415 Unsupported Media Type";
+  const auto data = std::string_view(reinterpret_cast<const char*>(response.data.data()), response.data.size());
+  const auto line_end = data.find("\r\n");
+  response.data.erase(response.data.begin(),
+                      response.data.begin() + static_cast<std::ptrdiff_t>(line_end == std::string_view::npos ? 0 : line_end));
+  response.data.insert(response.data.begin(), status_line.begin(), status_line.end());
+  response.status = malformed ? 400 : 415;
+  response.close_after_reply = true;
 }
 
 std::uint16_t transport_port(std::string_view value) {
@@ -62,10 +77,14 @@ void start_remote_control(RtspSession& session, std::string_view dacp_id, std::s
     log::warn(kTarget, "AP1 SETUP: Active-Remote refused; no remote control", log::kv("len", active_remote.size()));
     return;
   }
-  const auto& browsers = session.shared->dacp_browser ? session.shared->dacp_browser : net::system_browser();
-  dacp::discover(*client, session.peer_address.address(), browsers);
-  if (session.shared->event_sink)
-    session.shared->event_sink->on_remote_control(std::make_shared<dacp::DacpClient>(std::move(*client)));
+  auto browsers = session.shared->dacp_browser ? session.shared->dacp_browser : net::system_browser();
+  // The browse can take its whole time-out when the sender advertises nothing, so it runs
+  // beside the connection and the SETUP answer goes out at once; it ends with the connection.
+  session.connection_end->add(dacp::spawn_discovery(
+      session.executor, std::move(*client), session.peer_address.address(), std::move(browsers),
+      [sink = session.shared->event_sink](dacp::DacpClient found) {
+        if (sink) sink->on_remote_control(std::make_shared<dacp::DacpClient>(std::move(found)));
+      }));
 }
 
 }  // namespace
@@ -86,14 +105,14 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   const auto sdp = proto::parse_sdp(text);
   if (!sdp.connection || !sdp.rtpmap) return std::nullopt;
 
-  if (announces_key(text)) {
-    log::warn(kTarget, "ANNOUNCE: encryption negotiated but AES key unavailable/short; aborting");
-    response.close_after_reply = true;
+  if (const auto key = announced_key(text)) {
+    log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", *key));
+    refuse_announce(response, StreamRefusal::Kind::Unsupported);
     return std::nullopt;
   }
   if (sdp.aesiv) {
-    log::warn(kTarget, "ANNOUNCE: aesiv supplied without an audio encryption key");
-    response.close_after_reply = true;
+    log::warn(kTarget, "ANNOUNCE refused: an AES IV is announced without an AES key");
+    refuse_announce(response, StreamRefusal::Kind::Malformed);
     return std::nullopt;
   }
 
@@ -109,13 +128,13 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     const std::string fmtp = sdp.fmtp.value_or("<missing>");
-    log::warn(kTarget, "ANNOUNCE: unsupported or malformed audio format", log::kv("rtpmap", log::peer(*sdp.rtpmap)),
-              log::kv("fmtp", log::peer(fmtp)));
+    log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", context.error().reason),
+              log::kv("rtpmap", log::peer(*sdp.rtpmap)), log::kv("fmtp", log::peer(fmtp)));
     if (session.shared->event_sink)
       session.shared->event_sink->on_error(
           CodecError::unsupported_format(fmt::format("ANNOUNCE rtpmap={} fmtp={}", log::cut_peer_text(*sdp.rtpmap),
                                                      log::cut_peer_text(fmtp))));
-    response.close_after_reply = true;
+    refuse_announce(response, context.error().kind);
     return std::nullopt;
   }
   session.audio_stream = std::move(*context);
@@ -164,7 +183,8 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
     proto::add_header(response, "Transport",
                       fmt::format("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port={}", ports->server_port));
   }
-  proto::add_header(response, "Session", "DEADBEEF");
+  // A decimal value: senders that keep the session as a number parse it as one.
+  proto::add_header(response, "Session", "1");
   // Only a stream that really started lets the connection stay idle between requests.
   session.session_set_up = true;
   return std::nullopt;

@@ -82,19 +82,22 @@ asio::awaitable<void> send_requests(net::TaskScope& scope, asio::ip::udp::socket
                                     RequestSchedule& schedule) {
   if (remote.port() == 0) co_return;
   log::debug(kTarget, "NTP: sending initial timing requests", log::kv("remote_timing", endpoint_text(remote)));
+  auto due = options.schedule_clock();
   for (int i = 0; i < 3; ++i) {
     send_request(socket, remote, options);
-    const bool waited = co_await scope.sleep_for(options.initial_spacing);
+    due += options.initial_spacing;
+    const bool waited = co_await options.wait_until(scope, due);
     if (!waited) co_return;
   }
-  schedule.next_due = std::chrono::steady_clock::now() + options.idle_interval;
+  schedule.next_due = due + options.idle_interval;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options.schedule_clock();
     if (now >= schedule.next_due) {
       send_request(socket, remote, options);
       schedule.next_due = now + options.idle_interval;
     }
-    const bool waited = co_await scope.sleep_for(schedule.next_due - now);
+    // A datagram that came during the wait has moved next_due on; the loop waits again.
+    const bool waited = co_await options.wait_until(scope, schedule.next_due);
     if (!waited) co_return;
   }
 }
@@ -116,7 +119,7 @@ asio::awaitable<void> answer_requests(net::TaskScope& scope, asio::ip::udp::sock
       log::debug(kTarget, "NTP: dropped datagram from another address", log::kv("from", endpoint_text(from)));
       continue;
     }
-    schedule.next_due = std::chrono::steady_clock::now() + options.idle_interval;
+    schedule.next_due = options.schedule_clock() + options.idle_interval;
     if (auto reply = build_timing_reply(std::span(buffer.data(), n), ntp_timestamp(options.clock()))) {
       std::error_code ignored;
       socket.send_to(asio::buffer(*reply), from, 0, ignored);
@@ -134,7 +137,7 @@ NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket socket, asio::ip::udp::en
                           options = std::move(options)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
                            using namespace asio::experimental::awaitable_operators;
                            scope.close_on_stop(socket);
-                           RequestSchedule schedule{std::chrono::steady_clock::now() + options.idle_interval};
+                           RequestSchedule schedule{options.schedule_clock() + options.idle_interval};
                            // Both run until the stop; neither wait is given up for the other.
                            co_await (answer_requests(scope, socket, remote, options, schedule) &&
                                      send_requests(scope, socket, remote, options, schedule));

@@ -38,7 +38,15 @@ std::optional<TimingPacket> build_timing_reply(std::span<const std::uint8_t> req
 struct NtpTimingOptions {
   std::chrono::milliseconds initial_spacing{100};
   std::chrono::milliseconds idle_interval{3000};
+  // The time the requests and answers are stamped with.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  // The clock the requests are spaced by, and the wait until a time of it (false when the
+  // task was stopped); a test drives both.
+  std::function<std::chrono::steady_clock::time_point()> schedule_clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<asio::awaitable<bool>(net::TaskScope&, std::chrono::steady_clock::time_point)> wait_until =
+      [](net::TaskScope& scope, std::chrono::steady_clock::time_point t) {
+        return scope.sleep_for(t - std::chrono::steady_clock::now());
+      };
 };
 
 // Held by the stream or session that started the exchange (or added to the control

@@ -95,7 +95,9 @@ Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body) {
   if (!verified) return std::nullopt;
   auto m4 = crypto::build_setup_m4(srp);
   if (!*verified) {
-    // One guess per session: a wrong proof ends it, so every guess costs a new M1.
+    // One guess per session: a wrong proof ends it, so every guess costs a new M1. A user who
+    // typed the wrong code finds why in the log.
+    log::info(kTargetAp2, "Pair-setup proof refused");
     if (counted) guard.record_failed_proof();
     session.srp_session.reset();
     return m4;

@@ -34,11 +34,17 @@ struct StreamOutput {
   std::optional<codec::Resampler> resampler;
   // The resampler's output, reused for every run.
   std::vector<float> resampled;
+  std::size_t channels = 0;
   asio::ip::address sender;
   // Datagrams or connections from other addresses, dropped.
   std::size_t foreign = 0;
-  // The count of missing packets last logged.
+  // The source port of the first data packet taken; data from the sender's other ports is
+  // dropped from then on, so a stray datagram cannot move the window.
+  std::optional<std::uint16_t> data_port;
+  std::size_t other_port = 0;
+  // The counts of missing packets and of jumps last logged.
   std::uint64_t missing_logged = 0;
+  std::uint64_t skipped_logged = 0;
 
   bool from_sender(const asio::ip::address& a) {
     if (host_address(a) == sender) return true;
@@ -46,12 +52,41 @@ struct StreamOutput {
     return false;
   }
 
+  bool from_data_port(std::uint16_t port) {
+    if (!data_port || *data_port == port) return true;
+    if (other_port++ == 0)
+      log::warn(kTarget, "RTP data from another port of the sender dropped", log::kv("port", port),
+                log::kv("stream_port", *data_port));
+    return false;
+  }
+
   void apply_flush() {
     const std::int32_t value = shared->flush_request.exchange(kNoFlush);
     if (value == kNoFlush) return;
+    if (shared->flushed.exchange(false)) discard_resampler();
     std::lock_guard lock(shared->buffer_mutex);
     reorder_buffer_flush(shared->buffer, value);
     sink->flush();
+  }
+
+  void discard_resampler() {
+    if (!resampler) return;
+    resampled.clear();
+    codec::resampler_finish(*resampler, resampled);
+    resampled.clear();
+  }
+
+  // At the stream's end: the frames the resampler still holds belong to the stream, unless a
+  // flush came after them.
+  void finish() {
+    if (shared->flushed.exchange(false)) {
+      discard_resampler();
+      return;
+    }
+    if (!resampler) return;
+    resampled.clear();
+    codec::resampler_finish(*resampler, resampled);
+    write_pcm(*sink, resampled, channels);
   }
 
   // With the buffer lock held.
@@ -60,9 +95,9 @@ struct StreamOutput {
       if (resampler) {
         resampled.clear();
         codec::resampler_process(*resampler, *run, resampled);
-        sink->write(resampled);
+        write_pcm(*sink, resampled, channels);
       } else {
-        sink->write(*run);
+        write_pcm(*sink, *run, channels);
       }
     }
     // A dropout the user hears has its cause in the log: packets that never came.
@@ -72,18 +107,28 @@ struct StreamOutput {
       log::info(kTarget, "RTP packets missing, played as silence", log::kv("missing", missing));
       missing_logged = missing;
     }
+    const std::uint64_t skipped = shared->buffer.gaps_skipped;
+    if (skipped != skipped_logged &&
+        (skipped_logged == 0 || skipped / kMissingLogEvery != skipped_logged / kMissingLogEvery)) {
+      log::info(kTarget, "RTP stream jumped ahead, playing on from the new packet", log::kv("jumps", skipped));
+      skipped_logged = skipped;
+    }
   }
 
-  void store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force) {
+  // The result of the put: 1 stored.
+  int store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force) {
     // A flush posted while the task waited applies before this packet, not after it.
     apply_flush();
     std::lock_guard lock(shared->buffer_mutex);
-    reorder_buffer_put(shared->buffer, packet, use_header_seq);
+    const int stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
     if (play_force) play_out(*play_force);
+    return stored;
   }
 
   void report_dropped() const {
     if (foreign > 0) log::debug(kTarget, "RTP input from other addresses dropped", log::kv("count", foreign));
+    if (other_port > 0)
+      log::info(kTarget, "RTP data from other ports of the sender dropped", log::kv("count", other_port));
   }
 };
 
@@ -109,7 +154,8 @@ asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& 
     if (!out.from_sender(from.address()) || n < kRtpHeaderSize) continue;
     const std::span<const std::uint8_t> datagram(buffer.data(), n);
     if (!control) {
-      out.store(datagram, true, force_take);
+      if (!out.from_data_port(from.port())) continue;
+      if (out.store(datagram, true, force_take) == 1 && !out.data_port) out.data_port = from.port();
     } else if ((datagram[1] & 0x7F) == kResentPacket) {
       // A resent packet leaves the window with the next data datagram.
       out.store(datagram.subspan(4), true, std::nullopt);
@@ -188,6 +234,7 @@ StreamOutput open_output(AudioStreamContext& c) {
   StreamOutput out;
   out.shared = c.shared;
   out.sender = host_address(c.peer_addr.address());
+  out.channels = c.channels;
   AudioFormat format;
   format.codec = AudioCodec::Pcm;
   format.bits = 32;
@@ -208,10 +255,10 @@ class NullPcmSink final : public PcmSink {
 
 }  // namespace
 
-std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams params,
-                                                           std::shared_ptr<ReceiverEventSink> event_sink) {
+std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
+    AudioStreamParams params, std::shared_ptr<ReceiverEventSink> event_sink) {
   auto buffer = new_reorder_buffer(params.rtpmap, params.fmtp.value_or(""), params.stream_key);
-  if (!buffer) return std::nullopt;
+  if (!buffer) return std::unexpected(buffer.error());
   AudioStreamContext c;
   c.sample_rate = buffer->description.sample_rate;
   c.channels = buffer->description.channels;
@@ -225,7 +272,8 @@ std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams par
   // A rate the resampler refuses would otherwise play at the output rate, at the wrong pitch.
   if (c.output_rate && *c.output_rate != c.sample_rate &&
       !codec::new_resampler(c.sample_rate, *c.output_rate, c.channels))
-    return std::nullopt;
+    return std::unexpected(
+        StreamRefusal{StreamRefusal::Kind::Unsupported, "the sample rate cannot be converted to the output rate"});
   return c;
 }
 
@@ -299,6 +347,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     c.stop_signal = net::spawn_task(executor, "ap1 rtp udp",
                                     [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
                                       co_await udp_rtp_receive_loop(scope, *s);
+                                      s->out.finish();
                                       s->out.report_dropped();
                                     });
   } else {
@@ -313,6 +362,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     c.stop_signal = net::spawn_task(executor, "ap1 rtp tcp",
                                     [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
                                       co_await tcp_rtp_receive_loop(scope, *s);
+                                      s->out.finish();
                                       s->out.report_dropped();
                                     });
   }
@@ -325,7 +375,9 @@ void stop_ap1_rtp(AudioStreamContext& c) {
 }
 
 void flush_ap1_rtp(AudioStreamContext& c, std::int32_t value) {
-  if (c.shared) c.shared->flush_request.store(value);
+  if (!c.shared) return;
+  c.shared->flushed.store(true);
+  c.shared->flush_request.store(value);
 }
 
 }  // namespace ferrowind::raop

@@ -5,7 +5,8 @@
 // control sockets, with the NTP timing exchange beside them) or over one interleaved TCP
 // connection, puts them back into sequence, resamples and writes them to the stream's PcmSink.
 //
-// Packets are taken only from the sender's address. A start replaces the previous start of
+// Packets are taken only from the sender's address, and once a UDP stream has taken its first
+// data packet, data only from that packet's port. A start replaces the previous start of
 // the same context; dropping the context, or stop_ap1_rtp, ends the task at its next wait,
 // and with it the timing exchange, the PcmSink and the resampler.
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,9 @@ struct RtpStreamShared {
   std::mutex buffer_mutex;
   RtpReorderBuffer buffer;
   std::atomic<std::int32_t> flush_request{kNoFlush};
+  // Set by a FLUSH, taken by the task: what the resampler still holds then is flushed audio,
+  // never handed on, even when the stream ends before the flush was applied.
+  std::atomic<bool> flushed{false};
 };
 
 struct AudioStreamContext {
@@ -75,10 +80,10 @@ struct AudioStreamParams {
   std::shared_ptr<net::TaskGroup> ended_by;
 };
 
-// None when the description is refused, the decoder cannot be made or the stream's rate
+// Refused when the description is refused, the decoder cannot be made or the stream's rate
 // cannot be resampled to the output rate; nothing is logged.
-std::optional<AudioStreamContext> new_audio_stream_context(AudioStreamParams params,
-                                                           std::shared_ptr<ReceiverEventSink> event_sink);
+std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(AudioStreamParams params,
+                                                                          std::shared_ptr<ReceiverEventSink> event_sink);
 
 struct RtpPorts {
   std::uint16_t control_port = 0;
@@ -90,9 +95,11 @@ struct RtpPorts {
 // and starts its task on the executor; the previous start's task ends in any case.
 Result<RtpPorts> start_ap1_rtp(AudioStreamContext& context, const asio::any_io_executor& executor, bool use_udp,
                                std::uint16_t control_rport, std::uint16_t timing_rport);
-// Ends the task and makes the next packet start the window afresh.
+// Ends the task and makes the next packet start the window afresh. What the resampler still
+// holds reaches the sink before the task ends, unless a flush came after the last packet.
 void stop_ap1_rtp(AudioStreamContext& context);
-// Posts a flush for the task to apply before it stores the next packet; never waits.
+// Posts a flush for the task to apply before it stores the next packet; never waits. The
+// flush discards the audio the resampler holds.
 void flush_ap1_rtp(AudioStreamContext& context, std::int32_t value);
 
 // The local address the stream's sockets bind on, port 0.

@@ -20,8 +20,8 @@ namespace ferrowind::raop {
 
 inline constexpr std::string_view kDigestRealm = "airplay";
 
-// Handlers never answer with an error status: they return an optional body (the dispatcher
-// answers 200), may add headers and may set close_after_reply.
+// Handlers return an optional body (the dispatcher answers 200), may add headers and may set
+// close_after_reply; only a refused ANNOUNCE rewrites the status to an error.
 using RouteHandler = std::optional<std::vector<std::uint8_t>> (*)(RtspSession& session,
                                                                   const proto::RequestParser& request,
                                                                   proto::Response& response);
