@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count of live heap bytes (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
 #include "support/audio_packets.hpp"
 #include "support/loopback.hpp"
@@ -29,17 +38,85 @@ const auto kOtherHost = asio::ip::make_address("127.0.0.2");
 constexpr std::uint32_t kAac44 = 0x16000000;
 constexpr std::uint32_t kAac48 = 0x17000000;
 constexpr std::uint32_t kAlac44 = 0x0000FACE;
+constexpr std::uint32_t kAlac48 = 0x15000000;
+constexpr std::uint32_t kAac51 = 0x27000000;
 
-// A play clock that moves only when the test moves it.
+// Resident memory of this process, from the kernel's own account.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What the heap holds in live allocations, from the allocator's own account (the sanitizer's
+// when it replaces the allocator: its freed blocks wait in quarantine, which resident memory
+// still counts).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// What resident memory may grow by beyond the heap's live bytes while a stream runs: the
+// sanitizer keeps freed blocks in a quarantine of 256 MiB and shadows them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kResidentSlack = std::size_t{1} << 30;
+#else
+constexpr std::size_t kResidentSlack = std::size_t{128} << 20;
+#endif
+
+// One ALAC element as Apple's format lays it out: a channel pair (tag 1) with the partial-frame
+// flag and the escape flag set, a 32-bit sample count, the samples verbatim at 24 bits, left
+// then right, and the end tag; zero bits pad to the byte.
+std::vector<std::uint8_t> verbatim_alac_pair_24(std::span<const std::int32_t> interleaved) {
+  std::vector<std::uint8_t> out;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  const auto put = [&](std::uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc = (acc << 1) | ((value >> i) & 1u);
+      if (++bits == 8) {
+        out.push_back(static_cast<std::uint8_t>(acc));
+        acc = 0;
+        bits = 0;
+      }
+    }
+  };
+  put(1, 3);   // channel pair element
+  put(0, 4);   // element instance
+  put(0, 12);  // unused
+  put(1, 1);   // partial frame: the sample count follows
+  put(0, 2);   // no bytes shifted
+  put(1, 1);   // escape: verbatim samples
+  put(static_cast<std::uint32_t>(interleaved.size() / 2), 32);
+  for (const auto v : interleaved) put(static_cast<std::uint32_t>(v) & 0xFFFFFFu, 24);
+  put(7, 3);  // end
+  if (bits > 0) put(0, 8 - bits);
+  return out;
+}
+
+// A play clock that moves only when the test moves it, and counts its readings: a delivery
+// thread that has read it twice since an anchor or an advance has looked for due frames and
+// found none, or written those it found.
 class FakeClock {
  public:
   PlayClock clock() const {
-    return [ns = ns_] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load())); };
+    return [ns = ns_, reads = reads_] {
+      reads->fetch_add(1);
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load()));
+    };
   }
   void advance(std::chrono::nanoseconds d) { ns_->fetch_add(d.count()); }
+  std::int64_t reads() const { return reads_->load(); }
 
  private:
   std::shared_ptr<std::atomic<std::int64_t>> ns_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+  std::shared_ptr<std::atomic<std::int64_t>> reads_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 std::vector<float> frame_of(float tag, std::size_t samples = 4) { return std::vector<float>(samples, tag); }
@@ -179,6 +256,47 @@ TEST(FrameStore, AClosedStoreTakesAndPlaysNothing) {
   EXPECT_TRUE(store.take_due().empty());
 }
 
+TEST(FrameStore, TinyFramesInRoomyVectorsAreKeptAtTheirSizeWithinTheByteBound) {
+  log::ScopedCapture capture(log::Level::Debug);
+  constexpr std::size_t kBound = 1 << 20;
+  FrameStore store({48000, 2}, {}, kBound);
+  store.set_format(48000, 2, 48000);
+  // One stereo frame in a vector with room for a 4,096-frame packet, as a decoder may hand it on.
+  constexpr std::uint32_t kFrames = 20000;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    std::vector<float> samples;
+    samples.reserve(8192);
+    samples.assign({0.25f, -0.25f});
+    store.insert_frame(i, std::move(samples));
+  }
+  EXPECT_LE(store.held_bytes(), kBound);
+  const auto keys = store.keys();
+  // Held at their size, a megabyte keeps thousands of them (at the vectors' room it would keep 32).
+  EXPECT_GT(keys.size(), kBound / 256);
+  EXPECT_LT(keys.size(), kFrames);
+  EXPECT_EQ(keys.back(), kFrames - 1) << "the newest frame stays";
+  EXPECT_EQ(keys.front(), kFrames - keys.size()) << "the oldest frames went";
+  const auto warned = capture.sink().find("Frame store over its memory bound, oldest frames dropped");
+  ASSERT_EQ(warned.size(), 1u) << "one line in the interval, however many frames went";
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].fields[0].name, "dropped");
+  EXPECT_EQ(warned[0].fields[0].value, "1");
+  EXPECT_TRUE(capture.sink().find("Frame store full, oldest frames dropped").empty());
+
+  store.close_store();
+  EXPECT_EQ(store.held_bytes(), 0u);
+}
+
+TEST(FrameStore, TheByteBoundIsAServerSettingOf64MiB) {
+  auto config = default_server_config();
+  EXPECT_EQ(config.buffered_store_max_bytes, std::size_t{64} << 20);
+  config.buffered_store_max_bytes = 0;
+  const auto result = validate_server_config(config);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "server error: invalid server configuration: buffered audio store bound cannot be 0 bytes");
+}
+
 TEST(BufferedAudioFormat, RecognisedCodes) {
   struct Case {
     std::uint32_t code;
@@ -216,12 +334,13 @@ class BufferedStreamTest : public ::testing::Test {
   void TearDown() override { runtime_.stop(); }
 
   // Starts a stream on loopback for a sender at 127.0.0.1.
-  BufferedAudioSession start(AudioOutputOptions output, std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket) {
+  BufferedAudioSession start(AudioOutputOptions output, std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket,
+                             std::size_t store_max_bytes = kDefaultBufferedStoreMaxBytes) {
     auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
     EXPECT_TRUE(listener.has_value());
     port_ = listener->local_endpoint().port();
     BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(key_), kLoopback, output, sinks_,
-                             frames_per_packet, clock_.clock()};
+                             frames_per_packet, clock_.clock(), store_max_bytes};
     auto session = start_buffered_audio(runtime_.executor(), std::move(setup));
     EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().to_string());
     return std::move(*session);
@@ -262,6 +381,13 @@ class BufferedStreamTest : public ::testing::Test {
     return test::eventually([&] { return store.keys().size() >= n; });
   }
 
+  // True once the delivery thread has read the play clock twice more: it has taken what was
+  // due at the clock's reading and written it, or found nothing due.
+  bool delivery_read_clock() const {
+    const auto reads = clock_.reads();
+    return test::eventually([&] { return clock_.reads() >= reads + 2; });
+  }
+
   test::TestRuntime runtime_;
   std::shared_ptr<testing::RecordingSinks> sinks_;
   std::array<std::uint8_t, 32> key_{};
@@ -293,7 +419,7 @@ TEST_F(BufferedStreamTest, AacLcPlaysFromItsAnchorLikeLibavcodecAcrossTheWrap) {
   session.send({PlayoutCommand::Anchor{first, 1}});
   test::eventually([&] { return session.store()->playing(); });
   ASSERT_TRUE(session.store()->playing());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(delivery_read_clock());
   EXPECT_EQ(sinks_->snapshot().pcm_writes, 0u) << "the first frame is due 100 ms after the anchor";
   clock_.advance(100ms);
   ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 1; }));
@@ -325,7 +451,7 @@ TEST_F(BufferedStreamTest, ResampledToTheOutputRateTheClockStillRunsAtTheSourceR
   // 100 ms lead, then exactly ten packets of 1,024 frames at 44.1 kHz.
   clock_.advance(100ms + std::chrono::nanoseconds(1'000'000'000LL * 9 * 1024 / 44100 + 1));
   ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 10; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(delivery_read_clock());
   const auto rec = sinks_->snapshot();
   EXPECT_EQ(rec.pcm_writes, 10u);
   ASSERT_EQ(rec.audio_formats.size(), 1u);
@@ -371,7 +497,7 @@ TEST_F(BufferedStreamTest, FlushPauseFormatChangeAndStop) {
   test::eventually([&] { return !session.store()->playing(); });
   ASSERT_FALSE(session.store()->playing());
   clock_.advance(10s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(session.store()->take_due().empty()) << "ten seconds later nothing is due while paused";
   EXPECT_EQ(sinks_->snapshot().pcm_writes, 2u);
 
   // Resumed, the rest plays: the 44.1 kHz packets, then a new output for the 48 kHz ones.
@@ -456,9 +582,13 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   auto sender = connect();
   ASSERT_TRUE(sender);
   const auto& u = fixture->stream.units;
-  // Before any recognised format code: decrypted, then dropped without a decoder.
-  auto packets = seal({{100, 0, 0, u[0]}, {1124, kAac44, 1, u[1]}, {2148, kAac44, 2, u[2]}, {3172, 0x12345678, 3, u[3]}});
-  ASSERT_EQ(packets.size(), 4u);
+  // Format code 0 and an unknown code are refused; a forged packet changes no format.
+  auto packets = seal({{100, 0, 0, u[0]},
+                       {1124, kAac44, 1, u[1]},
+                       {2148, kAac44, 2, u[2]},
+                       {3172, 0x12345678, 3, u[3]},
+                       {4196, kAac44, 4, u[4]}});
+  ASSERT_EQ(packets.size(), 5u);
   Bytes forged = packets[2];
   forged[20] ^= 0x01;
   Bytes wire;
@@ -472,12 +602,18 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   add(Bytes(packets[1].begin(), packets[1].begin() + 30));  // no room for the tag
   add(forged);
   add(packets[1]);
-  add(packets[3]);                  // an unknown code keeps the current decoder
+  add(packets[3]);                  // an unknown code is never decoded as the current format
+  add(packets[4]);
   ASSERT_TRUE(sender->send_all(wire));
   ASSERT_TRUE(wait_keys(*session.store(), 2));
-  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 3172}));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 4196}));
   EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), 2u);
   EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
+  // The first refusal (code 0) is logged; the second comes within the same interval.
+  const auto refused = capture.sink().find("Buffered audio packet with an unknown format code refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, log::Level::Warn);
+  EXPECT_EQ(refused[0].fields[0].value, "0x00000000");
 
   ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x01}));
   test::eventually([&] { return session.store()->closed(); });
@@ -530,6 +666,170 @@ TEST_F(BufferedStreamTest, AConnectionResetMidFrameClosesTheStore) {
   sender->reset();
   test::eventually([&] { return session.store()->closed(); });
   EXPECT_TRUE(session.store()->closed());
+}
+
+TEST_F(BufferedStreamTest, OneSampleAlacPacketsStayWithinTheBoundAndGiveTheMemoryBackAtTheEnd) {
+  log::ScopedCapture capture(log::Level::Info);
+  // A stream SETUP's "spf" of 4,096 frames; every packet carries one frame at 48 kHz, 24 bits.
+  constexpr std::size_t kBound = 4 << 20;
+  constexpr std::uint32_t kPackets = 40000;
+  std::vector<test::PlainAudioPacket> plain;
+  plain.reserve(kPackets);
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    const std::int32_t frame[2] = {static_cast<std::int32_t>(i % 4096) * 256, -0x1000};
+    plain.push_back({i, kAlac48, static_cast<std::uint16_t>(i), verbatim_alac_pair_24(frame)});
+  }
+  const auto packets = seal(plain);
+  ASSERT_EQ(packets.size(), kPackets);
+  EXPECT_LE(packets[0].size(), 52u) << "a few dozen bytes a packet";
+
+  const std::size_t heap0 = heap_in_use();
+  const std::size_t resident0 = resident_bytes();
+  {
+    auto session = start({48000, 2}, 4096, kBound);
+    auto sender = connect();
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(send_framed(*sender, packets));
+    ASSERT_TRUE(test::eventually([&] {
+      const auto keys = session.store()->keys();
+      return !keys.empty() && keys.back() == kPackets - 1;
+    }, 60s)) << "every packet was taken in";
+    const auto keys = session.store()->keys();
+    EXPECT_GT(keys.size(), kBound / 256) << "the frames are held at their size";
+    EXPECT_LT(keys.size(), std::size_t{kPackets});
+    EXPECT_LE(session.store()->held_bytes(), kBound);
+    // Beside the store's own account, the allocator's: a store of 4 MiB, not a frame's room per
+    // packet (160 KiB of floats for 4,096 stereo frames, over 6 GiB for the stream).
+    EXPECT_LT(heap_in_use(), heap0 + kBound + (16u << 20));
+    EXPECT_LT(resident_bytes(), resident0 + kResidentSlack);
+    const auto warned = capture.sink().find("Frame store over its memory bound, oldest frames dropped");
+    EXPECT_EQ(warned.size(), 1u);
+
+    session.send({PlayoutCommand::Stop{}});
+    ASSERT_TRUE(test::eventually([&] { return session.store()->closed(); }));
+    EXPECT_EQ(session.store()->held_bytes(), 0u);
+    sender.reset();
+    EXPECT_TRUE(session.end()->wait_for(10s));
+  }
+  EXPECT_LT(heap_in_use(), heap0 + (2u << 20)) << "the memory goes back after the stream";
+
+  // An honest stream plays afterwards.
+  std::vector<std::int16_t> pcm;
+  for (int i = 0; i < 352 * 4 * 2; ++i) pcm.push_back(static_cast<std::int16_t>(7000 * std::sin(0.02 * i)));
+  const auto alac = test::encode_alac_s16(pcm, 2, 44100, 352);
+  ASSERT_TRUE(alac.has_value());
+  auto session = start({44100, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(*alac, 500, kAlac44, 352))));
+  ASSERT_TRUE(wait_keys(*session.store(), alac->size()));
+  session.send({PlayoutCommand::Anchor{500, 1}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->playing(); }));
+  clock_.advance(1s);
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm.size() == pcm.size(); }));
+  const auto rec = sinks_->snapshot();
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    ASSERT_EQ(rec.pcm[i], static_cast<float>(pcm[i]) / 32768.0f) << "sample " << i;
+}
+
+TEST_F(BufferedStreamTest, OnlyAnAuthenticatedPacketChangesTheFormat) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  const auto& units = fixture->stream.units;
+  auto session = start({44100, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  // Every honest packet is followed by a forged one with another recognised format code.
+  const auto honest = seal(plain_packets_of(units, 0, kAac44));
+  std::vector<test::PlainAudioPacket> other;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    other.push_back({static_cast<std::uint32_t>(i * 1024 + 512), i % 2 ? kAac51 : kAac48,
+                     static_cast<std::uint16_t>(i), units[i]});
+  auto forged = seal(other);
+  ASSERT_EQ(forged.size(), honest.size());
+  std::vector<Bytes> wire;
+  for (std::size_t i = 0; i < honest.size(); ++i) {
+    forged[i][forged[i].size() - 9] ^= 0x40;  // the tag's last byte
+    wire.push_back(honest[i]);
+    wire.push_back(forged[i]);
+  }
+  ASSERT_TRUE(send_framed(*sender, wire));
+  ASSERT_TRUE(wait_keys(*session.store(), units.size()));
+  ASSERT_TRUE(test::eventually([&] { return capture.sink().find("Audio decrypt failed").size() == units.size(); }));
+  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u) << "one decoder for the whole stream";
+  std::size_t above_debug = 0;
+  for (const auto& e : capture.sink().events()) above_debug += e.level >= log::Level::Info;
+  EXPECT_LE(above_debug, 3u);
+
+  session.send({PlayoutCommand::Anchor{0, 1}});
+  clock_.advance(10s);
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm_writes == units.size(); }));
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.audio_formats.size(), 1u);
+  EXPECT_EQ(rec.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 44100}));
+  ASSERT_EQ(rec.pcm.size(), units.size() * 2048);
+  EXPECT_LT(worst_difference(rec.pcm, fixture->reference), 1e-5f) << "decoded as one undisturbed stream";
+}
+
+TEST_F(BufferedStreamTest, UnknownFormatCodesAreRefusedWithOneWarningAnInterval) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  const auto& units = fixture->stream.units;
+  auto session = start({44100, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  // A stream that starts right, then many authenticated packets with codes no table holds,
+  // then one right one.
+  std::vector<test::PlainAudioPacket> plain{{0, kAac44, 0, units[0]}};
+  const std::uint32_t unknown[] = {0x12345678u, 0x16000001u, 0x00000000u, 0xFACE0000u};
+  for (std::uint32_t i = 1; i <= 400; ++i) plain.push_back({i * 1024, unknown[i % 4], static_cast<std::uint16_t>(i), units[1]});
+  plain.push_back({401 * 1024, kAac44, 401, units[1]});
+  ASSERT_TRUE(send_framed(*sender, seal(plain)));
+  ASSERT_TRUE(wait_keys(*session.store(), 2));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{0, 401 * 1024}));
+  const auto refused = capture.sink().find("Buffered audio packet with an unknown format code refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, log::Level::Warn);
+  EXPECT_EQ(refused[0].fields[0].value, "0x16000001");
+  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
+  EXPECT_TRUE(sinks_->snapshot().errors.empty());
+}
+
+TEST_F(BufferedStreamTest, TheResamplersTailPlaysAtTheStreamsEndAndAFlushDiscardsIt) {
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  const auto& units = fixture->stream.units;
+  ASSERT_GE(units.size(), 20u);
+  std::vector<Bytes> first(units.begin(), units.begin() + 10);
+  std::vector<Bytes> second(units.begin() + 10, units.begin() + 20);
+  auto session = start({48000, 2});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  // Ten packets, flushed whole before they play, then ten more: only the second ten play, as
+  // a stream of their own.
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(first, 1000, kAac44))));
+  ASSERT_TRUE(wait_keys(*session.store(), 10));
+  session.send({PlayoutCommand::Flush{0, 0, 1000, 1000 + 9 * 1024}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->keys().empty(); }));
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(second, 1000 + 10 * 1024, kAac44, 1024, 10))));
+  ASSERT_TRUE(wait_keys(*session.store(), 10));
+  session.send({PlayoutCommand::Anchor{0, 1}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->playing(); }));
+  clock_.advance(10s);
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 10; }));
+  // The sender's end hands on the last frames; the stream closes once they have played.
+  sender.reset();
+  ASSERT_TRUE(test::eventually([&] { return session.store()->closed(); }));
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes >= 11; }));
+  const auto rec = sinks_->snapshot();
+  // 10 x 1,024 frames at 44.1 kHz are ceil(10,240 x 48,000 / 44,100) = 11,146 frames at 48 kHz.
+  EXPECT_EQ(rec.pcm.size(), 11146u * 2);
+  EXPECT_EQ(rec.pcm_writes, 11u);
 }
 
 TEST_F(BufferedStreamTest, AStartWithAKeyOfAnotherLengthFails) {

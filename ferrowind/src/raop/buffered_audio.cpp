@@ -42,6 +42,27 @@ constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
 constexpr int kStreamParts = 3;
 // Bound drops are logged at the first and then at every this many more.
 constexpr std::size_t kBoundDropLogEvery = 500;
+// What a stored frame costs beside its samples: its node in the map (the tree's links and the
+// frame) and the allocator's headers of the node and of the samples.
+constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, FrameStore::Frame>) +
+                                       4 * sizeof(void*) + 2 * 16;
+
+std::size_t frame_bytes(const std::vector<float>& samples) {
+  return samples.capacity() * sizeof(float) + kFrameOverhead;
+}
+
+}  // namespace
+
+bool detail::WarnLimiter::note(std::size_t& count, std::size_t events) {
+  pending_ += events;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < kInterval) return false;
+  last_ = now;
+  count = std::exchange(pending_, 0);
+  return true;
+}
+
+namespace {
 
 std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -94,8 +115,9 @@ std::optional<std::size_t> open_audio_packet(crypto::ChaChaPoly& cipher, std::sp
 // ---------------------------------------------------------------------------------------------
 // FrameStore
 
-FrameStore::FrameStore(AudioOutputOptions output, PlayClock clock)
+FrameStore::FrameStore(AudioOutputOptions output, PlayClock clock, std::size_t max_bytes)
     : clock_(clock ? std::move(clock) : PlayClock([] { return std::chrono::steady_clock::now(); })),
+      max_bytes_(max_bytes),
       sample_rate_(output.sample_rate.value_or(44100)),
       source_rate_(sample_rate_) {}
 
@@ -120,51 +142,112 @@ void FrameStore::set_format(std::uint32_t output_rate, std::uint8_t output_chann
     sample_rate_ = output_rate;
     channels_ = output_channels;
     source_rate_ = source_rate;
+    notify_locked();
   }
   changed_.notify_all();
+}
+
+void FrameStore::erase_oldest_locked() {
+  const auto oldest = frames_.begin();
+  stored_samples_ -= oldest->second.samples.size();
+  stored_bytes_ -= frame_bytes(oldest->second.samples);
+  frames_.erase(oldest);
 }
 
 void FrameStore::enforce_bound_locked() {
   const std::size_t limit = std::size_t{kMaxSeconds} * sample_rate_ * std::max<std::uint8_t>(channels_, 1);
   std::size_t dropped = 0;
   while (stored_samples_ > limit && frames_.size() > 1) {
-    stored_samples_ -= frames_.begin()->second.samples.size();
-    frames_.erase(frames_.begin());
+    erase_oldest_locked();
+    ++dropped;
+  }
+  if (dropped > 0) {
+    const std::size_t before = bound_drops_;
+    bound_drops_ += dropped;
+    if (before == 0 || before / kBoundDropLogEvery != bound_drops_ / kBoundDropLogEvery)
+      log::debug(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", bound_drops_),
+                 log::kv("limit_seconds", kMaxSeconds));
+  }
+  // The bound in bytes keeps the newest frame even when it alone is larger: a frame is at most
+  // one packet's audio.
+  dropped = 0;
+  while (stored_bytes_ > max_bytes_ && frames_.size() > 1) {
+    erase_oldest_locked();
     ++dropped;
   }
   if (dropped == 0) return;
-  const std::size_t before = bound_drops_;
-  bound_drops_ += dropped;
-  if (before == 0 || before / kBoundDropLogEvery != bound_drops_ / kBoundDropLogEvery)
-    log::debug(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", bound_drops_),
-               log::kv("limit_seconds", kMaxSeconds));
+  byte_drops_ += dropped;
+  if (std::size_t count = 0; byte_drop_warn_.note(count, dropped))
+    log::warn(kTarget, "Frame store over its memory bound, oldest frames dropped", log::kv("dropped", count),
+              log::kv("dropped_total", byte_drops_), log::kv("limit_bytes", max_bytes_));
 }
 
+void FrameStore::insert_locked(std::uint32_t rtp_time, std::vector<float> samples, bool& wake) {
+  const auto key = extend(rtp_time);
+  // Frames sent ahead of their time leave the sleeping delivery thread asleep, and so does
+  // every frame while paused: only the anchor can make one due then.
+  wake = wake || (playing_ && (delivery_waiting_ || key <= position_locked()));
+  reference_ = key;
+  auto [it, inserted] = frames_.try_emplace(key);
+  if (!inserted) {
+    stored_samples_ -= it->second.samples.size();
+    stored_bytes_ -= frame_bytes(it->second.samples);
+  }
+  stored_samples_ += samples.size();
+  stored_bytes_ += frame_bytes(samples);
+  it->second = Frame{AudioFormat{AudioCodec::Pcm, 32, channels_, sample_rate_}, std::move(samples)};
+}
+
+namespace {
+// A decoder may hand on a vector with room for a whole packet and a few samples in it: the
+// store keeps what was decoded, not the room.
+void fit(std::vector<float>& samples) {
+  if (samples.capacity() > samples.size()) samples = std::vector<float>(samples.begin(), samples.end());
+}
+}  // namespace
+
 void FrameStore::insert_frame(std::uint32_t rtp_time, std::vector<float> samples) {
+  Incoming one{rtp_time, std::move(samples)};
+  insert_frames(std::span(&one, 1));
+}
+
+void FrameStore::insert_frames(std::span<Incoming> frames) {
+  if (frames.empty()) return;
+  for (auto& f : frames) fit(f.samples);
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (stop_) return;
-    const auto key = extend(rtp_time);
-    // Frames sent ahead of their time leave the polling delivery thread asleep, and so does
-    // every frame while paused: only the anchor can make one due then.
-    wake = playing_ && (delivery_waiting_ || key <= position_locked());
-    reference_ = key;
-    auto [it, inserted] = frames_.try_emplace(key);
-    if (!inserted) stored_samples_ -= it->second.samples.size();
-    stored_samples_ += samples.size();
-    it->second = Frame{AudioFormat{AudioCodec::Pcm, 32, channels_, sample_rate_}, std::move(samples)};
+    if (stop_ || input_ended_) return;
+    for (auto& f : frames) insert_locked(f.rtp_time, std::move(f.samples), wake);
     enforce_bound_locked();
+    if (wake) notify_locked();
   }
   if (wake) changed_.notify_all();
+}
+
+void FrameStore::close_locked() {
+  stop_ = true;
+  // The memory goes with the frames, not with the last user of the store.
+  std::map<std::int64_t, Frame>().swap(frames_);
+  stored_samples_ = 0;
+  stored_bytes_ = 0;
+  notify_locked();
 }
 
 void FrameStore::close_store() {
   {
     std::lock_guard lock(mutex_);
-    stop_ = true;
-    frames_.clear();
-    stored_samples_ = 0;
+    close_locked();
+  }
+  changed_.notify_all();
+}
+
+void FrameStore::end_input() {
+  {
+    std::lock_guard lock(mutex_);
+    input_ended_ = true;
+    if (!playing_ || frames_.empty()) close_locked();
+    notify_locked();
   }
   changed_.notify_all();
 }
@@ -182,15 +265,17 @@ void FrameStore::anchor(const PlayoutCommand::Anchor& command) {
       anchor_time_ = clock_();
       std::size_t discarded = 0;
       while (!frames_.empty() && frames_.begin()->first < anchor_ext_) {
-        stored_samples_ -= frames_.begin()->second.samples.size();
-        frames_.erase(frames_.begin());
+        erase_oldest_locked();
         ++discarded;
       }
       if (discarded > 0) log::debug(kTarget, "Discarded stale frames", log::kv("discarded", discarded));
       if (!was_playing) log::info(kTarget, "Playout started", log::kv("anchor_rtp", command.rtp_time));
     } else {
       log::info(kTarget, "Playout paused");
+      // Paused after its sender has gone, nothing can make it play again.
+      if (input_ended_) close_locked();
     }
+    notify_locked();
   }
   changed_.notify_all();
 }
@@ -199,8 +284,10 @@ void FrameStore::flush(const PlayoutCommand::Flush& command) {
   std::lock_guard lock(mutex_);
   if (stop_) return;
   std::size_t flushed = 0;
+  flushes_.fetch_add(1, std::memory_order_release);
   const auto erase = [&](auto it) {
     stored_samples_ -= it->second.samples.size();
+    stored_bytes_ -= frame_bytes(it->second.samples);
     ++flushed;
     return frames_.erase(it);
   };
@@ -217,6 +304,10 @@ void FrameStore::flush(const PlayoutCommand::Flush& command) {
     }
   }
   log::debug(kTarget, "Flushed", log::kv("flushed", flushed));
+  if (input_ended_ && frames_.empty()) {
+    close_locked();
+    changed_.notify_all();
+  }
 }
 
 std::chrono::nanoseconds FrameStore::next_due_locked() const {
@@ -235,6 +326,7 @@ std::vector<FrameStore::Frame> FrameStore::take_due_locked() {
   const auto position = position_locked();
   while (!frames_.empty() && frames_.begin()->first <= position) {
     stored_samples_ -= frames_.begin()->second.samples.size();
+    stored_bytes_ -= frame_bytes(frames_.begin()->second.samples);
     due.push_back(std::move(frames_.begin()->second));
     frames_.erase(frames_.begin());
   }
@@ -279,6 +371,11 @@ std::uint32_t FrameStore::source_rate() const {
   return source_rate_;
 }
 
+std::size_t FrameStore::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return stored_bytes_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // StreamEnd
 
@@ -314,19 +411,22 @@ class NullPcmSink final : public PcmSink {
 
 }  // namespace
 
-void buffered_audio_delivery_loop(const std::shared_ptr<FrameStore>& store,
+void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<FrameStore>& store,
                                   std::shared_ptr<ReceiverEventSink> event_sink) {
   std::unique_ptr<PcmSink> pcm;
   AudioFormat open_format;
   std::unique_lock lock(store->mutex_);
-  while (!store->stop_) {
+  const auto woken = [&] { return std::exchange(store->wake_pending_, false) || store->stop_; };
+  while (!store->stop_ && !stop.stop_requested()) {
     if (!store->playing_ || store->frames_.empty()) {
       store->delivery_waiting_ = true;
-      store->changed_.wait(lock);
+      store->changed_.wait(lock, stop, woken);
       store->delivery_waiting_ = false;
       continue;
     }
     auto due = store->take_due_locked();
+    // Played to its end after the sender went: nothing more can come.
+    if (store->input_ended_ && store->frames_.empty()) store->close_locked();
     lock.unlock();
     for (const auto& frame : due) {
       if (!pcm || frame.format != open_format) {
@@ -338,10 +438,10 @@ void buffered_audio_delivery_loop(const std::shared_ptr<FrameStore>& store,
       pcm->write(frame.samples);
     }
     lock.lock();
-    if (due.empty() && !store->stop_) store->changed_.wait_for(lock, store->next_due_locked());
+    if (due.empty() && !store->stop_) store->changed_.wait_for(lock, stop, store->next_due_locked(), woken);
   }
   lock.unlock();
-  log::info(kTarget, "Delivery loop ended");
+  log::info(kTarget, "Delivery loop ended", log::kv("by", stop.stop_requested() ? "stop request" : "store closed"));
   pcm.reset();
   event_sink.reset();
 }
@@ -409,6 +509,9 @@ struct BufferedStream {
   // Released after the channel has closed: the tasks end with the last session.
   net::TaskHandle control_task;
   net::TaskHandle receive_task;
+  // Destroyed first: asked to stop and joined once the channel has closed. It ends sooner when
+  // the store closes; the join then only collects it.
+  std::jthread delivery;
 
   BufferedStream() = default;
   BufferedStream(const BufferedStream&) = delete;
@@ -498,6 +601,11 @@ struct BufferedDecoder {
   std::optional<codec::Resampler> resampler;
   std::uint8_t source_channels = 2;
   std::uint8_t output_channels = 2;
+  // The timestamp of the latest frame stored at this format: what the resampler still holds
+  // follows it.
+  std::optional<std::uint32_t> last_rtp;
+  // The store's flush count when the resampler was last fed.
+  std::uint64_t flushes = 0;
 
   bool ready() const { return aac || alac; }
 
@@ -508,7 +616,34 @@ struct BufferedDecoder {
   }
 };
 
-void change_format(BufferedReceive& r, BufferedDecoder& d, const BufferedSourceFormat& f) {
+// The frames the resampler still holds of the audio fed so far, keyed right after the latest
+// frame so that they play after it and before what follows.
+void hand_on_tail(BufferedDecoder& d, std::vector<FrameStore::Incoming>& out) {
+  if (!d.resampler || !d.last_rtp) return;
+  std::vector<float> tail;
+  codec::resampler_finish(*d.resampler, tail);
+  if (!tail.empty()) out.push_back({*d.last_rtp + 1, std::move(tail)});
+  d.last_rtp.reset();
+}
+
+// What the resampler holds of the audio before a flush is not played after it.
+void discard_tail_after_flush(BufferedDecoder& d, const FrameStore& store) {
+  const auto flushes = store.flushes();
+  if (flushes == d.flushes) return;
+  d.flushes = flushes;
+  if (d.resampler) {
+    std::vector<float> discarded;
+    codec::resampler_finish(*d.resampler, discarded);
+  }
+  d.last_rtp.reset();
+}
+
+void change_format(BufferedReceive& r, BufferedDecoder& d, const BufferedSourceFormat& f,
+                   std::vector<FrameStore::Incoming>& batch) {
+  // The old format's frames, its tail among them, are stored at the old output format.
+  hand_on_tail(d, batch);
+  r.store->insert_frames(batch);
+  batch.clear();
   d.format = f;
   const auto name = to_string(f.format);
   log::info(kTarget, "Audio format detected", log::kv("ssrc", name), log::kv("src_sr", f.sample_rate),
@@ -573,23 +708,36 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
 
   crypto::ChaChaPoly cipher(r.key.span(), false);
   BufferedDecoder decoder;
+  decoder.flushes = r.store->flushes();
   std::vector<std::uint8_t> plain(kMaxFrame);
+  // The frames of one read, stored together.
+  std::vector<FrameStore::Incoming> batch;
+  detail::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
     const std::uint32_t rtp_time = read_be32(packet.data() + 4);
-    if (const auto format = recognise_buffered_format(read_be32(packet.data() + 8));
-        format && (!decoder.format || decoder.format->format != format->format))
-      change_format(r, decoder, *format);
+    const std::uint32_t code = read_be32(packet.data() + 8);
+    // Only a packet that authenticates may change the format: the code is authenticated data.
     const auto plain_size = open_audio_packet(cipher, packet, plain);
     if (!plain_size) {
       log::debug(kTarget, "Audio decrypt failed");
       return;
     }
+    const auto format = recognise_buffered_format(code);
+    if (!format) {
+      if (std::size_t count = 0; refusal_warn.note(count))
+        log::warn(kTarget, "Buffered audio packet with an unknown format code refused",
+                  log::kv("ssrc", fmt::format("0x{:08X}", code)), log::kv("refused", count));
+      return;
+    }
+    discard_tail_after_flush(decoder, *r.store);
+    if (!decoder.format || decoder.format->format != format->format) change_format(r, decoder, *format, batch);
     if (!decoder.ready()) return;
     auto samples = decoder.decode(std::span(plain.data(), *plain_size));
     if (!samples) return;
-    r.store->insert_frame(rtp_time, codec::remix_and_resample(std::move(*samples), decoder.source_channels,
-                                                              decoder.output_channels, decoder.resampler));
+    batch.push_back({rtp_time, codec::remix_and_resample(std::move(*samples), decoder.source_channels,
+                                                         decoder.output_channels, decoder.resampler)});
+    decoder.last_rtp = rtp_time;
   };
 
   // Whatever the connection has ready is read at once and cut into frames; room for two
@@ -609,6 +757,8 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
       handle_packet(std::span(input.data() + at + 2, length - 2));
       at += length;
     }
+    r.store->insert_frames(batch);
+    batch.clear();
     if (ended) break;
     std::memmove(input.data(), input.data() + at, filled - at);
     filled -= at;
@@ -619,7 +769,11 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
     filled += n;
   }
   log::debug(kTarget, "Buffered audio receive loop ended");
-  r.store->close_store();
+  // The sender has sent all it will: what the resampler holds ends the stream.
+  discard_tail_after_flush(decoder, *r.store);
+  hand_on_tail(decoder, batch);
+  r.store->insert_frames(batch);
+  r.store->end_input();
 }
 
 }  // namespace
@@ -643,13 +797,14 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
 
   auto stream = std::make_shared<detail::BufferedStream>();
   stream->channel = std::make_shared<detail::PlayoutChannel>();
-  stream->store = std::make_shared<FrameStore>(setup.output, std::move(setup.clock));
+  stream->store = std::make_shared<FrameStore>(setup.output, std::move(setup.clock), setup.store_max_bytes);
   stream->end = std::make_shared<StreamEnd>(kStreamParts);
 
   try {
-    std::thread([store = stream->store, sink = setup.event_sink, end = PartEnd(stream->end)]() mutable {
-      buffered_audio_delivery_loop(store, std::move(sink));
-    }).detach();
+    stream->delivery = std::jthread(
+        [store = stream->store, sink = setup.event_sink, end = PartEnd(stream->end)](std::stop_token stop) mutable {
+          buffered_audio_delivery_loop(std::move(stop), store, std::move(sink));
+        });
   } catch (const std::system_error& e) {
     log::warn(kTarget, "Delivery thread not started", log::kv("error", e.what()));
     return std::unexpected(ReceiverError(e.code()));

@@ -18,8 +18,10 @@
 //   set_active_stream(shared.active_stream, ActiveStream::buffered(std::move(*stream)));
 //
 // What ends a stream: a Stop command, or the release of its last BufferedAudioSession (the
-// tasks are held by the sessions), or the end of the sender's connection. The key is wiped
-// however the receive task ends.
+// tasks are held by the sessions), or the end of the sender's connection, after which what the
+// stream still holds plays out when it is playing. The key is wiped however the receive task
+// ends. The delivery thread is a std::jthread owned by the stream: the release of the last
+// session asks it to stop and joins it, and the store's close ends it too.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -27,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,13 +37,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "crypto/primitives.hpp"
 #include "error.hpp"
+#include "raop/config.hpp"
 #include "sink.hpp"
 #include "util/secret_bytes.hpp"
 
@@ -73,7 +80,8 @@ struct BufferedSourceFormat {
   bool alac = false;
   std::uint8_t bit_depth = 0;
 };
-// The six recognised codes; none for None and every other value.
+// The six recognised codes; none for None and every other value, which the receiver refuses:
+// a packet is never decoded as a format it does not say it has.
 std::optional<BufferedSourceFormat> recognise_buffered_format(std::uint32_t ssrc);
 
 // Opens one sealed audio packet, buffered or realtime: ChaCha20-Poly1305 with the nonce of 4
@@ -113,6 +121,21 @@ struct PlayoutCommand {
   std::variant<Anchor, Flush, Stop> command;
 };
 
+namespace detail {
+// For a WARN that a sender can provoke with every packet: a line for the first event and then
+// for the first after each interval, carrying the count since the last line.
+class WarnLimiter {
+ public:
+  static constexpr std::chrono::seconds kInterval{10};
+  // True when a line is due; `count` is then the events it stands for.
+  bool note(std::size_t& count, std::size_t events = 1);
+
+ private:
+  std::size_t pending_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+}  // namespace detail
+
 // The decoded frames of one stream at the output format, keyed by RTP timestamp, and its play
 // anchor. Keys are ordered in serial-number order (RFC 1982) from the stream's latest key, so
 // that the timestamps that follow the 2^32 wrap sort after those before it. One lock guards it;
@@ -125,17 +148,31 @@ class FrameStore {
   // The lead of an anchor on the oldest buffered frame: it becomes due 100 ms later.
   static constexpr std::uint32_t kAnchorLeadDivisor = 10;
 
-  explicit FrameStore(AudioOutputOptions output, PlayClock clock = {});
+  // `max_bytes` bounds what the frames hold in memory, their bookkeeping included: a sender of
+  // tiny packets reaches it long before the bound in seconds.
+  explicit FrameStore(AudioOutputOptions output, PlayClock clock = {},
+                      std::size_t max_bytes = kDefaultBufferedStoreMaxBytes);
   FrameStore(const FrameStore&) = delete;
   FrameStore& operator=(const FrameStore&) = delete;
 
-  // The receive task's operations, each under the lock; each wakes the delivery thread.
-  // Frames inserted after set_format carry the new output format.
+  struct Incoming {
+    std::uint32_t rtp_time = 0;
+    std::vector<float> samples;
+  };
+
+  // The receive task's operations, each under the lock. Frames inserted after set_format carry
+  // the new output format.
   void set_format(std::uint32_t output_rate, std::uint8_t output_channels, std::uint32_t source_rate);
   // Replaces a frame with the same timestamp. Frames inserted after the close are discarded.
+  // Samples are kept at their size, whatever room their vector had.
   void insert_frame(std::uint32_t rtp_time, std::vector<float> samples);
+  // The frames of one read from the sender, in arrival order, under one lock and one wake-up.
+  void insert_frames(std::span<Incoming> frames);
   // Sets stop and discards every frame; it stays closed.
   void close_store();
+  // The sender has nothing more: a playing store plays what it holds and then closes; any
+  // other closes now.
+  void end_input();
 
   // The control task's operations.
   void anchor(const PlayoutCommand::Anchor& command);
@@ -160,9 +197,14 @@ class FrameStore {
   std::uint32_t anchor_rtp() const;
   AudioFormat output_format() const;
   std::uint32_t source_rate() const;
+  // What the stored frames hold in memory, as the bound counts it.
+  std::size_t held_bytes() const;
+  // How many flushes were carried out: the receive task discards what its resampler still
+  // holds of the audio before a flush.
+  std::uint64_t flushes() const { return flushes_.load(std::memory_order_acquire); }
 
  private:
-  friend void buffered_audio_delivery_loop(const std::shared_ptr<FrameStore>& store,
+  friend void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<FrameStore>& store,
                                            std::shared_ptr<ReceiverEventSink> event_sink);
   // With the lock held: the key extended to 64 bits, nearest to the latest key.
   std::int64_t extend(std::uint32_t key) const;
@@ -170,13 +212,20 @@ class FrameStore {
   // How long until the oldest frame is due.
   std::chrono::nanoseconds next_due_locked() const;
   std::vector<Frame> take_due_locked();
+  void insert_locked(std::uint32_t rtp_time, std::vector<float> samples, bool& wake);
+  void erase_oldest_locked();
   void enforce_bound_locked();
+  void close_locked();
+  void notify_locked() { wake_pending_ = true; }
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // Waited on with the delivery thread's stop token.
+  std::condition_variable_any changed_;
   PlayClock clock_;
   std::map<std::int64_t, Frame> frames_;
   std::size_t stored_samples_ = 0;
+  std::size_t stored_bytes_ = 0;
+  std::size_t max_bytes_;
   // The latest key seen, extended; keys are placed relative to it.
   std::optional<std::int64_t> reference_;
   std::int64_t anchor_ext_ = 0;
@@ -186,10 +235,16 @@ class FrameStore {
   std::uint8_t channels_ = 2;
   std::uint32_t source_rate_;
   bool stop_ = false;
-  // The delivery thread waits for a frame or an anchor; else it polls and is woken only for a
-  // frame that is already due.
+  bool input_ended_ = false;
+  // The delivery thread waits for a frame or an anchor; else it sleeps until the next frame is
+  // due and is woken earlier only for a frame that is already due.
   bool delivery_waiting_ = false;
+  // Set with every wake-up, so that the delivery thread's timed wait ends for it.
+  bool wake_pending_ = false;
   std::size_t bound_drops_ = 0;
+  std::size_t byte_drops_ = 0;
+  detail::WarnLimiter byte_drop_warn_;
+  std::atomic<std::uint64_t> flushes_{0};
 };
 
 namespace detail {
@@ -224,6 +279,8 @@ struct BufferedAudioSetup {
   std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket;
   // Empty: std::chrono::steady_clock.
   PlayClock clock;
+  // ServerConfig's buffered_store_max_bytes.
+  std::size_t store_max_bytes = kDefaultBufferedStoreMaxBytes;
 };
 
 // The sending end of one stream's commands. Copies share the stream; the stream's tasks are
@@ -248,8 +305,9 @@ class BufferedAudioSession {
 Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& executor, BufferedAudioSetup setup);
 
 // The body of the delivery thread: writes due frames to the PcmSink it opens at the first
-// frame, and again at the first frame of each new format, until the store closes.
-void buffered_audio_delivery_loop(const std::shared_ptr<FrameStore>& store,
+// frame, and again at the first frame of each new format, until the store closes or `stop` is
+// requested.
+void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<FrameStore>& store,
                                   std::shared_ptr<ReceiverEventSink> event_sink);
 
 }  // namespace ferrowind::raop

@@ -28,6 +28,10 @@ enum class EncryptionType : std::uint8_t { None, Rsa, FairPlay };
 // made with it proves nothing about the sender.
 inline constexpr std::string_view kDefaultSetupCode = "3939";
 
+// What one buffered audio stream may hold of decoded audio, in bytes, before its oldest frames
+// are dropped: 64 MiB is some 170 s of 48 kHz stereo floats, far more than senders send ahead.
+inline constexpr std::size_t kDefaultBufferedStoreMaxBytes = std::size_t{64} << 20;
+
 struct ServerConfig {
   std::string name = "Ferrowind";
   // Empty: 0.0.0.0 and ::, in that order.
@@ -43,6 +47,8 @@ struct ServerConfig {
   std::optional<std::uint32_t> output_sample_rate;
   std::size_t max_clients = 10;
   std::optional<std::uint8_t> max_channels;
+  // The bytes of decoded audio one buffered stream holds at most.
+  std::size_t buffered_store_max_bytes = kDefaultBufferedStoreMaxBytes;
   AirPlayMode mode = AirPlayMode::AirPlay2;
   std::shared_ptr<crypto::PairingStore> pairing_store;
   std::shared_ptr<VideoSinkFactory> video_sink_factory;

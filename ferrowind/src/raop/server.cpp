@@ -109,6 +109,7 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
   shared->setup_code = config.setup_code;
   shared->output_sample_rate = config.output_sample_rate;
   shared->max_channels = config.max_channels;
+  shared->buffered_store_max_bytes = config.buffered_store_max_bytes;
   shared->event_sink = std::move(event_sink);
   shared->video_sink_factory = std::move(config.video_sink_factory);
   shared->routes = &default_route_table();

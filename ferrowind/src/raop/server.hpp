@@ -59,6 +59,7 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::string setup_code;
   std::optional<std::uint32_t> output_sample_rate;
   std::optional<std::uint8_t> max_channels;
+  std::size_t buffered_store_max_bytes = kDefaultBufferedStoreMaxBytes;
   // Drawn at every construction and never stored.
   util::SecretBytes legacy_signing_seed;
   std::array<std::uint8_t, 32> legacy_signing_public{};

@@ -228,6 +228,7 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
   if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
+  setup.store_max_bytes = shared.buffered_store_max_bytes;
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
   auto started = start_buffered_audio(session.executor, std::move(setup));
   if (!started) {
