@@ -393,9 +393,12 @@ bool alac_config_from_cookie(AlacDecoder& d, std::span<const std::uint8_t> cooki
   d.sample_rate_ = be32(c + 20);
   for (auto* list : {&d.error_a_, &d.error_b_, &d.sample_a_, &d.sample_b_, &d.shifted_a_, &d.shifted_b_})
     list->assign(frame_length, 0);
-  d.scratch_.assign(std::size_t{d.bytes_per_frame_} * frame_length, 0);
   const unsigned sample_bytes = d.bit_depth_ == 16 ? 2 : d.bit_depth_ == 24 ? 3 : 0;
-  d.floats_.assign(sample_bytes == 0 ? 0 : d.scratch_.size() / sample_bytes, 0.0f);
+  const std::size_t frame_bytes = std::size_t{d.bytes_per_frame_} * frame_length;
+  // Only frames wider than their channels take the float path through bytes.
+  const bool direct = d.bytes_per_frame_ == d.channels_ * sample_bytes;
+  d.scratch_.assign(sample_bytes == 0 || direct ? 0 : frame_bytes, 0);
+  d.floats_.assign(sample_bytes == 0 ? 0 : frame_bytes / sample_bytes, 0.0f);
   return true;
 }
 
