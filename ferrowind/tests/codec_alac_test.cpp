@@ -249,6 +249,68 @@ TEST(AlacPackets, OutputCapacityIsNeverExceeded) {
   EXPECT_FALSE(alac_decode_to_f32(d, {}, floats).has_value());
 }
 
+// A sender's element of one sample must not make the receiver hold a whole frame per packet.
+TEST(AlacFloat, OneSampleElementHoldsOnlyItsSamples) {
+  for (bool pair : {false, true}) {
+    BitWriter w;
+    put_header(w, pair ? 1 : 0, 1, 0, true);
+    w.put(0x1234, 16);
+    if (pair) w.put(0x4321, 16);
+    AlacDecoder d(2, 4);
+    ASSERT_TRUE(alac_config_from_cookie(d, make_cookie(4096, 16, 40, 10, 14, 2)));
+    const auto f = alac_decode_to_f32(d, w.bytes());
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(f->size(), 2u);
+    EXPECT_LE(f->capacity(), 8u);
+    EXPECT_EQ((*f)[0], 0x1234 * 0x1p-15f);
+    EXPECT_EQ((*f)[1], pair ? 0x4321 * 0x1p-15f : 0.0f);
+  }
+}
+
+// Floats are the byte form's values read back, for every width of frame the caller gives.
+TEST(AlacFloat, FloatsHoldTheBytePathsValues) {
+  std::mt19937 rng(7);
+  BitWriter real;
+  put_header(real, 1, std::nullopt, 0, false);
+  real.put(0x0401, 16);
+  put_channel_header(real, 9, 4, {1200, -400, 90, 11});
+  put_channel_header(real, 3, 7, {-7, 3});
+  for (int i = 0; i < 600; ++i) real.put(rng(), 32);
+  const Bytes base = real.bytes();
+  for (std::uint8_t depth : {std::uint8_t{16}, std::uint8_t{24}}) {
+    const std::uint32_t sample_bytes = depth / 8u;
+    for (std::uint32_t channels : {1u, 2u, 3u}) {
+      for (std::uint32_t frame_bytes : {sample_bytes * channels, sample_bytes * channels + sample_bytes}) {
+        AlacDecoder d(channels, frame_bytes);
+        ASSERT_TRUE(alac_config_from_cookie(d, make_cookie(352, depth, 40, 10, 14, 2)));
+        for (int round = 0; round < 200; ++round) {
+          Bytes packet(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(rng() % base.size()));
+          if (round % 2 == 1) {
+            for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
+            if (!packet.empty()) packet[0] = static_cast<std::uint8_t>((packet[0] & 0x3f) | (round % 4 == 1 ? 0x20 : 0));
+          }
+          Bytes bytes(std::size_t{frame_bytes} * 352, 0);
+          const std::size_t n = alac_decode_packet(d, packet, bytes);
+          std::vector<float> floats(std::size_t{frame_bytes} * 352, -7.0f);
+          const auto count = alac_decode_to_f32(d, packet, floats);
+          ASSERT_EQ(count.has_value(), n != 0) << round;
+          if (!count) continue;
+          ASSERT_EQ(*count, n / sample_bytes) << round;
+          for (std::size_t i = 0; i < *count; ++i) {
+            const std::uint8_t* at = &bytes[i * sample_bytes];
+            const std::uint32_t raw =
+                at[0] | (std::uint32_t{at[1]} << 8) | (sample_bytes == 3 ? std::uint32_t{at[2]} << 16 : 0u);
+            const std::int32_t v = sample_bytes == 2 ? static_cast<std::int16_t>(raw)
+                                                     : static_cast<std::int32_t>(raw << 8) >> 8;
+            ASSERT_EQ(floats[i], static_cast<float>(v) * (sample_bytes == 2 ? 0x1p-15f : 0x1p-23f))
+                << "round " << round << " sample " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(AlacFloat, SixteenBitEndsOfRange) {
   BitWriter w;
   put_header(w, 0, 2, 0, true);

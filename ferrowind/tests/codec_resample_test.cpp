@@ -125,6 +125,27 @@ TEST(Resampler, FinishLeavesAResamplerForTheNextStream) {
   EXPECT_EQ(got, expect);
 }
 
+// Resamplers share their filter tables; one made after many other cutoffs pushed its table out,
+// and one still holding the old table, give the first output sample for sample.
+TEST(Resampler, SharedTablesOutliveOtherCutoffs) {
+  std::vector<float> input(1000);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.05f * static_cast<float>(i));
+  auto first = new_resampler(48000, 44100, 1);
+  ASSERT_TRUE(first.has_value());
+  std::vector<float> expect, tail;
+  resampler_process(*first, input, expect);
+  ASSERT_FALSE(expect.empty());
+  resampler_finish(*first, tail);
+  for (std::uint32_t out = 8000; out < 40000; out += 2000) ASSERT_TRUE(new_resampler(48000, out, 1).has_value());
+  auto later = new_resampler(48000, 44100, 1);
+  ASSERT_TRUE(later.has_value());
+  std::vector<float> again, reused;
+  resampler_process(*later, input, again);
+  resampler_process(*first, input, reused);
+  EXPECT_EQ(again, expect);
+  EXPECT_EQ(reused, expect);
+}
+
 // The same filter evaluated directly in long double at each output's exact input time.
 long double reference_tap(long double tau) {
   const long double pi = 3.141592653589793238462643383279502884L;

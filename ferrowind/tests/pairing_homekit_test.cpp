@@ -262,6 +262,36 @@ TEST(PairSetup, FixturesAgreeWithIndependentSrp) {
   EXPECT_EQ(parse_named(*peer).at("S").size(), 766u);
 }
 
+// A server's sessions of one password share its salt and verifier; each draws its own b, and an
+// independent controller completes every one of them.
+TEST(PairSetup, KeptRecordServesEverySessionOfItsPassword) {
+  SrpVerifiers verifiers;
+  const std::optional<std::string> pin = "3141";
+  std::vector<Bytes> salts, publics;
+  for (int i = 0; i < 2; ++i) {
+    auto session = new_srp_session(verifiers, pin, "0000");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_FALSE(session->transient_allowed);
+    ASSERT_TRUE(check_setup_m1(*session, m1_body()).has_value());
+    salts.emplace_back(session->salt.begin(), session->salt.end());
+    publics.push_back(srp_to_bytes(session->public_b.get()));
+    auto peer = test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", *pin, hexs(salts.back()),
+                                                      kFixtures[3].a, hexs(srp_to_bytes(session->secret_b.get()))});
+    ASSERT_TRUE(peer.has_value());
+    auto values = parse_named(*peer);
+    EXPECT_EQ(hexs(publics.back()), values.at("B"));
+    auto verified = process_setup_m3(*session, m3_body(hex(values.at("A")), hex(values.at("M1"))));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_TRUE(*verified);
+  }
+  EXPECT_EQ(salts[0], salts[1]);
+  EXPECT_NE(publics[0], publics[1]);
+  auto code = new_srp_session(verifiers, std::nullopt, "2718");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_TRUE(code->transient_allowed);
+  EXPECT_NE(Bytes(code->salt.begin(), code->salt.end()), salts[0]);
+}
+
 TEST(PairSetup, M1Checks) {
   struct Case {
     const char* name;

@@ -193,10 +193,55 @@ struct AlacPacketDecoder {
     }
   }
 
-  static std::uint32_t read_escaped_sample(BitReader& br, unsigned depth) {
-    if (depth <= 16) return static_cast<std::uint32_t>(sign_extend(br.read(depth), depth));
-    const std::uint32_t high = br.read(16) << (depth - 16);
-    return static_cast<std::uint32_t>(sign_extend(high | br.read(depth - 16), 24));
+  // Verbatim samples lie back to back, so one 64-bit load yields as many as fit in its 57
+  // sure bits. Depths above 16 keep their low 24 bits, as the sample lists hold 24 at most.
+  // Depth is a template argument for the common depths (0: any), so the shifts are constants.
+  template <unsigned Fixed>
+  static void read_verbatim_as(BitReader& br, std::int32_t* __restrict a, std::int32_t* __restrict b,
+                               std::uint32_t n, unsigned runtime_depth) {
+    const unsigned depth = Fixed != 0 ? Fixed : runtime_depth;
+    const unsigned extend_at = depth <= 16 ? depth : 24;
+    auto value = [depth, extend_at](std::uint64_t word, unsigned at) {
+      return sign_extend(static_cast<std::uint32_t>((word << at) >> (64 - depth)), extend_at);
+    };
+    if (b == nullptr) {
+      const unsigned per_word = 57 / depth;
+      for (std::uint32_t i = 0; i < n;) {
+        const std::uint64_t word = br.peek();
+        const std::uint32_t take = std::min<std::uint32_t>(per_word, n - i);
+        for (std::uint32_t t = 0; t < take; ++t) a[i + t] = value(word, t * depth);
+        br.skip(take * depth);
+        i += take;
+      }
+    } else if (2 * depth <= 57) {
+      const unsigned per_word = 57 / (2 * depth);
+      for (std::uint32_t i = 0; i < n;) {
+        const std::uint64_t word = br.peek();
+        const std::uint32_t take = std::min<std::uint32_t>(per_word, n - i);
+        for (std::uint32_t t = 0; t < take; ++t) {
+          a[i + t] = value(word, 2 * t * depth);
+          b[i + t] = value(word, (2 * t + 1) * depth);
+        }
+        br.skip(2 * take * depth);
+        i += take;
+      }
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        a[i] = value(br.peek(), 0);
+        br.skip(depth);
+        b[i] = value(br.peek(), 0);
+        br.skip(depth);
+      }
+    }
+  }
+
+  static void read_verbatim(BitReader& br, std::int32_t* a, std::int32_t* b, std::uint32_t n, unsigned depth) {
+    if (depth == 16)
+      read_verbatim_as<16>(br, a, b, n, depth);
+    else if (depth == 24)
+      read_verbatim_as<24>(br, a, b, n, depth);
+    else
+      read_verbatim_as<0>(br, a, b, n, depth);
   }
 
   static Result decode(AlacDecoder& d, std::span<const std::uint8_t> packet) {
@@ -221,10 +266,7 @@ struct AlacPacketDecoder {
 
     if (escape) {
       if (depth < 1 || depth > 32) return r;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        d.sample_a_[i] = static_cast<std::int32_t>(read_escaped_sample(br, depth));
-        if (pair) d.sample_b_[i] = static_cast<std::int32_t>(read_escaped_sample(br, depth));
-      }
+      read_verbatim(br, d.sample_a_.data(), pair ? d.sample_b_.data() : nullptr, n, depth);
       r.kind = pair ? Kind::Pair : Kind::Single;
       r.samples = n;
       return r;
@@ -266,16 +308,9 @@ struct AlacPacketDecoder {
     return r;
   }
 
-  template <unsigned Bytes>
-  static void write_sample(std::uint8_t* at, std::uint32_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-    if constexpr (Bytes == 3) at[2] = static_cast<std::uint8_t>(v >> 16);
-  }
-
-  template <unsigned Bytes>
-  static void write(const AlacDecoder& d, const Result& r, std::uint8_t* out) {
-    const std::size_t stride = std::size_t{d.channels_} * Bytes;
+  // Hands each decoded sample, its low-order bytes merged back, to put(frame, channel, value).
+  template <unsigned Bytes, class Put>
+  static void emit(const AlacDecoder& d, const Result& r, Put put) {
     const unsigned bits = 8 * r.shifted_bytes;
     const bool merge = Bytes == 3 && r.merge_shifted;
     const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
@@ -284,8 +319,7 @@ struct AlacPacketDecoder {
     };
     const std::int32_t* a = d.sample_a_.data();
     if (r.kind == Kind::Single) {
-      for (std::uint32_t i = 0; i < r.samples; ++i)
-        write_sample<Bytes>(out + i * stride, merged(static_cast<std::uint32_t>(a[i]), d.shifted_a_[i]));
+      for (std::uint32_t i = 0; i < r.samples; ++i) put(i, 0, merged(static_cast<std::uint32_t>(a[i]), d.shifted_a_[i]));
       return;
     }
     const std::int32_t* b = d.sample_b_.data();
@@ -297,9 +331,49 @@ struct AlacPacketDecoder {
         right = left - static_cast<std::uint32_t>(weighted);
         left = right + static_cast<std::uint32_t>(b[i]);
       }
-      write_sample<Bytes>(out + i * stride, merged(left, d.shifted_a_[i]));
-      write_sample<Bytes>(out + i * stride + Bytes, merged(right, d.shifted_b_[i]));
+      put(i, 0, merged(left, d.shifted_a_[i]));
+      put(i, 1, merged(right, d.shifted_b_[i]));
     }
+  }
+
+  template <unsigned Bytes>
+  static void write(const AlacDecoder& d, const Result& r, std::uint8_t* out) {
+    const std::size_t stride = std::size_t{d.channels_} * Bytes;
+    if constexpr (Bytes == 2) {
+      // The common 16-bit channel pair without mixing: plain stores the compiler can widen.
+      if (r.kind == Kind::Pair && r.mix_weight == 0) {
+        const std::int32_t* __restrict a = d.sample_a_.data();
+        const std::int32_t* __restrict b = d.sample_b_.data();
+        std::uint8_t* __restrict o = out;
+        for (std::uint32_t i = 0; i < r.samples; ++i) {
+          const auto left = static_cast<std::uint32_t>(a[i]), right = static_cast<std::uint32_t>(b[i]);
+          std::uint8_t* at = o + i * stride;
+          at[0] = static_cast<std::uint8_t>(left);
+          at[1] = static_cast<std::uint8_t>(left >> 8);
+          at[2] = static_cast<std::uint8_t>(right);
+          at[3] = static_cast<std::uint8_t>(right >> 8);
+        }
+        return;
+      }
+    }
+    emit<Bytes>(d, r, [out, stride](std::uint32_t i, unsigned c, std::uint32_t v) {
+      std::uint8_t* at = out + i * stride + c * Bytes;
+      at[0] = static_cast<std::uint8_t>(v);
+      at[1] = static_cast<std::uint8_t>(v >> 8);
+      if constexpr (Bytes == 3) at[2] = static_cast<std::uint8_t>(v >> 16);
+    });
+  }
+
+  // The values the byte form would hold, read back as floats.
+  template <unsigned Bytes>
+  static void write_f32(const AlacDecoder& d, const Result& r, float* out) {
+    const std::size_t stride = d.channels_;
+    emit<Bytes>(d, r, [out, stride](std::uint32_t i, unsigned c, std::uint32_t v) {
+      if constexpr (Bytes == 2)
+        out[i * stride + c] = static_cast<float>(static_cast<std::int16_t>(v)) * 0x1p-15f;
+      else
+        out[i * stride + c] = static_cast<float>(sign_extend(v, 24)) * 0x1p-23f;
+    });
   }
 };
 
@@ -319,7 +393,12 @@ bool alac_config_from_cookie(AlacDecoder& d, std::span<const std::uint8_t> cooki
   d.sample_rate_ = be32(c + 20);
   for (auto* list : {&d.error_a_, &d.error_b_, &d.sample_a_, &d.sample_b_, &d.shifted_a_, &d.shifted_b_})
     list->assign(frame_length, 0);
-  d.scratch_.assign(std::size_t{d.bytes_per_frame_} * frame_length, 0);
+  const unsigned sample_bytes = d.bit_depth_ == 16 ? 2 : d.bit_depth_ == 24 ? 3 : 0;
+  const std::size_t frame_bytes = std::size_t{d.bytes_per_frame_} * frame_length;
+  // Only frames wider than their channels take the float path through bytes.
+  const bool direct = d.bytes_per_frame_ == d.channels_ * sample_bytes;
+  d.scratch_.assign(sample_bytes == 0 || direct ? 0 : frame_bytes, 0);
+  d.floats_.assign(sample_bytes == 0 ? 0 : frame_bytes / sample_bytes, 0.0f);
   return true;
 }
 
@@ -348,6 +427,22 @@ std::optional<std::size_t> alac_decode_to_f32(AlacDecoder& d, std::span<const st
   if (d.frame_length_ == 0 || d.bytes_per_frame_ == 0) return std::nullopt;
   const unsigned sample_bytes = d.bit_depth_ == 16 ? 2 : d.bit_depth_ == 24 ? 3 : 0;
   if (sample_bytes == 0) return std::nullopt;
+  if (d.bytes_per_frame_ == d.channels_ * sample_bytes) {
+    // Frames as wide as the channels: the floats are written straight from the sample lists.
+    using P = AlacPacketDecoder;
+    const P::Result r = P::decode(d, packet);
+    if (r.kind == P::Kind::Nothing) return std::nullopt;
+    const std::size_t count = std::size_t{d.channels_} * r.samples;
+    if (count > out.size()) return std::nullopt;
+    const std::uint32_t carried = r.kind == P::Kind::Pair ? 2 : r.kind == P::Kind::Single ? 1 : 0;
+    if (carried < d.channels_) std::fill_n(out.data(), count, 0.0f);
+    if (r.kind == P::Kind::Silence) return count;
+    if (sample_bytes == 2)
+      P::write_f32<2>(d, r, out.data());
+    else
+      P::write_f32<3>(d, r, out.data());
+    return count;
+  }
   std::ranges::fill(d.scratch_, 0);
   const std::size_t bytes = alac_decode_packet(d, packet, d.scratch_);
   if (bytes == 0) return std::nullopt;
@@ -369,12 +464,10 @@ std::optional<std::size_t> alac_decode_to_f32(AlacDecoder& d, std::span<const st
 }
 
 std::optional<std::vector<float>> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet) {
-  const unsigned sample_bytes = d.bit_depth() == 16 ? 2 : d.bit_depth() == 24 ? 3 : 1;
-  std::vector<float> out(std::size_t{d.bytes_per_frame()} * d.frame_length() / sample_bytes);
-  const auto n = alac_decode_to_f32(d, packet, out);
+  const auto n = alac_decode_to_f32(d, packet, d.floats_);
   if (!n) return std::nullopt;
-  out.resize(*n);
-  return out;
+  // Sized to what was decoded: a short element must not hold a whole frame's buffer.
+  return std::vector<float>(d.floats_.begin(), d.floats_.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
 }  // namespace ferrowind::codec

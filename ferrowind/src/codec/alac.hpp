@@ -57,13 +57,16 @@ class AlacDecoder {
                                         std::span<std::uint8_t> out);
   friend std::optional<std::size_t> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet,
                                                        std::span<float> out);
+  friend std::optional<std::vector<float>> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet);
 
   // Per channel: residuals, decoded samples, and the low-order bytes sent apart.
   std::vector<std::int32_t> error_a_, error_b_;
   std::vector<std::int32_t> sample_a_, sample_b_;
   std::vector<std::int32_t> shifted_a_, shifted_b_;
-  // The float path decodes into this zero-filled byte buffer first, sized once per cookie.
+  // The float path of frames wider than their channels decodes into these bytes first.
   std::vector<std::uint8_t> scratch_;
+  // What the float path decodes into before it hands on a list of its own.
+  std::vector<float> floats_;
   std::uint32_t channels_;
   std::uint32_t bytes_per_frame_;
   std::uint32_t frame_length_ = 0;
@@ -97,7 +100,7 @@ std::size_t alac_decode_packet(AlacDecoder& d, std::span<const std::uint8_t> pac
 // packet yields nothing, or when the floats do not fit in `out`. Allocates nothing.
 std::optional<std::size_t> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet,
                                               std::span<float> out);
-// The same into a list of its own.
+// The same into a list of its own, sized to the samples decoded.
 std::optional<std::vector<float>> alac_decode_to_f32(AlacDecoder& d, std::span<const std::uint8_t> packet);
 
 }  // namespace ferrowind::codec

@@ -65,13 +65,10 @@ std::optional<std::vector<float>> decode_buffered_aac(BufferedAacDecoder& decode
   if (packet.empty() || packet.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return std::nullopt;
   auto& s = *decoder.state_;
-  if (av_new_packet(s.packet.get(), static_cast<int>(packet.size())) < 0) return std::nullopt;
-  std::memcpy(s.packet->data, packet.data(), packet.size());
+  if (!libav::load_packet(*s.packet, packet)) return std::nullopt;
   s.packet->pts = 0;
   s.packet->duration = 1024;
-  const int sent = avcodec_send_packet(s.ctx.get(), s.packet.get());
-  av_packet_unref(s.packet.get());
-  if (sent < 0) return std::nullopt;
+  if (avcodec_send_packet(s.ctx.get(), s.packet.get()) < 0) return std::nullopt;
   std::vector<float> out;
   bool failed = false;
   // A packet gives one frame; the bound only keeps a misbehaving decoder from looping.

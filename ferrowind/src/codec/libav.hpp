@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,6 +37,13 @@ void route_logging();
 // formats are planar or packed float, 16- or 32-bit integer. Writes frame samples times
 // channels values; false, writing nothing, for another format or when `out` is too small.
 bool interleave(const AVFrame& frame, std::span<float> out);
+// The same, each value clamped to lo..hi in the same pass.
+bool interleave_clamped(const AVFrame& frame, std::span<float> out, float lo, float hi);
 std::size_t sample_count(const AVFrame& frame);
+
+// Puts a copy of the bytes, with the zeroed padding the decoders read past a packet's end, into
+// the packet's own buffer, reused while no decoder still holds it; false when out of memory or
+// too long. The caller's bytes carry no padding, so the decoder cannot read them in place.
+bool load_packet(AVPacket& packet, std::span<const std::uint8_t> bytes);
 
 }  // namespace ferrowind::codec::libav

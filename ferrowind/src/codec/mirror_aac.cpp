@@ -102,11 +102,8 @@ std::optional<std::size_t> decode_aac_frame(MirrorAacDecoder& decoder, std::span
   if (unit.empty() || unit.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return std::nullopt;
   auto& s = *decoder.state_;
-  if (av_new_packet(s.packet.get(), static_cast<int>(unit.size())) < 0) return std::nullopt;
-  std::memcpy(s.packet->data, unit.data(), unit.size());
-  const int sent = avcodec_send_packet(s.ctx.get(), s.packet.get());
-  av_packet_unref(s.packet.get());
-  if (sent < 0) return std::nullopt;
+  if (!libav::load_packet(*s.packet, unit)) return std::nullopt;
+  if (avcodec_send_packet(s.ctx.get(), s.packet.get()) < 0) return std::nullopt;
   if (avcodec_receive_frame(s.ctx.get(), s.frame.get()) < 0) return std::nullopt;
   // Bytes the frame did not take are decoded as a further frame, or fail: either way the unit
   // was not one whole frame. What they give is drained so the next unit starts clean.
@@ -120,10 +117,9 @@ std::optional<std::size_t> decode_aac_frame(MirrorAacDecoder& decoder, std::span
   const AVFrame& frame = *s.frame;
   const std::size_t n = libav::sample_count(frame);
   std::optional<std::size_t> result;
-  if (!leftover && n <= kAacMaxFrameSamples && n <= out.size() && libav::interleave(frame, out.first(n))) {
-    for (float& v : out.first(n)) v = std::clamp(v, -1.0f, kMaxSample);
+  if (!leftover && n <= kAacMaxFrameSamples && n <= out.size() &&
+      libav::interleave_clamped(frame, out.first(n), -1.0f, kMaxSample))
     result = n;
-  }
   av_frame_unref(s.frame.get());
   return result;
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <utility>
 
 namespace ferrowind::codec {
 
@@ -60,6 +63,30 @@ inline void dot2(const float* x, const float* y, const float* k, float* out) {
   out[1] = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
 }
 
+// Two outputs of one channel, each summed exactly as dot() sums it; side by side, the two
+// chains of additions overlap.
+inline void dot_two(const float* x, const float* k, const float* y, const float* l, float* out) {
+  Lanes a0{}, a1{}, b0{}, b1{};
+  for (std::size_t j = 0; j < kTaps; j += 16) {
+    Lanes x0, x1, k0, k1, y0, y1, l0, l1;
+    std::memcpy(&x0, x + j, sizeof x0);
+    std::memcpy(&x1, x + j + 8, sizeof x1);
+    std::memcpy(&k0, k + j, sizeof k0);
+    std::memcpy(&k1, k + j + 8, sizeof k1);
+    std::memcpy(&y0, y + j, sizeof y0);
+    std::memcpy(&y1, y + j + 8, sizeof y1);
+    std::memcpy(&l0, l + j, sizeof l0);
+    std::memcpy(&l1, l + j + 8, sizeof l1);
+    a0 += x0 * k0;
+    a1 += x1 * k1;
+    b0 += y0 * l0;
+    b1 += y1 * l1;
+  }
+  const Lanes s = a0 + a1, t = b0 + b1;
+  out[0] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+  out[1] = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
+}
+
 struct Cursor {
   std::uint64_t position;
   std::uint64_t fraction;
@@ -73,6 +100,27 @@ __attribute__((target_clones("avx2", "default"))) std::size_t filter_cached(
   std::size_t n = 0;
   std::uint64_t position = cursor.position;
   std::uint64_t fraction = cursor.fraction;
+  auto advance = [&](std::uint64_t& p, std::uint64_t& f) {
+    p += whole;
+    f += part;
+    if (f >= output_rate) {
+      f -= output_rate;
+      ++p;
+    }
+  };
+  if (channels == 1) {
+    for (;;) {
+      std::uint64_t next = position, next_fraction = fraction;
+      advance(next, next_fraction);
+      if (next + kHalf > kChannelStride - 1) break;
+      dot_two(history + position - (kHalf - 1), kernels + fraction / unit * kTaps, history + next - (kHalf - 1),
+              kernels + next_fraction / unit * kTaps, out + n);
+      n += 2;
+      position = next;
+      fraction = next_fraction;
+      advance(position, fraction);
+    }
+  }
   while (position + kHalf <= kChannelStride - 1) {
     const float* k = kernels + fraction / unit * kTaps;
     const std::size_t first = position - (kHalf - 1);
@@ -83,12 +131,7 @@ __attribute__((target_clones("avx2", "default"))) std::size_t filter_cached(
       for (std::size_t c = 0; c < channels; ++c) o[c] = dot(history + c * kChannelStride + first, k);
     }
     ++n;
-    position += whole;
-    fraction += part;
-    if (fraction >= output_rate) {
-      fraction -= output_rate;
-      ++position;
-    }
+    advance(position, fraction);
   }
   cursor = {position, fraction};
   return n;
@@ -103,6 +146,37 @@ double windowed_sinc(double tau, double cutoff) {
   return cutoff * sinc * w * w;
 }
 
+// Row p, tap j: the input frame j - 31 frames from the output's whole position, seen from an
+// output p / 128 of a frame past it. Scaled so that the taps of row 0 sum to 1.
+std::vector<float> build_table(float cutoff) {
+  std::vector<double> rows(kRows * kTaps);
+  for (std::size_t p = 0; p < kRows; ++p)
+    for (std::size_t j = 0; j < kTaps; ++j)
+      rows[p * kTaps + j] = windowed_sinc(static_cast<double>(kHalf - 1) + static_cast<double>(p) / 128.0 -
+                                              static_cast<double>(j),
+                                          cutoff);
+  const double gain = 1.0 / std::accumulate(rows.begin(), rows.begin() + kTaps, 0.0);
+  std::vector<float> table(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) table[i] = static_cast<float>(rows[i] * gain);
+  return table;
+}
+
+// Tables already built, by cutoff: every up-sampler shares one, and a stream's start does not
+// pay for the sines again. Bounded, since the cutoff of a down-sampler follows the sender's rate;
+// a table dropped from here lives on in the resamplers that hold it.
+std::shared_ptr<const std::vector<float>> shared_table(float cutoff) {
+  constexpr std::size_t kKeptTables = 8;
+  static std::mutex mutex;
+  static std::vector<std::pair<float, std::shared_ptr<const std::vector<float>>>> kept;
+  std::lock_guard lock(mutex);
+  for (const auto& [c, table] : kept)
+    if (c == cutoff) return table;
+  auto table = std::make_shared<const std::vector<float>>(build_table(cutoff));
+  if (kept.size() == kKeptTables) kept.erase(kept.begin());
+  kept.emplace_back(cutoff, table);
+  return table;
+}
+
 }  // namespace
 
 Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t channels)
@@ -113,17 +187,7 @@ Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate, std::s
 
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
   const float cutoff = ratio >= 1.0 ? 0.95f : 0.95f * static_cast<float>(ratio);
-  // Row p, tap j: the input frame j - 31 frames from the output's whole position, seen from an
-  // output p / 128 of a frame past it. Scaled so that the taps of row 0 sum to 1.
-  std::vector<double> rows(kRows * kTaps);
-  for (std::size_t p = 0; p < kRows; ++p)
-    for (std::size_t j = 0; j < kTaps; ++j)
-      rows[p * kTaps + j] = windowed_sinc(static_cast<double>(kHalf - 1) + static_cast<double>(p) / 128.0 -
-                                              static_cast<double>(j),
-                                          cutoff);
-  const double gain = 1.0 / std::accumulate(rows.begin(), rows.begin() + kTaps, 0.0);
-  table_.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) table_[i] = static_cast<float>(rows[i] * gain);
+  table_ = shared_table(cutoff);
 
   const std::uint64_t unit = std::gcd(input_rate, output_rate);
   const std::uint64_t distinct = output_rate / unit;
@@ -144,7 +208,7 @@ const float* Resampler::kernel_for(std::uint64_t fraction) {
   const std::uint64_t sub = fraction * Resampler::kOversampling;
   const std::uint64_t row = sub / output_rate_;
   const auto weight = static_cast<float>(static_cast<double>(sub % output_rate_) / output_rate_);
-  const float* lo = &table_[row * kTaps];
+  const float* lo = &(*table_)[row * kTaps];
   const float* hi = lo + kTaps;
   for (std::size_t j = 0; j < kTaps; ++j) scratch_kernel_[j] = (1.0f - weight) * lo[j] + weight * hi[j];
   return scratch_kernel_.data();

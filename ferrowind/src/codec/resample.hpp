@@ -1,11 +1,12 @@
 #pragma once
 
 // What brings decoded samples to the output format: the down-mix to the channel limit, and the
-// `Resampler` from the stream's rate to the output rate. Each stream owns its own; nothing here
-// is shared between streams or logs.
+// `Resampler` from the stream's rate to the output rate. Each stream owns its own; only the
+// read-only filter tables are shared between streams. Nothing here logs.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,8 +48,9 @@ class Resampler {
   std::vector<float> pending_;
   // Per channel: 64 frames of history then one step's frames.
   std::vector<float> history_;
-  // Row p holds the taps at sub-sample offset p / 128 (rows 0 to 128).
-  std::vector<float> table_;
+  // Row p holds the taps at sub-sample offset p / 128 (rows 0 to 128); shared by the
+  // resamplers of the same cutoff.
+  std::shared_ptr<const std::vector<float>> table_;
   // The interpolated taps of each distinct output position, when there are few enough.
   std::vector<float> kernels_;
   std::vector<float> scratch_kernel_;

@@ -1,5 +1,7 @@
 #include "crypto/pairing_homekit.hpp"
 
+#include <openssl/bn.h>
+
 #include "crypto/pairing_store.hpp"
 #include "crypto/tlv8.hpp"
 #include "util/crypto.hpp"
@@ -38,24 +40,59 @@ Result<util::SecretBytes> derive(std::span<const std::uint8_t> secret, std::stri
 
 // ---- pair-setup M1 to M4 ----
 
-Result<SrpSession> new_srp_session_with(std::span<const std::uint8_t> password, bool pin_configured,
-                                        std::span<const std::uint8_t, 16> salt,
+Result<SrpPasswordRecord> new_srp_password_record(std::span<const std::uint8_t> password,
+                                                  std::span<const std::uint8_t, 16> salt) {
+  SrpPasswordRecord r;
+  std::copy(salt.begin(), salt.end(), r.salt.begin());
+  BigNum n = srp_group_prime();
+  BigNum g = bn_from_word(kSrpGenerator);
+  BigNum x = srp_compute_x(r.salt, kSrpUser, password);
+  if (!n || !g || !x) return handshake("SRP computation failed");
+  r.verifier = srp_mod_exp(g.get(), x.get(), n.get(), true);
+  if (!r.verifier) return handshake("SRP computation failed");
+  return r;
+}
+
+Result<std::shared_ptr<const SrpPasswordRecord>> SrpVerifiers::record_for(std::span<const std::uint8_t> password) {
+  // A server takes two passwords at most; a third (which no server makes) replaces the oldest.
+  constexpr std::size_t kKept = 2;
+  std::lock_guard lock(mutex_);
+  for (const Entry& e : entries_)
+    if (e.password.size() == password.size() && util::constant_time_equal(e.password.span(), password))
+      return e.record;
+  std::array<std::uint8_t, 16> salt{};
+  if (!util::random_bytes(salt)) return handshake("random source failed");
+  auto record = new_srp_password_record(password, salt);
+  if (!record) return std::unexpected(record.error());
+  auto shared = std::make_shared<const SrpPasswordRecord>(std::move(*record));
+  if (entries_.size() == kKept) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{util::SecretBytes(password), shared});
+  return shared;
+}
+
+Result<SrpSession> new_srp_session_from(const SrpPasswordRecord& record, bool pin_configured,
                                         std::span<const std::uint8_t> secret_b) {
   SrpSession s;
   s.n = srp_group_prime();
   if (!s.n) return handshake("Failed to parse N");
   s.g = bn_from_word(kSrpGenerator);
-  std::copy(salt.begin(), salt.end(), s.salt.begin());
-  BigNum x = srp_compute_x(s.salt, kSrpUser, password);
-  if (!s.g || !x) return handshake("SRP computation failed");
-  s.verifier = srp_mod_exp(s.g.get(), x.get(), s.n.get(), true);
+  s.salt = record.salt;
+  s.verifier = BigNum(record.verifier ? BN_dup(record.verifier.get()) : nullptr);
   BigNum k = srp_hash_padded_pair(s.n.get(), s.g.get());
   s.secret_b = bn_from_bytes(secret_b);
-  if (!s.verifier || !k || !s.secret_b) return handshake("SRP computation failed");
+  if (!s.g || !s.verifier || !k || !s.secret_b) return handshake("SRP computation failed");
   s.public_b = srp_public_b(s.n.get(), s.g.get(), k.get(), s.verifier.get(), s.secret_b.get());
   if (!s.public_b) return handshake("SRP computation failed");
   s.transient_allowed = !pin_configured;
   return s;
+}
+
+Result<SrpSession> new_srp_session_with(std::span<const std::uint8_t> password, bool pin_configured,
+                                        std::span<const std::uint8_t, 16> salt,
+                                        std::span<const std::uint8_t> secret_b) {
+  auto record = new_srp_password_record(password, salt);
+  if (!record) return std::unexpected(record.error());
+  return new_srp_session_from(*record, pin_configured, secret_b);
 }
 
 Result<SrpSession> new_srp_session(const std::optional<std::string>& pin, std::string_view setup_code) {
@@ -65,6 +102,17 @@ Result<SrpSession> new_srp_session(const std::optional<std::string>& pin, std::s
   if (!util::random_bytes(salt) || !util::random_bytes(b)) return handshake("random source failed");
   const std::string_view password = pin ? std::string_view(*pin) : setup_code;
   return new_srp_session_with(as_bytes(password), pin.has_value(), salt, b);
+}
+
+Result<SrpSession> new_srp_session(SrpVerifiers& verifiers, const std::optional<std::string>& pin,
+                                   std::string_view setup_code) {
+  const std::string_view password = pin ? std::string_view(*pin) : setup_code;
+  auto record = verifiers.record_for(as_bytes(password));
+  if (!record) return std::unexpected(record.error());
+  std::array<std::uint8_t, 32> b{};
+  util::WipeOnExit wipe_b(b);
+  if (!util::random_bytes(b)) return handshake("random source failed");
+  return new_srp_session_from(**record, pin.has_value(), b);
 }
 
 Result<void> check_setup_m1(SrpSession& session, std::span<const std::uint8_t> body) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,9 +38,41 @@ struct SrpSession {
   bool verified = false;
 };
 
+// The salt and verifier of one password. A server makes them once per password and keeps
+// them, as an SRP server keeps its users' records: a session then pays only for its own
+// exponentiations.
+struct SrpPasswordRecord {
+  std::array<std::uint8_t, 16> salt{};
+  BigNum verifier;
+};
+
+// The records of the passwords one server takes (its setup code and its configured PIN), each
+// made on its first use. Safe to share between connections.
+class SrpVerifiers {
+ public:
+  Result<std::shared_ptr<const SrpPasswordRecord>> record_for(std::span<const std::uint8_t> password);
+
+ private:
+  struct Entry {
+    util::SecretBytes password;
+    std::shared_ptr<const SrpPasswordRecord> record;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The record of a password with the given salt (for fixtures; a server's salts are random).
+Result<SrpPasswordRecord> new_srp_password_record(std::span<const std::uint8_t> password,
+                                                  std::span<const std::uint8_t, 16> salt);
+
 // The SRP password: the configured PIN when there is one (an empty PIN counts), otherwise
-// the 4-digit setup code.
+// the 4-digit setup code. Without `verifiers` the salt and verifier are made afresh.
 Result<SrpSession> new_srp_session(const std::optional<std::string>& pin, std::string_view setup_code);
+Result<SrpSession> new_srp_session(SrpVerifiers& verifiers, const std::optional<std::string>& pin,
+                                   std::string_view setup_code);
+// A session on a kept record, with its secret b given.
+Result<SrpSession> new_srp_session_from(const SrpPasswordRecord& record, bool pin_configured,
+                                        std::span<const std::uint8_t> secret_b);
 // The same with the random values given: for published vectors and fixtures.
 Result<SrpSession> new_srp_session_with(std::span<const std::uint8_t> password, bool pin_configured,
                                         std::span<const std::uint8_t, 16> salt,

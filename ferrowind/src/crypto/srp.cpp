@@ -28,6 +28,28 @@ using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
 
 BigNum fresh() { return BigNum(BN_new()); }
 
+struct MontFree {
+  void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
+};
+
+// The group prime's Montgomery form, made once: every exponentiation modulo N would otherwise
+// make it again. Only read after it is made.
+struct GroupMont {
+  BigNum n;
+  std::unique_ptr<BN_MONT_CTX, MontFree> mont;
+};
+
+BN_MONT_CTX* group_mont(const BIGNUM* m) {
+  static const GroupMont group = [] {
+    GroupMont g{srp_group_prime(), std::unique_ptr<BN_MONT_CTX, MontFree>(BN_MONT_CTX_new())};
+    BnCtx ctx(BN_CTX_new());
+    if (!g.n || !g.mont || !ctx || BN_MONT_CTX_set(g.mont.get(), g.n.get(), ctx.get()) != 1) g.mont.reset();
+    return g;
+  }();
+  if (!group.mont || BN_cmp(m, group.n.get()) != 0) return nullptr;
+  return group.mont.get();
+}
+
 }  // namespace
 
 void BigNumFree::operator()(bignum_st* n) const { BN_clear_free(n); }
@@ -107,13 +129,18 @@ BigNum srp_mod_exp(const bignum_st* base, const bignum_st* exp, const bignum_st*
   BnCtx ctx(BN_CTX_secure_new());
   BigNum r = fresh();
   if (!ctx || !r) return nullptr;
+  BN_MONT_CTX* mont = group_mont(m);
   if (secret_exponent) {
     BigNum e(BN_dup(exp));
     if (!e) return nullptr;
     BN_set_flags(e.get(), BN_FLG_CONSTTIME);
-    if (BN_mod_exp(r.get(), base, e.get(), m, ctx.get()) != 1) return nullptr;
-  } else if (BN_mod_exp(r.get(), base, exp, m, ctx.get()) != 1) {
-    return nullptr;
+    const int ok = mont != nullptr ? BN_mod_exp_mont_consttime(r.get(), base, e.get(), m, ctx.get(), mont)
+                                   : BN_mod_exp(r.get(), base, e.get(), m, ctx.get());
+    if (ok != 1) return nullptr;
+  } else {
+    const int ok = mont != nullptr ? BN_mod_exp_mont(r.get(), base, exp, m, ctx.get(), mont)
+                                   : BN_mod_exp(r.get(), base, exp, m, ctx.get());
+    if (ok != 1) return nullptr;
   }
   return r;
 }

@@ -67,7 +67,7 @@ Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body) {
     log::warn(kTargetAp2, "pair-setup refused: too many wrong proofs, backing off");
     return crypto::build_error_tlv(2);
   }
-  auto srp = crypto::new_srp_session(shared.pin, shared.setup_code);
+  auto srp = crypto::new_srp_session(*shared.srp_verifiers, shared.pin, shared.setup_code);
   if (!srp) {
     report(session, kTargetAp2, "pair-setup M1 init failed: ", srp.error());
     return crypto::build_error_tlv(2);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "crypto/pairing_guard.hpp"
+#include "crypto/pairing_homekit.hpp"
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
 #include "net/server.hpp"
@@ -70,6 +71,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::shared_ptr<crypto::PairingStore> pairing_store;
   // Failed pair-setup proofs and the controllers admitted, over all connections.
   std::shared_ptr<crypto::PairingGuard> pairing_guard = std::make_shared<crypto::PairingGuard>();
+  // The SRP salt and verifier of the setup code and the PIN, made once for the server's life.
+  std::shared_ptr<crypto::SrpVerifiers> srp_verifiers = std::make_shared<crypto::SrpVerifiers>();
   VideoKeySlot video_key_slot;
   VideoKeySlot video_iv_slot;
   std::shared_ptr<VideoSinkFactory> video_sink_factory;
