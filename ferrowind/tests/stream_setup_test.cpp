@@ -398,6 +398,51 @@ TEST_F(StreamSetupTest, AThousandEntriesOpenAFewSockets) {
   EXPECT_EQ(capture.sink().find("Unknown AP2 stream type").size(), 2u);
 }
 
+// The connection's listeners are bounded, and one that closes (its client came) gives its
+// place back.
+TEST_F(StreamSetupTest, AListenerThatClosesGivesItsPlaceBack) {
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < ListenerClaims::kMaxListeners; ++i) {
+    const auto answer = setup_one(session_, {{"type", 130u}, {"seed", 1u}});
+    ASSERT_TRUE(answer) << i;
+    ports.push_back(static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned()));
+  }
+  {
+    log::ScopedCapture capture(log::Level::Warn);
+    EXPECT_FALSE(setup_one(session_, {{"type", 130u}, {"seed", 1u}}));
+    EXPECT_EQ(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets")
+                  .size(),
+              1u);
+  }
+  auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ports[0]});
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->wait_closed());
+  ASSERT_TRUE(test::eventually([&] { return session_.listeners.held() < ListenerClaims::kMaxListeners; }));
+  EXPECT_TRUE(setup_one(session_, {{"type", 130u}, {"seed", 1u}}));
+}
+
+// A connection runs one mirroring stream: a second entry of one request, and a second request
+// while the first stream runs, are refused.
+TEST_F(StreamSetupTest, OneMirroringStreamPerConnection) {
+  auto config = set_video_sink_factory(default_server_config(), sinks_);
+  auto server = new_raop_server(std::move(config), sinks_);
+  ASSERT_TRUE(server);
+  shared_ = server->shared;
+  session_ = make_session("127.0.0.1");
+  session_.video_key = util::SecretBytes(util::random_vector(16));
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto answer = handle_stream_setup(
+      session_, plist::Array{plist::Dictionary{{"type", 110u}, {"streamConnectionID", 1u}},
+                             plist::Dictionary{{"type", 110u}, {"streamConnectionID", 2u}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("streams")->as_array()->size(), 1u);
+  EXPECT_EQ(capture.sink().find("Stream SETUP: repeated or surplus stream entries refused").size(), 1u);
+  EXPECT_FALSE(setup_one(session_, {{"type", 110u}, {"streamConnectionID", 3u}}));
+  EXPECT_EQ(capture.sink().find("Stream SETUP: a mirroring stream already runs on this connection; stream refused").size(),
+            1u);
+  EXPECT_EQ(sinks_->snapshot().video_sinks_made, 1u);
+}
+
 TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
   const plist::Data shk(32, 9);
   const auto buffered = setup_one(session_, {{"type", 103u}, {"shk", shk}, {"audioFormat", 0x1000000u}, {"spf", 352u}});
