@@ -1,9 +1,15 @@
 // The mirroring path per 1080p-sized frame, from the payload read off the connection to the
-// batch the page is handed: decrypt, classify, the bridge's video sink, the media queue, the
-// drain into a batch. Beside it, the limit measured in the same run: OpenSSL's AES-128-CTR
-// over the same bytes plus one memcpy of them. The path makes each payload buffer as the task
-// does (zeroed, exactly the frame's size); the socket read that fills it is left out, as it is
-// from the limit, and the frame is decrypted from whatever the buffer holds.
+// batch the page is handed: the payload's buffer made and decrypted as the task does it, the
+// classification, the bridge's video sink, the media queue and the drain into the reader's
+// batch. The socket read that fills the buffer is left out, here and from the floor alike, and
+// the frame is decrypted from whatever the buffer holds.
+//
+// The floor is the cheapest correct way to do the same work in the same cache state: a batch's
+// frames decrypted in place in buffers of their own (as the path leaves them before the
+// drain), then each copied once, behind its entry head, into one reused, pre-faulted buffer of
+// the batch's size. Run both with and without
+// GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=4194304: the copy of a 200 KiB frame is
+// where glibc's memcpy may choose `rep movsb`, whose speed varies between machines.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +40,8 @@ using ferrowind::raop::VideoPacketHeader;
 constexpr std::size_t kFrameBytes = 200 * 1024;
 // About one batch's worth of frames.
 constexpr int kPerRound = 16;
+// Each batch entry: a 4-byte length, the 9-byte header, the frame.
+constexpr std::size_t kEntryBytes = 4 + kMediaPacketHeaderSize + kFrameBytes;
 
 struct Stream {
   Stream() : ciphertext(kFrameBytes), header(ferrowind::raop::kVideoHeaderSize, 0) {
@@ -48,17 +56,19 @@ struct Stream {
   std::vector<std::uint8_t> header;
 };
 
-// One frame as the mirroring task handles it once its bytes have arrived.
+// One frame as the mirroring task handles it: its buffer made as the header is read, its bytes
+// decrypted as they land (here in one piece), then handed to the sink.
 asio::awaitable<void> frames(const Stream& s, VideoCipher& cipher, ferrowind::VideoSink& sink, int count) {
   for (int i = 0; i < count; ++i) {
     VideoPacketHeader header = *ferrowind::raop::parse_video_packet_header(s.header);
     header.timestamp = static_cast<std::uint64_t>(i);
-    std::vector<std::uint8_t> payload(header.payload_size);
-    co_await sink.send_video_event(ferrowind::raop::make_video_event(header, std::move(payload), cipher));
+    ferrowind::raop::VideoPayload payload(header);
+    while (!payload.complete()) payload.arrived(payload.space().size(), cipher);
+    co_await sink.send_video_event(ferrowind::raop::make_video_event(header, std::move(payload).take()));
   }
 }
 
-// One thread: a batch's worth of frames into the queue, then drained.
+// One thread: a batch's worth of frames into the queue, then drained into the reader's batch.
 void BM_MirroringPath_FillThenDrain(benchmark::State& state) {
   const Stream s;
   auto cipher = VideoCipher::create(s.key, s.iv);
@@ -67,13 +77,14 @@ void BM_MirroringPath_FillThenDrain(benchmark::State& state) {
   auto ends = MediaPacketQueue::open();
   MediaBridge bridge(std::move(ends.tx), stop, io.get_executor());
   auto sink = bridge.make_video_sink();
+  MediaBatch batch;
   std::int64_t n = 0;
   for (auto _ : state) {
     asio::co_spawn(io, frames(s, *cipher, *sink, kPerRound), asio::detached);
     io.restart();
     io.run();
     while (auto first = ends.rx.try_recv()) {
-      MediaBatch batch = drain_media_batch(std::move(*first), ends.rx);
+      drain_media_batch(std::move(*first), ends.rx, batch);
       benchmark::DoNotOptimize(batch.data());
     }
     n += kPerRound;
@@ -88,6 +99,7 @@ BENCHMARK(BM_MirroringPath_FillThenDrain);
 void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
   const Stream s;
   constexpr int kPerRun = 512;
+  MediaBatch batch;
   std::int64_t n = 0;
   for (auto _ : state) {
     auto cipher = VideoCipher::create(s.key, s.iv);
@@ -107,9 +119,8 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
     while (got < kPerRun) {
       auto first = ends.rx.recv_for(std::chrono::seconds(5));
       if (!first) break;
-      MediaBatch batch = drain_media_batch(std::move(*first), ends.rx);
-      // Each entry: a 4-byte length, the 9-byte header, the frame.
-      got += static_cast<int>(batch.size() / (4 + kMediaPacketHeaderSize + kFrameBytes));
+      drain_media_batch(std::move(*first), ends.rx, batch);
+      got += static_cast<int>(batch.size() / kEntryBytes);
       benchmark::DoNotOptimize(batch.data());
     }
     producer.join();
@@ -121,28 +132,38 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
 }
 BENCHMARK(BM_MirroringPath_ProducerToReader)->UseRealTime();
 
-// The limit: OpenSSL's AES-128-CTR over the frame's bytes in place, plus one memcpy of them.
-void BM_Limit_AesCtrPlusMemcpy(benchmark::State& state) {
+// The floor: OpenSSL's AES-128-CTR in place over each frame of a batch, then one memcpy of each
+// into the reused batch buffer behind its entry head.
+void BM_Floor_DecryptInPlaceThenCopyIntoBatch(benchmark::State& state) {
   const Stream s;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, s.key.data(), s.iv.data());
-  std::vector<std::uint8_t> work = s.ciphertext;
-  std::vector<std::uint8_t> copy(kFrameBytes);
+  std::vector<std::vector<std::uint8_t>> work(kPerRound, s.ciphertext);
+  // Value-initialised, so every page is faulted in before the first round.
+  std::vector<std::uint8_t> batch(kPerRound * kEntryBytes);
   std::int64_t n = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kPerRound; ++i) {
+    for (auto& frame : work) {
       int out = 0;
-      EVP_EncryptUpdate(ctx, work.data(), &out, work.data(), static_cast<int>(work.size()));
-      std::memcpy(copy.data(), work.data(), work.size());
-      benchmark::DoNotOptimize(copy.data());
-      benchmark::ClobberMemory();
+      EVP_EncryptUpdate(ctx, frame.data(), &out, frame.data(), static_cast<int>(frame.size()));
     }
+    std::uint8_t* at = batch.data();
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      const auto length = static_cast<std::uint32_t>(kMediaPacketHeaderSize + kFrameBytes);
+      std::memcpy(at, &length, 4);
+      at[4] = static_cast<std::uint8_t>(MediaPacketKind::VideoFrame);
+      std::memcpy(at + 5, &i, 8);
+      std::memcpy(at + 4 + kMediaPacketHeaderSize, work[i].data(), kFrameBytes);
+      at += kEntryBytes;
+    }
+    benchmark::DoNotOptimize(batch.data());
+    benchmark::ClobberMemory();
     n += kPerRound;
   }
   EVP_CIPHER_CTX_free(ctx);
   state.SetItemsProcessed(n);
   state.SetBytesProcessed(n * static_cast<std::int64_t>(kFrameBytes));
 }
-BENCHMARK(BM_Limit_AesCtrPlusMemcpy);
+BENCHMARK(BM_Floor_DecryptInPlaceThenCopyIntoBatch);
 
 }  // namespace

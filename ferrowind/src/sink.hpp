@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -56,7 +57,30 @@ struct MirrorPacketKind {
 };
 std::string to_string(const MirrorPacketKind& k);
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Leaves the elements a vector grows by uninitialised, so that a payload buffer is written once,
+// by the read that fills it, and never zero-filled first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A packet's payload as the receiver reads it off the connection.
+using PayloadBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+using SharedBytes = std::shared_ptr<const PayloadBytes>;
 
 struct VideoEvent {
   SharedBytes payload;

@@ -12,10 +12,19 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "proto/http.hpp"
+#include "proto/plist.hpp"
+#include "raop/rtsp.hpp"
+#include "raop/server.hpp"
+#include "raop/stream_setup.hpp"
 #include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
@@ -293,10 +302,9 @@ TEST(VideoStreamTask, ServesOnlyTheControlConnectionsSender) {
   const auto connected = capture.sink().find("Video stream client connected");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_TRUE(field(connected[0], "addr").starts_with("127.0.0.1:"));
-  // Accepted nowhere, then closed with the listener when the stream ended.
-  if (late) {
-    EXPECT_TRUE(late->wait_closed());
-  }
+  // Queued by the open listener, accepted nowhere, then closed with it when the stream ended.
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->wait_closed());
 }
 
 TEST(VideoStreamTask, PendingAcceptEndsWithTheControlConnection) {
@@ -329,6 +337,272 @@ TEST(VideoStreamTask, AcceptedStreamOutlivesTheControlConnectionAndEndsWithTheSe
   EXPECT_EQ(task.sinks->snapshot().video_stream_ends, 0u) << "a stop is not the stream's end";
   EXPECT_TRUE(capture.sink().find("Video stream ended").empty());
   EXPECT_TRUE(sender->wait_closed());
+}
+
+// OpenSSL's AES-128-CTR over the frames' bytes as one run, as a sender's keystream is.
+void encrypt_frames(const Bytes& key, const Bytes& iv, const std::vector<Bytes>& frames, std::vector<Bytes>& sealed) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
+  for (const auto& f : frames) {
+    Bytes out(f.size());
+    int n = 0;
+    EVP_EncryptUpdate(ctx, out.data(), &n, f.data(), static_cast<int>(f.size()));
+    sealed.push_back(std::move(out));
+  }
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+TEST(VideoStream, FramesGrowingPastTheirFirstPartArriveDecryptedInWhateverPiecesTheyCome) {
+  log::ScopedCapture capture(log::Level::Info);
+  ServedStream stream;
+  auto client = stream.connect();
+  ASSERT_TRUE(client.has_value());
+  // A short frame leaves the keystream inside a block; the long one doubles its buffer twice.
+  const std::vector<Bytes> frames = {test::hex("0102030405"), Bytes(), Bytes()};
+  std::vector<Bytes> clear(frames);
+  clear[1].resize(kVideoPayloadFirstPart * 3 + 7);
+  clear[2].resize(kVideoPayloadFirstPart + 1);
+  for (std::size_t i = 0; i < clear[1].size(); ++i) clear[1][i] = static_cast<std::uint8_t>(i * 31 + 7);
+  for (std::size_t i = 0; i < clear[2].size(); ++i) clear[2][i] = static_cast<std::uint8_t>(i * 13 + 1);
+  std::vector<Bytes> sealed;
+  encrypt_frames(kKey, kIv, clear, sealed);
+  Bytes wire;
+  const auto append = [&](std::uint8_t type, std::uint64_t ts, const Bytes& payload) {
+    Bytes p = packet(type, ts, payload.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + kVideoHeaderSize);
+    wire.insert(wire.end(), p.begin(), p.end());
+  };
+  append(0, 1, sealed[0]);
+  append(5, 2, Bytes(9, 0x33));  // in clear, and no keystream spent on it
+  append(0, 3, sealed[1]);
+  append(0, 4, sealed[2]);
+  // Pieces that cut headers and payloads at odd places.
+  const std::size_t pieces[] = {3, 130, 1, 4096, 65537, 1 << 20};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < wire.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+    ASSERT_TRUE(client->send(std::span(wire).subspan(at, n)));
+    at += n;
+  }
+  client.reset();
+  ASSERT_TRUE(stream.wait_ended());
+  const auto rec = stream.sinks->snapshot();
+  ASSERT_EQ(rec.video_events.size(), 4u);
+  EXPECT_EQ(rec.video_events[0].payload, clear[0]);
+  EXPECT_EQ(rec.video_events[1].payload, Bytes(9, 0x33));
+  EXPECT_EQ(rec.video_events[1].kind, MirrorPacketKind::plist());
+  EXPECT_TRUE(rec.video_events[2].payload == clear[1]) << "the long frame";
+  EXPECT_TRUE(rec.video_events[3].payload == clear[2]) << "the frame after it";
+  EXPECT_EQ(rec.video_events[3].timestamp, 4u);
+}
+
+// Kilobytes resident at the peak since the peak was last reset.
+std::size_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST(VideoStreamTask, ManyHeadersAnnouncingTheLargestPayloadHoldOnlyWhatArrived) {
+  log::ScopedCapture capture(log::Level::Info);
+  constexpr std::size_t kStreams = 40;
+  constexpr std::size_t kSent = 1000;
+  test::TestRuntime runtime;
+  net::TaskGroup connection_end;
+  auto streams = std::make_shared<net::TaskGroup>();
+  auto sinks = testing::RecordingSinks::create();
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    asio::ip::tcp::acceptor listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ports.push_back(listener.local_endpoint().port());
+    // The streams end by their time-out once every one of them has been left waiting.
+    spawn_video_stream(runtime.executor(),
+                       {std::move(listener), *crypto::VideoCipher::create(kKey, kIv), sinks->make_video_sink(),
+                        VideoStreamOptions{3s}},
+                       asio::ip::make_address("127.0.0.1"), connection_end, streams);
+  }
+  {
+    // Reset the peak so that it counts from here (where the kernel allows it).
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  const std::size_t before = peak_resident_kib();
+  std::vector<test::TestClient> clients;
+  for (auto port : ports) {
+    auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(client.has_value());
+    Bytes p = header_only(0, kMaxVideoPayload);
+    p.resize(kVideoHeaderSize + kSent, 0x11);
+    ASSERT_TRUE(client->send(p));
+    clients.push_back(std::move(*client));
+  }
+  // Bounded in count and time: the streams end by their own time-out.
+  for (int i = 0; i < 3000 && capture.sink().find("Video stream ended").size() < kStreams; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(capture.sink().find("Video stream ended").size(), kStreams);
+  const std::size_t grown_kib = peak_resident_kib() - before;
+  // Zero-filled at once, they would have held 40 x 32 MiB.
+  EXPECT_LT(grown_kib, 96u * 1024) << "peak grew by " << grown_kib << " KiB";
+  for (const auto& e : capture.sink().find("Video stream ended")) EXPECT_EQ(field(e, "reason"), "timeout");
+  connection_end.stop();
+  streams->stop();
+  EXPECT_TRUE(connection_end.wait_for(5s));
+  EXPECT_TRUE(streams->wait_for(5s));
+}
+
+// Two senders' control connections on one server, as stream SETUP and TEARDOWN see them.
+class MirroringHandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sinks_ = testing::RecordingSinks::create();
+    auto server = new_raop_server(set_video_sink_factory(default_server_config(), sinks_), sinks_);
+    ASSERT_TRUE(server);
+    shared_ = server->shared;
+  }
+  void TearDown() override {
+    for (auto& s : sessions_) {
+      s->connection_end->stop();
+      EXPECT_TRUE(s->connection_end->wait_for(5s));
+    }
+    shared_->streams->stop();
+    EXPECT_TRUE(shared_->streams->wait_for(5s));
+    runtime_.stop();
+  }
+
+  RtspSession& new_session(std::uint16_t peer_port) {
+    auto s = std::make_unique<RtspSession>();
+    s->shared = shared_;
+    s->executor = runtime_.executor();
+    s->local_ip = {127, 0, 0, 1};
+    s->peer_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer_port);
+    s->video_key = util::SecretBytes(Bytes(16, static_cast<std::uint8_t>(peer_port)));
+    sessions_.push_back(std::move(s));
+    return *sessions_.back();
+  }
+
+  // The mirroring stream's port.
+  std::uint16_t setup_mirroring(RtspSession& session) {
+    const auto answer =
+        handle_stream_setup(session, proto::plist::Array{proto::plist::Value(proto::plist::Dictionary{
+                                         {"type", 110u}, {"streamConnectionID", 7u}})});
+    EXPECT_TRUE(answer);
+    if (!answer) return 0;
+    const auto& entry = *answer->find("streams")->as_array()->front().as_dictionary();
+    return static_cast<std::uint16_t>(*entry.find("dataPort")->as_unsigned());
+  }
+
+  void teardown(RtspSession& session, std::string_view body_streams_type = {}) {
+    std::string text = "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 9\r\n";
+    if (!body_streams_type.empty()) {
+      const auto body = proto::plist::write_binary(proto::plist::Dictionary{
+          {"streams", proto::plist::Array{proto::plist::Value(proto::plist::Dictionary{
+                          {"type", static_cast<std::uint64_t>(std::stoul(std::string(body_streams_type)))}})}}});
+      text += "Content-Type: application/x-apple-binary-plist\r\nContent-Length: " + std::to_string(body->size()) +
+              "\r\n\r\n" + std::string(body->begin(), body->end());
+    } else {
+      text += "\r\n";
+    }
+    proto::RequestParser request;
+    ASSERT_TRUE(proto::parse_request(request, text).has_value());
+    proto::Response response = proto::new_response("RTSP/1.0", 200, "OK");
+    (void)handle_teardown(session, request, response);
+    EXPECT_TRUE(response.close_after_reply);
+  }
+
+  static void end_connection(RtspSession& session) {
+    session.connection_end->stop();
+    EXPECT_TRUE(session.connection_end->wait_for(5s));
+  }
+
+  test::TestRuntime runtime_;
+  std::shared_ptr<testing::RecordingSinks> sinks_;
+  std::shared_ptr<ServerShared> shared_;
+  std::vector<std::unique_ptr<RtspSession>> sessions_;
+};
+
+std::size_t events_of_sink(const testing::Recording& r, std::size_t sink) {
+  return static_cast<std::size_t>(std::count_if(r.video_events.begin(), r.video_events.end(),
+                                                [&](const auto& e) { return e.sink_index == sink; }));
+}
+
+TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) {
+  struct Case {
+    const char* name;
+    // How sender A goes: its TEARDOWN (naming its streams or not), or just its connection's end.
+    const char* teardown_type;  // nullptr: no TEARDOWN
+    const char* reason;         // why A's stream ends
+  };
+  const Case cases[] = {
+      {"TEARDOWN of the session", "", "teardown"},
+      {"TEARDOWN of the mirroring stream", "110", "teardown"},
+      {"connection ended without TEARDOWN", nullptr, "replaced"},
+      {"TEARDOWN naming only an audio stream", "96", "replaced"},
+  };
+  std::uint16_t peer_port = 50000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::Info);
+    const auto base = sinks_->snapshot();
+    RtspSession& a = new_session(++peer_port);
+    auto a_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(a)});
+    ASSERT_TRUE(a_video);
+    ASSERT_TRUE(a_video->send(packet(5, 1, 8)));
+    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.video_events.size() > base.video_events.size(); }));
+    const std::size_t a_sink = sinks_->snapshot().video_events.back().sink_index;
+
+    if (c.teardown_type) teardown(a, c.teardown_type);
+    end_connection(a);
+    // A keeps its video connection alive with a small packet now and then.
+    a_video->send(packet(5, 2, 8));
+
+    RtspSession& b = new_session(++peer_port);
+    auto b_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(b)});
+    ASSERT_TRUE(b_video);
+    for (std::uint64_t t = 10; t < 26; ++t) {
+      ASSERT_TRUE(b_video->send(packet(5, t, 16)));
+      if (t == 17) a_video->send(packet(5, 3, 8));
+    }
+    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) {
+      return !r.video_events.empty() && r.video_events.back().timestamp == 25;
+    })) << "sender B's packets reach the page";
+    const auto rec = sinks_->snapshot();
+    const std::size_t b_sink = rec.video_events.back().sink_index;
+    EXPECT_NE(b_sink, a_sink);
+    EXPECT_EQ(events_of_sink(rec, b_sink), 16u);
+    EXPECT_EQ(rec.video_stream_ends, base.video_stream_ends + 1);
+    const auto ended = capture.sink().find("Video stream ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(field(ended[0], "reason"), c.reason);
+    EXPECT_EQ(ended[0].level, log::Level::Info);
+    EXPECT_TRUE(a_video->wait_closed()) << "A's stream is over";
+    EXPECT_EQ(shared_->mirroring_streams->running(), 1u);
+
+    b_video.reset();
+    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.video_stream_ends == base.video_stream_ends + 2; }));
+    end_connection(b);
+  }
+}
+
+TEST_F(MirroringHandOver, ALiveSendersStreamIsNeitherTornDownByAnotherNorReplaced) {
+  log::ScopedCapture capture(log::Level::Info);
+  RtspSession& a = new_session(50001);
+  RtspSession& other = new_session(50002);
+  auto a_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(a)});
+  ASSERT_TRUE(a_video);
+  ASSERT_TRUE(a_video->send(packet(5, 1, 8)));
+  ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return r.video_events.size() == 1; }));
+  // Another connection's TEARDOWN, and another sender's mirroring SETUP while A's connection lives.
+  teardown(other);
+  RtspSession& b = new_session(50003);
+  auto b_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(b)});
+  ASSERT_TRUE(b_video);
+  ASSERT_TRUE(b_video->send(packet(5, 50, 8)));
+  ASSERT_TRUE(a_video->send(packet(5, 2, 8)));
+  ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return r.video_events.size() == 2; }));
+  const auto rec = sinks_->snapshot();
+  EXPECT_EQ(rec.video_events.back().timestamp, 2u) << "A keeps the sink; B's packet is not recorded";
+  EXPECT_TRUE(capture.sink().find("Video stream ended").empty());
 }
 
 }  // namespace

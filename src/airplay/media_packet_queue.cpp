@@ -268,7 +268,13 @@ void append_entry(MediaBatch& batch, const MediaPacket& packet) {
 }  // namespace
 
 MediaBatch drain_media_batch(MediaPacket first, MediaReceiver& rx, std::size_t threshold) {
-  // Packets are taken first so that the batch is allocated once, at its final size.
+  MediaBatch batch;
+  drain_media_batch(std::move(first), rx, batch, threshold);
+  return batch;
+}
+
+void drain_media_batch(MediaPacket first, MediaReceiver& rx, MediaBatch& batch, std::size_t threshold) {
+  // Packets are taken first so that the batch is sized once, to its final size.
   std::size_t total = 4 + first.size();
   std::vector<MediaPacket> more;
   while (total <= threshold) {
@@ -277,11 +283,10 @@ MediaBatch drain_media_batch(MediaPacket first, MediaReceiver& rx, std::size_t t
     total += 4 + next->size();
     more.push_back(std::move(*next));
   }
-  MediaBatch batch;
+  batch.clear();
   batch.reserve(total);
   append_entry(batch, first);
   for (const auto& p : more) append_entry(batch, p);
-  return batch;
 }
 
 }  // namespace orbelune::airplay

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "airplay/wake_list.hpp"
+#include "sink.hpp"
 
 namespace orbelune::airplay {
 
@@ -38,8 +39,8 @@ inline constexpr std::size_t kMediaQueueCapacity = 256;
 // A batch takes another packet while it holds at most this many bytes.
 inline constexpr std::size_t kMediaBatchThreshold = 0x3fffff;
 
-// A payload shared immutably, as the receiver hands it over (its SharedBytes).
-using SharedPayload = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A payload shared immutably, as the receiver hands it over.
+using SharedPayload = ferrowind::SharedBytes;
 
 // Kind, value as 64-bit little-endian, payload.
 class MediaPacket {
@@ -168,5 +169,9 @@ std::shared_ptr<SharedMediaReceiver> new_shared_media_receiver(MediaReceiver rx)
 // The answer of one read: `first` and then whatever is queued, each prefixed by its 32-bit
 // little-endian length, while the batch holds at most `threshold` bytes.
 MediaBatch drain_media_batch(MediaPacket first, MediaReceiver& rx, std::size_t threshold = kMediaBatchThreshold);
+// The same into `batch`, whose bytes are replaced and whose storage is kept, so a reader that
+// hands its batch on before the next read allocates nothing per read.
+void drain_media_batch(MediaPacket first, MediaReceiver& rx, MediaBatch& batch,
+                       std::size_t threshold = kMediaBatchThreshold);
 
 }  // namespace orbelune::airplay

@@ -22,7 +22,7 @@ using ferrowind::MirrorPacketKind;
 using ferrowind::VideoEvent;
 
 VideoEvent event(MirrorPacketKind kind, std::size_t size = 4, std::uint64_t timestamp = 0x1234) {
-  return VideoEvent{std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0x42}), timestamp, kind};
+  return VideoEvent{std::make_shared<const ferrowind::PayloadBytes>(size, std::uint8_t{0x42}), timestamp, kind};
 }
 
 struct Bridge {

@@ -62,7 +62,7 @@ TEST(MediaPacket, LayoutIsKindValueLittleEndianPayload) {
 }
 
 TEST(MediaPacket, SharedPayloadIsHeldNotCopiedAndLaidOutTheSame) {
-  const auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+  const auto shared = std::make_shared<const ferrowind::PayloadBytes>(ferrowind::PayloadBytes{1, 2, 3});
   const MediaPacket p = MediaPacket::sharing(MediaPacketKind::VideoFrame, 0x0102030405060708ULL, shared);
   EXPECT_EQ(p.payload().data(), shared->data());
   EXPECT_EQ(p.size(), 12u);

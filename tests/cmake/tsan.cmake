@@ -7,7 +7,8 @@ if(FERROWIND_BUILD_APP)
     ${CMAKE_SOURCE_DIR}/src/airplay/media_packet_queue.cpp
     ${CMAKE_SOURCE_DIR}/src/airplay/native_session.cpp
     ${CMAKE_SOURCE_DIR}/src/airplay/wake_list.cpp)
-  target_include_directories(media_queue_tsan PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  # The queue holds the receiver's payloads as the receiver's own type (a header only).
+  target_include_directories(media_queue_tsan PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/ferrowind/src)
   target_compile_definitions(media_queue_tsan PRIVATE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_compile_options(media_queue_tsan PRIVATE -fsanitize=thread -fno-omit-frame-pointer -O1 -g -Wno-tsan)
   target_link_options(media_queue_tsan PRIVATE -fsanitize=thread)

@@ -1,10 +1,12 @@
 #include "raop/rtsp.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
 
 #include "proto/digest.hpp"
+#include "proto/plist.hpp"
 #include "raop/server.hpp"
 #include "util/log.hpp"
 
@@ -28,6 +30,22 @@ bool has_plist_body(const proto::RequestParser& request) {
   static constexpr std::string_view kMagic = "bplist";
   if (!request.body || request.body->size() < kMagic.size()) return false;
   return std::equal(kMagic.begin(), kMagic.end(), request.body->begin());
+}
+
+// A TEARDOWN that names its streams ends the mirroring stream only when it names it; one that
+// names none tears the whole session down.
+bool tears_down_mirroring(const proto::RequestParser& request) {
+  if (!has_plist_body(request)) return true;
+  const auto body = proto::plist::read_binary(*request.body);
+  const auto* dict = body ? body->as_dictionary() : nullptr;
+  const auto* streams = dict ? dict->find("streams") : nullptr;
+  const auto* list = streams ? streams->as_array() : nullptr;
+  if (!list) return true;
+  return std::any_of(list->begin(), list->end(), [](const proto::plist::Value& stream) {
+    const auto* entry = stream.as_dictionary();
+    const auto* type = entry ? entry->find("type") : nullptr;
+    return type && type->as_unsigned() == 110u;
+  });
 }
 
 proto::Response unauthorised(std::string_view cseq, std::string_view nonce) {
@@ -127,13 +145,14 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
   return reply;
 }
 
-std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser&,
+std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser& request,
                                                          proto::Response& response) {
   proto::add_header(response, "Connection", "close");
   response.close_after_reply = true;
   if (auto stream = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
   // The handle stays: a later command finds the stream stopped and does nothing.
   if (session.buffered_audio) session.buffered_audio->send({PlayoutCommand::Stop{}});
+  if (tears_down_mirroring(request)) end_video_streams(session);
   return std::nullopt;
 }
 

@@ -35,6 +35,7 @@
 #include "net/server.hpp"
 #include "net/task.hpp"
 #include "raop/active_stream.hpp"
+#include "raop/video_stream.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
@@ -85,6 +86,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   const RouteTable* routes = nullptr;
   // The receiver's one current AirPlay 2 audio stream, whichever connection set it up.
   ActiveStreamSlot active_stream;
+  // The accepted mirroring streams, for TEARDOWN and for a later sender wanting the video sink.
+  std::shared_ptr<MirroringStreams> mirroring_streams = std::make_shared<MirroringStreams>();
 
   // Reports the connection to the event sink and makes its RaopConnection.
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,

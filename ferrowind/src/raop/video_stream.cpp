@@ -1,13 +1,17 @@
 #include "raop/video_stream.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "net/socket.hpp"
@@ -37,72 +41,236 @@ std::string_view to_string(VideoStreamEndReason reason) {
     case VideoStreamEndReason::ReadError: return "read_error";
     case VideoStreamEndReason::Timeout: return "timeout";
     case VideoStreamEndReason::PayloadTooLarge: return "payload_too_large";
+    case VideoStreamEndReason::Teardown: return "teardown";
+    case VideoStreamEndReason::Replaced: return "replaced";
   }
   return "read_error";
 }
 
-asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asio::ip::tcp::socket& socket,
-                                                                             std::span<std::uint8_t> buffer,
-                                                                             std::chrono::steady_clock::duration timeout) {
-  // The deadline cancels the read in progress instead of racing it: a read that completes
-  // keeps its bytes, and one that is cancelled has taken none.
-  struct Deadline {
+namespace {
+
+// Cancels the read in progress when the time-out passes instead of racing it: a read that
+// completes keeps its bytes, and one that is cancelled has taken none.
+class ReadDeadline {
+ public:
+  ReadDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& executor,
+               std::chrono::steady_clock::duration timeout)
+      : state_(std::make_shared<State>()), timer_(executor, timeout) {
+    timer_.async_wait([state = state_, &socket](std::error_code ec) {
+      if (ec || state->done) return;
+      state->passed = true;
+      std::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~ReadDeadline() {
+    state_->done = true;
+    timer_.cancel();
+  }
+
+  // One read into `space`: the bytes it took, or why the stream ends.
+  asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> read_some(asio::ip::tcp::socket& socket,
+                                                                              std::span<std::uint8_t> space) {
+    if (state_->passed) co_return std::unexpected(VideoStreamEndReason::Timeout);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return std::unexpected(VideoStreamEndReason::Eof);
+    if (ec == asio::error::operation_aborted && state_->passed) co_return std::unexpected(VideoStreamEndReason::Timeout);
+    co_return std::unexpected(VideoStreamEndReason::ReadError);
+  }
+
+ private:
+  struct State {
     bool done = false;
     bool passed = false;
   };
-  auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait([deadline, &socket](std::error_code ec) {
-    if (ec || deadline->done) return;
-    deadline->passed = true;
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asio::ip::tcp::socket& socket,
+                                                                             std::span<std::uint8_t> buffer,
+                                                                             std::chrono::steady_clock::duration timeout) {
+  ReadDeadline deadline(socket, co_await asio::this_coro::executor, timeout);
   std::size_t got = 0;
-  std::expected<void, VideoStreamEndReason> result;
   while (got < buffer.size()) {
-    if (deadline->passed) {
-      result = std::unexpected(VideoStreamEndReason::Timeout);
-      break;
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + got, buffer.size() - got), use_tuple);
-    got += n;
-    if (!ec) continue;
-    if (ec == asio::error::eof) {
-      result = std::unexpected(VideoStreamEndReason::Eof);
-    } else if (ec == asio::error::operation_aborted && deadline->passed) {
-      result = std::unexpected(VideoStreamEndReason::Timeout);
-    } else {
-      result = std::unexpected(VideoStreamEndReason::ReadError);
-    }
-    break;
+    auto n = co_await deadline.read_some(socket, buffer.subspan(got));
+    if (!n) co_return std::unexpected(n.error());
+    got += *n;
   }
-  deadline->done = true;
-  timer.cancel();
-  co_return result;
+  co_return std::expected<void, VideoStreamEndReason>{};
 }
 
-VideoEvent make_video_event(const VideoPacketHeader& header, std::vector<std::uint8_t> payload,
-                            crypto::VideoCipher& cipher) {
-  const MirrorPacketKind kind = classify_video_packet(header.payload_type, payload);
-  // Only frames are encrypted, so other packets neither use nor advance the keystream.
-  if (kind.tag == MirrorPacketKind::Tag::Payload) crypto::video_keystream_apply(cipher, payload);
-  return VideoEvent{std::make_shared<const std::vector<std::uint8_t>>(std::move(payload)), header.timestamp, kind};
+VideoPayload::VideoPayload(const VideoPacketHeader& header)
+    : size_(header.payload_size), encrypted_(header.payload_type == kVideoTypeFrame) {
+  // Default-initialised bytes: resize only moves the end.
+  bytes_.resize(std::min(size_, kVideoPayloadFirstPart));
 }
+
+std::span<std::uint8_t> VideoPayload::space() {
+  if (got_ == bytes_.size() && got_ < size_) {
+    const std::size_t next = std::min(size_, 2 * bytes_.size());
+    PayloadBytes larger;
+    larger.reserve(next);
+    larger.resize(next);
+    std::memcpy(larger.data(), bytes_.data(), got_);
+    bytes_.swap(larger);
+  }
+  return std::span(bytes_).subspan(got_);
+}
+
+void VideoPayload::arrived(std::size_t n, crypto::VideoCipher& cipher) {
+  // Only frames are encrypted, so other packets neither use nor advance the keystream.
+  if (encrypted_) crypto::video_keystream_apply(cipher, std::span(bytes_).subspan(got_, n));
+  got_ += n;
+}
+
+asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
+    asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
+    std::chrono::steady_clock::duration timeout) {
+  ReadDeadline deadline(socket, co_await asio::this_coro::executor, timeout);
+  VideoPayload payload(header);
+  while (!payload.complete()) {
+    auto n = co_await deadline.read_some(socket, payload.space());
+    if (!n) co_return std::unexpected(n.error());
+    payload.arrived(*n, cipher);
+  }
+  co_return std::move(payload).take();
+}
+
+VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload) {
+  const MirrorPacketKind kind = classify_video_packet(header.payload_type, payload);
+  return VideoEvent{std::make_shared<const PayloadBytes>(std::move(payload)), header.timestamp, kind};
+}
+
+// --- ending a stream from outside ---
+
+void VideoStreamEnder::end(VideoStreamEndReason reason) {
+  std::lock_guard lock(mutex_);
+  if (finished_ || requested_) return;
+  requested_ = reason;
+  if (!strand_) return;
+  // The socket belongs to the task's strand; the cancel ends the read it is in.
+  asio::post(*strand_, [self = shared_from_this()] {
+    std::lock_guard inner(self->mutex_);
+    if (self->socket_) {
+      std::error_code ignored;
+      self->socket_->cancel(ignored);
+    }
+  });
+}
+
+void VideoStreamEnder::when_finished(std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      on_finished_.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+bool VideoStreamEnder::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void VideoStreamEnder::attach(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand) {
+  std::lock_guard lock(mutex_);
+  socket_ = &socket;
+  strand_ = strand;
+}
+
+std::optional<VideoStreamEndReason> VideoStreamEnder::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void VideoStreamEnder::finish() {
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    socket_ = nullptr;
+    done.swap(on_finished_);
+  }
+  for (auto& f : done) f();
+}
+
+void MirroringStreams::add(const std::shared_ptr<net::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender) {
+  std::lock_guard lock(mutex_);
+  prune();
+  entries_.push_back({connection, connection.get(), std::move(ender)});
+}
+
+std::size_t MirroringStreams::end_streams_of(const net::TaskGroup& connection, VideoStreamEndReason reason) {
+  std::vector<std::shared_ptr<VideoStreamEnder>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    prune();
+    for (const auto& e : entries_)
+      if (e.connection_id == &connection && !e.connection.expired()) ending.push_back(e.ender);
+  }
+  for (const auto& e : ending) e->end(reason);
+  return ending.size();
+}
+
+std::vector<std::shared_ptr<VideoStreamEnder>> MirroringStreams::end_orphaned() {
+  std::vector<std::shared_ptr<VideoStreamEnder>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    prune();
+    for (const auto& e : entries_) {
+      const auto connection = e.connection.lock();
+      if (!connection || connection->stopped()) ending.push_back(e.ender);
+    }
+  }
+  for (const auto& e : ending) e->end(VideoStreamEndReason::Replaced);
+  return ending;
+}
+
+std::size_t MirroringStreams::running() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.ender->finished(); }));
+}
+
+void MirroringStreams::prune() {
+  std::erase_if(entries_, [](const Entry& e) { return e.ender->finished(); });
+}
+
+// --- the stream ---
 
 asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::VideoCipher& cipher, VideoSink& sink,
-                                       const VideoStreamOptions& options) {
+                                       const VideoStreamOptions& options,
+                                       const std::shared_ptr<VideoStreamEnder>& ender) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   log::info(kTarget, "Video stream client connected", log::kv("addr", ec ? std::string("?") : endpoint_text(peer)));
   const auto started = std::chrono::steady_clock::now();
+  if (ender) ender->attach(socket, co_await asio::this_coro::executor);
+  // An end asked for from outside outweighs the failed read it causes.
+  const auto ended = [&](VideoStreamEndReason read_reason) {
+    if (!ender) return read_reason;
+    return ender->requested().value_or(read_reason);
+  };
   VideoStreamCounters counters;
   std::array<std::uint8_t, kVideoHeaderSize> header_bytes{};
   VideoStreamEndReason reason = VideoStreamEndReason::Eof;
   for (;;) {
+    if (ender && ender->requested()) {
+      reason = *ender->requested();
+      break;
+    }
     auto got_header = co_await read_video_header(socket, header_bytes, options.read_timeout);
     if (!got_header) {
-      reason = got_header.error();
+      reason = ended(got_header.error());
       break;
     }
     const auto header = *parse_video_packet_header(header_bytes);
@@ -112,15 +280,14 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
       reason = VideoStreamEndReason::PayloadTooLarge;
       break;
     }
-    std::vector<std::uint8_t> payload(header.payload_size);
-    auto got_payload = co_await read_video_header(socket, payload, options.read_timeout);
-    if (!got_payload) {
-      reason = got_payload.error();
+    auto payload = co_await read_video_payload(socket, header, cipher, options.read_timeout);
+    if (!payload) {
+      reason = ended(payload.error());
       break;
     }
     ++counters.packets;
     counters.bytes += header.payload_size;
-    VideoEvent event = make_video_event(header, std::move(payload), cipher);
+    VideoEvent event = make_video_event(header, std::move(*payload));
     log::trace(kTarget, "Video packet", log::kv("kind", event.kind), log::kv("timestamp", event.timestamp),
                log::kv("payload_len", header.payload_size));
     co_await sink.send_video_event(std::move(event));
@@ -132,9 +299,50 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
   sink.on_video_stream_end();
 }
 
+namespace {
+
+// Waits until every one of `streams` has finished, at most `limit`; a stop ends the wait.
+asio::awaitable<void> wait_finished(net::TaskScope& scope, const std::vector<std::shared_ptr<VideoStreamEnder>>& streams,
+                                    std::chrono::milliseconds limit) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  scope.on_stop([timer] { timer->cancel(); });
+  auto left = std::make_shared<std::atomic<std::size_t>>(streams.size());
+  for (const auto& s : streams) {
+    s->when_finished([timer, left] {
+      if (left->fetch_sub(1) == 1) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    });
+  }
+  // A post never runs inline, so a cancel posted from here on finds the wait started.
+  if (left->load() == 0 || scope.stopping()) co_return;
+  co_await timer->async_wait(use_tuple);
+}
+
+}  // namespace
+
 asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
                                         std::shared_ptr<net::TaskGroup> streams) {
+  co_await video_stream_loop(scope, std::move(setup), std::move(sender), std::move(streams), VideoStreamClaim{});
+}
+
+asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<net::TaskGroup> streams, VideoStreamClaim claim) {
   scope.close_on_stop(setup.listener);
+  if (!claim.replaced.empty()) {
+    co_await wait_finished(scope, claim.replaced, claim.hand_over_wait);
+    if (scope.stopping()) co_return;
+    const bool given_up = std::all_of(claim.replaced.begin(), claim.replaced.end(),
+                                      [](const auto& s) { return s->finished(); });
+    if (!given_up) log::warn(kTarget, "Video stream: an ended sender's stream still holds the video sink");
+    // The sink made at SETUP found the application's one taken by the streams just ended.
+    if (claim.factory) {
+      setup.sink.reset();
+      setup.sink = claim.factory->make_video_sink();
+      if (!setup.sink) {
+        log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
+        co_return;
+      }
+    }
+  }
   for (;;) {
     auto [ec, socket] = co_await setup.listener.async_accept(net::use_tuple);
     if (scope.stopping()) co_return;
@@ -149,30 +357,59 @@ asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup 
                 log::kv("addr", peer_ec ? std::string("?") : endpoint_text(peer)));
       continue;
     }
+    std::shared_ptr<VideoStreamEnder> ender;
+    if (const auto connection = claim.connection.lock(); claim.registry && connection) {
+      ender = std::make_shared<VideoStreamEnder>();
+      claim.registry->add(connection, ender);
+    }
     streams->add(net::spawn_task(
         socket.get_executor(), "video stream",
-        [socket = std::move(socket), setup = std::move(setup)](net::TaskScope& own) mutable -> asio::awaitable<void> {
+        [socket = std::move(socket), setup = std::move(setup), ender](net::TaskScope& own) mutable
+            -> asio::awaitable<void> {
           own.close_on_stop(socket);
           own.close_on_stop(setup.listener);
-          co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options);
+          // However the task ends, those waiting for the sink hear of it.
+          struct Finished {
+            std::shared_ptr<VideoStreamEnder> ender;
+            ~Finished() {
+              if (ender) ender->finish();
+            }
+          } finished{ender};
+          co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options, ender);
+          // The sink is given up before anyone hears that the stream has finished.
+          setup.sink.reset();
         }));
     co_return;
   }
 }
 
 void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
-                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams) {
+                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams, VideoStreamClaim claim) {
   connection_end.add(net::spawn_task(
       executor, "video stream accept",
-      [setup = std::move(setup), sender, streams = std::move(streams)](net::TaskScope& scope) mutable
-          -> asio::awaitable<void> { co_await video_stream_loop(scope, std::move(setup), sender, std::move(streams)); }));
+      [setup = std::move(setup), sender, streams = std::move(streams), claim = std::move(claim)](
+          net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await video_stream_loop(scope, std::move(setup), sender, std::move(streams), std::move(claim));
+      }));
 }
 
 void spawn_video_stream(RtspSession& session, VideoStreamSetup setup) {
   // A session made outside a server (tests) keeps its streams with its connection.
   auto streams = session.shared ? session.shared->streams : session.connection_end;
+  VideoStreamClaim claim;
+  if (session.shared) {
+    claim.registry = session.shared->mirroring_streams;
+    claim.connection = session.connection_end;
+    claim.replaced = session.shared->mirroring_streams->end_orphaned();
+    claim.factory = session.shared->video_sink_factory;
+  }
   spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
-                     std::move(streams));
+                     std::move(streams), std::move(claim));
+}
+
+void end_video_streams(RtspSession& session) {
+  if (!session.shared) return;
+  session.shared->mirroring_streams->end_streams_of(*session.connection_end, VideoStreamEndReason::Teardown);
 }
 
 }  // namespace ferrowind::raop

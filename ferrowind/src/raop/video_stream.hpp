@@ -11,9 +11,13 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,9 +29,36 @@
 
 namespace ferrowind::raop {
 
-enum class VideoStreamEndReason : std::uint8_t { Eof, ReadError, Timeout, PayloadTooLarge };
-// "eof", "read_error", "timeout", "payload_too_large".
+// Teardown: the control connection's TEARDOWN. Replaced: its control connection had ended and
+// a new sender's mirroring SETUP took the video sink.
+enum class VideoStreamEndReason : std::uint8_t { Eof, ReadError, Timeout, PayloadTooLarge, Teardown, Replaced };
+// "eof", "read_error", "timeout", "payload_too_large", "teardown", "replaced".
 std::string_view to_string(VideoStreamEndReason reason);
+
+// A payload's buffer starts at most this large and doubles only once it is full, so what a
+// header announces is not held before its bytes have arrived.
+inline constexpr std::size_t kVideoPayloadFirstPart = 0x100000;
+
+// One payload as its bytes arrive, read straight into a buffer that is never zero-filled. A
+// frame's bytes are decrypted as they land, so the keystream runs beside the reads instead of
+// after the last one.
+class VideoPayload {
+ public:
+  explicit VideoPayload(const VideoPacketHeader& header);
+  // Where the next bytes go; empty once the payload is complete.
+  std::span<std::uint8_t> space();
+  // The first `n` bytes of space() were written.
+  void arrived(std::size_t n, crypto::VideoCipher& cipher);
+  bool complete() const { return got_ == size_; }
+  // The whole payload, frames decrypted.
+  PayloadBytes take() && { return std::move(bytes_); }
+
+ private:
+  std::size_t size_;
+  bool encrypted_;
+  std::size_t got_ = 0;
+  PayloadBytes bytes_;
+};
 
 struct VideoStreamOptions {
   // A header or a payload read that has not completed this long after it started ends the stream.
@@ -40,16 +71,79 @@ asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asi
                                                                              std::span<std::uint8_t> buffer,
                                                                              std::chrono::steady_clock::duration timeout);
 
-// What one packet becomes for the sink: a frame's payload decrypted in place (the keystream
-// continues from the previous frame), every other payload as it came, then shared as it is.
-VideoEvent make_video_event(const VideoPacketHeader& header, std::vector<std::uint8_t> payload,
-                            crypto::VideoCipher& cipher);
+// Reads one payload into a VideoPayload, under one time-out from the call; a frame arrives
+// decrypted (the keystream continues from the previous frame).
+asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
+    asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
+    std::chrono::steady_clock::duration timeout);
+
+// What one complete payload becomes for the sink: classified, then shared as it is.
+VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload);
+
+// Ends one accepted stream from outside its task as the stream's own end does (logged, the
+// sink told), which a stop does not: TEARDOWN, or a new sender taking the video sink. Shared
+// by the stream's task and the server's MirroringStreams.
+class VideoStreamEnder : public std::enable_shared_from_this<VideoStreamEnder> {
+ public:
+  // From any thread. A stream reading ends at once; one handing a packet to its sink ends
+  // before its next read.
+  void end(VideoStreamEndReason reason);
+  // Runs `done` once the stream's task has ended, however it ended; at once when it has.
+  // `done` runs on the stream's strand and must not block.
+  void when_finished(std::function<void()> done);
+  bool finished() const;
+
+  // For the stream's task, on its strand.
+  void attach(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand);
+  std::optional<VideoStreamEndReason> requested() const;
+  void finish();
+
+ private:
+  mutable std::mutex mutex_;
+  asio::ip::tcp::socket* socket_ = nullptr;
+  std::optional<asio::any_io_executor> strand_;
+  std::optional<VideoStreamEndReason> requested_;
+  bool finished_ = false;
+  std::vector<std::function<void()>> on_finished_;
+};
 
 // Reads the accepted connection packet by packet until it ends, then logs why with the
 // stream's counters and calls the sink's on_video_stream_end. A socket closed from outside (a
-// stop) ends it without either, as a task dropped with its runtime would.
+// stop) ends it without either, as a task dropped with its runtime would. `ender`, when given,
+// is how others end the stream.
 asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::VideoCipher& cipher, VideoSink& sink,
-                                       const VideoStreamOptions& options);
+                                       const VideoStreamOptions& options,
+                                       const std::shared_ptr<VideoStreamEnder>& ender = nullptr);
+
+// The server's accepted mirroring streams, each with the end signal of the control connection
+// that set it up. A stream outlives that connection, but only until a new sender wants the
+// video sink: the application has one, and a stream nobody can tear down any more must not
+// keep it. Thread-safe.
+class MirroringStreams {
+ public:
+  void add(const std::shared_ptr<net::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender);
+  // Ends the streams `connection` set up (its TEARDOWN); the number asked to end.
+  std::size_t end_streams_of(const net::TaskGroup& connection, VideoStreamEndReason reason);
+  // Ends, as replaced, the streams whose control connection has ended, and returns them so
+  // that the new stream can wait for the sink to be given up.
+  std::vector<std::shared_ptr<VideoStreamEnder>> end_orphaned();
+  // Streams whose task has not finished.
+  std::size_t running() const;
+
+ private:
+  struct Entry {
+    std::weak_ptr<net::TaskGroup> connection;
+    const net::TaskGroup* connection_id = nullptr;
+    std::shared_ptr<VideoStreamEnder> ender;
+  };
+  void prune();
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// How long a new stream waits for the orphaned streams it ended to give the sink up; a sink
+// that holds a hand-off longer does not hold the new sender back for ever.
+inline constexpr std::chrono::milliseconds kVideoSinkHandOverWait{2000};
 
 struct RtspSession;
 
@@ -74,16 +168,35 @@ struct VideoStreamSetup {
 asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
                                         std::shared_ptr<net::TaskGroup> streams);
 
+// Where an accepted stream is made known, so that its connection's TEARDOWN and a later sender
+// can end it, and what a stream set up after others were ended takes its sink from.
+struct VideoStreamClaim {
+  std::shared_ptr<MirroringStreams> registry;
+  std::weak_ptr<net::TaskGroup> connection;
+  // Ended for this stream; the sink is made again once they have given it up.
+  std::vector<std::shared_ptr<VideoStreamEnder>> replaced;
+  std::shared_ptr<VideoSinkFactory> factory;
+  std::chrono::milliseconds hand_over_wait = kVideoSinkHandOverWait;
+};
+asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<net::TaskGroup> streams, VideoStreamClaim claim);
+
 // Starts video_stream_loop on the executor. The wait for the sender is held by
 // `connection_end`, so that an accept that never comes does not keep the sink (and the
 // application's video) past the control connection that set the stream up; the accepted
 // stream outlives that connection and ends with `streams`.
 void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
-                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams);
+                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams,
+                        VideoStreamClaim claim = {});
 
 // What stream SETUP calls: the session's runtime, the control connection's peer as the only
 // sender served, its end signal for the wait and the server's streams group
-// (ServerShared::streams) for the stream. Returns at once.
+// (ServerShared::streams) for the stream, which is made known to the server's
+// MirroringStreams. Streams whose control connection has ended are ended first, and the
+// stream's sink is made again once they have given the application's one up. Returns at once.
 void spawn_video_stream(RtspSession& session, VideoStreamSetup setup);
+
+// What TEARDOWN calls: ends the mirroring streams this session's connection set up.
+void end_video_streams(RtspSession& session);
 
 }  // namespace ferrowind::raop

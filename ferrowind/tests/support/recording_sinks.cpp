@@ -48,7 +48,7 @@ class RecordingVideoSink final : public VideoSink {
     if (!primary_) return;
     owner_->update([&](Recording& r) {
       RecordedVideoEvent e{event.kind, event.timestamp, {}, index_};
-      if (event.payload) e.payload = *event.payload;
+      if (event.payload) e.payload.assign(event.payload->begin(), event.payload->end());
       r.video_events.push_back(std::move(e));
     });
   }
