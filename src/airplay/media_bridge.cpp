@@ -29,32 +29,56 @@ std::span<const std::uint8_t> payload_of(const ferrowind::VideoEvent& event) {
   return std::span(*event.payload);
 }
 
+void log_pcm_drops(std::uint64_t frames, std::uint64_t total) {
+  log::warn(kTarget, "PCM dropped, the media queue is full", log::kv("frames", frames), log::kv("total", total));
+}
+
 }  // namespace
 
-void push_media_packet(const BridgeHandles& h, MediaPacketKind kind, std::uint64_t value,
+PcmDrops::~PcmDrops() {
+  if (const auto held = reports.take_pending(); held > 0) log_pcm_drops(held, frames.load(std::memory_order_relaxed));
+}
+
+void PcmDrops::note(std::uint64_t dropped_frames) {
+  const auto total = frames.fetch_add(dropped_frames, std::memory_order_relaxed) + dropped_frames;
+  if (auto due = reports.note(dropped_frames)) log_pcm_drops(*due, total);
+}
+
+bool push_media_packet(const BridgeHandles& h, MediaPacketKind kind, std::uint64_t value,
                        std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxMediaPayload) {
     h.stop.set(EndReason::PacketTooLarge);
-    return;
+    return false;
   }
-  if (kind == MediaPacketKind::AudioPcm && h.media_tx.free_slots() <= kPcmReserveSlots) return;
+  if (kind == MediaPacketKind::AudioPcm && h.media_tx.free_slots() <= kPcmReserveSlots) return false;
   MediaPacket packet(kind, value, payload);
 
   std::lock_guard lock(h.resync_pending->mutex);
   if (h.resync_pending->set) {
     if (h.media_tx.try_send(MediaPacket(MediaPacketKind::Resync, 0)) != SendResult::Sent) {
       if (is_configuration(kind)) h.stop.set(EndReason::ConfigurationOverflow);
-      return;
+      return false;
     }
     h.resync_pending->set = false;
   }
-  if (h.media_tx.try_send(std::move(packet)) == SendResult::Sent) return;
+  if (h.media_tx.try_send(std::move(packet)) == SendResult::Sent) return true;
   if (is_configuration(kind)) {
     h.stop.set(EndReason::ConfigurationOverflow);
   } else if (kind == MediaPacketKind::VideoFrame) {
     h.resync_pending->set = true;
   }
+  return false;
 }
+
+namespace {
+
+void queue_pcm(const BridgeHandles& h, std::span<const std::uint8_t> bytes, std::size_t frames) {
+  if (push_media_packet(h, MediaPacketKind::AudioPcm, h.pcm_drops->frames.load(std::memory_order_relaxed), bytes))
+    return;
+  if (!h.media_tx.closed()) h.pcm_drops->note(frames);
+}
+
+}  // namespace
 
 void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples, std::uint8_t channels) {
   if (samples.size() > kMaxPcmValues) {
@@ -70,17 +94,17 @@ void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples, s
     log::debug(kTarget, "empty PCM write dropped");
     return;
   }
+  const std::size_t frames = samples.size() / frame;
   if constexpr (std::endian::native == std::endian::little) {
     auto bytes = std::as_bytes(samples);
-    push_media_packet(h, MediaPacketKind::AudioPcm, 0,
-                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    queue_pcm(h, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), frames);
   } else {
     std::vector<std::uint8_t> le(samples.size() * 4);
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
       for (int b = 0; b < 4; ++b) le[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
     }
-    push_media_packet(h, MediaPacketKind::AudioPcm, 0, le);
+    queue_pcm(h, le, frames);
   }
 }
 

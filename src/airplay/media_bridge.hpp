@@ -14,6 +14,7 @@
 
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
+#include "airplay/report_limiter.hpp"
 #include "sink.hpp"
 
 namespace orbelune::airplay {
@@ -26,13 +27,31 @@ struct ResyncPending {
   bool set = false;
 };
 
-// The four handles the bridge shares with every sink it makes.
+// PCM frames the bridge discarded for want of room in the queue, over the whole session. Every
+// PCM packet carries the count as its value, so the page's statistics show it; the log hears
+// of the drops at most once per report interval, and of those still held back when the session's
+// bridge and sinks are gone.
+struct PcmDrops {
+  PcmDrops() = default;
+  explicit PcmDrops(ReportLimiter::Now now) : reports(kReportInterval, std::move(now)) {}
+  PcmDrops(const PcmDrops&) = delete;
+  PcmDrops& operator=(const PcmDrops&) = delete;
+  ~PcmDrops();
+
+  void note(std::uint64_t dropped_frames);
+
+  std::atomic<std::uint64_t> frames{0};
+  ReportLimiter reports;
+};
+
+// The handles the bridge shares with every sink it makes.
 struct BridgeHandles {
   MediaSender media_tx;
   std::shared_ptr<ResyncPending> resync_pending;
   SessionEndReason stop;
   // Held by the one video sink of the session that forwards.
   std::shared_ptr<std::atomic<bool>> video_claim;
+  std::shared_ptr<PcmDrops> pcm_drops = std::make_shared<PcmDrops>();
 };
 
 struct BridgeTimeouts {
@@ -43,13 +62,14 @@ struct BridgeTimeouts {
 
 // Queues at once or drops, never waits: oversized payloads end the session, PCM gives way while
 // a quarter of the queue is free, refused configuration ends the session, a refused frame
-// puts a Resync packet ahead of the next packet queued here.
-void push_media_packet(const BridgeHandles& handles, MediaPacketKind kind, std::uint64_t value,
+// puts a Resync packet ahead of the next packet queued here. True when the packet was queued.
+bool push_media_packet(const BridgeHandles& handles, MediaPacketKind kind, std::uint64_t value,
                        std::span<const std::uint8_t> payload);
 
 // Interleaved float samples, all channels together, in frames of `channels` values. The web
 // client ends the session on a PCM packet that is empty or holds a partial frame, so an empty
-// write is dropped and so is a trailing partial frame.
+// write is dropped and so is a trailing partial frame. Frames that find no room are counted in
+// the handles' PCM drops (not once the queue has closed: nobody reads them then).
 void write_pcm_samples(const BridgeHandles& handles, std::span<const float> samples, std::uint8_t channels);
 
 class BridgePcmSink final : public ferrowind::PcmSink {

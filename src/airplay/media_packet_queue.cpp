@@ -130,6 +130,12 @@ std::size_t MediaSender::free_slots() const {
   return state_->capacity - state_->packets.size();
 }
 
+bool MediaSender::closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->receiver_alive;
+}
+
 namespace {
 
 // Takes its own sending end, so the queue stays open for the reader while a packet is waiting.

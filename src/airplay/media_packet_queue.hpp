@@ -98,6 +98,8 @@ class MediaSender {
   asio::awaitable<SendResult> send_for(MediaPacket packet, SteadyClock::duration timeout) const;
   // Slots neither holding a packet nor taken; 0 once closed.
   std::size_t free_slots() const;
+  // The receiving end is gone: nothing sent is read any more.
+  bool closed() const;
 
  private:
   friend class MediaPacketQueue;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "airplay/media_bridge.hpp"
+#include "airplay/report_limiter.hpp"
 #include "net/ptp.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/ptp_sink.hpp"
@@ -248,9 +249,25 @@ struct ReceiverRuntime::Core {
   std::mutex mutex;
   std::condition_variable finished;
   unsigned running = 0;
+  // A task that fails each time it runs would otherwise fill the log.
+  ReportLimiter task_failures;
 };
 
 namespace {
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void report_task_failure(std::string_view error, std::uint64_t failures) {
+  log::warn(kTarget, "Receiver task failed", log::kv("error", error), log::kv("failures", failures));
+}
 
 void serve(ReceiverRuntime::Core& core) {
   for (;;) {
@@ -259,10 +276,16 @@ void serve(ReceiverRuntime::Core& core) {
       break;
     } catch (...) {
       // A task that failed takes only itself down; the others go on.
+      if (auto failures = core.task_failures.note())
+        report_task_failure(failure_text(std::current_exception()), *failures);
     }
   }
   std::lock_guard lock(core.mutex);
-  --core.running;
+  // The last thread out reports what the limit held back, so no failure goes uncounted.
+  if (--core.running == 0) {
+    if (const auto held = core.task_failures.take_pending(); held > 0)
+      log::warn(kTarget, "Receiver task failures since the last report", log::kv("failures", held));
+  }
   core.finished.notify_all();
 }
 

@@ -110,6 +110,10 @@ asio::awaitable<CommandAnswer> AnnotationWindow::open_annotation(platform::AppHa
   if (auto built = app->replace_window(overlay_attributes(owner)); !built) co_return error(built.error());
   if (auto placed = app->set_position(kOverlay, monitor.position); !placed) co_return error(placed.error());
   if (auto sized = app->set_size(kOverlay, monitor.size); !sized) co_return error(sized.error());
+  // A Wayland compositor places a window where it likes and ignores the move above; the
+  // full-screen request on the chosen output is what it honours (on X11 it covers the same
+  // rectangle the move and size gave).
+  if (auto covered = app->fullscreen_on_monitor(kOverlay, monitor_index); !covered) co_return error(covered.error());
   // Asked for all the same: the desktop says whether it can, and what is drawn then shows in a
   // capture of the monitor.
   if (auto excluded = app->set_content_protected(kOverlay, true); !excluded)

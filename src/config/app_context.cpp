@@ -17,6 +17,11 @@ namespace orbelune::config {
 namespace {
 
 constexpr std::string_view kDevServerAddress = "http://localhost:5173/";
+#ifdef NDEBUG
+constexpr bool kDevelopmentBuild = ORBELUNE_DEV_SERVER;
+#else
+constexpr bool kDevelopmentBuild = true;
+#endif
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   // Semantic versions forbid leading zeros in numeric parts.
@@ -234,6 +239,7 @@ std::expected<AppContext, ConfigError> build_app_context(AssetTable assets) {
   context.windows.push_back(splash_window());
   context.windows.push_back(main_window());
   context.content_security_policy = content_security_policy();
+  context.devtools = kDevelopmentBuild;
   if constexpr (ORBELUNE_DEV_SERVER) {
     auto dev_url = Url::parse(kDevServerAddress);
     if (!dev_url) return std::unexpected(ConfigError{"invalid development server address"});

@@ -113,6 +113,9 @@ struct AppContext {
   std::vector<WindowConfig> windows;  // created in this order
   std::string content_security_policy;
   std::optional<Url> dev_url;  // only in builds with ORBELUNE_DEV_SERVER on
+  // The framework's default: developer tools in development builds (a Debug build, or one with
+  // the development server), never in others.
+  bool devtools = false;
   std::string frontend_dist;
   std::vector<std::string> installer_icons;
   UpdaterSettings updater;

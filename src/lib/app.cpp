@@ -156,6 +156,7 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   definition.assets = std::move(context->assets);
   definition.updater = std::move(context->updater);
   definition.access_gate = std::move(context->access_gate);
+  definition.devtools = context->devtools;
   definition.setup = [sleep, delay = assembly.splash_fallback_delay,
                       origins = std::move(context->media_origins)](const platform::AppHandle& app) {
     setup(app, origins, sleep, delay);

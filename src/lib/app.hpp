@@ -36,6 +36,8 @@ struct ShellContext {
   platform::AccessGate access_gate;
   // The origins whose pages may use the microphone and camera without a prompt.
   std::vector<std::string> media_origins;
+  // The webview's developer tools (Ctrl+Shift+I): on in development builds only.
+  bool devtools = false;
 };
 
 // Builds the context; a failure (an error, or an exception escaping it) ends the program.

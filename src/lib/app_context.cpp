@@ -74,6 +74,7 @@ platform::Result<ShellContext> shell_context_from(config::AppContext context) {
   c.assets = config::make_asset_handler(std::move(context.assets), context.content_security_policy);
   c.access_gate = config::framework_operation_allowed;
   c.media_origins = media_origins(context);
+  c.devtools = context.devtools;
   return c;
 }
 

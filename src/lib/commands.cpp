@@ -16,6 +16,7 @@
 #include "annotation/annotation_window.hpp"
 #include "lib/app.hpp"
 #include "lib/native_airplay.hpp"
+#include "util/log.hpp"
 
 namespace orbelune::lib {
 
@@ -214,21 +215,43 @@ asio::awaitable<CommandAnswer> open_annotation(std::shared_ptr<AnnotationCommand
   co_return co_await body->open_annotation(std::move(app), std::move(*window), *monitor_index, std::move(*owner));
 }
 
-// A task that ends without an answer (it threw) leaves the call to the responder's own
-// failure text when its last copy goes.
-void spawn(const CommandSurface& s, asio::awaitable<CommandAnswer> task, platform::Responder responder) {
-  asio::co_spawn(s.runtime, std::move(task), [responder = std::move(responder)](std::exception_ptr e, CommandAnswer a) {
-    if (!e) responder.answer(std::move(a));
-  });
+constexpr std::string_view kTarget = "orbelune::lib::commands";
+
+// The page hears only the responder's own failure text; the log keeps why.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
-}  // namespace
+void log_command_failure(std::string_view command, const std::exception_ptr& failure) {
+  ferrowind::log::warn(kTarget, "Command failed", ferrowind::log::kv("command", command),
+                        ferrowind::log::kv("error", failure_text(failure)));
+}
 
-bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
-  // Exact names only, case included.
+// A task that ends without an answer (it threw) leaves the call to the responder's own
+// failure text when its last copy goes.
+void spawn(const CommandSurface& s, std::string_view command, asio::awaitable<CommandAnswer> task,
+           platform::Responder responder) {
+  asio::co_spawn(s.runtime, std::move(task),
+                 [command = std::string(command), responder = std::move(responder)](std::exception_ptr e,
+                                                                                   CommandAnswer a) {
+                   if (e) {
+                     log_command_failure(command, e);
+                     return;
+                   }
+                   responder.answer(std::move(a));
+                 });
+}
+
+void dispatch(const CommandSurface& s, platform::CommandCall& call) {
   switch (config::app_command(call.command)) {
     case AppCommand::None:
-      return false;
+      return;
     case AppCommand::CloseSplashscreen:
       call.responder.answer(close_splashscreen(call.app));
       break;
@@ -248,15 +271,32 @@ bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
       call.responder.answer(annotation_monitors(s, call));
       break;
     case AppCommand::StartNativeAirplay:
-      spawn(s, start_native_airplay(s.airplay, s.state, call.app, call.window_label, std::move(call.args)),
+      spawn(s, call.command,
+            start_native_airplay(s.airplay, s.state, call.app, call.window_label, std::move(call.args)),
             call.responder);
       break;
     case AppCommand::ReadNativeAirplay:
-      spawn(s, read_native_airplay(s.airplay, s.state, call.window_label, std::move(call.args)), call.responder);
+      spawn(s, call.command, read_native_airplay(s.airplay, s.state, call.window_label, std::move(call.args)),
+            call.responder);
       break;
     case AppCommand::OpenAnnotation:
-      spawn(s, open_annotation(s.annotation, call.app, call.window_label, std::move(call.args)), call.responder);
+      spawn(s, call.command, open_annotation(s.annotation, call.app, call.window_label, std::move(call.args)),
+            call.responder);
       break;
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
+  // Exact names only, case included.
+  if (config::app_command(call.command) == AppCommand::None) return false;
+  // A body that throws must not unwind into the platform's event loop: the call stays
+  // unanswered and fails with the responder's own text.
+  try {
+    dispatch(s, call);
+  } catch (...) {
+    log_command_failure(call.command, std::current_exception());
   }
   return true;
 }

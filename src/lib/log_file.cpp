@@ -1,22 +1,82 @@
 #include "lib/log_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace orbelune::lib {
 
-std::expected<std::unique_ptr<ferrowind::log::FileSink>, std::string> open_log_file(const std::string& directory) {
+namespace {
+
+int open_for_appending(const std::string& path, bool truncate) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RotatingLogFile>, std::string> RotatingLogFile::open(std::string path,
+                                                                                   std::string older_path,
+                                                                                   std::uintmax_t limit) {
+  const int fd = open_for_appending(path, false);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  // A size that cannot be read counts as none: the file is then rotated one limit later.
+  const std::uintmax_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  return std::unique_ptr<RotatingLogFile>(new RotatingLogFile(fd, std::move(path), std::move(older_path), limit, size));
+}
+
+RotatingLogFile::RotatingLogFile(int fd, std::string path, std::string older_path, std::uintmax_t limit,
+                                 std::uintmax_t size)
+    : fd_(fd), path_(std::move(path)), older_path_(std::move(older_path)), limit_(limit), size_(size) {}
+
+RotatingLogFile::~RotatingLogFile() { ::close(fd_); }
+
+// Nothing here can log its own failure; whatever fails, the file stays within its limit, at
+// the cost of what it held.
+void RotatingLogFile::rotate() {
+  if (::rename(path_.c_str(), older_path_.c_str()) == 0) {
+    if (const int fd = open_for_appending(path_, true); fd >= 0) {
+      ::close(fd_);
+      fd_ = fd;
+      size_ = 0;
+      return;
+    }
+  }
+  if (::ftruncate(fd_, 0) == 0) size_ = 0;
+}
+
+void RotatingLogFile::write(const ferrowind::log::Event& event) {
+  const std::string line = ferrowind::log::format_line(event);
+  std::lock_guard lock(mutex_);
+  if (size_ > 0 && size_ + line.size() > limit_) rotate();
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uintmax_t>(n);
+  }
+}
+
+std::expected<std::unique_ptr<RotatingLogFile>, std::string> open_log_file(const std::string& directory,
+                                                                           std::uintmax_t limit) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path dir(directory);
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::path file = dir / kLogFileName;
-  // A size that cannot be read counts as not too large.
-  const std::uintmax_t size = fs::file_size(file, ec);
-  const bool too_large = !ec && size > kLogFileLimit;
-  return ferrowind::log::FileSink::open(file.string(), too_large);
+  return RotatingLogFile::open((dir / kLogFileName).string(), (dir / kOlderLogFileName).string(), limit);
 }
 
 LogFilterChoice log_filter(const char* variable) {

@@ -120,6 +120,21 @@ constexpr std::string_view kBody = R"JS(
     invoke(operation).catch(() => {});
   });
 
+  // Taken before the page's own handlers see it, so no page can keep the developer tools away
+  // in a development build; without them the key is left to the page.
+  if (CONFIG.devtools) {
+    window.addEventListener(
+      "keydown",
+      (e) => {
+        if (!e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey || (e.key !== "I" && e.key !== "i")) return;
+        e.preventDefault();
+        e.stopPropagation();
+        invoke("plugin:webview|internal_toggle_devtools").catch(() => {});
+      },
+      true,
+    );
+  }
+
   if (CONFIG.shellLinks) {
     document.addEventListener("click", (e) => {
       let node = e.target;
@@ -135,7 +150,7 @@ constexpr std::string_view kBody = R"JS(
 
 }  // namespace
 
-std::string bridge_script(std::string_view key, bool shell_links) {
+std::string bridge_script(std::string_view key, bool shell_links, bool devtools) {
   nlohmann::json config = {
       {"origin", std::string(kAssetOrigin)},
       {"endpoint", std::string(kCommandOrigin) + "/"},
@@ -143,6 +158,7 @@ std::string bridge_script(std::string_view key, bool shell_links) {
       {"keyHeader", std::string(kKeyHeader)},
       {"dispatcher", std::string(kEventDispatcher)},
       {"shellLinks", shell_links},
+      {"devtools", devtools},
       {"dragRegion", std::string(kDragRegionAttribute)},
   };
   std::string script = "(function () {\n  \"use strict\";\n  const CONFIG = ";

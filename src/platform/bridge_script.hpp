@@ -17,6 +17,6 @@ inline constexpr std::string_view kDragRegionAttribute = "data-orbelune-drag-reg
 // The request header that carries the per-run key.
 inline constexpr std::string_view kKeyHeader = "X-Orbelune-Key";
 
-std::string bridge_script(std::string_view key, bool shell_links);
+std::string bridge_script(std::string_view key, bool shell_links, bool devtools = false);
 
 }  // namespace orbelune::platform

@@ -146,6 +146,7 @@ void framework_operation(const AppHandle& app, const AccessGate& gate, const Ope
   if (operation == "event|emit" || operation == "event|emit_to")
     return emit_operation(p, label, operation, body, responder);
   if (operation.starts_with("window|")) return window_operation(p, label, operation.substr(7), body, responder);
+  if (operation == "webview|internal_toggle_devtools") return answer_result(responder, p.toggle_devtools(label));
   if (operation == "shell|open") {
     const Json* path = text_at(body, "path");
     if (!path) return (void)responder.reject(invalid_argument("path", operation));

@@ -321,6 +321,9 @@ struct AppDefinition {
   // Adds the link script: a click on a "_blank" link with an http(s), mailto or tel address
   // opens it in the system's default handler.
   bool shell_plugin = false;
+  // Development builds: the webview's developer tools, toggled by Ctrl+Shift+I in any page.
+  // Off, the hotkey does nothing and the toggle operation changes nothing.
+  bool devtools = false;
 
   // The context.
   std::string identifier;
@@ -363,6 +366,9 @@ class Platform {
   // Physical pixels.
   virtual Result<void> set_position(std::string_view label, Position position) = 0;
   virtual Result<void> set_size(std::string_view label, Size size) = 0;
+  // Full screen on one monitor, by its index in `available_monitors`' order. Unlike a position,
+  // a Wayland compositor honours it for the output it names.
+  virtual Result<void> fullscreen_on_monitor(std::string_view label, std::size_t monitor_index) = 0;
   // The address of the window's current page ("orbelune://localhost/index.html?annotation=ab").
   virtual Result<std::string> page_url(std::string_view label) = 0;
   // Excludes the window from screen capture; fails where the desktop offers no such thing.
@@ -376,6 +382,9 @@ class Platform {
   virtual Result<void> control_window(std::string_view label, WindowControl control) = 0;
   // Moves (no edge) or resizes the window with the pointer, from where the pointer is now.
   virtual Result<void> start_dragging(std::string_view label, std::optional<ResizeEdge> edge) = 0;
+  // Shows the window's developer tools when they are closed and closes them when shown; with
+  // the definition's developer tools off it changes nothing.
+  virtual Result<void> toggle_devtools(std::string_view label) = 0;
 
   // --- Monitors available to a window, in the system's order
   virtual Result<std::vector<Monitor>> available_monitors(std::string_view label) = 0;

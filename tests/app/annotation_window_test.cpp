@@ -75,13 +75,14 @@ TEST_F(Overlay, OpenBuildsTheOverlayHiddenOverTheWholeMonitorInPhysicalPixels) {
   EXPECT_EQ(platform().requests(),
             (Requests{"available_monitors main", "compositing_desktop", "replace_window annotation index.html?annotation=0f8e2c1a-7b3d",
                       "set_position annotation -3840,0", "set_size annotation 3840x2160",
-                      "set_content_protected annotation true"}));
+                      "fullscreen_on_monitor annotation 1", "set_content_protected annotation true"}));
   auto w = platform().window("annotation");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->url, "orbelune://localhost/index.html?annotation=0f8e2c1a-7b3d");
   EXPECT_FALSE(w->visible);
   EXPECT_EQ(w->physical_position, (platform::Position{-3840, 0}));
   EXPECT_EQ(w->physical_size, (platform::Size{3840, 2160}));
+  EXPECT_EQ(w->fullscreen_monitor, std::optional<std::size_t>(1)) << "full screen on the chosen monitor";
   const auto& a = w->attributes;
   EXPECT_EQ(a.title, "Orbelune");
   EXPECT_FALSE(a.decorations);
@@ -190,7 +191,8 @@ TEST_F(Overlay, WindowRequestFailuresArePassedOnWithoutRollingBack) {
     const char* operation;
     bool overlay_after;
   };
-  const Case cases[] = {{"available_monitors", true}, {"replace_window", true}, {"set_position", true}, {"set_size", true}};
+  const Case cases[] = {{"available_monitors", true}, {"replace_window", true}, {"set_position", true}, {"set_size", true},
+                       {"fullscreen_on_monitor", true}};
   for (const auto& c : cases) {
     platform().clear_failures();
     ASSERT_EQ(open(0, "first").text, "null");

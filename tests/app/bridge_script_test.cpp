@@ -28,6 +28,7 @@ class Response {
 }
 const clickHandlers = [];
 const pressHandlers = [];
+const keyHandlers = [];
 class Element {
   constructor(tag, attrs, parent) { this.tag = tag; this.attrs = attrs; this.parent = parent; }
   hasAttribute(n) { return n in this.attrs; }
@@ -42,6 +43,7 @@ class HTMLAnchorElement { constructor(href, target) { this.href = href; this.tar
 globalThis.HTMLAnchorElement = HTMLAnchorElement;
 globalThis.window = globalThis;
 window.top = window;
+window.addEventListener = (type, fn, capture) => { if (type === "keydown" && capture === true) keyHandlers.push(fn); };
 globalThis.location = { origin: process.argv[3] };
 globalThis.document = { addEventListener: (type, fn) => {
   if (type === "click") clickHandlers.push(fn);
@@ -131,6 +133,24 @@ const out = (name, value) => console.log(name + " " + JSON.stringify(value));
     answers = [];
   }
   out("presses", presses);
+
+  const keys = [];
+  for (const [name, key, ctrlKey, shiftKey, altKey] of [["ctrl-shift-I", "I", true, true, false],
+                                                        ["ctrl-shift-i", "i", true, true, false],
+                                                        ["ctrl-I", "i", true, false, false],
+                                                        ["shift-I", "I", false, true, false],
+                                                        ["ctrl-alt-shift-I", "I", true, true, true],
+                                                        ["ctrl-shift-J", "J", true, true, false]]) {
+    let prevented = false;
+    const before4 = calls.length;
+    answers = [new Response(200, "application/json", "null")];
+    for (const h of keyHandlers)
+      h({ key, ctrlKey, shiftKey, altKey, metaKey: false, preventDefault: () => { prevented = true; }, stopPropagation: () => {} });
+    await new Promise((r) => setTimeout(r, 0));
+    keys.push([name, prevented, calls.length > before4 ? decodeURIComponent(calls[calls.length - 1].url.split("/").pop()) : null]);
+    answers = [];
+  }
+  out("keys", keys);
 })();
 )JS";
 
@@ -165,8 +185,8 @@ class BridgeScript : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  std::string page(std::string_view key, bool shell_links, const std::string& origin) {
-    std::ofstream(dir_ / "bridge.js") << bridge_script(key, shell_links);
+  std::string page(std::string_view key, bool shell_links, const std::string& origin, bool devtools = false) {
+    std::ofstream(dir_ / "bridge.js") << bridge_script(key, shell_links, devtools);
     return run("node " + (dir_ / "harness.js").string() + " " + (dir_ / "bridge.js").string() + " '" + origin + "'");
   }
   std::filesystem::path dir_;
@@ -214,6 +234,18 @@ TEST_F(BridgeScript, DragRegionsMoveAndMaximizeTheWindow) {
             R"([["bar",true,"plugin:window|start_dragging"],["title",true,"plugin:window|internal_toggle_maximize"],)"
             R"(["button",false,null],["marked",true,"plugin:window|start_dragging"],["outside",false,null],)"
             R"(["secondary",false,null]])");
+}
+
+// The framework's hotkey: Ctrl+Shift+I toggles the developer tools in development builds; in
+// others the key is the page's own.
+TEST_F(BridgeScript, CtrlShiftIAsksForTheDeveloperToolsOnlyInDevelopmentBuilds) {
+  EXPECT_EQ(line_of(page("key", false, "orbelune://localhost", true), "keys"),
+            R"([["ctrl-shift-I",true,"plugin:webview|internal_toggle_devtools"],)"
+            R"(["ctrl-shift-i",true,"plugin:webview|internal_toggle_devtools"],["ctrl-I",false,null],)"
+            R"(["shift-I",false,null],["ctrl-alt-shift-I",false,null],["ctrl-shift-J",false,null]])");
+  EXPECT_EQ(line_of(page("key", false, "orbelune://localhost", false), "keys"),
+            R"([["ctrl-shift-I",false,null],["ctrl-shift-i",false,null],["ctrl-I",false,null],)"
+            R"(["shift-I",false,null],["ctrl-alt-shift-I",false,null],["ctrl-shift-J",false,null]])");
 }
 
 TEST_F(BridgeScript, OtherOriginsGetNothing) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lib/app_context.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -134,6 +136,73 @@ TEST(CapabilityTable, DecidesEveryCallFromTheWindowAndThePage) {
   EXPECT_EQ(count("show_window main"), 1);
   EXPECT_EQ(count("show_window splashscreen"), 0);
   EXPECT_EQ(count("restart"), 2);
+}
+
+// Every framework operation the web client calls, as it calls it from "main": granted, and
+// served by the platform (or the updater), never answered as an operation nobody serves.
+TEST(CapabilityTable, EveryOperationTheClientCallsIsGrantedToMainAndServed) {
+  platform::fake::FakeBackend backend;
+  platform::AppDefinition definition;
+  definition.invoke_handler = lib::app_invoke_handler();
+  definition.access_gate = framework_operation_allowed;
+  std::vector<std::string> updater_calls;
+  definition.updater_operations = [&updater_calls](platform::OperationCall& call) {
+    updater_calls.push_back(call.operation);
+    call.responder.resolve_json("null");
+    return true;
+  };
+  definition.windows.push_back({.label = "main", .url = "index.html"});
+  ASSERT_TRUE(backend.build(std::move(definition)));
+
+  struct Case {
+    std::string operation;
+    std::string args;
+    // The platform's record of the request; empty where the call is answered without it.
+    std::string request;
+  };
+  const Case cases[] = {
+      {"window|is_maximized", "{}", "window_state main"},
+      {"window|is_minimized", "{}", "window_state main"},
+      {"window|is_visible", "{}", "window_state main"},
+      {"window|is_focused", "{}", "window_state main"},
+      {"window|minimize", "{}", "control_window main minimize"},
+      {"window|toggle_maximize", "{}", "control_window main toggle_maximize"},
+      {"window|internal_toggle_maximize", "{}", "control_window main toggle_maximize"},
+      {"window|start_dragging", "{}", "start_dragging main move"},
+      {"window|start_resize_dragging", R"({"value":"NorthWest"})", "start_dragging main NorthWest"},
+      {"window|unminimize", "{}", "control_window main unminimize"},
+      {"window|show", "{}", "show_window main"},
+      {"window|set_focus", "{}", "focus_window main"},
+      {"process|restart", "{}", "restart"},
+      {"updater|check", "{}", ""},
+      {"updater|download_and_install", R"({"rid":1,"onEvent":"updater://download/1"})", ""},
+      {"resources|close", R"({"rid":1})", ""},
+      {"notification|is_permission_granted", "{}", ""},
+      {"notification|request_permission", "{}", ""},
+      {"notification|register_listener", R"({"event":"actionPerformed"})", ""},
+      {"notification|notify", R"({"title":"A message","body":"Hello","group":"chat","autoCancel":true})", "notify"},
+      {"shell|open", R"({"path":"https://example.com/"})", "open_url"},
+      {"webview|internal_toggle_devtools", "{}", "toggle_devtools main"},
+      // Last: the window may be gone after it.
+      {"window|close", "{}", "close_window main"},
+  };
+  for (const auto& c : cases) {
+    backend.platform()->clear_requests();
+    updater_calls.clear();
+    auto answer = backend.invoke("main", "plugin:" + c.operation, {false, c.args, {}}).get();
+    ASSERT_TRUE(answer) << c.operation;
+    EXPECT_NE(answer->text, platform::not_allowed_text(c.operation, "main")) << c.operation;
+    EXPECT_NE(answer->text, platform::command_not_found_text(c.operation)) << c.operation << " is granted but not served";
+    EXPECT_EQ(answer->kind, CommandAnswer::Kind::Json) << c.operation << ": " << answer->text;
+    const auto requests = backend.platform()->requests();
+    if (!c.request.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) { return r.starts_with(c.request); }))
+          << c.operation << " did not reach the platform as " << c.request;
+    }
+    if (c.operation.starts_with("updater|") || c.operation.starts_with("resources|")) {
+      EXPECT_EQ(updater_calls, std::vector<std::string>{c.operation});
+    }
+  }
 }
 
 TEST(CapabilityTable, CommandCallersAndExactNames) {

@@ -8,10 +8,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/fake/fake_platform.hpp"
+#include "util/log.hpp"
 
 namespace orbelune::lib {
 namespace {
@@ -74,6 +76,7 @@ class RecordingAirPlay final : public AirPlayCommands, public CallLog {
   asio::awaitable<CommandAnswer> start_native_airplay(platform::AppHandle, airplay::AirPlayState,
                                                       std::string session_id) override {
     record("start " + session_id);
+    if (fail) throw std::runtime_error("receiver table gone");
     co_return CommandAnswer::json(R"({"name":"Orbelune-0A1B2C"})");
   }
   asio::awaitable<CommandAnswer> read_native_airplay(airplay::AirPlayState, std::string session_id) override {
@@ -87,6 +90,7 @@ class RecordingAirPlay final : public AirPlayCommands, public CallLog {
   }
 
   bool hold_reads = false;
+  bool fail = false;
   Gate read_gate;
 };
 
@@ -94,8 +98,10 @@ class RecordingAnnotation final : public AnnotationCommands, public CallLog {
  public:
   CommandAnswer annotation_monitors(const platform::AppHandle&, const std::string& caller) override {
     record("monitors " + caller);
+    if (fail) throw std::runtime_error("monitor list gone");
     return CommandAnswer::json("[]");
   }
+  bool fail = false;
   asio::awaitable<CommandAnswer> open_annotation(platform::AppHandle, std::string caller, std::uint64_t monitor_index,
                                                  std::string owner) override {
     record("open " + caller + " " + std::to_string(monitor_index) + " " + owner);
@@ -371,6 +377,32 @@ TEST_F(Commands, MissingBodiesAnswerWithoutReachingAnything) {
   }
   EXPECT_EQ(answer("main", "annotation_monitors").text, platform::command_not_found_text("annotation_monitors"));
   EXPECT_EQ(answer("annotation", "show_annotation").text, platform::command_not_found_text("show_annotation"));
+}
+
+// A body that throws, on the runtime or on the platform's own thread, leaves the call to the
+// responder's failure text and the log to say why.
+TEST_F(Commands, ABodyThatThrowsIsLoggedWithItsTextAndTheCallStillSettles) {
+  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
+  airplay->fail = true;
+  annotation->fail = true;
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {{"start_native_airplay", "receiver table gone"}, {"annotation_monitors", "monitor list gone"}};
+  for (const auto& c : cases) {
+    capture.sink().clear();
+    const auto a = answer("main", c.command, json(kSessionArgs));
+    EXPECT_EQ(a.kind, CommandAnswer::Kind::Error) << c.command;
+    EXPECT_EQ(a.text, "command dropped without an answer") << c.command;
+    const auto logged = capture.sink().find("Command failed");
+    ASSERT_EQ(logged.size(), 1u) << c.command;
+    EXPECT_EQ(logged[0].level, ferrowind::log::Level::Warn);
+    ASSERT_EQ(logged[0].fields.size(), 2u);
+    EXPECT_EQ(logged[0].fields[0].value, c.command);
+    EXPECT_EQ(logged[0].fields[1].value, c.error);
+  }
+  EXPECT_EQ(answer("main", "desktop_platform").text, R"("linux")") << "the dispatcher goes on serving";
 }
 
 TEST(AppCommands, TheProgramsDispatcherRunsItsAsynchronousCommandsToAnAnswer) {

@@ -7,11 +7,13 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/fake/fake_platform.hpp"
 
@@ -49,29 +51,74 @@ class LogFile : public ::testing::Test {
   std::shared_ptr<platform::fake::FakePlatform> platform = std::make_shared<platform::fake::FakePlatform>();
 };
 
-TEST_F(LogFile, AFileOfExactlyFourMebibytesGrowsOneByteMoreStartsAfresh) {
+// The line the test writes, as the file's format lays it out (its width does not depend on the time).
+std::size_t line_size() {
+  return log::format_line(log::Event{std::chrono::system_clock::now(),
+                                     log::Level::Info,
+                                     "ferrowind::net::server",
+                                     "New connection",
+                                     {{"remote", "127.0.0.1:5"}}})
+      .size();
+}
+
+// A file from earlier runs is appended to while the next line fits within ten mebibytes; the
+// line that does not fit moves it to the older file, replacing what was there.
+TEST_F(LogFile, ALineThatWouldPassTenMebibytesMovesTheFileToTheOlderOne) {
+  ASSERT_EQ(kLogFileLimit, 10u * 1024 * 1024);
   struct Case {
     std::uintmax_t size;
-    bool kept;
+    bool rotated;
   };
-  for (const Case c : {Case{4'194'304, true}, Case{4'194'305, false}}) {
+  for (const Case c : {Case{kLogFileLimit - line_size(), false}, Case{kLogFileLimit - line_size() + 1, true}}) {
     log::clear_logger();
     fs::create_directories(logs);
-    {
-      std::ofstream out(file(), std::ios::binary | std::ios::trunc);
-      out << std::string(c.size, 'x');
-    }
+    const fs::path older = logs / "airplay.log.1";
+    std::ofstream(older, std::ios::binary | std::ios::trunc) << "a run long ago\n";
+    const std::string before(c.size, 'x');
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << before;
     ASSERT_TRUE(init_log_file(*platform));
     log::info("ferrowind::net::server", "New connection", log::kv("remote", "127.0.0.1:5"));
     const std::string text = read_file(file());
-    const std::string kept = c.kept ? std::string(c.size, 'x') : std::string();
-    ASSERT_GT(text.size(), kept.size());
+    const std::string kept = c.rotated ? std::string() : before;
+    ASSERT_EQ(text.size(), kept.size() + line_size()) << c.size;
     EXPECT_EQ(text.substr(0, kept.size()), kept) << c.size;
-    const std::string added = text.substr(kept.size());
-    EXPECT_EQ(added.find('x'), std::string::npos) << c.size;
-    EXPECT_NE(added.find("New connection remote=127.0.0.1:5\n"), std::string::npos) << c.size;
-    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << c.size;
+    EXPECT_NE(text.substr(kept.size()).find("New connection remote=127.0.0.1:5\n"), std::string::npos) << c.size;
+    EXPECT_LE(text.size(), kLogFileLimit) << c.size;
+    EXPECT_EQ(read_file(older), c.rotated ? before : std::string("a run long ago\n")) << c.size;
+    if (c.rotated) {
+      struct stat st{};
+      ASSERT_EQ(::stat(file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "the new file is as private as the first";
+    }
   }
+}
+
+// However much is written, the two files hold the latest lines in order, none lost between
+// them, and the current one stays within the limit.
+TEST_F(LogFile, ALongRunKeepsTheLatestLinesInTwoBoundedFiles) {
+  constexpr std::uintmax_t kLimit = 1000;
+  auto sink = open_log_file(logs.string(), kLimit);
+  ASSERT_TRUE(sink);
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) {
+    (*sink)->write(log::Event{std::chrono::system_clock::now(),
+                              log::Level::Warn,
+                              "ferrowind::raop::buffered",
+                              "Audio format detected",
+                              {{"line", std::to_string(i)}}});
+    ASSERT_LE(fs::file_size(file()), kLimit) << "after line " << i;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2);
+  const std::string both = read_file(logs / "airplay.log.1") + read_file(file());
+  EXPECT_GT(both.size(), kLimit) << "the older file holds a whole file's worth";
+  const std::regex line_number("line=(\\d+)\n");
+  std::vector<int> numbers;
+  for (auto it = std::sregex_iterator(both.begin(), both.end(), line_number); it != std::sregex_iterator(); ++it)
+    numbers.push_back(std::stoi((*it)[1].str()));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kLines - 1);
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), static_cast<std::ptrdiff_t>(numbers.size()));
 }
 
 TEST_F(LogFile, OnlyTheReceiversAndTheApplicationsEventsAtInfoAndAboveInThePlainFormat) {

@@ -141,6 +141,85 @@ TEST(BridgePcmSink, EmptyWritesAndTrailingPartialFramesAreDropped) {
   }
 }
 
+// The queue's PCM reserve turns PCM away: what is turned away is counted on the packets that
+// follow, so the page can show it, and logged at most once per interval with its count.
+TEST(BridgePcmSink, FramesTurnedAwayAreCountedOnTheNextPacketAndLoggedWithTheirCount) {
+  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
+  SteadyClock::time_point now{};
+  SessionEndReason stop;
+  auto ends = MediaPacketQueue::open();
+  auto drops = std::make_shared<PcmDrops>([&now] { return now; });
+  const BridgeHandles h{ends.tx, std::make_shared<ResyncPending>(), stop, std::make_shared<std::atomic<bool>>(false),
+                        drops};
+  auto warnings = [&] { return capture.sink().find("PCM dropped, the media queue is full"); };
+  auto field = [](const ferrowind::log::Event& e, std::string_view name) {
+    for (const auto& f : e.fields)
+      if (f.name == name) return f.value;
+    return std::string();
+  };
+  // Three quarters of the queue hold packets: the reserve is reached.
+  for (std::size_t i = 0; i < kMediaQueueCapacity * 3 / 4; ++i)
+    ASSERT_EQ(ends.tx.try_send(MediaPacket(MediaPacketKind::VideoEnded, 0)), SendResult::Sent);
+  const std::vector<float> stereo(2 * 480, 0.25f);
+  write_pcm_samples(h, stereo, 2);
+  ASSERT_EQ(warnings().size(), 1u) << "the first drop is logged at once";
+  EXPECT_EQ(field(warnings()[0], "frames"), "480");
+  now += 1s;
+  write_pcm_samples(h, std::span(stereo).first(2 * 100), 2);
+  write_pcm_samples(h, std::span(stereo).first(2 * 20), 2);
+  EXPECT_EQ(warnings().size(), 1u) << "held back within the interval";
+  EXPECT_EQ(drops->frames.load(), 600u);
+
+  while (ends.rx.try_recv()) {
+  }
+  write_pcm_samples(h, std::span(stereo).first(2 * 10), 2);
+  auto got = ends.rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind(), MediaPacketKind::AudioPcm);
+  EXPECT_EQ(got->value(), 600u) << "the packet carries the session's count so far";
+  EXPECT_EQ(got->payload().size(), 2u * 10 * 4);
+
+  now += 10s;
+  for (std::size_t i = 0; i < kMediaQueueCapacity; ++i) ends.tx.try_send(MediaPacket(MediaPacketKind::VideoEnded, 0));
+  write_pcm_samples(h, std::span(stereo).first(2 * 7), 2);
+  ASSERT_EQ(warnings().size(), 2u) << "due again after the interval: a full queue drops as the reserve does";
+  EXPECT_EQ(field(warnings()[1], "frames"), "127");
+  EXPECT_EQ(field(warnings()[1], "total"), "607");
+  EXPECT_EQ(read_end_reason(stop), "unknown") << "dropping PCM never ends the session";
+}
+
+TEST(BridgePcmSink, DropsHeldBackAreLoggedWhenTheSessionsSinksAreGoneAndNoneOnceTheQueueClosed) {
+  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
+  auto warnings = [&] { return capture.sink().find("PCM dropped, the media queue is full"); };
+  SteadyClock::time_point now{};
+  {
+    SessionEndReason stop;
+    auto ends = MediaPacketQueue::open();
+    BridgePcmSink sink(BridgeHandles{ends.tx, std::make_shared<ResyncPending>(), stop,
+                                  std::make_shared<std::atomic<bool>>(false),
+                                  std::make_shared<PcmDrops>([&now] { return now; })},
+                    1);
+    for (std::size_t i = 0; i < kMediaQueueCapacity; ++i) ends.tx.try_send(MediaPacket(MediaPacketKind::VideoEnded, 0));
+    const std::vector<float> mono(64, 0.5f);
+    for (int i = 0; i < 3; ++i) sink.write(mono);
+    EXPECT_EQ(warnings().size(), 1u);
+  }
+  ASSERT_EQ(warnings().size(), 2u) << "the frames held back are logged when the last handle goes";
+  EXPECT_EQ(warnings()[1].fields.at(0).value, "128");
+
+  capture.sink().clear();
+  {
+    SessionEndReason stop;
+    auto ends = MediaPacketQueue::open();
+    const BridgeHandles h{ends.tx, std::make_shared<ResyncPending>(), stop,
+                          std::make_shared<std::atomic<bool>>(false)};
+    { auto gone = std::move(ends.rx); }
+    write_pcm_samples(h, std::vector<float>(8, 0.5f), 2);
+    EXPECT_EQ(h.pcm_drops->frames.load(), 0u) << "nobody reads a closed queue: nothing is lost for the page";
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST(MediaBridge, OnlyTheClaimingVideoSinkForwards) {
   Bridge b;
   auto first = b.bridge->make_video_sink();

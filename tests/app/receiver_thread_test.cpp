@@ -13,6 +13,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -372,6 +373,35 @@ TEST(ReceiverRuntime, TasksStillPendingAtShutdownAreReleased) {
   waiting.wait();
   EXPECT_TRUE((*runtime)->shutdown(10s));
   EXPECT_TRUE(watch.expired()) << "the suspended task's frame went with the runtime";
+}
+
+// A task that throws takes only itself down, and says why: each failure is counted in the log,
+// the first at once with its text, those held back by the limit when the runtime ends.
+TEST(ReceiverRuntime, ATaskThatThrowsIsLoggedWithItsTextAndTheOthersGoOn) {
+  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
+  auto runtime = ReceiverRuntime::create(1);
+  ASSERT_TRUE(runtime);
+  constexpr int kFailures = 5;
+  for (int i = 0; i < kFailures; ++i)
+    asio::post((*runtime)->executor(), [] { throw std::runtime_error("stream table corrupt"); });
+  asio::post((*runtime)->executor(), [] { throw 42; });
+  std::promise<void> ran;
+  asio::post((*runtime)->executor(), [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << "the task after the failures still ran";
+  EXPECT_TRUE((*runtime)->shutdown(10s));
+
+  std::uint64_t counted = 0;
+  const auto events = capture.sink().events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].message, "Receiver task failed");
+  EXPECT_EQ(events[0].level, ferrowind::log::Level::Warn);
+  ASSERT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(events[0].fields[0].value, "stream table corrupt");
+  for (const auto& e : events) {
+    for (const auto& f : e.fields)
+      if (f.name == "failures") counted += std::stoull(f.value);
+  }
+  EXPECT_EQ(counted, kFailures + 1u) << "every failure is counted once, none twice";
 }
 
 TEST(ReceiverRuntime, AThreadThatOutlivesTheGraceStillRunsOnALiveContext) {

@@ -6,7 +6,7 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
   add_executable(orbelune_close_window ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/close_window.cpp)
   target_link_libraries(orbelune_close_window PRIVATE PkgConfig::X11 project_options)
   add_executable(orbelune_shell_probe ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_probe.cpp)
-  target_link_libraries(orbelune_shell_probe PRIVATE orbelune_gtk project_options)
+  target_link_libraries(orbelune_shell_probe PRIVATE orbelune_gtk project_options PkgConfig::GTK3 PkgConfig::WEBKIT)
   add_test(NAME desktop_shell_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py
       --program $<TARGET_FILE:orbelune_shell_probe>
@@ -21,6 +21,14 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
       --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
       --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
   set_tests_properties(desktop_overlay_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RESOURCE_LOCK webview)
+  # The overlay in a Wayland session: weston's headless backend, started by the test, and the
+  # probe on GDK's Wayland backend; its picture stays beside the others.
+  add_test(NAME desktop_overlay_wayland
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/overlay_wayland_test.py
+      --program $<TARGET_FILE:orbelune_shell_probe>
+      --pages ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/pages
+      --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
+  set_tests_properties(desktop_overlay_wayland PROPERTIES TIMEOUT 240 RESOURCE_LOCK webview)
   # A click on a desktop notification, with a notification server of the test's own on a
   # private session bus.
   add_test(NAME desktop_notification_xvfb

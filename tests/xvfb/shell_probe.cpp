@@ -1,6 +1,7 @@
 // The desktop program with its pages taken from a directory (ORBELUNE_PROBE_PAGES) and two
 // extra commands for the pages' own checks: "probe_report" prints what a page found, and
-// "probe_bytes" answers raw bytes. ORBELUNE_PROBE_UPDATE_ENDPOINT, _KEY and _CA replace the
+// "probe_bytes" answers raw bytes, "probe_devtools" whether the main window's developer tools are
+// shown. ORBELUNE_PROBE_DEVTOOLS set makes it a development build, with developer tools. ORBELUNE_PROBE_UPDATE_ENDPOINT, _KEY and _CA replace the
 // updater's endpoints, its key and the certificate authorities it trusts. Everything else is
 // the program's own start.
 
@@ -13,6 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +91,22 @@ nlohmann::json exercise_platform(orbelune::platform::Platform& p) {
   return out;
 }
 
+// Asked of the webview itself: the inspector has a view of its own only while it is shown.
+bool main_devtools_shown() {
+  bool shown = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWindow* window = GTK_WINDOW(l->data);
+    const char* role = gtk_window_get_role(window);
+    if (!role || std::string_view(role) != "main") continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child && WEBKIT_IS_WEB_VIEW(child))
+      shown = webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(child))) != nullptr;
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +143,10 @@ int main(int argc, char** argv) {
       call.responder.resolve_json(std::to_string(::getpid()));
       return true;
     }
+    if (call.command == "probe_devtools") {
+      call.app->post([responder = call.responder] { responder.resolve_json(main_devtools_shown() ? "true" : "false"); });
+      return true;
+    }
     if (call.command == "probe_bytes") {
       call.responder.resolve_bytes({0, 1, 2, 253, 254, 255});
       return true;
@@ -133,8 +157,10 @@ int main(int argc, char** argv) {
   const char* endpoint = std::getenv("ORBELUNE_PROBE_UPDATE_ENDPOINT");
   const char* key = std::getenv("ORBELUNE_PROBE_UPDATE_KEY");
   if (const char* ca = std::getenv("ORBELUNE_PROBE_UPDATE_CA")) assembly.updater_ca_file = ca;
-  assembly.context = [root, endpoint, key]() {
+  const bool devtools = std::getenv("ORBELUNE_PROBE_DEVTOOLS") != nullptr;
+  assembly.context = [root, endpoint, key, devtools]() {
     auto context = orbelune::lib::app_shell_context();
+    if (context && devtools) context->devtools = true;
     if (context) context->assets = [root](std::string_view path) { return serve_directory(root, path); };
     if (context && endpoint) context->updater.endpoints = {endpoint};
     if (context && key) context->updater.public_key = key;

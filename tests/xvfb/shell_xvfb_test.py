@@ -169,6 +169,8 @@ def main():
             "XDG_CACHE_HOME": os.path.join(work, "cache"),
             "XDG_CONFIG_HOME": os.path.join(work, "config"),
             "ORBELUNE_PROBE_PAGES": pages,
+            # The probe as a development build: the webview's developer tools on.
+            "ORBELUNE_PROBE_DEVTOOLS": "1",
             "NO_AT_BRIDGE": "1",
             # A receiver started by a page stays on this machine: no mDNS, no PTP ports.
             "CI": "1",
@@ -205,7 +207,7 @@ def main():
                     checks.check("main undecorated by the setup hook", undecorated(main_windows[0][2]), main_windows[0][2])
                 checks.check("splash closed", not windows.get("splashscreen"), str(windows))
             if args.mode == "probe":
-                overlay_checks(checks, env, reports)
+                overlay_checks(checks, env, pages, reports)
                 playback_checks(checks, reports)
                 media_checks(checks, reports, site)
                 if monitor:
@@ -300,12 +302,80 @@ def playback_checks(checks, reports):
             checks.check(f"page playback check {name}", value is True)
 
 
-def overlay_checks(checks, env, reports):
+def warp_pointer(display, x, y):
+    """Moves the pointer as a user does, through Xlib directly: the window under it sees the motion."""
+    import ctypes
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+        [ctypes.c_uint] * 2 + [ctypes.c_int] * 2
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        return False
+    try:
+        root = x11.XDefaultRootWindow(d)
+        for dx in (0, 2, 4):
+            x11.XWarpPointer(d, 0, root, 0, 0, 0, 0, x + dx, y)
+            x11.XFlush(d)
+            time.sleep(0.05)
+        return True
+    finally:
+        x11.XCloseDisplay(d)
+
+
+def tooltip_windows(env):
+    """The ids of mapped top-level windows that are tooltips."""
+    tree = run(["xwininfo", "-root", "-children"], env).stdout
+    found = []
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M):
+        kind = run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], env).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" not in kind:
+            continue
+        if "IsViewable" in run(["xwininfo", "-id", wid], env).stdout:
+            found.append(wid)
+    return found
+
+
+def tooltip_checks(checks, env, pages, reports):
+    """A page's tooltip is GTK's window of its own: minimising the window from the page must not
+    leave it on the screen."""
+    line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"tooltip-ready".*)$', reports(), re.M))
+    if not checks.check("the tooltip's button is ready", line is not None, reports()):
+        return
+    spot = json.loads(line.group(1))
+    main_windows = viewable(windows_by_role(env), "main")
+    geometry = window_geometry(env, main_windows[0][0]) if main_windows else ""
+    m = re.match(r"\d+x\d+\+(-?\d+)\+(-?\d+)", geometry)
+    if checks.check("main's place on the screen known", m is not None, geometry):
+        warp_pointer(env["DISPLAY"], int(m.group(1)) + spot["x"], int(m.group(2)) + spot["y"])
+    shown = wait_until(lambda: tooltip_windows(env), 20)
+    checks.check("the button's tooltip is shown under the pointer", bool(shown))
+    open(os.path.join(pages, "minimise"), "w").close()
+    done = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"tooltip-minimised".*)$', reports(), re.M))
+    if checks.check("the page minimised its window", done is not None and '"minimised":null' in done.group(1),
+                    reports()):
+        left = wait_until(lambda: not tooltip_windows(env), 10)
+        checks.check("no tooltip is left on the screen after the window was minimised", left, str(tooltip_windows(env)))
+
+
+def overlay_checks(checks, env, pages, reports):
     """The platform requests of the overlay commands, made by the probe off the UI thread."""
     line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"window".*)$', reports(), re.M))
     if checks.check("main window's own operations reported", line is not None, reports()):
         for name, value in json.loads(line.group(1))["windowState"].items():
             checks.check(f"main window operation {name}", value is True)
+    line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"operations".*)$', reports(), re.M))
+    if checks.check("the client's operations reported", line is not None, reports()):
+        result = json.loads(line.group(1))
+        checks.check("every operation the client calls is served", result["unserved"] == [], str(result["unserved"]))
+        for name, value in result["devtools"].items():
+            checks.check(f"developer tools {name}", value is True, str(result["devtools"]))
+    tooltip_checks(checks, env, pages, reports)
     line = wait_until(lambda: re.search(r'^probe main \d+: (.*"stage":"platform".*)$', reports(), re.M))
     if not checks.check("platform requests reported", line is not None, reports()):
         return

@@ -261,6 +261,15 @@ Result<void> FakePlatform::set_content_protected(std::string_view label, bool en
                 [enabled](FakeWindow& w) { w.content_protected = enabled; });
 }
 
+Result<void> FakePlatform::fullscreen_on_monitor(std::string_view label, std::size_t monitor_index) {
+  return simple("fullscreen_on_monitor", label, std::to_string(monitor_index),
+                [monitor_index](FakeWindow& w) { w.fullscreen_monitor = monitor_index; });
+}
+
+Result<void> FakePlatform::toggle_devtools(std::string_view label) {
+  return simple("toggle_devtools", label, "", [](FakeWindow&) {});
+}
+
 Result<void> FakePlatform::grant_media_permissions(std::string_view label, std::vector<std::string> origins) {
   std::string joined;
   for (const auto& o : origins) joined += (joined.empty() ? "" : ",") + o;

@@ -24,6 +24,7 @@ struct FakeWindow {
   bool content_protected = false;
   std::optional<Position> physical_position;
   std::optional<Size> physical_size;
+  std::optional<std::size_t> fullscreen_monitor;
 };
 
 struct EmittedEvent {
@@ -81,6 +82,8 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   Result<void> set_size(std::string_view label, Size size) override;
   Result<std::string> page_url(std::string_view label) override;
   Result<void> set_content_protected(std::string_view label, bool enabled) override;
+  Result<void> toggle_devtools(std::string_view label) override;
+  Result<void> fullscreen_on_monitor(std::string_view label, std::size_t monitor_index) override;
   Result<void> grant_media_permissions(std::string_view label, std::vector<std::string> origins) override;
   Result<WindowState> window_state(std::string_view label) override;
   Result<void> control_window(std::string_view label, WindowControl control) override;

@@ -212,7 +212,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     user_content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     std::string allow = fmt::format("{}/*", kAssetOrigin);
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    std::string script = bridge_script(key_, definition_.shell_plugin);
+    std::string script = bridge_script(key_, definition_.shell_plugin, definition_.devtools);
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(user_content_.get(), user_script);
@@ -340,6 +340,13 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     });
   }
 
+  Result<void> fullscreen_on_monitor(std::string_view label, std::size_t monitor_index) override {
+    return request(label, [monitor_index](WindowEntry& w) {
+      gtk_window_fullscreen_on_monitor(GTK_WINDOW(w.window), gtk_widget_get_screen(w.window),
+                                       static_cast<int>(monitor_index));
+    });
+  }
+
   Result<std::string> page_url(std::string_view label) override {
     return on_ui<std::string>([this, label = std::string(label)]() -> Result<std::string> {
       auto* w = entry(label);
@@ -370,6 +377,9 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       GtkWindow* win = GTK_WINDOW(w.window);
       switch (control) {
         case WindowControl::Minimize:
+          // A Wayland compositor tells no window that it is minimised: the tooltip of the
+          // button that asked goes now.
+          hide_tooltips_of(win);
           return gtk_window_iconify(win);
         case WindowControl::Unminimize:
           return gtk_window_deiconify(win);
@@ -412,6 +422,24 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
                                                  GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
       gtk_window_begin_resize_drag(win, kEdges[static_cast<std::size_t>(*edge)], 1, x, y, GDK_CURRENT_TIME);
       return {};
+    });
+  }
+
+  Result<void> toggle_devtools(std::string_view label) override {
+    if (!definition_.devtools) {
+      if (!has_window(label)) return std::unexpected(window_not_found_text(label));
+      return {};
+    }
+    return request(label, [](WindowEntry& w) {
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
+      // The inspector has a view of its own only while it is shown.
+      if (webkit_web_inspector_get_web_view(inspector)) {
+        webkit_web_inspector_close(inspector);
+        log::info(kTarget, "developer tools closed", log::kv("label", w.label));
+      } else {
+        webkit_web_inspector_show(inspector);
+        log::info(kTarget, "developer tools shown", log::kv("label", w.label));
+      }
     });
   }
 
@@ -659,6 +687,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     webkit_settings_set_enable_javascript(settings, a.scripts_enabled);
+    webkit_settings_set_enable_developer_extras(settings, definition_.devtools);
     // WebKitGTK keeps no form data of its own to fill in (autofill), and serves the custom
     // scheme in one form only (https_scheme).
     if (!a.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(w->view));
@@ -676,6 +705,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     raw->signals.emplace_back(w->window, "configure-event", G_CALLBACK(on_configure), this);
     raw->signals.emplace_back(w->window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     raw->signals.emplace_back(w->window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    raw->signals.emplace_back(w->window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     raw->signals.emplace_back(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     raw->signals.emplace_back(w->view, "permission-request", G_CALLBACK(on_permission_request), this);
     raw->signals.emplace_back(w->view, "query-permission-state", G_CALLBACK(on_query_permission_state), this);
@@ -745,6 +775,27 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
       break;
     }
     return FALSE;
+  }
+
+  // A page's tooltip (an element's title) is GTK's tooltip window, a popup of its own that an
+  // iconified window does not take along: left up, it stays on the screen, and after the
+  // window is restored an empty box remains under the button that minimised it.
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+      hide_tooltips_of(GTK_WINDOW(widget));
+    return FALSE;
+  }
+
+  static void hide_tooltips_of(GtkWindow* window) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      GtkWindow* candidate = GTK_WINDOW(l->data);
+      if (std::string_view(G_OBJECT_TYPE_NAME(candidate)) != "GtkTooltipWindow") continue;
+      // GTK ties the tooltip to the window it belongs to; one tied to none is hidden too.
+      if (GtkWindow* owner = gtk_window_get_transient_for(candidate); owner && owner != window) continue;
+      gtk_widget_hide(GTK_WIDGET(candidate));
+    }
+    g_list_free(toplevels);
   }
 
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {

@@ -117,6 +117,53 @@
     notificationGranted: (await bridge.invoke("plugin:notification|is_permission_granted")) === true,
   };
   await bridge.invoke("probe_report", { stage: "window", windowState });
+  // The client's operations that leave the window as it is: each must be served, not only let
+  // through the gate ("not found" is an operation nobody serves).
+  const clientOperations = [
+    ["window|is_minimized"], ["window|is_focused"], ["window|start_dragging"],
+    ["window|start_resize_dragging", { value: "SouthEast" }], ["notification|request_permission"],
+    ["notification|register_listener", { event: "actionPerformed" }],
+    ["resources|close", { rid: 4000000 }],
+  ];
+  const unserved = [];
+  for (const [operation, args] of clientOperations) {
+    const refusal = await rejection(bridge.invoke("plugin:" + operation, args));
+    if (refusal === `${operation} not allowed on window main` || refusal === `command ${operation} not found`)
+      unserved.push([operation, refusal]);
+  }
+  // The developer tools, served through the hotkey as a page sees it, judged by the inspector's
+  // state as the webview has it.
+  const inspector = async (open) => {
+    for (let i = 0; i < 100; i++) {
+      if ((await bridge.invoke("probe_devtools")) === open) return true;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return false;
+  };
+  const press = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "I", ctrlKey: true, shiftKey: true, bubbles: true }));
+  const devtools = { closedAtFirst: await inspector(false) };
+  press();
+  devtools.shownByTheHotkey = await inspector(true);
+  press();
+  devtools.closedByTheHotkey = await inspector(false);
+  await bridge.invoke("probe_report", { stage: "operations", unserved, devtools });
+  // A button's tooltip, as the client's title bar has them: the test points at it, then the
+  // page minimises its window as the minimise button does, and restores it.
+  const tip = document.createElement("button");
+  tip.textContent = "Minimise";
+  tip.title = "Minimise";
+  tip.style.cssText = "position:fixed;left:40px;top:40px;width:160px;height:40px";
+  document.body.appendChild(tip);
+  await bridge.invoke("probe_report", { stage: "tooltip-ready", x: 120, y: 60 });
+  for (let i = 0; i < 1200; i++) {
+    const r = await fetch("minimise", { cache: "no-store" }).catch(() => null);
+    if (r && r.ok) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const minimised = await bridge.invoke("plugin:window|minimize").catch((e) => String(e));
+  await bridge.invoke("plugin:window|unminimize").catch(() => {});
+  tip.remove();
+  await bridge.invoke("probe_report", { stage: "tooltip-minimised", minimised });
   // What the AirPlay source needs of the webview's media stack, checked once the window is shown:
   // the first use of GStreamer scans its plugins, which must not hold up the hand-over.
   const playback = {};

@@ -297,7 +297,7 @@ class Source {
     }
     for (const packet of packets) {
       if (packet.kind === PacketKind.AudioParams) this.audioParams(packet.payload);
-      else if (packet.kind === PacketKind.AudioPcm) this.audioPcm(packet.payload);
+      else if (packet.kind === PacketKind.AudioPcm) this.audioPcm(packet.payload, packet.timestamp);
     }
     const firstKept = this.firstKeptFrame(packets);
     for (let i = 0; i < packets.length && !this.stopped; i++) {
@@ -372,7 +372,9 @@ class Source {
     this.post({ type: 'format', rate });
   }
 
-  private audioPcm(payload: Uint8Array): void {
+  // `dropped`: the PCM frames the native side could not queue so far in this session.
+  private audioPcm(payload: Uint8Array, dropped: bigint): void {
+    this.stats.queueDropped = Number(dropped);
     if (!this.node || this.audio?.state !== 'running') return;
     const frameBytes = 4 * this.channels;
     if (payload.length === 0 || payload.length % frameBytes !== 0) throw new AirPlayError(Cause.InvalidAudio);

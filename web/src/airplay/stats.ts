@@ -20,6 +20,8 @@ export interface AirPlayStats {
   heldForKey: number;
   unconfigured: number;
   sourceGaps: number;
+  // PCM frames the native side dropped because its media queue was full.
+  queueDropped: number;
   shared: boolean;
 }
 
@@ -43,6 +45,7 @@ export function newStats(): AirPlayStats {
     heldForKey: 0,
     unconfigured: 0,
     sourceGaps: 0,
+    queueDropped: 0,
     shared: false,
   };
 }
@@ -62,6 +65,7 @@ export function reportLine(s: AirPlayStats): string {
     `shed${s.shedAudio}`,
     `underrun${s.audioUnderruns}`,
     `abuf${Math.round(s.audioBufferedMs)}ms`,
+    `qdrop${s.queueDropped}`,
     `renderSkip${s.shedVideo}`,
     `held${s.heldForKey}`,
     `unconf${s.unconfigured}`,

@@ -172,6 +172,18 @@ describe('audio pass', () => {
     expect(ends).toEqual(['failed invalid_audio']);
   });
 
+  test("the native side's count of PCM it could not queue reaches the report, audio running or not", async () => {
+    const { f, source } = await withAudio(
+      [
+        [{ kind: 3, payload: params(48000, 2) }, { kind: 4, timestamp: 960n, payload: new Uint8Array(8) }],
+        [{ kind: 4, timestamp: 4800n, payload: new Uint8Array(8) }],
+      ],
+      false,
+    );
+    expect(f.audio.posted.filter((m) => (m as { type: string }).type === 'pcm')).toEqual([]);
+    expect(source.report()).toContain(' qdrop4800 ');
+  });
+
   test('more than 0.35 s in flight is shed until the worklet acknowledges', async () => {
     const tenth = new Uint8Array(4800 * 8);
     const { f, source } = await withAudio([[1, 2, 3, 4].map(() => ({ kind: 4, payload: tenth }))]);
