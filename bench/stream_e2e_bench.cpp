@@ -20,7 +20,9 @@
 //   loop without sockets;
 // - receiving_us_per_packet: the receiver's CPU beyond that work, per packet; and
 //   recv_loop_us_per_packet, recv_loop_share: what the plain receive loop alone costs, and the
-//   part of the receiver's receiving cost that it pays too;
+//   part of the receiver's receiving cost that it pays too; floor_receiving_us_per_packet and
+//   floor_receiving_share: the same for the floor's CPU beyond the work (its receive calls,
+//   its wake-ups, and the work run on the caches its wait left cold);
 // - wakeups_per_packet, floor_wakeups_per_packet: voluntary context switches per packet.
 // The argument is 1 for uncompressed (verbatim) ALAC packets, 0 for compressed ones.
 
@@ -523,6 +525,7 @@ struct Totals {
   double work_cpu = 0;
   std::size_t packets = 0;
   std::size_t receiver_samples = 0;
+  std::size_t alac_bytes = 0;
 };
 
 void report(benchmark::State& state, const Totals& t) {
@@ -538,9 +541,13 @@ void report(benchmark::State& state, const Totals& t) {
   state.counters["receiving_us_per_packet"] = receiving * 1e6 / packets;
   state.counters["recv_loop_us_per_packet"] = t.recv_loop.cpu * 1e6 / packets;
   state.counters["recv_loop_share"] = receiving > 0 ? t.recv_loop.cpu / receiving : 0;
+  const double floor_receiving = t.floor.cpu - t.work_cpu;
+  state.counters["floor_receiving_us_per_packet"] = floor_receiving * 1e6 / packets;
+  state.counters["floor_receiving_share"] = receiving > 0 ? floor_receiving / receiving : 0;
   state.counters["wakeups_per_packet"] = static_cast<double>(t.receiver.wakeups) / packets;
   state.counters["floor_wakeups_per_packet"] = static_cast<double>(t.floor.wakeups) / packets;
   state.counters["out_frames_per_packet"] = static_cast<double>(t.receiver_samples) / 2 / packets;
+  state.counters["alac_bytes_per_packet"] = static_cast<double>(t.alac_bytes) / packets;
 }
 
 // One floor run of `count` packets from `first` through `work` on a thread of its own.
@@ -613,7 +620,10 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
 
     // The same work without sockets, on the same datagrams.
     std::vector<Bytes> datagrams;
-    for (std::size_t k = 0; k < kRunPackets; ++k) datagrams.push_back(s.datagram(next + k));
+    for (std::size_t k = 0; k < kRunPackets; ++k) {
+      datagrams.push_back(s.datagram(next + k));
+      t.alac_bytes += datagrams.back().size() - raop::kRtpHeaderSize - (realtime ? 24 : 0);
+    }
     const Usage alone0 = usage_of_thread();
     for (auto& d : datagrams) (*work)(d, *floor_sink);
     t.work_cpu += (usage_of_thread() - alone0).cpu;
