@@ -14,7 +14,8 @@
 // Each iteration sends kRunPackets (two seconds of audio) to each of, in turn: the receiver,
 // the floor, and the plain loop alone (receive calls only). Counters, CPU seconds per second
 // of audio unless named otherwise:
-// - cpu_per_audio_s: the receiver's threads (the process's CPU less the sender's thread);
+// - cpu_per_audio_s: the receiver's threads (the process's CPU less the sender's thread), and
+//   runner_cpu_per_audio_s: the runtime's one thread alone, which should be nearly all of it;
 // - floor_cpu_per_audio_s and ratio (receiver over floor; the goal is at most 1.5);
 // - work_cpu_per_audio_s: decryption, decoding and resampling alone, the same datagrams in a
 //   loop without sockets;
@@ -37,6 +38,7 @@ extern "C" {
 #include <openssl/evp.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -434,6 +436,13 @@ struct Runtime {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
   std::thread runner{[this] { context.run(); }};
+  // The runner's CPU seconds; 0 when its clock cannot be read.
+  double cpu() {
+    clockid_t id{};
+    timespec ts{};
+    if (pthread_getcpuclockid(runner.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return seconds(ts);
+  }
   ~Runtime() {
     work.reset();
     context.stop();
@@ -448,6 +457,7 @@ class StreamUnderTest {
   virtual bool start() = 0;
   virtual Bytes datagram(std::size_t n) = 0;
   CountingSinks& sinks() { return *sinks_; }
+  double runner_cpu() { return runtime_.cpu(); }
   const UdpFd& sender() const { return sender_; }
 
  protected:
@@ -522,6 +532,7 @@ class RealtimeStream final : public StreamUnderTest {
 
 struct Totals {
   Usage receiver, floor, recv_loop;
+  double runner_cpu = 0;
   double work_cpu = 0;
   std::size_t packets = 0;
   std::size_t receiver_samples = 0;
@@ -533,6 +544,7 @@ void report(benchmark::State& state, const Totals& t) {
   const double packets = static_cast<double>(std::max<std::size_t>(t.packets, 1));
   if (audio_s <= 0) return;
   state.counters["cpu_per_audio_s"] = t.receiver.cpu / audio_s;
+  state.counters["runner_cpu_per_audio_s"] = t.runner_cpu / audio_s;
   state.counters["floor_cpu_per_audio_s"] = t.floor.cpu / audio_s;
   state.counters["ratio"] = t.floor.cpu > 0 ? t.receiver.cpu / t.floor.cpu : 0;
   state.counters["work_cpu_per_audio_s"] = t.work_cpu / audio_s;
@@ -591,9 +603,11 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
     const std::size_t samples0 = s.sinks().samples();
     const Usage process0 = usage_of_process();
     const Usage own0 = usage_of_thread();
+    const double runner0 = s.runner_cpu();
     const bool sent = send_paced(s.sender(), next, kRunPackets, [&](std::size_t n) { return s.datagram(n); });
     const bool played = sent && s.sinks().wait_writes(writes0 + kRunPackets);
     const Usage own1 = usage_of_thread();
+    const double runner1 = s.runner_cpu();
     const Usage process1 = usage_of_process();
     if (!played) {
       state.SkipWithError("a packet did not reach the sink");
@@ -602,6 +616,7 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
     t.receiver.cpu += (process1 - process0).cpu - (own1 - own0).cpu;
     t.receiver.wakeups += (process1 - process0).wakeups - (own1 - own0).wakeups;
     t.receiver_samples += s.sinks().samples() - samples0;
+    t.runner_cpu += runner1 - runner0;
 
     const auto floor = floor_run(s, floor_socket, floor_sender, next, kRunPackets,
                                  [&](std::span<std::uint8_t> d) { return (*work)(d, *floor_sink); });
