@@ -14,13 +14,16 @@
 // Each iteration sends kRunPackets (two seconds of audio) to each of, in turn: the receiver,
 // the floor, and the plain loop alone (receive calls only). Counters, CPU seconds per second
 // of audio unless named otherwise:
-// - cpu_per_audio_s: the receiver's threads (the process's CPU less the sender's thread);
+// - cpu_per_audio_s: the receiver's threads (the process's CPU less the sender's thread), and
+//   runner_cpu_per_audio_s: the runtime's one thread alone, which should be nearly all of it;
 // - floor_cpu_per_audio_s and ratio (receiver over floor; the goal is at most 1.5);
 // - work_cpu_per_audio_s: decryption, decoding and resampling alone, the same datagrams in a
 //   loop without sockets;
 // - receiving_us_per_packet: the receiver's CPU beyond that work, per packet; and
 //   recv_loop_us_per_packet, recv_loop_share: what the plain receive loop alone costs, and the
-//   part of the receiver's receiving cost that it pays too;
+//   part of the receiver's receiving cost that it pays too; floor_receiving_us_per_packet and
+//   floor_receiving_share: the same for the floor's CPU beyond the work (its receive calls,
+//   its wake-ups, and the work run on the caches its wait left cold);
 // - wakeups_per_packet, floor_wakeups_per_packet: voluntary context switches per packet.
 // The argument is 1 for uncompressed (verbatim) ALAC packets, 0 for compressed ones.
 
@@ -35,6 +38,7 @@ extern "C" {
 #include <openssl/evp.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -432,6 +436,13 @@ struct Runtime {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
   std::thread runner{[this] { context.run(); }};
+  // The runner's CPU seconds; 0 when its clock cannot be read.
+  double cpu() {
+    clockid_t id{};
+    timespec ts{};
+    if (pthread_getcpuclockid(runner.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return seconds(ts);
+  }
   ~Runtime() {
     work.reset();
     context.stop();
@@ -446,6 +457,7 @@ class StreamUnderTest {
   virtual bool start() = 0;
   virtual Bytes datagram(std::size_t n) = 0;
   CountingSinks& sinks() { return *sinks_; }
+  double runner_cpu() { return runtime_.cpu(); }
   const UdpFd& sender() const { return sender_; }
 
  protected:
@@ -520,9 +532,11 @@ class RealtimeStream final : public StreamUnderTest {
 
 struct Totals {
   Usage receiver, floor, recv_loop;
+  double runner_cpu = 0;
   double work_cpu = 0;
   std::size_t packets = 0;
   std::size_t receiver_samples = 0;
+  std::size_t alac_bytes = 0;
 };
 
 void report(benchmark::State& state, const Totals& t) {
@@ -530,6 +544,7 @@ void report(benchmark::State& state, const Totals& t) {
   const double packets = static_cast<double>(std::max<std::size_t>(t.packets, 1));
   if (audio_s <= 0) return;
   state.counters["cpu_per_audio_s"] = t.receiver.cpu / audio_s;
+  state.counters["runner_cpu_per_audio_s"] = t.runner_cpu / audio_s;
   state.counters["floor_cpu_per_audio_s"] = t.floor.cpu / audio_s;
   state.counters["ratio"] = t.floor.cpu > 0 ? t.receiver.cpu / t.floor.cpu : 0;
   state.counters["work_cpu_per_audio_s"] = t.work_cpu / audio_s;
@@ -538,9 +553,13 @@ void report(benchmark::State& state, const Totals& t) {
   state.counters["receiving_us_per_packet"] = receiving * 1e6 / packets;
   state.counters["recv_loop_us_per_packet"] = t.recv_loop.cpu * 1e6 / packets;
   state.counters["recv_loop_share"] = receiving > 0 ? t.recv_loop.cpu / receiving : 0;
+  const double floor_receiving = t.floor.cpu - t.work_cpu;
+  state.counters["floor_receiving_us_per_packet"] = floor_receiving * 1e6 / packets;
+  state.counters["floor_receiving_share"] = receiving > 0 ? floor_receiving / receiving : 0;
   state.counters["wakeups_per_packet"] = static_cast<double>(t.receiver.wakeups) / packets;
   state.counters["floor_wakeups_per_packet"] = static_cast<double>(t.floor.wakeups) / packets;
   state.counters["out_frames_per_packet"] = static_cast<double>(t.receiver_samples) / 2 / packets;
+  state.counters["alac_bytes_per_packet"] = static_cast<double>(t.alac_bytes) / packets;
 }
 
 // One floor run of `count` packets from `first` through `work` on a thread of its own.
@@ -584,9 +603,11 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
     const std::size_t samples0 = s.sinks().samples();
     const Usage process0 = usage_of_process();
     const Usage own0 = usage_of_thread();
+    const double runner0 = s.runner_cpu();
     const bool sent = send_paced(s.sender(), next, kRunPackets, [&](std::size_t n) { return s.datagram(n); });
     const bool played = sent && s.sinks().wait_writes(writes0 + kRunPackets);
     const Usage own1 = usage_of_thread();
+    const double runner1 = s.runner_cpu();
     const Usage process1 = usage_of_process();
     if (!played) {
       state.SkipWithError("a packet did not reach the sink");
@@ -595,6 +616,7 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
     t.receiver.cpu += (process1 - process0).cpu - (own1 - own0).cpu;
     t.receiver.wakeups += (process1 - process0).wakeups - (own1 - own0).wakeups;
     t.receiver_samples += s.sinks().samples() - samples0;
+    t.runner_cpu += runner1 - runner0;
 
     const auto floor = floor_run(s, floor_socket, floor_sender, next, kRunPackets,
                                  [&](std::span<std::uint8_t> d) { return (*work)(d, *floor_sink); });
@@ -613,7 +635,10 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
 
     // The same work without sockets, on the same datagrams.
     std::vector<Bytes> datagrams;
-    for (std::size_t k = 0; k < kRunPackets; ++k) datagrams.push_back(s.datagram(next + k));
+    for (std::size_t k = 0; k < kRunPackets; ++k) {
+      datagrams.push_back(s.datagram(next + k));
+      t.alac_bytes += datagrams.back().size() - raop::kRtpHeaderSize - (realtime ? 24 : 0);
+    }
     const Usage alone0 = usage_of_thread();
     for (auto& d : datagrams) (*work)(d, *floor_sink);
     t.work_cpu += (usage_of_thread() - alone0).cpu;
