@@ -41,6 +41,7 @@
 
 #include "crypto/primitives.hpp"
 #include "error.hpp"
+#include "net/activity.hpp"
 #include "sink.hpp"
 #include "util/secret_bytes.hpp"
 
@@ -224,6 +225,8 @@ struct BufferedAudioSetup {
   std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket;
   // Empty: std::chrono::steady_clock.
   PlayClock clock;
+  // The control connection's stream activity, marked at the start and at every read.
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // The sending end of one stream's commands. Copies share the stream; the stream's tasks are

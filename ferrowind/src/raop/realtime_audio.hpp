@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "codec/alac.hpp"
+#include "net/activity.hpp"
 #include "net/task.hpp"
 #include "raop/buffered_audio.hpp"
 #include "sink.hpp"
@@ -57,6 +58,8 @@ struct RealtimeAudioSetup {
   std::shared_ptr<ReceiverEventSink> event_sink;
   // The control connection's peer: datagrams from any other address are ignored.
   asio::ip::address sender;
+  // The control connection's stream activity, marked at the start and at every datagram taken.
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // The 48-byte ALAC configuration of a stream that sends none: frameLength, bitDepth,

@@ -114,6 +114,7 @@ bool setup_rtp_stream(RtspSession& session, const plist::Dictionary& stream, con
   params.output_rate = session.shared->output_sample_rate;
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
+  params.activity = session.stream_activity;
   if (session.video_key) {
     StreamKey key;
     key.key = session.video_key->clone();
@@ -167,6 +168,7 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
                            {shared.output_sample_rate, shared.max_channels},
                            shared.event_sink,
                            session.peer_address.address()};
+  setup.activity = session.stream_activity;
   set_active_stream(session.shared->active_stream,
                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
@@ -192,6 +194,7 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
   const ServerShared& shared = *session.shared;
   BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
+  setup.activity = session.stream_activity;
   if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.

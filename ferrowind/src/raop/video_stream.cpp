@@ -119,6 +119,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
       break;
     }
     ++counters.packets;
+    net::mark_activity(options.activity);
     counters.bytes += header.payload_size;
     VideoEvent event = make_video_event(header, std::move(payload), cipher);
     log::trace(kTarget, "Video packet", log::kv("kind", event.kind), log::kv("timestamp", event.timestamp),
@@ -171,6 +172,8 @@ void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup 
 void spawn_video_stream(RtspSession& session, VideoStreamSetup setup) {
   // A session made outside a server (tests) keeps its streams with its connection.
   auto streams = session.shared ? session.shared->streams : session.connection_end;
+  setup.options.activity = session.stream_activity;
+  net::mark_activity(setup.options.activity);
   spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
                      std::move(streams));
 }
