@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/log.hpp"
+
 namespace ferrowind {
 
 void write_pcm(PcmSink& sink, std::span<const float> samples, std::size_t channels) {
@@ -40,6 +42,27 @@ std::string to_string(const TrackMetadata& m) {
       "disc_number: {} }}",
       opt(m.title), opt(m.artist), opt(m.album), opt(m.genre), opt(m.duration_ms), opt(m.track_number),
       opt(m.disc_number));
+}
+
+log::PeerText to_peer_text(const TrackMetadata& m) {
+  std::size_t left_out = 0;
+  // Each text keeps at least as many bytes as the whole value's cut, so what is kept of the
+  // value is what a cut of its whole formatting keeps.
+  const auto cut = [&left_out](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    const std::size_t kept = log::peer_cut_length(*text);
+    left_out += text->size() - kept;
+    return text->substr(0, kept);
+  };
+  TrackMetadata bounded;
+  bounded.title = cut(m.title);
+  bounded.artist = cut(m.artist);
+  bounded.album = cut(m.album);
+  bounded.genre = cut(m.genre);
+  bounded.duration_ms = m.duration_ms;
+  bounded.track_number = m.track_number;
+  bounded.disc_number = m.disc_number;
+  return {to_string(bounded), left_out};
 }
 
 std::string to_string(const MirrorPacketKind& k) {

@@ -16,6 +16,10 @@
 
 #include "error.hpp"
 
+namespace ferrowind::log {
+struct PeerText;
+}
+
 namespace ferrowind {
 
 enum class AudioCodec : std::uint8_t { Pcm };
@@ -41,6 +45,8 @@ struct TrackMetadata {
   bool operator==(const TrackMetadata&) const = default;
 };
 std::string to_string(const TrackMetadata& m);
+// As to_string, from texts cut for the log first: a title of megabytes is not formatted whole.
+log::PeerText to_peer_text(const TrackMetadata& m);
 
 struct MirrorPacketKind {
   enum class Tag : std::uint8_t { AvcC, HvcC, Payload, Plist, Other };

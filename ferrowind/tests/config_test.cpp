@@ -21,6 +21,7 @@ TEST(ServerConfig, Defaults) {
   EXPECT_EQ(c.port, 5000);
   EXPECT_TRUE(c.port_fallback);
   EXPECT_EQ(c.max_clients, 10u);
+  EXPECT_EQ(c.replace_after_stream_idle, std::chrono::milliseconds(5000));
   EXPECT_EQ(c.mode, AirPlayMode::AirPlay2);
   EXPECT_EQ(c.setup_code, "3939");
   EXPECT_FALSE(c.password || c.pin || c.hardware_address || c.ap1_codecs || c.ap1_encryption_types ||

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "sink.hpp"
+
 namespace ferrowind::log {
 namespace {
 
@@ -135,6 +137,55 @@ TEST(LogEmit, PeerValuesAreCutWithANote) {
   auto odd_events = capture.sink().find("odd");
   ASSERT_EQ(odd_events.size(), 1u);
   EXPECT_EQ(odd_events[0].fields[0].value, odd.substr(0, 255) + "[146 bytes left out]");
+}
+
+// What is logged of a peer's value is the escaped form of its cut, whatever bytes sit at the
+// cut: escaping never reaches past it, and the note counts the value's bytes.
+TEST(LogEmit, APeerValueIsCutFirstThenEscaped) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string logged;
+  };
+  const std::string plain(255, 'p');
+  const Case cases[] = {
+      {"newlines past the cut are never escaped", plain + "q" + std::string(100, '\n'),
+       plain + "q[100 bytes left out]"},
+      {"a control byte just before the cut", plain + "\x1b" + "tail", plain + "\\x1b[4 bytes left out]"},
+      {"a backslash at the cut", plain + "\\" + "\\", plain + "\\\\[1 bytes left out]"},
+      {"a character across the cut", plain + "\xc3\xa9", plain + "[2 bytes left out]"},
+      {"escapes within a short value", "a\tb\x7f", "a\\tb\\x7f"},
+  };
+  ScopedCapture capture(Level::Info);
+  for (const auto& c : cases) info("ferrowind::test", "peer value", kv("v", peer(c.value)));
+  const auto events = capture.sink().find("peer value");
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(events[i].fields[0].value, cases[i].logged);
+  }
+}
+
+// A title of 30 MB, as a DMAP item can carry, logged alone and inside the track's metadata:
+// what is kept is what a cut of the whole formatting keeps, and the note counts what is not.
+TEST(LogEmit, AValueOfMegabytesIsLoggedAsItsCut) {
+  const std::string title(30 * 1024 * 1024, 't');
+  TrackMetadata meta;
+  meta.title = title;
+  meta.artist = std::string(1000, 'a');
+  meta.track_number = 3;
+  const std::string whole = to_string(meta);
+  ScopedCapture capture(Level::Info);
+  info("ferrowind::test", "big", kv("title", peer(title)), kv("meta", peer(meta)));
+  const auto events = capture.sink().find("big");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].value, std::string(256, 't') + "[31457024 bytes left out]");
+  EXPECT_EQ(events[0].fields[1].value, whole.substr(0, 256) + "[" + std::to_string(whole.size() - 256) + " bytes left out]");
+  // A short value is formatted as it is.
+  TrackMetadata small;
+  small.title = "caf\xc3\xa9\n";
+  info("ferrowind::test", "small", kv("meta", peer(small)));
+  EXPECT_EQ(capture.sink().find("small")[0].fields[0].value, escape_field_text(to_string(small)));
 }
 
 TEST(LogFileSink, LinesStayWholeUnderConcurrentWriters) {

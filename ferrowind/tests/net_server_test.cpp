@@ -39,6 +39,8 @@ struct FakeState {
   std::vector<std::string> tied_ends;
   // Set by a request to /setup, as a SETUP answered would.
   bool session = false;
+  // What the handlers report as their streams' activity; none: they never stream.
+  std::shared_ptr<StreamActivity> activity;
 };
 
 Bytes frame(std::string_view text) {
@@ -104,6 +106,11 @@ class FakeHandler final : public ConnectionHandler {
     return state_->session;
   }
 
+  std::shared_ptr<const StreamActivity> stream_activity() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->activity;
+  }
+
   void activate_pending_cipher() override {
     std::lock_guard lock(state_->mutex);
     if (state_->switch_pending) state_->encrypted = true;
@@ -141,7 +148,7 @@ class TaskTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value());
     endpoint_ = listener->local_endpoint();
     accept_loop_ = spawn_accept_loop(std::move(*listener), std::make_shared<FakeFactory>(state_),
-                                     ConnectionLimit::create(4), connections_, timeouts_);
+                                     limit_, connections_, timeouts_);
   }
 
   TestClient connect() {
@@ -168,6 +175,7 @@ class TaskTest : public ::testing::Test {
   TestRuntime runtime_;
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
   ConnectionTimeouts timeouts_;
+  std::shared_ptr<ConnectionLimit> limit_ = ConnectionLimit::create(4);
   std::shared_ptr<TaskGroup> connections_ = std::make_shared<TaskGroup>();
   TaskHandle accept_loop_;
   asio::ip::tcp::endpoint endpoint_;
@@ -418,6 +426,171 @@ TEST(ConnectionLimit, PermitsAreTakenWithoutWaitingAndComeBack) {
   EXPECT_EQ(limit->available(), 1u);
   EXPECT_TRUE(limit->try_acquire().has_value());
   EXPECT_EQ(limit->available(), 1u);
+}
+
+// Whether a held permit goes to a new connection, by what its connection's streams did and
+// how long ago. The limit is given the times, so no case depends on the clock.
+TEST(ConnectionLimit, APermitGoesOnlyFromAConnectionWhoseStreamsAreQuiet) {
+  using namespace std::chrono_literals;
+  enum class Streams { Never, Unmarked, Marked };
+  struct Case {
+    const char* name;
+    bool watched;
+    Streams streams;
+    // How long before the last mark (or, without one, before `now`) the connection started.
+    std::chrono::milliseconds started_before;
+    // From the connection's start or its last mark, whichever is later, to the new connection.
+    std::chrono::milliseconds quiet;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a connection not yet watched", false, Streams::Never, 0ms, 60000ms, false},
+      {"a connection that never streams, still young", true, Streams::Never, 0ms, 249ms, false},
+      {"a connection that never streams, for the setting", true, Streams::Never, 0ms, 250ms, true},
+      {"no packet since the stream's start", true, Streams::Unmarked, 0ms, 250ms, true},
+      {"a packet just taken", true, Streams::Marked, 10000ms, 0ms, false},
+      {"quiet a millisecond less than the setting", true, Streams::Marked, 10000ms, 249ms, false},
+      {"quiet for the setting", true, Streams::Marked, 10000ms, 250ms, true},
+      {"quiet for longer", true, Streams::Marked, 10000ms, 60000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limit = ConnectionLimit::create(1, 250ms);
+    std::shared_ptr<StreamActivity> activity;
+    if (c.streams != Streams::Never) activity = std::make_shared<StreamActivity>();
+    if (c.streams == Streams::Marked) activity->mark();
+    const auto reference = activity && activity->last() ? *activity->last() : StreamActivity::Clock::now();
+    auto held = limit->try_acquire(reference - c.started_before);
+    ASSERT_TRUE(held.has_value());
+    int replace_calls = 0;
+    if (c.watched) held->watch(activity, [&] { ++replace_calls; });
+
+    auto taken = limit->try_replace(reference + c.quiet);
+    EXPECT_EQ(taken.has_value(), c.replaced);
+    EXPECT_EQ(replace_calls, c.replaced ? 1 : 0);
+    EXPECT_EQ(limit->available(), 0u);
+    // The replaced connection's end gives nothing back: the permit is the new one's.
+    held.reset();
+    EXPECT_EQ(limit->available(), c.replaced ? 0u : 1u);
+    taken.reset();
+    EXPECT_EQ(limit->available(), 1u);
+  }
+}
+
+TEST(ConnectionLimit, TheOldestQuietConnectionIsReplacedAndAStreamingOneKept) {
+  using namespace std::chrono_literals;
+  auto limit = ConnectionLimit::create(3, 1000ms);
+  const auto started = StreamActivity::Clock::now() - 10s;
+  auto oldest = limit->try_acquire(started);
+  auto middle = limit->try_acquire(started);
+  auto newest = limit->try_acquire(started);
+  ASSERT_TRUE(oldest && middle && newest);
+  auto streaming = std::make_shared<StreamActivity>();
+  streaming->mark();
+  const auto now = *streaming->last();
+  std::vector<std::string> replaced;
+  oldest->watch(streaming, [&] { replaced.push_back("oldest"); });
+  middle->watch(nullptr, [&] { replaced.push_back("middle"); });
+  newest->watch(nullptr, [&] { replaced.push_back("newest"); });
+  auto first = limit->try_replace(now);
+  auto second = limit->try_replace(now);
+  ASSERT_TRUE(first && second);
+  // Only the streaming connection is left beside the two new ones.
+  EXPECT_FALSE(limit->try_replace(now + 999ms).has_value());
+  EXPECT_EQ(replaced, (std::vector<std::string>{"middle", "newest"}));
+}
+
+// One permit: a second connection takes it from a first that does not stream.
+class ReplacementTest : public TaskTest {
+ protected:
+  explicit ReplacementTest(std::chrono::milliseconds replace_after = std::chrono::hours(1)) {
+    limit_ = ConnectionLimit::create(1, replace_after);
+  }
+
+  bool served(TestClient& client, int cseq) {
+    const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    if (!client.send(request)) return false;
+    const auto reply = client.read_reply();
+    return reply && reply->starts_with("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n");
+  }
+
+  bool refused(TestClient& client) {
+    client.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    return client.read_all().empty();
+  }
+
+  std::vector<std::string> closing_reasons() {
+    std::vector<std::string> out;
+    for (const auto& event : capture_.sink().find("Control connection closing")) {
+      for (const auto& field : event.fields) {
+        if (field.name == "reason") out.push_back(field.value);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ReplacementTest, AStreamingConnectionIsKeptAndTheNewOneRefused) {
+  state_->activity = std::make_shared<StreamActivity>();
+  state_->activity->mark();
+  auto first = connect();
+  ASSERT_TRUE(served(first, 1));
+  auto second = connect();
+  EXPECT_TRUE(refused(second));
+  EXPECT_EQ(capture_.sink().find("Max connections reached").size(), 1u);
+  EXPECT_TRUE(capture_.sink().find("Control connection replaced by a new sender").empty());
+  EXPECT_TRUE(served(first, 2));
+}
+
+TEST_F(ReplacementTest, AConnectionStillSettingUpIsKept) {
+  auto first = connect();
+  ASSERT_TRUE(served(first, 1));
+  auto second = connect();
+  EXPECT_TRUE(refused(second));
+  EXPECT_TRUE(served(first, 2));
+}
+
+// A setting of 0 ms: every connection counts as quiet.
+class ReplaceAtOnceTest : public ReplacementTest {
+ protected:
+  ReplaceAtOnceTest() : ReplacementTest(std::chrono::milliseconds(0)) {}
+};
+
+TEST_F(ReplaceAtOnceTest, AQuietConnectionIsReplacedByTheNextSender) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed, then quiet" : "never streamed");
+    if (streamed) {
+      std::lock_guard lock(state_->mutex);
+      state_->activity = std::make_shared<StreamActivity>();
+      state_->activity->mark();
+      state_->tied_ends.clear();
+    }
+    const std::size_t closed_before = capture_.sink().find("Connection closed").size();
+    const std::size_t replaced_before = capture_.sink().find("Control connection replaced by a new sender").size();
+    {
+    auto first = connect();
+    ASSERT_TRUE(served(first, 1));
+    auto second = connect();
+    EXPECT_TRUE(served(second, 1));
+    EXPECT_TRUE(first.wait_closed());
+    ASSERT_TRUE(logged("Connection closed", closed_before + 1));
+    const auto replaced = capture_.sink().find("Control connection replaced by a new sender");
+    ASSERT_EQ(replaced.size(), replaced_before + 1);
+    EXPECT_EQ(replaced.back().level, log::Level::Info);
+    EXPECT_EQ(closing_reasons().back(), "replaced");
+    EXPECT_TRUE(capture_.sink().find("Max connections reached").empty());
+    {
+      // What the replaced connection tied to its end has ended with it.
+      std::lock_guard lock(state_->mutex);
+      EXPECT_EQ(state_->tied_ends, std::vector<std::string>{"stopped"});
+    }
+    // The new connection holds the permit as any other does.
+    EXPECT_TRUE(served(second, 2));
+    EXPECT_EQ(limit_->available(), 0u);
+    }
+    // The next round starts with the permit free.
+    ASSERT_TRUE(logged("Connection closed", closed_before + 2));
+  }
 }
 
 TEST(BindListener, PortZeroIsTheSystemsChoice) {

@@ -264,6 +264,32 @@ TEST(RaopServerLimit, SecondConnectionIsDroppedAndAThirdServedOnceTheFirstEnds) 
   shutdown_server(server);
 }
 
+// The configured time reaches the limit: at 0 ms a connection without a stream is quiet at
+// once, so the next sender takes its place.
+TEST(RaopServerLimit, AQuietConnectionIsReplacedAfterTheConfiguredTime) {
+  TestRuntime runtime;
+  log::ScopedCapture capture(log::Level::Info);
+  auto sinks = testing::RecordingSinks::create();
+  auto config = loopback_config();
+  config.max_clients = 1;
+  config.replace_after_stream_idle = std::chrono::milliseconds(0);
+  auto server = make_server(std::move(config), sinks);
+  auto port = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  const asio::ip::tcp::endpoint to(kLoopback4, *port);
+
+  auto first = TestClient::connect(to);
+  ASSERT_TRUE(first && first->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  ASSERT_TRUE(first->read_reply().has_value());
+  EXPECT_TRUE(served(to));
+  EXPECT_TRUE(first->wait_closed());
+  EXPECT_EQ(count_events(capture, "Control connection replaced by a new sender"), 1u);
+  EXPECT_EQ(count_events(capture, "Max connections reached"), 0u);
+  ASSERT_TRUE(sinks->wait_for([](const testing::Recording& r) { return r.disconnected.size() == 2; }));
+  EXPECT_EQ(sinks->snapshot().connected.size(), 2u);
+  shutdown_server(server);
+}
+
 TEST(RaopServerShutdown, RefusesNewConnectionsAndEndsOpenOnes) {
   TestRuntime runtime;
   auto sinks = testing::RecordingSinks::create();

@@ -31,3 +31,15 @@ if(TARGET receiver_harness)
                          FIXTURES_REQUIRED airtunes_peer)
   endforeach()
 endif()
+
+# One control connection: an idle PulseAudio sink gives way to node-airtunes2, a streaming one
+# is kept.
+if(TARGET receiver_harness)
+  foreach(case idle streaming)
+    add_test(NAME replace_sender_${case}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/replace_senders.py $<TARGET_FILE:receiver_harness>
+              ${case} ${AIRTUNES_PEER_DIR})
+    set_tests_properties(replace_sender_${case} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders)
+  endforeach()
+  set_tests_properties(replace_sender_idle PROPERTIES FIXTURES_REQUIRED airtunes_peer)
+endif()

@@ -2,7 +2,9 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include <netinet/in.h>
@@ -24,20 +26,62 @@ constexpr std::string_view kTarget = "ferrowind::net::server";
 // ---------------------------------------------------------------------------------------------
 // ConnectionLimit
 
-std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t permits) {
-  return std::shared_ptr<ConnectionLimit>(new ConnectionLimit(permits));
+std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t permits,
+                                                         std::chrono::milliseconds replace_after) {
+  return std::shared_ptr<ConnectionLimit>(new ConnectionLimit(permits, replace_after));
 }
 
-std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire() {
-  std::size_t n = available_.load();
-  while (n > 0) {
-    if (available_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
+std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (held_.size() >= permits_) return std::nullopt;
+  const std::uint64_t id = next_id_++;
+  held_.emplace(id, Holder{now, {}, {}});
+  return Permit(shared_from_this(), id);
+}
+
+std::optional<ConnectionLimit::Permit> ConnectionLimit::try_replace(Clock::time_point now) {
+  std::function<void()> replace;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto idle = [&](const Holder& h) {
+      if (!h.replace) return false;
+      const auto last = h.activity ? h.activity->last() : std::nullopt;
+      return now - std::max(h.started, last.value_or(h.started)) >= replace_after_;
+    };
+    const auto oldest = std::ranges::find_if(held_, [&](const auto& entry) { return idle(entry.second); });
+    if (oldest == held_.end()) return std::nullopt;
+    replace = std::move(oldest->second.replace);
+    held_.erase(oldest);
+    id = next_id_++;
+    held_.emplace(id, Holder{now, {}, {}});
   }
-  return std::nullopt;
+  // Outside the lock: the old connection's end gives nothing back, its permit is gone.
+  replace();
+  return Permit(shared_from_this(), id);
+}
+
+std::size_t ConnectionLimit::available() const {
+  std::lock_guard lock(mutex_);
+  return permits_ - std::min(permits_, held_.size());
+}
+
+void ConnectionLimit::release(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  held_.erase(id);
+}
+
+void ConnectionLimit::Permit::watch(std::shared_ptr<const StreamActivity> activity, std::function<void()> replace) {
+  if (!limit_) return;
+  std::lock_guard lock(limit_->mutex_);
+  const auto held = limit_->held_.find(id_);
+  if (held == limit_->held_.end()) return;
+  held->second.activity = std::move(activity);
+  held->second.replace = std::move(replace);
 }
 
 ConnectionLimit::Permit::~Permit() {
-  if (limit_) limit_->available_.fetch_add(1);
+  if (limit_) limit_->release(id_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,7 +183,12 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
       socket.close(addr_ec);
       continue;
     }
-    auto permit = limit->try_acquire();
+    auto permit = [&]() -> std::optional<ConnectionLimit::Permit> {
+      if (auto free = limit->try_acquire()) return free;
+      auto taken = limit->try_replace();
+      if (taken) log::info(kTarget, "Control connection replaced by a new sender", log::kv("remote", endpoint_text(peer)));
+      return taken;
+    }();
     if (!permit) {
       log::warn(kTarget, "Max connections reached");
       socket.close(addr_ec);
@@ -156,6 +205,12 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
 // Connection task
 
 namespace {
+
+// A replacement asked for from another strand; both fields are used on the connection's strand only.
+struct Replacement {
+  TaskScope* scope = nullptr;
+  bool requested = false;
+};
 
 class ConnectionTask {
  public:
@@ -405,11 +460,25 @@ asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket 
     socket.close(ignored);
     co_return;
   }
+  // A new sender's connection that takes the permit ends this one as a stop would. The request
+  // comes from the accept loop's strand; it is carried out on this task's own.
+  auto replacement = std::make_shared<Replacement>();
+  replacement->scope = &scope;
+  const auto strand = co_await asio::this_coro::executor;
+  permit.watch(handler->stream_activity(), [strand, replacement] {
+    asio::post(strand, [replacement] {
+      if (!replacement->scope) return;
+      replacement->requested = true;
+      replacement->scope->stop();
+    });
+  });
   {
     ConnectionTask task(socket, *handler, timeouts);
     co_await task.run();
-    log::debug(kTarget, "Control connection closing", log::kv("remote", endpoint_text(peer)),
-               log::kv("reason", scope.stopping() ? std::string_view("stopped") : task.reason()));
+    const std::string_view reason = replacement->requested ? std::string_view("replaced")
+                                    : scope.stopping()     ? std::string_view("stopped")
+                                                           : task.reason();
+    log::debug(kTarget, "Control connection closing", log::kv("remote", endpoint_text(peer)), log::kv("reason", reason));
   }
   // What the connection started ends before the handler that it may refer to.
   handler->connection_ended();
@@ -421,6 +490,8 @@ asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket 
   log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
   std::error_code ignored;
   socket.close(ignored);
+  // On this strand, so no request is carried out after the task's scope has gone.
+  replacement->scope = nullptr;
 }
 
 }  // namespace ferrowind::net

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/activity.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
 #include "proto/http.hpp"
@@ -54,29 +55,59 @@ struct ConnectionTimeouts {
 std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTimeouts& timeouts);
 
 // One permit per live control connection, shared by every listener of one start.
-// Nobody waits for a permit: without one the connection is refused.
+// Nobody waits for a permit: without one a connection either takes the permit of a connection
+// that does not stream (try_replace) or is refused.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   class Permit {
    public:
-    Permit(Permit&& other) noexcept : limit_(std::move(other.limit_)) {}
+    Permit(Permit&& other) noexcept : limit_(std::move(other.limit_)), id_(other.id_) {}
     Permit& operator=(Permit&&) = delete;
     Permit(const Permit&) = delete;
     ~Permit();
 
+    // Makes the connection a candidate for replacement: `activity` tells whether its streams
+    // play (none: it never streams), `replace` ends it and may be called from any thread, at
+    // most once. Until then the connection cannot be replaced.
+    void watch(std::shared_ptr<const StreamActivity> activity, std::function<void()> replace);
+
    private:
     friend class ConnectionLimit;
-    explicit Permit(std::shared_ptr<ConnectionLimit> limit) : limit_(std::move(limit)) {}
+    Permit(std::shared_ptr<ConnectionLimit> limit, std::uint64_t id) : limit_(std::move(limit)), id_(id) {}
     std::shared_ptr<ConnectionLimit> limit_;
+    std::uint64_t id_ = 0;
   };
 
-  static std::shared_ptr<ConnectionLimit> create(std::size_t permits);
-  std::optional<Permit> try_acquire();
-  std::size_t available() const { return available_.load(); }
+  static std::shared_ptr<ConnectionLimit> create(std::size_t permits,
+                                                 std::chrono::milliseconds replace_after = kReplaceAfterStreamIdle);
+  // `now` is the connection's start, from which a connection that has not streamed yet counts
+  // as quiet.
+  std::optional<Permit> try_acquire(Clock::time_point now = Clock::now());
+  // With every permit held: the permit of the oldest watched connection that has taken no
+  // stream packet for the replacement time, counted from its last packet, its last stream's
+  // start or its own start, whichever is latest (a sender still setting up is not cut off);
+  // that connection is asked to end and no longer counts. None while every connection streams.
+  std::optional<Permit> try_replace(Clock::time_point now = Clock::now());
+  std::size_t available() const;
 
  private:
-  explicit ConnectionLimit(std::size_t permits) : available_(permits) {}
-  std::atomic<std::size_t> available_;
+  struct Holder {
+    Clock::time_point started;
+    std::shared_ptr<const StreamActivity> activity;
+    std::function<void()> replace;
+  };
+  ConnectionLimit(std::size_t permits, std::chrono::milliseconds replace_after)
+      : permits_(permits), replace_after_(replace_after) {}
+  void release(std::uint64_t id);
+
+  mutable std::mutex mutex_;
+  const std::size_t permits_;
+  const std::chrono::milliseconds replace_after_;
+  std::uint64_t next_id_ = 0;
+  // By acceptance order: the first is the oldest.
+  std::map<std::uint64_t, Holder> held_;
 };
 
 struct DecryptedInput {
@@ -99,6 +130,8 @@ class ConnectionHandler {
   virtual void activate_pending_cipher() = 0;
   // True once the connection holds a session (a SETUP was answered): it may then stay idle.
   virtual bool holds_session() const { return false; }
+  // The mark the connection's streams keep; none for a connection that never streams.
+  virtual std::shared_ptr<const StreamActivity> stream_activity() const { return nullptr; }
   // Called once the connection has ended, before its end signal stops: the handler hands the
   // tasks it still holds to that signal, so they are awaited before the handler goes.
   virtual void connection_ended() {}

@@ -591,6 +591,7 @@ struct BufferedReceive {
   std::shared_ptr<FrameStore> store;
   std::uint32_t frames_per_packet;
   PartEnd end;
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // The decoder and resampler of the current format.
@@ -766,6 +767,7 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
                                                         net::use_tuple);
     if (scope.stopping()) co_return;
     if (ec || n == 0) break;
+    net::mark_activity(r.activity);
     filled += n;
   }
   log::debug(kTarget, "Buffered audio receive loop ended");
@@ -820,7 +822,8 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
   auto receive = std::make_unique<BufferedReceive>(BufferedReceive{std::move(setup.listener), std::move(setup.key),
                                                                    setup.sender, setup.output, setup.event_sink,
                                                                    stream->store, setup.frames_per_packet,
-                                                                   PartEnd(stream->end)});
+                                                                   PartEnd(stream->end), setup.activity});
+  net::mark_activity(setup.activity);
   stream->receive_task = net::spawn_task(
       executor, "buffered audio receive",
       [state = std::move(receive)](net::TaskScope& scope) -> asio::awaitable<void> {

@@ -48,6 +48,7 @@
 #include "crypto/primitives.hpp"
 #include "error.hpp"
 #include "raop/config.hpp"
+#include "net/activity.hpp"
 #include "sink.hpp"
 #include "util/secret_bytes.hpp"
 
@@ -281,6 +282,8 @@ struct BufferedAudioSetup {
   PlayClock clock;
   // ServerConfig's buffered_store_max_bytes.
   std::size_t store_max_bytes = kDefaultBufferedStoreMaxBytes;
+  // The control connection's stream activity, marked at the start and at every read.
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // The sending end of one stream's commands. Copies share the stream; the stream's tasks are

@@ -2,6 +2,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
+#include "net/activity.hpp"
 #include "sink.hpp"
 
 namespace ferrowind::raop {
@@ -46,6 +48,9 @@ struct ServerConfig {
   std::string setup_code = std::string(kDefaultSetupCode);
   std::optional<std::uint32_t> output_sample_rate;
   std::size_t max_clients = 10;
+  // With max_clients connections open, a new one replaces the oldest whose streams have taken
+  // no packet for this long (or that never started one); a streaming connection is never replaced.
+  std::chrono::milliseconds replace_after_stream_idle = net::kReplaceAfterStreamIdle;
   std::optional<std::uint8_t> max_channels;
   // The bytes of decoded audio one buffered stream holds at most.
   std::size_t buffered_store_max_bytes = kDefaultBufferedStoreMaxBytes;

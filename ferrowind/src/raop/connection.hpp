@@ -28,6 +28,7 @@ class RaopConnection final : public net::ConnectionHandler {
   bool is_encrypted() const override { return cipher_.has_value(); }
   void activate_pending_cipher() override;
   bool holds_session() const override { return session_.session_set_up; }
+  std::shared_ptr<const net::StreamActivity> stream_activity() const override { return session_.stream_activity; }
   void connection_ended() override;
 
   RtspSession& session() { return session_; }

@@ -125,6 +125,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
   params.ended_by = session.connection_end;
+  params.activity = session.stream_activity;
   auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     const std::string fmtp = sdp.fmtp.value_or("<missing>");

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "codec/alac.hpp"
+#include "net/activity.hpp"
 #include "net/task.hpp"
 #include "raop/buffered_audio.hpp"
 #include "sink.hpp"
@@ -68,6 +69,8 @@ struct RealtimeAudioSetup {
   asio::ip::address sender;
   // The stream's control socket, bound like `socket`; read and dropped.
   std::optional<asio::ip::udp::socket> control = std::nullopt;
+  // The control connection's stream activity, marked at the start and at every datagram taken.
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // How many bytes a datagram of the stream may hold: one packet of spf frames of the format,

@@ -45,6 +45,7 @@ struct StreamOutput {
   // The counts of missing packets and of jumps last logged.
   std::uint64_t missing_logged = 0;
   std::uint64_t skipped_logged = 0;
+  std::shared_ptr<net::StreamActivity> activity;
 
   bool from_sender(const asio::ip::address& a) {
     if (host_address(a) == sender) return true;
@@ -119,6 +120,7 @@ struct StreamOutput {
   int store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force) {
     // A flush posted while the task waited applies before this packet, not after it.
     apply_flush();
+    net::mark_activity(activity);
     std::lock_guard lock(shared->buffer_mutex);
     const int stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
     if (play_force) play_out(*play_force);
@@ -235,6 +237,7 @@ StreamOutput open_output(AudioStreamContext& c) {
   out.shared = c.shared;
   out.sender = host_address(c.peer_addr.address());
   out.channels = c.channels;
+  out.activity = c.activity;
   AudioFormat format;
   format.codec = AudioCodec::Pcm;
   format.bits = 32;
@@ -269,6 +272,7 @@ std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
   c.event_sink = std::move(event_sink);
   c.local_ip = std::move(params.local_ip);
   c.ended_by = std::move(params.ended_by);
+  c.activity = std::move(params.activity);
   // A rate the resampler refuses would otherwise play at the output rate, at the wrong pitch.
   if (c.output_rate && *c.output_rate != c.sample_rate &&
       !codec::new_resampler(c.sample_rate, *c.output_rate, c.channels))
@@ -320,6 +324,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
   log::info(kTarget, "AP1 RTP starting", log::kv("use_udp", use_udp), log::kv("control_rport", control_rport),
             log::kv("timing_rport", timing_rport), log::kv("remote", log::peer("\"" + c.remote + "\"")));
   retire_task(c);
+  net::mark_activity(c.activity);
   if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
   const auto bind_ip = rtp_bind_address(c.local_ip);
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net/activity.hpp"
 #include "net/task.hpp"
 #include "raop/buffer.hpp"
 #include "sink.hpp"
@@ -67,6 +68,8 @@ struct AudioStreamContext {
   std::uint16_t server_port = 0;
   // The control connection's local address, 4 or 16 bytes: the stream's sockets bind on it.
   std::vector<std::uint8_t> local_ip;
+  // The control connection's stream activity, marked at the start and at every packet taken.
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 struct AudioStreamParams {
@@ -78,6 +81,7 @@ struct AudioStreamParams {
   std::vector<std::uint8_t> local_ip;
   std::optional<StreamKey> stream_key;
   std::shared_ptr<net::TaskGroup> ended_by;
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // Refused when the description is refused, the decoder cannot be made or the stream's rate

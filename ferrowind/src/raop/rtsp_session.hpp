@@ -20,6 +20,7 @@
 
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_homekit.hpp"
+#include "net/activity.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
 #include "raop/buffered_audio.hpp"
@@ -67,6 +68,9 @@ struct RtspSession {
   // A session made outside a connection (tests) has a group of its own.
   std::shared_ptr<net::TaskGroup> connection_end = std::make_shared<net::TaskGroup>();
   std::shared_ptr<ServerShared> shared;
+  // Handed to every stream the connection sets up, which marks it as it takes packets: a
+  // connection whose streams have gone quiet may be replaced by a new sender's.
+  std::shared_ptr<net::StreamActivity> stream_activity = std::make_shared<net::StreamActivity>();
 
   // Set by a SETUP handler once its session or stream has really started: the connection may
   // then stay idle between requests. A refused or empty SETUP leaves it unset, so it cannot

@@ -139,6 +139,7 @@ bool setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist:
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
   params.ended_by = session.connection_end;
+  params.activity = session.stream_activity;
   if (session.video_key) {
     StreamKey key;
     key.key = session.video_key->clone();
@@ -199,6 +200,7 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
                            shared.event_sink,
                            session.peer_address.address(),
                            std::move(control->socket)};
+  setup.activity = session.stream_activity;
   set_active_stream(session.shared->active_stream,
                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
@@ -226,6 +228,7 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
   const ServerShared& shared = *session.shared;
   BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
+  setup.activity = session.stream_activity;
   if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
   setup.store_max_bytes = shared.buffered_store_max_bytes;

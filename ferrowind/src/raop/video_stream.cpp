@@ -286,6 +286,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
       break;
     }
     ++counters.packets;
+    net::mark_activity(options.activity);
     counters.bytes += header.payload_size;
     VideoEvent event = make_video_event(header, std::move(*payload));
     log::trace(kTarget, "Video packet", log::kv("kind", event.kind), log::kv("timestamp", event.timestamp),
@@ -403,6 +404,8 @@ void spawn_video_stream(RtspSession& session, VideoStreamSetup setup) {
     claim.replaced = session.shared->mirroring_streams->end_orphaned();
     claim.factory = session.shared->video_sink_factory;
   }
+  setup.options.activity = session.stream_activity;
+  net::mark_activity(setup.options.activity);
   spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
                      std::move(streams), std::move(claim));
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "crypto/video_cipher.hpp"
+#include "net/activity.hpp"
 #include "net/task.hpp"
 #include "raop/video_stream_packet.hpp"
 #include "sink.hpp"
@@ -63,6 +64,8 @@ class VideoPayload {
 struct VideoStreamOptions {
   // A header or a payload read that has not completed this long after it started ends the stream.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+  // The control connection's stream activity, marked at the start and at every packet.
+  std::shared_ptr<net::StreamActivity> activity;
 };
 
 // Fills the whole buffer, or fails with the reason the stream ends. The time-out counts from

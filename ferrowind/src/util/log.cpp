@@ -88,15 +88,20 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 std::string to_field_text(double v) { return fmt::format("{}", v); }
 
-std::string cut_peer_text(std::string text) {
-  if (text.size() <= kPeerTextLimit) return text;
+std::size_t peer_cut_length(std::string_view text) {
+  if (text.size() <= kPeerTextLimit) return text.size();
   // Cut on a character boundary where the bytes allow it.
   std::size_t cut = kPeerTextLimit;
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-  const std::size_t left_out = text.size() - cut;
-  text.resize(cut);
-  fmt::format_to(std::back_inserter(text), "[{} bytes left out]", left_out);
-  return text;
+  return cut;
+}
+
+std::string cut_peer_text(std::string_view text, std::size_t also_left_out) {
+  const std::size_t cut = peer_cut_length(text);
+  std::string out(text.substr(0, cut));
+  const std::size_t left_out = text.size() - cut + also_left_out;
+  if (left_out > 0) fmt::format_to(std::back_inserter(out), "[{} bytes left out]", left_out);
+  return out;
 }
 
 namespace {

@@ -154,7 +154,8 @@ std::string to_field_text(const T& v) {
 
 // A value that a peer supplied (a request line, an identifier from a pairing message): its
 // text is logged cut at kPeerTextLimit bytes, with a note of how many bytes were left out, so
-// that one peer cannot grow the log by what it sends.
+// that one peer cannot grow the log by what it sends. The cut comes first and only what it
+// keeps is copied and escaped, so a value of many megabytes costs what its cut costs.
 inline constexpr std::size_t kPeerTextLimit = 256;
 template <class T>
 struct PeerValue {
@@ -164,10 +165,31 @@ template <class T>
 PeerValue<T> peer(const T& value) {
   return {value};
 }
-std::string cut_peer_text(std::string text);
+// The first kPeerTextLimit bytes, on a character boundary where the bytes allow it, and the
+// note of the bytes left out (with `also_left_out` added to them) when any are.
+std::string cut_peer_text(std::string_view text, std::size_t also_left_out = 0);
+// Where the cut of cut_peer_text falls in `text`.
+std::size_t peer_cut_length(std::string_view text);
+
+// A composite value's text made from members already cut, and the bytes those cuts left out:
+// what a type offers through `PeerText to_peer_text(const T&)`, found by argument-dependent
+// lookup, so that a peer value inside it is not formatted whole.
+struct PeerText {
+  std::string text;
+  std::size_t left_out = 0;
+};
 template <class T>
 std::string to_field_text(const PeerValue<T>& v) {
-  return cut_peer_text(to_field_text(v.value));
+  if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T>) {
+    return cut_peer_text(std::string_view(v.value));
+  } else if constexpr (requires {
+                         { to_peer_text(v.value) } -> std::same_as<PeerText>;
+                       }) {
+    const PeerText text = to_peer_text(v.value);
+    return cut_peer_text(text.text, text.left_out);
+  } else {
+    return cut_peer_text(to_field_text(v.value));
+  }
 }
 
 template <class T>
