@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -56,15 +57,16 @@ struct Stream {
   std::vector<std::uint8_t> header;
 };
 
-// One frame as the mirroring task handles it: its buffer made as the header is read, its bytes
+// One frame as the mirroring task handles it: its buffer taken as the header is read, its bytes
 // decrypted as they land (here in one piece), then handed to the sink.
-asio::awaitable<void> frames(const Stream& s, VideoCipher& cipher, ferrowind::VideoSink& sink, int count) {
+asio::awaitable<void> frames(const Stream& s, VideoCipher& cipher, ferrowind::VideoSink& sink, int count,
+                             ferrowind::raop::PayloadRecycler& recycler) {
   for (int i = 0; i < count; ++i) {
     VideoPacketHeader header = *ferrowind::raop::parse_video_packet_header(s.header);
     header.timestamp = static_cast<std::uint64_t>(i);
-    ferrowind::raop::VideoPayload payload(header);
+    ferrowind::raop::VideoPayload payload(header, recycler.take());
     while (!payload.complete()) payload.arrived(payload.space().size(), cipher);
-    co_await sink.send_video_event(ferrowind::raop::make_video_event(header, std::move(payload).take()));
+    co_await sink.send_video_event(ferrowind::raop::make_video_event(header, std::move(payload).take(), &recycler));
   }
 }
 
@@ -77,10 +79,11 @@ void BM_MirroringPath_FillThenDrain(benchmark::State& state) {
   auto ends = MediaPacketQueue::open();
   MediaBridge bridge(std::move(ends.tx), stop, io.get_executor());
   auto sink = bridge.make_video_sink();
+  auto recycler = std::make_shared<ferrowind::raop::PayloadRecycler>();
   MediaBatch batch;
   std::int64_t n = 0;
   for (auto _ : state) {
-    asio::co_spawn(io, frames(s, *cipher, *sink, kPerRound), asio::detached);
+    asio::co_spawn(io, frames(s, *cipher, *sink, kPerRound, *recycler), asio::detached);
     io.restart();
     io.run();
     while (auto first = ends.rx.try_recv()) {
@@ -101,16 +104,25 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
   constexpr int kPerRun = 512;
   MediaBatch batch;
   std::int64_t n = 0;
+  // Both threads' CPU, comparable with the floor's CPU time when the machine is shared.
+  const auto process_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  double cpu_us = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu();
     auto cipher = VideoCipher::create(s.key, s.iv);
     asio::io_context io;
     SessionEndReason stop;
     auto ends = MediaPacketQueue::open();
+    auto recycler = std::make_shared<ferrowind::raop::PayloadRecycler>();
     {
       auto bridge = std::make_shared<MediaBridge>(std::move(ends.tx), stop, io.get_executor());
       asio::co_spawn(
-          io, [&s, &cipher, sink = bridge->make_video_sink()]() mutable -> asio::awaitable<void> {
-            co_await frames(s, *cipher, *sink, kPerRun);
+          io, [&s, &cipher, &recycler, sink = bridge->make_video_sink()]() mutable -> asio::awaitable<void> {
+            co_await frames(s, *cipher, *sink, kPerRun, *recycler);
           },
           asio::detached);
     }
@@ -124,9 +136,11 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
       benchmark::DoNotOptimize(batch.data());
     }
     producer.join();
+    cpu_us += process_cpu() - cpu_start;
     if (got != kPerRun) state.SkipWithError("frames missing");
     n += kPerRun;
   }
+  state.counters["cpu_us_per_round_of_16"] = cpu_us / static_cast<double>(n) * kPerRound;
   state.SetItemsProcessed(n);
   state.SetBytesProcessed(n * static_cast<std::int64_t>(kFrameBytes));
 }

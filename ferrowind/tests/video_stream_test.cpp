@@ -396,6 +396,43 @@ TEST(VideoStream, FramesGrowingPastTheirFirstPartArriveDecryptedInWhateverPieces
   EXPECT_EQ(rec.video_events[3].timestamp, 4u);
 }
 
+TEST(PayloadRecycler, ABufferTheApplicationLetGoHoldsTheNextPayloadWithoutAnAllocation) {
+  struct Case {
+    std::size_t first;
+    std::size_t next;
+    bool reused;
+  };
+  const Case cases[] = {
+      {4096, 4096, true},
+      {200 * 1024, 4096, true},  // a smaller payload in a larger buffer
+      {PayloadRecycler::kLargestKept + 1, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto recycler = std::make_shared<PayloadRecycler>();
+    auto cipher = crypto::VideoCipher::create(kKey, kIv);
+    VideoPayload first({static_cast<std::uint32_t>(c.first), 5, 0}, recycler->take());
+    while (!first.complete()) first.arrived(first.space().size(), *cipher);
+    VideoEvent event = make_video_event({static_cast<std::uint32_t>(c.first), 5, 1}, std::move(first).take(), recycler.get());
+    const std::uint8_t* held = event.payload->data();
+    EXPECT_EQ(event.payload->size(), c.first);
+    auto copy = event.payload;
+    event.payload.reset();
+    EXPECT_TRUE(recycler->take().empty()) << "still held by another holder";
+    copy.reset();
+    PayloadBytes back = recycler->take();
+    EXPECT_EQ(!back.empty() || back.capacity() > 0, c.reused);
+    VideoPayload next({static_cast<std::uint32_t>(c.next), 5, 0}, std::move(back));
+    EXPECT_EQ(next.space().data() == held, c.reused);
+    EXPECT_EQ(next.space().size(), c.next);
+  }
+  // A packet that outlives its stream's recycler is freed as any other.
+  auto recycler = std::make_shared<PayloadRecycler>();
+  VideoEvent event = make_video_event({3, 5, 0}, PayloadBytes{1, 2, 3}, recycler.get());
+  recycler.reset();
+  event.payload.reset();
+}
+
 // Kilobytes resident at the peak since the peak was last reset.
 std::size_t peak_resident_kib() {
   std::ifstream status("/proc/self/status");

@@ -105,10 +105,10 @@ asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asi
   co_return std::expected<void, VideoStreamEndReason>{};
 }
 
-VideoPayload::VideoPayload(const VideoPacketHeader& header)
-    : size_(header.payload_size), encrypted_(header.payload_type == kVideoTypeFrame) {
-  // Default-initialised bytes: resize only moves the end.
-  bytes_.resize(std::min(size_, kVideoPayloadFirstPart));
+VideoPayload::VideoPayload(const VideoPacketHeader& header, PayloadBytes storage)
+    : size_(header.payload_size), encrypted_(header.payload_type == kVideoTypeFrame), bytes_(std::move(storage)) {
+  // Default-initialised bytes: resize only moves the end. Storage already held is used whole.
+  bytes_.resize(std::min(size_, std::max(kVideoPayloadFirstPart, bytes_.capacity())));
 }
 
 std::span<std::uint8_t> VideoPayload::space() {
@@ -131,9 +131,9 @@ void VideoPayload::arrived(std::size_t n, crypto::VideoCipher& cipher) {
 
 asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
     asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
-    std::chrono::steady_clock::duration timeout) {
+    std::chrono::steady_clock::duration timeout, PayloadBytes storage) {
   ReadDeadline deadline(socket, co_await asio::this_coro::executor, timeout);
-  VideoPayload payload(header);
+  VideoPayload payload(header, std::move(storage));
   while (!payload.complete()) {
     auto n = co_await deadline.read_some(socket, payload.space());
     if (!n) co_return std::unexpected(n.error());
@@ -142,9 +142,34 @@ asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_pa
   co_return std::move(payload).take();
 }
 
-VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload) {
+PayloadBytes PayloadRecycler::take() {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return {};
+  PayloadBytes bytes = std::move(kept_.back());
+  kept_.pop_back();
+  return bytes;
+}
+
+SharedBytes PayloadRecycler::share(PayloadBytes bytes) {
+  auto owned = std::make_unique<PayloadBytes>(std::move(bytes));
+  return SharedBytes(owned.release(), [weak = weak_from_this()](const PayloadBytes* shared) {
+    // Made here without const, so it may be taken back.
+    std::unique_ptr<PayloadBytes> own(const_cast<PayloadBytes*>(shared));
+    if (auto self = weak.lock()) self->give_back(std::move(*own));
+  });
+}
+
+void PayloadRecycler::give_back(PayloadBytes bytes) {
+  if (bytes.capacity() > kLargestKept) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < kBuffersKept) kept_.push_back(std::move(bytes));
+}
+
+VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload, PayloadRecycler* recycler) {
   const MirrorPacketKind kind = classify_video_packet(header.payload_type, payload);
-  return VideoEvent{std::make_shared<const PayloadBytes>(std::move(payload)), header.timestamp, kind};
+  SharedBytes shared =
+      recycler ? recycler->share(std::move(payload)) : std::make_shared<const PayloadBytes>(std::move(payload));
+  return VideoEvent{std::move(shared), header.timestamp, kind};
 }
 
 // --- ending a stream from outside ---
@@ -261,6 +286,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
     return ender->requested().value_or(read_reason);
   };
   VideoStreamCounters counters;
+  const auto recycler = std::make_shared<PayloadRecycler>();
   std::array<std::uint8_t, kVideoHeaderSize> header_bytes{};
   VideoStreamEndReason reason = VideoStreamEndReason::Eof;
   for (;;) {
@@ -280,7 +306,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
       reason = VideoStreamEndReason::PayloadTooLarge;
       break;
     }
-    auto payload = co_await read_video_payload(socket, header, cipher, options.read_timeout);
+    auto payload = co_await read_video_payload(socket, header, cipher, options.read_timeout, recycler->take());
     if (!payload) {
       reason = ended(payload.error());
       break;
@@ -288,7 +314,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
     ++counters.packets;
     net::mark_activity(options.activity);
     counters.bytes += header.payload_size;
-    VideoEvent event = make_video_event(header, std::move(*payload));
+    VideoEvent event = make_video_event(header, std::move(*payload), recycler.get());
     log::trace(kTarget, "Video packet", log::kv("kind", event.kind), log::kv("timestamp", event.timestamp),
                log::kv("payload_len", header.payload_size));
     co_await sink.send_video_event(std::move(event));

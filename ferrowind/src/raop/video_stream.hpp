@@ -45,7 +45,8 @@ inline constexpr std::size_t kVideoPayloadFirstPart = 0x100000;
 // after the last one.
 class VideoPayload {
  public:
-  explicit VideoPayload(const VideoPacketHeader& header);
+  // `storage`, when it has any, is used before anything is allocated.
+  explicit VideoPayload(const VideoPacketHeader& header, PayloadBytes storage = {});
   // Where the next bytes go; empty once the payload is complete.
   std::span<std::uint8_t> space();
   // The first `n` bytes of space() were written.
@@ -74,14 +75,35 @@ asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asi
                                                                              std::span<std::uint8_t> buffer,
                                                                              std::chrono::steady_clock::duration timeout);
 
+// One stream's payload buffers, handed back once the application has let their packets go, so
+// that the next frames land in memory already faulted in rather than in pages the allocator
+// has just returned to the system. Bounded in count and in the size of a buffer kept.
+class PayloadRecycler : public std::enable_shared_from_this<PayloadRecycler> {
+ public:
+  static constexpr std::size_t kBuffersKept = 16;
+  static constexpr std::size_t kLargestKept = 0x100000;
+
+  // A buffer handed back, or an empty one.
+  PayloadBytes take();
+  // Shared as the sink takes it; back here when its last holder lets it go, if this still lives.
+  SharedBytes share(PayloadBytes bytes);
+
+ private:
+  void give_back(PayloadBytes bytes);
+  std::mutex mutex_;
+  std::vector<PayloadBytes> kept_;
+};
+
 // Reads one payload into a VideoPayload, under one time-out from the call; a frame arrives
 // decrypted (the keystream continues from the previous frame).
 asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
     asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
-    std::chrono::steady_clock::duration timeout);
+    std::chrono::steady_clock::duration timeout, PayloadBytes storage = {});
 
-// What one complete payload becomes for the sink: classified, then shared as it is.
-VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload);
+// What one complete payload becomes for the sink: classified, then shared as it is (through
+// `recycler` when given).
+VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload,
+                            PayloadRecycler* recycler = nullptr);
 
 // Ends one accepted stream from outside its task as the stream's own end does (logged, the
 // sink told), which a stop does not: TEARDOWN, or a new sender taking the video sink. Shared
