@@ -213,6 +213,9 @@ TEST_F(PairingRoutesTest, TransientPairSetup) {
   auto stale = client_m3(*first, "3939");
   auto second = call(handle_pair_setup, kM1Transient);
   ASSERT_TRUE(second.has_value());
+  // The server keeps the code's salt and verifier: only B is new.
+  EXPECT_EQ(session_.srp_session->salt, salt);
+  EXPECT_NE(*second, *first);
   EXPECT_EQ(call(handle_pair_setup, m3_of(stale)), kM4Error);
   EXPECT_EQ(capture.sink().find("Pair-setup proof refused").size(), 1u);
   EXPECT_FALSE(session_.srp_session.has_value());

@@ -167,6 +167,23 @@ struct AlacPacketDecoder {
     }
     for (std::uint32_t j = 1; j <= p && j < n; ++j)
       out[j] = extend(static_cast<std::uint32_t>(out[j - 1]) + static_cast<std::uint32_t>(err[j]));
+    // Senders' orders are mostly 4 to 8: with the order a constant, the loops over the taps
+    // unroll. The arithmetic is the same for every order.
+    switch (p) {
+      case 4: adapt<4>(err, out, n, h, width); return;
+      case 5: adapt<5>(err, out, n, h, width); return;
+      case 6: adapt<6>(err, out, n, h, width); return;
+      case 7: adapt<7>(err, out, n, h, width); return;
+      case 8: adapt<8>(err, out, n, h, width); return;
+      default: adapt<0>(err, out, n, h, width); return;
+    }
+  }
+
+  template <unsigned Fixed>
+  static void adapt(const std::int32_t* __restrict err, std::int32_t* __restrict out, std::uint32_t n,
+                    ChannelHeader& h, unsigned width) {
+    const std::uint32_t p = Fixed != 0 ? Fixed : h.order;
+    auto extend = [width](std::uint32_t v) { return sign_extend(v, width); };
     const unsigned q = h.quantisation;
     const std::uint32_t round = q == 0 ? 0 : std::uint32_t{1} << (q - 1);
     std::int16_t* c = h.coefs.data();
