@@ -254,7 +254,11 @@ std::expected<std::vector<BuiltEntry>, std::string> build_entries(const std::fil
     if (ec) return std::unexpected("cannot read " + dir.string() + ": " + ec.message());
     if (!it->is_regular_file(ec)) continue;
     BuiltEntry entry;
-    entry.path = "/" + std::filesystem::relative(it->path(), dir, ec).generic_string();
+    // Appended rather than "/" + relative: GCC 12 at -O3 sees a false overlap in that operator.
+    const std::string relative = std::filesystem::relative(it->path(), dir, ec).generic_string();
+    entry.path.reserve(relative.size() + 1);
+    entry.path.push_back('/');
+    entry.path += relative;
     if (ec) return std::unexpected("cannot relate " + it->path().string() + ": " + ec.message());
     auto data = read_file(it->path());
     if (!data) return std::unexpected("cannot read " + it->path().string());
