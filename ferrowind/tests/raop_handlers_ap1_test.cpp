@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "dacp/dacp_client.hpp"
@@ -188,10 +190,10 @@ TEST_F(Ap1HandlersTest, AStreamEndsWithEveryFrameItsSourceMakes) {
     }
     for (std::size_t i = 0; i < c.packets; ++i) sender.send_to(asio::buffer(tone_packet(seq++, i)), to);
     ASSERT_TRUE(wait_fed(c.packets * 352, flushed_output));
+    EXPECT_EQ(sinks_->snapshot().flushes, c.before_flush > 0 ? 1u : 0u);
     dispatch(request("TEARDOWN"));
     ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(sinks_->snapshot().pcm.size() / 2, flushed_output + at_48k(c.packets * 352));
-    EXPECT_EQ(sinks_->snapshot().flushes, c.before_flush > 0 ? 1u : 0u);
   }
 }
 
@@ -350,64 +352,75 @@ TEST_F(Ap1HandlersTest, RemoteControlNeedsBothHeadersAndAUsableToken) {
   EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 1u);
 }
 
-// A browse that finds the service only after `answer_after`, or never.
-class SlowBrowser final : public net::MdnsBrowser {
+// A browse that finds the service only once the test opens its gate, or never: until then
+// it waits out every time-out it is given.
+class GatedBrowser final : public net::MdnsBrowser {
  public:
-  SlowBrowser(std::optional<std::chrono::milliseconds> answer_after, net::ResolvedService service)
-      : ready_(answer_after ? std::optional(std::chrono::steady_clock::now() + *answer_after) : std::nullopt),
-        service_(std::move(service)) {}
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      opened = true;
+      opened_cv.notify_all();
+    }
+  };
+  GatedBrowser(std::shared_ptr<Gate> gate, net::ResolvedService service)
+      : gate_(std::move(gate)), service_(std::move(service)) {}
   std::optional<net::ResolvedService> next_resolved(std::chrono::milliseconds timeout) override {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    if (!ready_ || *ready_ > until || answered_) {
-      std::this_thread::sleep_until(until);
+    std::unique_lock lock(gate_->mutex);
+    if (answered_ || !gate_->opened_cv.wait_for(lock, timeout, [this] { return gate_->opened; })) {
+      if (answered_) std::this_thread::sleep_for(timeout);
       return std::nullopt;
     }
-    std::this_thread::sleep_until(*ready_);
     answered_ = true;
     return service_;
   }
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> ready_;
+  std::shared_ptr<Gate> gate_;
   net::ResolvedService service_;
   bool answered_ = false;
 };
 
-// The SETUP answer never waits for the browse: it goes out at once, and the remote control
-// reaches the application when the browse has an answer, or with port 3689 when it has none.
+// The SETUP answer never waits for the browse: it has gone out while the browse still waits,
+// and the remote control reaches the application when the browse has an answer, or with port
+// 3689 when it has none.
 TEST_F(Ap1HandlersTest, SetupIsAnsweredWhileTheRemoteControlIsLookedFor) {
-  const struct {
-    std::optional<std::chrono::milliseconds> answer_after;
-    std::uint16_t port;
-  } cases[] = {{std::nullopt, dacp::kDefaultDacpPort}, {std::chrono::milliseconds(400), 5555}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.port);
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers);
     sinks_ = testing::RecordingSinks::create();
     shared_->event_sink = sinks_;
-    shared_->dacp_browser = [&c](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
-      return std::make_unique<SlowBrowser>(c.answer_after, net::ResolvedService{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555});
+    auto gate = std::make_shared<GatedBrowser::Gate>();
+    shared_->dacp_browser = [gate](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
+      return std::make_unique<GatedBrowser>(gate, net::ResolvedService{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555});
     };
     dispatch(request("ANNOUNCE", kAlacSdp));
     const auto before = std::chrono::steady_clock::now();
     dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 77\r\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    // Far less than the browse's 2 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_EQ(last_.status, 200);
     EXPECT_EQ(header("Session"), "1");
+    // The browse cannot have ended: its gate is shut and its time-out is 2 s away.
     EXPECT_TRUE(sinks_->snapshot().remote_controls.empty());
+    if (answers) gate->open();
 
     ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return !r.remote_controls.empty(); }));
     const auto remotes = sinks_->snapshot().remote_controls;
     ASSERT_EQ(remotes.size(), 1u);
     const auto* client = dynamic_cast<const dacp::DacpClient*>(remotes[0].get());
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(*client->peer_addr(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port));
+    EXPECT_EQ(*client->peer_addr(),
+              asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), answers ? 5555 : dacp::kDefaultDacpPort));
   }
 }
 
 // The browse ends with the connection, long before its own time-out, and hands nothing on.
 TEST_F(Ap1HandlersTest, TheBrowseEndsWithTheConnection) {
   shared_->dacp_browser = [](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
-    return std::make_unique<SlowBrowser>(std::nullopt, net::ResolvedService{});
+    return std::make_unique<GatedBrowser>(std::make_shared<GatedBrowser::Gate>(), net::ResolvedService{});
   };
   dispatch(request("ANNOUNCE", kAlacSdp));
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 77\r\n"));
