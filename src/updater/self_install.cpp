@@ -51,7 +51,11 @@ std::expected<void, std::string> replace_program_file(const std::filesystem::pat
         "(for example with the system's package manager)",
         target.string()));
 
-  std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  // Appended rather than "." + name: GCC 12 at -O3 sees a false overlap in that operator.
+  std::string hidden(1, '.');
+  hidden += target.filename().string();
+  hidden += ".update-XXXXXX";
+  std::string pattern = (dir / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   Fd file(::mkostemp(name.data(), O_CLOEXEC));
