@@ -62,7 +62,7 @@ class RealtimeStreamTest : public ::testing::Test {
     port_ = socket->local_endpoint().port();
     control_port_ = control->local_endpoint().port();
     RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key_), ct, format, spf, output, sinks_, kLoopback,
-                             std::move(*control)};
+                             std::move(*control), flush_};
     task_ = start_realtime_audio(runtime_.executor(), std::move(setup));
   }
 
@@ -97,6 +97,7 @@ class RealtimeStreamTest : public ::testing::Test {
   net::TaskHandle task_;
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
+  std::shared_ptr<std::atomic<bool>> flush_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Interleaved 16-bit stereo with some noise, and libavcodec's ALAC packets of 352 frames.
@@ -306,6 +307,43 @@ TEST_F(RealtimeStreamTest, TheResamplersTailIsWrittenAtTheStreamsEnd) {
   task_.stop();
   ASSERT_TRUE(task_.wait_for(10s));
   EXPECT_EQ(sinks_->snapshot().pcm.size(), 2 * whole);
+}
+
+// A FLUSH drops what the resampler holds: after it the stream starts afresh, and at its end
+// exactly the frames of the audio after the flush follow what was written before it.
+TEST_F(RealtimeStreamTest, AFlushDropsWhatTheResamplerHolds) {
+  constexpr std::uint32_t kFrames = 352;
+  constexpr std::uint32_t kBefore = 10;
+  constexpr std::uint32_t kAfter = 15;
+  start(kCompressionPcm, {44100, 16, 2}, kFrames, {48000, 2});
+  std::vector<Bytes> payloads;
+  for (std::uint32_t p = 0; p < kBefore + kAfter; ++p) {
+    Bytes payload;
+    for (std::uint32_t i = 0; i < kFrames * 2; ++i) {
+      const auto s = static_cast<std::int16_t>(6000 * std::sin(0.013 * (p * kFrames * 2 + i)));
+      payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+      payload.push_back(static_cast<std::uint8_t>(s));
+    }
+    payloads.push_back(std::move(payload));
+  }
+  const auto packets = seal(payloads, kFrames);
+  ASSERT_EQ(packets.size(), kBefore + kAfter);
+  const auto whole = [](std::uint64_t frames) { return (frames * 48000 + 44099) / 44100; };
+  auto s = sender();
+  for (std::uint32_t p = 0; p < kBefore; ++p) ASSERT_TRUE(s.send_datagram(packets[p]));
+  // As in the test above: this many frames say that every packet sent has been played.
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm.size() >= 2 * (whole(kBefore * kFrames) - 256); }));
+  const std::size_t before = sinks_->snapshot().pcm.size();
+  EXPECT_LT(before, 2 * whole(kBefore * kFrames));
+  flush_->store(true);
+  for (std::uint32_t p = kBefore; p < kBefore + kAfter; ++p) ASSERT_TRUE(s.send_datagram(packets[p]));
+  ASSERT_TRUE(sinks_->wait_for(
+      [&](const auto& r) { return r.pcm.size() >= before + 2 * (whole(kAfter * kFrames) - 256); }));
+  task_.stop();
+  ASSERT_TRUE(task_.wait_for(10s));
+  const auto rec = sinks_->snapshot();
+  EXPECT_EQ(rec.pcm.size(), before + 2 * whole(kAfter * kFrames));
+  EXPECT_EQ(rec.flushes, 1u);
 }
 
 // The control socket takes the sender's sync packets and whatever else comes there without

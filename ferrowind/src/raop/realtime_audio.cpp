@@ -129,6 +129,15 @@ asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket
   }
 }
 
+// A FLUSH: the frames the resampler holds belong to audio the sender has taken back.
+void discard_output(RealtimeOutput& out) {
+  if (out.resampler) {
+    std::vector<float> dropped;
+    codec::resampler_finish(*out.resampler, dropped);
+  }
+  if (out.sink) out.sink->flush();
+}
+
 // The frames the resampler still holds belong to the stream that just ended.
 void finish_output(RealtimeOutput& out) {
   if (!out.resampler || !out.sink) return;
@@ -211,6 +220,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
       if (!set_up(s, out)) co_return;
       set_up_done = true;
     }
+    if (s.flush_request && s.flush_request->exchange(false)) discard_output(out);
     const auto plain_size = open_audio_packet(cipher, std::span(buffer.data(), n), plain);
     if (!plain_size) {
       log::debug(kTarget, "Realtime audio decrypt failed");

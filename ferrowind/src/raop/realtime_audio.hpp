@@ -21,7 +21,7 @@
 // The task ends with a receive error, with an AAC configuration it cannot open, or when its
 // handle is stopped or released (a later stream took the slot; no log event then). TEARDOWN
 // leaves it running. However it ends, the frames its resampler still holds are written before
-// the sink is released, and the key is wiped.
+// the sink is released (a FLUSH drops them instead), and the key is wiped.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,6 +29,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ struct RealtimeAudioSetup {
   asio::ip::address sender;
   // The stream's control socket, bound like `socket`; read and dropped.
   std::optional<asio::ip::udp::socket> control = std::nullopt;
+  // Set by the connection's FLUSH: before its next datagram the stream drops what its
+  // resampler holds and flushes its sink, so audio from before the flush never follows it.
+  std::shared_ptr<std::atomic<bool>> flush_request = nullptr;
   // The control connection's stream activity, marked at the start and at every datagram taken.
   std::shared_ptr<net::StreamActivity> activity;
 };

@@ -131,6 +131,7 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
       // The sequence number is where the session's AirPlay 1 stream resumes.
       const auto seq = parse_rtp_info_seq(proto::get_header(request, "RTP-Info").value_or(""));
       if (seq && session.audio_stream) flush_ap1_rtp(*session.audio_stream, *seq);
+      if (session.realtime_flush) session.realtime_flush->store(true);
       proto::finish_response(reply, std::nullopt);
       return reply;
     }

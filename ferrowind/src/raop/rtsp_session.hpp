@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -106,6 +107,8 @@ struct RtspSession {
   std::uint16_t event_channel_port = 0;
   // The listening sockets the connection's channels and streams hold, bounded.
   ListenerClaims listeners;
+  // The flush signal of the realtime stream (type 96 with a key) this connection set up last.
+  std::shared_ptr<std::atomic<bool>> realtime_flush;
   // The timing exchange of a legacy mirroring sender; a later session SETUP replaces it, and
   // it ends with the connection.
   net::TaskHandle legacy_video_timing;

@@ -199,7 +199,9 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
                            {shared.output_sample_rate, shared.max_channels},
                            shared.event_sink,
                            session.peer_address.address(),
-                           std::move(control->socket)};
+                           std::move(control->socket),
+                           std::make_shared<std::atomic<bool>>(false)};
+  session.realtime_flush = setup.flush_request;
   setup.activity = session.stream_activity;
   set_active_stream(session.shared->active_stream,
                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
