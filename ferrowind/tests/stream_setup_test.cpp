@@ -437,10 +437,34 @@ TEST_F(StreamSetupTest, OneMirroringStreamPerConnection) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->find("streams")->as_array()->size(), 1u);
   EXPECT_EQ(capture.sink().find("Stream SETUP: repeated or surplus stream entries refused").size(), 1u);
-  EXPECT_FALSE(setup_one(session_, {{"type", 110u}, {"streamConnectionID", 3u}}));
+  const auto third =
+      handle_stream_setup(session_, plist::Array{plist::Dictionary{{"type", 110u}, {"streamConnectionID", 3u}}});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), SetupStatus::Busy);
   EXPECT_EQ(capture.sink().find("Stream SETUP: a mirroring stream already runs on this connection; stream refused").size(),
             1u);
   EXPECT_EQ(sinks_->snapshot().video_sinks_made, 1u);
+}
+
+TEST_F(StreamSetupTest, ARefusedEntryAnswersItsStatus) {
+  const plist::Data shk(32, 9);
+  const struct {
+    plist::Dictionary stream;
+    SetupStatus status;
+  } cases[] = {
+      {{{"type", 96u}, {"shk", shk}, {"ct", 5u}, {"sr", 44100u}, {"spf", 352u}}, SetupStatus::Unsupported},
+      {{{"type", 96u}, {"shk", shk}, {"ct", 2u}, {"audioFormat", 0x800u}, {"sr", 44100u}, {"spf", 352u}},
+       SetupStatus::Unsupported},
+      {{{"type", 96u}, {"shk", shk}, {"ct", 1u}, {"sr", 188u}, {"spf", 352u}}, SetupStatus::Unsupported},
+      {{{"type", 103u}, {"shk", plist::Data(5, 1)}, {"audioFormat", 0x1000000u}, {"spf", 352u}}, SetupStatus::BadRequest},
+      {{{"streamConnectionID", 1u}}, SetupStatus::BadRequest},
+  };
+  for (const auto& c : cases) {
+    const auto answer = handle_stream_setup(session_, plist::Array{plist::Value(c.stream)});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.status) << keys(plist::Value(c.stream)).size();
+  }
+  EXPECT_EQ(setup_status_reason(SetupStatus::Unsupported), "Unsupported Media Type");
 }
 
 TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {

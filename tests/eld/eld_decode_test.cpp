@@ -381,8 +381,9 @@ TEST_P(Ap1EldTest, AnAnnouncedEldStreamPlaysItsTones) {
   p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
   p.local_ip = {127, 0, 0, 1};
   p.stream_key = StreamKey{util::SecretBytes(key), util::SecretBytes(iv)};
-  context_ = new_audio_stream_context(std::move(p), sinks);
-  ASSERT_TRUE(context_) << "the receiver takes " << c.rtpmap << " with fmtp " << c.fmtp;
+  auto made = new_audio_stream_context(std::move(p), sinks);
+  ASSERT_TRUE(made) << "the receiver takes " << c.rtpmap << " with fmtp " << c.fmtp;
+  context_ = std::move(*made);
   const auto ports = start_ap1_rtp(*context_, runtime_.executor(), true, 0, 0);
   ASSERT_TRUE(ports) << ports.error().to_string();
 

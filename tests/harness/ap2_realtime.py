@@ -14,6 +14,7 @@ source's rate.
   ap2_realtime.py RECEIVER_HARNESS
 """
 import os
+import plistlib
 import signal
 import socket
 import struct
@@ -81,15 +82,19 @@ def stream(harness_path, work, name, ct, audio_format, payload_of):
         own_control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         own_control.bind(("127.0.0.1", 0))
         shk = os.urandom(32)
-        answer = control.plist("SETUP", URL, {"streams": [{
+        request = {"streams": [{
             "type": 96, "shk": shk, "ct": ct, "audioFormat": audio_format, "sr": RATE, "spf": FRAMES,
             "controlPort": own_control.getsockname()[1], "latencyMin": 11025, "latencyMax": 88200,
-            "streamConnectionID": 9, "supportsDynamicStreamID": False}]})
+            "streamConnectionID": 9, "supportsDynamicStreamID": False}]}
         if payload_of is None:
-            check(answer is None, f"{name}: the stream SETUP of an unknown ct is refused")
+            status, _, _ = control.request("SETUP", URL, plistlib.dumps(request, fmt=plistlib.FMT_BINARY),
+                                           "application/x-apple-binary-plist")
+            check(status == "RTSP/1.0 415 Unsupported Media Type",
+                  f"{name}: the stream SETUP of an unknown ct is refused with 415, not {status}")
             status, _, _ = control.request("RECORD")
             check(status == "RTSP/1.0 200 OK", f"{name}: the connection goes on after the refusal")
         else:
+            answer = control.plist("SETUP", URL, request)
             streams = answer["streams"]
             check(len(streams) == 1 and "controlPort" in streams[0], f"{name}: the answer carries controlPort")
             check(streams[0].order == ["type", "dataPort", "controlPort"], f"{name}: type, dataPort, controlPort")

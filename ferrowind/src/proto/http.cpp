@@ -190,6 +190,22 @@ std::optional<std::string_view> get_header(const RequestParser& parser, std::str
   return std::string_view(it->second);
 }
 
+void set_status(Response& response, std::uint16_t status, std::string_view reason) {
+  const std::string_view data(reinterpret_cast<const char*>(response.data.data()), response.data.size());
+  const auto protocol_end = data.find(' ');
+  const auto line_end = data.find("\r\n");
+  if (protocol_end == std::string_view::npos || line_end == std::string_view::npos || protocol_end > line_end) return;
+  std::vector<std::uint8_t> line;
+  append(line, data.substr(0, protocol_end));
+  append(line, " ");
+  append(line, std::to_string(status));
+  append(line, " ");
+  append(line, reason);
+  response.data.erase(response.data.begin(), response.data.begin() + static_cast<std::ptrdiff_t>(line_end));
+  response.data.insert(response.data.begin(), line.begin(), line.end());
+  response.status = status;
+}
+
 Response new_response(std::string_view protocol, std::uint16_t status, std::string_view reason) {
   Response r;
   r.data.reserve(1024);

@@ -69,6 +69,8 @@ struct Response {
 
 Response new_response(std::string_view protocol, std::uint16_t status, std::string_view reason);
 void add_header(Response& response, std::string_view name, std::string_view value);
+// Replaces the status line's code and reason, keeping its protocol and the headers added so far.
+void set_status(Response& response, std::uint16_t status, std::string_view reason);
 // Writes the value as a binary property list and adds its Content-Type header; returns the
 // body for the handler to return. When the value cannot be written, the response is left
 // unchanged, a warning is logged and nothing is returned.

@@ -47,13 +47,10 @@ std::optional<std::string_view> announced_key(std::string_view sdp) {
 // reports the refusal instead of starting a stream that never plays; then the connection ends.
 void refuse_announce(proto::Response& response, StreamRefusal::Kind kind) {
   const bool malformed = kind == StreamRefusal::Kind::Malformed;
-  const std::string status_line = malformed ? "RTSP/1.0 400 Bad Request" : "RTSP/1.0 415 Unsupported Media Type";
-  const auto data = std::string_view(reinterpret_cast<const char*>(response.data.data()), response.data.size());
-  const auto line_end = data.find("\r\n");
-  response.data.erase(response.data.begin(),
-                      response.data.begin() + static_cast<std::ptrdiff_t>(line_end == std::string_view::npos ? 0 : line_end));
-  response.data.insert(response.data.begin(), status_line.begin(), status_line.end());
-  response.status = malformed ? 400 : 415;
+  if (malformed)
+    proto::set_status(response, 400, "Bad Request");
+  else
+    proto::set_status(response, 415, "Unsupported Media Type");
   response.close_after_reply = true;
 }
 

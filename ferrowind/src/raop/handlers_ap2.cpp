@@ -253,7 +253,10 @@ Ap2Body handle_setup(RtspSession& session, const proto::RequestParser& request, 
 
   if (streams && streams->as_array()) {
     auto answer = handle_stream_setup(session, *streams->as_array());
-    if (!answer) return std::nullopt;
+    if (!answer) {
+      proto::set_status(response, static_cast<std::uint16_t>(answer.error()), setup_status_reason(answer.error()));
+      return std::nullopt;
+    }
     session.session_set_up = true;
     return proto::set_plist_body(response, plist::Value(std::move(*answer)));
   }

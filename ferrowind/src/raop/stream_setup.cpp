@@ -128,8 +128,8 @@ RtpDescription rtp_description(const RealtimeCodec& c) {
 // A type-96 stream without a stream key: the AirPlay 1 RTP receiver, with the session's media
 // key when it has one and in clear otherwise. Like the AirPlay 1 stream it is stopped, and
 // awaited, when a later one replaces it and when the connection ends.
-bool setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
-                      plist::Dictionary& answer) {
+SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
+                             plist::Dictionary& answer) {
   auto description = rtp_description(c);
   AudioStreamParams params;
   params.remote = peer_ip_text(session);
@@ -152,30 +152,30 @@ bool setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist:
   if (!context) {
     log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
               log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
-    return false;
+    return SetupStatus::Unsupported;
   }
   session.audio_stream = std::move(*context);
   const auto control_rport = static_cast<std::uint16_t>(unsigned_of(stream, "controlPort").value_or(0) & 0xFFFF);
   const auto ports = start_ap1_rtp(*session.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
     log::warn(kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
-    return false;
+    return SetupStatus::Failed;
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(ports->server_port));
   answer.insert("controlPort", static_cast<std::uint64_t>(ports->control_port));
-  return true;
+  return SetupStatus::Started;
 }
 
-bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
+SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   const auto rates = read_rates(stream);
-  if (!rates) return false;
+  if (!rates) return SetupStatus::Unsupported;
   const std::uint64_t ct = unsigned_of(stream, "ct").value_or(kCompressionAlac);
   const std::uint64_t audio_format = unsigned_of(stream, "audioFormat").value_or(0);
   const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
     log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
               log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
-    return false;
+    return SetupStatus::Unsupported;
   }
   const RealtimeCodec chosen{ct, *format, rates->samples_per_frame};
   const auto* shk = stream_key_of(stream);
@@ -185,9 +185,9 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
             log::kv("samples_per_frame", rates->samples_per_frame), log::kv("audio_format", audio_format),
             log::kv("alac_format", *format), log::kv("ct", ct));
   auto data = open_session_socket(session, "realtime audio");
-  if (!data) return false;
+  if (!data) return SetupStatus::Failed;
   auto control = open_session_socket(session, "realtime audio control");
-  if (!control) return false;
+  if (!control) return SetupStatus::Failed;
   const std::uint16_t data_port = data->port;
   const std::uint16_t control_port = control->port;
   const ServerShared& shared = *session.shared;
@@ -207,10 +207,10 @@ bool setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist
                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
   answer.insert("controlPort", static_cast<std::uint64_t>(control_port));
-  return true;
+  return SetupStatus::Started;
 }
 
-bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
+SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "AP2 buffered audio stream setup", log::kv("stream_type", 103),
             log::kv("audio_format", unsigned_of(stream, "audioFormat").value_or(0)));
   const auto* shk = stream_key_of(stream);
@@ -220,11 +220,11 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
     const std::size_t n = data ? data->size() : 0;
     log::warn(kTarget, "Invalid shk length", log::kv("len", n));
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
-    return false;
+    return SetupStatus::BadRequest;
   }
-  if (listeners_full(session, "buffered audio")) return false;
+  if (listeners_full(session, "buffered audio")) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "buffered audio");
-  if (!listener) return false;
+  if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
   log::info(kTarget, "Buffered audio TCP port opened", log::kv("audio_port", port));
   const ServerShared& shared = *session.shared;
@@ -239,7 +239,7 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
   if (!started) {
     log::warn(kTarget, "Buffered audio stream could not start: " + started.error().to_string());
     report(session, started.error());
-    return false;
+    return SetupStatus::Failed;
   }
   session.listeners.claim_while(ListenerClaims::Kind::BufferedAudio,
                                 [end = started->end()] { return end && !end->ended(); });
@@ -247,7 +247,7 @@ bool setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist
   set_active_stream(session.shared->active_stream, ActiveStream::buffered(std::move(*started)));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   answer.insert("audioBufferSize", std::uint64_t{kBufferedAudioBufferSize});
-  return true;
+  return SetupStatus::Started;
 }
 
 // The session's own media key, or the one another connection of the same sender stored.
@@ -263,14 +263,14 @@ std::optional<util::SecretBytes> video_base_key(const RtspSession& session) {
   return util::SecretBytes(slot->bytes);
 }
 
-bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
+SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   const std::uint64_t id = read_stream_connection_id(stream);
   log::info(kTarget, "AP2 video stream setup", log::kv("stream_type", 110),
             log::kv("stream_connection_id", static_cast<std::int64_t>(id)));
   // The application has one video sink, and a connection one mirroring stream.
   if (session.listeners.holds(ListenerClaims::Kind::Mirroring)) {
     log::warn(kTarget, "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
-    return false;
+    return SetupStatus::Busy;
   }
   auto base = video_base_key(session);
   if (!base) {
@@ -281,7 +281,7 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
       log::warn(kTarget, "Video stream: no media key was supplied for this paired session; stream declined");
       report(session, CryptoError::aes("video stream key derivation: no media key supplied for the paired session"));
     }
-    return false;
+    return SetupStatus::Unsupported;
   }
   log::debug(kTarget, "Video key: Stage 3 derivation from aeskey_audio");
   auto derived = derive_stream_key_iv(base->span(), id);
@@ -289,39 +289,39 @@ bool setup_mirroring(RtspSession& session, const plist::Dictionary& stream, plis
   if (!cipher) {
     log::warn(kTarget, "Video stream: stream key could not be derived");
     report(session, CryptoError::aes("video stream key derivation failed"));
-    return false;
+    return SetupStatus::Failed;
   }
-  if (listeners_full(session, "video stream")) return false;
+  if (listeners_full(session, "video stream")) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "video stream");
-  if (!listener) return false;
+  if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
   log::info(kTarget, "Video stream TCP port opened", log::kv("video_port", port));
   if (session.shared->video_sink_factory) {
     auto sink = session.shared->video_sink_factory->make_video_sink();
     if (!sink) {
       log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
-      return false;
+      return SetupStatus::Failed;
     }
     spawn_video_stream(session, VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink), {},
                                                  session.listeners.claim(ListenerClaims::Kind::Mirroring)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
-  return true;
+  return SetupStatus::Started;
 }
 
-bool setup_remote_control(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
+SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "Remote Control stream setup (type 130)");
   answer.insert("streamID", std::uint64_t{1});
-  if (!unsigned_of(stream, "seed")) return true;
-  if (listeners_full(session, "RC data channel")) return false;
+  if (!unsigned_of(stream, "seed")) return SetupStatus::Started;
+  if (listeners_full(session, "RC data channel")) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "RC data channel");
-  if (!listener) return false;
+  if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
   log::debug(kTarget, "RC data channel opened", log::kv("data_port", port));
   spawn_rc_data_channel(session, std::move(listener->acceptor),
                         session.listeners.claim(ListenerClaims::Kind::RemoteControlData));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
-  return true;
+  return SetupStatus::Started;
 }
 
 }  // namespace
@@ -404,14 +404,25 @@ std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {
   return 0;
 }
 
-std::optional<plist::Dictionary> handle_stream_setup(RtspSession& session, const plist::Array& streams) {
+std::string_view setup_status_reason(SetupStatus status) {
+  switch (status) {
+    case SetupStatus::Started: return "OK";
+    case SetupStatus::BadRequest: return "Bad Request";
+    case SetupStatus::Unsupported: return "Unsupported Media Type";
+    case SetupStatus::Busy: return "Not Enough Bandwidth";
+    case SetupStatus::Failed: return "Internal Server Error";
+  }
+  return "Internal Server Error";
+}
+
+std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& session, const plist::Array& streams) {
   plist::Array answers;
   std::vector<std::uint64_t> taken;
   std::size_t refused = 0;
   for (const auto& element : streams) {
     const auto* stream = element.as_dictionary();
     const auto type = stream ? unsigned_of(*stream, "type") : std::nullopt;
-    if (!type) return std::nullopt;
+    if (!type) return std::unexpected(SetupStatus::BadRequest);
     if (taken.size() == kMaxStreamsPerSetup || std::ranges::find(taken, *type) != taken.end()) {
       ++refused;
       continue;
@@ -420,15 +431,15 @@ std::optional<plist::Dictionary> handle_stream_setup(RtspSession& session, const
     log::info(kTarget, "Stream SETUP", log::kv("stream_type", *type), log::kv("stream_keys", log::peer(join_keys(*stream))));
     plist::Dictionary answer;
     answer.insert("type", *type);
-    bool ok = true;
+    SetupStatus status = SetupStatus::Started;
     switch (static_cast<StreamType>(*type)) {
-      case StreamType::RealtimeAudio: ok = setup_realtime(session, *stream, answer); break;
-      case StreamType::BufferedAudio: ok = setup_buffered(session, *stream, answer); break;
-      case StreamType::ScreenMirroring: ok = setup_mirroring(session, *stream, answer); break;
-      case StreamType::RemoteControlData: ok = setup_remote_control(session, *stream, answer); break;
+      case StreamType::RealtimeAudio: status = setup_realtime(session, *stream, answer); break;
+      case StreamType::BufferedAudio: status = setup_buffered(session, *stream, answer); break;
+      case StreamType::ScreenMirroring: status = setup_mirroring(session, *stream, answer); break;
+      case StreamType::RemoteControlData: status = setup_remote_control(session, *stream, answer); break;
       default: log::warn(kTarget, "Unknown AP2 stream type", log::kv("stream_type", *type)); break;
     }
-    if (!ok) return std::nullopt;
+    if (status != SetupStatus::Started) return std::unexpected(status);
     answers.emplace_back(std::move(answer));
   }
   // One event for the whole request: a sender that repeats itself a thousand times does not

@@ -5,6 +5,7 @@
 // answered. Also the per-stream key and IV of a mirroring stream.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,9 +38,21 @@ inline constexpr std::uint64_t kMaxSamplesPerFrame = 16384;
 
 inline constexpr std::uint32_t kBufferedAudioBufferSize = 0x100000;
 
-// The answer {"streams": [...]} in request order, or none when the SETUP fails (streams that
-// earlier elements started keep running).
-std::optional<proto::plist::Dictionary> handle_stream_setup(RtspSession& session, const proto::plist::Array& streams);
+// How a stream entry's set-up ended: started, or the RTSP status that answers its refusal, so a
+// sender reads a refusal as one instead of a stream that never plays.
+enum class SetupStatus : std::uint16_t {
+  Started = 200,
+  BadRequest = 400,
+  Unsupported = 415,
+  Busy = 453,
+  Failed = 500,
+};
+std::string_view setup_status_reason(SetupStatus status);
+
+// The answer {"streams": [...]} in request order, or the status of the first entry refused
+// (streams that earlier elements started keep running).
+std::expected<proto::plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& session,
+                                                                         const proto::plist::Array& streams);
 
 // A realtime stream's source rate, bit depth and channels for its compression type "ct" (1 PCM,
 // 2 ALAC, 4 AAC-LC, 8 AAC-ELD). An "audioFormat" of 0 (or none) leaves the SETUP's sample rate
