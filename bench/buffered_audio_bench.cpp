@@ -9,7 +9,9 @@
 //   play time, until the sink has them all.
 // - BM_BufferedStreamPlayout: as a sender plays a stream: three seconds of packets sent ahead,
 //   then anchored and played out at the play clock's pace by the delivery thread.
-// - BM_AacDecodeAndResample: the decoder and resampler alone on the same packets.
+// - BM_AacDecodeAndResample: the decoder and resampler alone on the same packets: the floor, the
+//   work no receiver of this stream can skip, on one thread with warm caches; the goal is the
+//   stream's CPU per second of audio at most 1.2 times it.
 //
 // "cpu_per_audio_s" is the CPU time that one second of audio costs: for the streams, the CPU of
 // the receiver's threads (the runtime's and the delivery thread: the process's CPU less the
@@ -184,11 +186,11 @@ class TimingSinks final : public ReceiverEventSink {
   void on_client_disconnected(const std::string&) override {}
   void on_error(const ReceiverError&) override {}
 
-  // The time of write n (from 0), waiting for it at most a second.
-  std::optional<Clock::time_point> wait_write(std::size_t n) {
+  // The time of write n (from 0), waiting for it at most the time-out.
+  std::optional<Clock::time_point> wait_write(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(1)) {
     std::unique_lock lock(mutex_);
     awaited_ = n;
-    if (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return writes_.size() > n; })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return writes_.size() > n; })) return std::nullopt;
     awaited_ = std::numeric_limits<std::size_t>::max();
     return writes_[n];
   }
@@ -368,8 +370,9 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     s.session->send({raop::PlayoutCommand::Anchor{0, 1}});
-    bool all = !ec;
-    for (std::size_t n = 0; all && n < kPackets; ++n) all = s.sinks->wait_write(n).has_value();
+    // Only the last write wakes this thread: a sink that woke a reader per write would charge
+    // the stream a wake-up per frame that an application's sink does not cost.
+    const bool all = !ec && s.sinks->wait_write(kPackets - 1, std::chrono::seconds(10)).has_value();
     if (!all) {
       state.SkipWithError("the stream did not play out");
       return;

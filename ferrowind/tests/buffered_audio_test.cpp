@@ -764,6 +764,7 @@ TEST_F(BufferedStreamTest, OnlyAnAuthenticatedPacketChangesTheFormat) {
   EXPECT_LE(above_debug, 3u);
 
   session.send({PlayoutCommand::Anchor{0, 1}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->playing(); }));
   clock_.advance(10s);
   ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm_writes == units.size(); }));
   const auto rec = sinks_->snapshot();

@@ -38,6 +38,10 @@ constexpr std::size_t kNonceTail = 8;
 // The delivery thread's longest sleep while playing and nothing is due; it sleeps until the
 // next frame is due, and an anchor, a due frame or the close wakes it earlier.
 constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
+// While a stream plays at its pace, the delivery thread writes what has become due at most once
+// in this time, not at every frame: a frame is written up to this much late, well within what
+// an audio output buffers, and a wake-up serves several short packets.
+constexpr std::chrono::milliseconds kDeliveryPeriod{40};
 // Receive task, control task, delivery thread.
 constexpr int kStreamParts = 3;
 // Bound drops are logged at the first and then at every this many more.
@@ -415,15 +419,26 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
                                   std::shared_ptr<ReceiverEventSink> event_sink) {
   std::unique_ptr<PcmSink> pcm;
   AudioFormat open_format;
+  // Registered once, not at every wait: a plain condition variable wakes for it.
+  const std::stop_callback on_stop(stop, [&store] {
+    {
+      std::lock_guard lock(store->mutex_);
+      store->delivery_stop_ = true;
+    }
+    store->changed_.notify_all();
+  });
   std::unique_lock lock(store->mutex_);
-  const auto woken = [&] { return std::exchange(store->wake_pending_, false) || store->stop_; };
-  while (!store->stop_ && !stop.stop_requested()) {
+  const auto woken = [&] {
+    return std::exchange(store->wake_pending_, false) || store->stop_ || store->delivery_stop_;
+  };
+  while (!store->stop_ && !store->delivery_stop_) {
     if (!store->playing_ || store->frames_.empty()) {
       store->delivery_waiting_ = true;
-      store->changed_.wait(lock, stop, woken);
+      store->changed_.wait(lock, woken);
       store->delivery_waiting_ = false;
       continue;
     }
+    const auto pass = std::chrono::steady_clock::now();
     auto due = store->take_due_locked();
     // Played to its end after the sender went: nothing more can come.
     if (store->input_ended_ && store->frames_.empty()) store->close_locked();
@@ -438,7 +453,11 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
       pcm->write(frame.samples);
     }
     lock.lock();
-    if (due.empty() && !store->stop_) store->changed_.wait_for(lock, stop, store->next_due_locked(), woken);
+    if (store->stop_) continue;
+    auto sleep = store->next_due_locked();
+    if (!due.empty())
+      sleep = std::max<std::chrono::nanoseconds>(sleep, kDeliveryPeriod - (std::chrono::steady_clock::now() - pass));
+    if (sleep > std::chrono::nanoseconds::zero()) store->changed_.wait_for(lock, sleep, woken);
   }
   lock.unlock();
   log::info(kTarget, "Delivery loop ended", log::kv("by", stop.stop_requested() ? "stop request" : "store closed"));

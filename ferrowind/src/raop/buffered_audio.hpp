@@ -220,8 +220,7 @@ class FrameStore {
   void notify_locked() { wake_pending_ = true; }
 
   mutable std::mutex mutex_;
-  // Waited on with the delivery thread's stop token.
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   PlayClock clock_;
   std::map<std::int64_t, Frame> frames_;
   std::size_t stored_samples_ = 0;
@@ -242,6 +241,8 @@ class FrameStore {
   bool delivery_waiting_ = false;
   // Set with every wake-up, so that the delivery thread's timed wait ends for it.
   bool wake_pending_ = false;
+  // The delivery thread's owner asked it to stop.
+  bool delivery_stop_ = false;
   std::size_t bound_drops_ = 0;
   std::size_t byte_drops_ = 0;
   detail::WarnLimiter byte_drop_warn_;
