@@ -487,8 +487,9 @@ class Ap1Stream final : public StreamUnderTest {
     p.local_ip = {127, 0, 0, 1};
     p.stream_key = raop::StreamKey{util::SecretBytes(kAesKey), util::SecretBytes(kAesIv)};
     p.ended_by = ended_;
-    context_ = raop::new_audio_stream_context(std::move(p), sinks_);
-    if (!context_) return false;
+    auto made = raop::new_audio_stream_context(std::move(p), sinks_);
+    if (!made) return false;
+    context_ = std::move(*made);
     // The sender's control and timing ports are real sockets of its own, as a sender's are.
     auto ports = raop::start_ap1_rtp(*context_, runtime_.context.get_executor(), true, control_.port(), timing_.port());
     return ports && sender_.connect(ports->server_port);
