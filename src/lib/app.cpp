@@ -31,7 +31,7 @@ void show_main_window(const platform::AppHandle& app) {
   (void)app->focus_window(kMainWindow);
 }
 
-void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono::milliseconds delay,
+void close_splash_after_delay(std::weak_ptr<platform::Platform> app, Sleep sleep, std::chrono::milliseconds delay,
                               std::stop_token stop) {
   if (sleep) {
     sleep(delay);
@@ -42,8 +42,8 @@ void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono:
     std::unique_lock lock(mutex);
     never.wait_for(lock, stop, delay, [] { return false; });
   }
-  if (!stop.stop_requested()) show_main_window(app);
-  app.reset();
+  if (stop.stop_requested()) return;
+  if (auto held = app.lock()) show_main_window(held);
 }
 
 void setup(const platform::AppHandle& app, const std::vector<std::string>& media_origins, Sleep sleep,
@@ -51,7 +51,7 @@ void setup(const platform::AppHandle& app, const std::vector<std::string>& media
   if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, media_origins);
   if (app->has_window(kMainWindow)) (void)app->set_decorations(kMainWindow, false);
   const bool started = platform::start_process_thread(
-      [app, sleep = std::move(sleep), delay](std::stop_token stop) mutable {
+      [app = std::weak_ptr<platform::Platform>(app), sleep = std::move(sleep), delay](std::stop_token stop) mutable {
         close_splash_after_delay(std::move(app), std::move(sleep), delay, std::move(stop));
       });
   if (!started) {

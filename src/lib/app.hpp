@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -64,8 +65,9 @@ struct AppAssembly {
 void show_main_window(const platform::AppHandle& app);
 
 // Body of the splash fallback thread: sleeps (on the clock when `sleep` is empty), then hands
-// over unless the process is ending. Owns its copy of the handle.
-void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono::milliseconds delay,
+// over unless the process is ending or the platform has gone. It holds no handle while it
+// sleeps, so the platform is torn down where its run ends, on the UI thread.
+void close_splash_after_delay(std::weak_ptr<platform::Platform> app, Sleep sleep, std::chrono::milliseconds delay,
                               std::stop_token stop = {});
 
 // The setup hook: hands "main" the media permissions of the program's own origins, turns its
