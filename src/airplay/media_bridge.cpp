@@ -1,7 +1,5 @@
 #include "airplay/media_bridge.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -191,8 +189,12 @@ void BridgeVideoSink::on_video_stream_end() {
     handles_.stop.set(EndReason::VideoEnd);
     return;
   }
-  asio::co_spawn(runtime_, send_video_end_marker(handles_.media_tx, std::move(ended), handles_.stop, timeouts_.video_end),
-                 asio::detached);
+  handles_.end_markers->add(ferrowind::net::spawn_task(
+      runtime_, "video end marker",
+      [tx = handles_.media_tx, ended = std::move(ended), stop = handles_.stop,
+       timeout = timeouts_.video_end](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
+        return send_video_end_marker(std::move(tx), std::move(ended), std::move(stop), timeout);
+      }));
 }
 
 // --- bridge ---

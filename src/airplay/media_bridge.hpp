@@ -15,6 +15,7 @@
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
 #include "airplay/report_limiter.hpp"
+#include "net/task.hpp"
 #include "sink.hpp"
 
 namespace orbelune::airplay {
@@ -52,6 +53,8 @@ struct BridgeHandles {
   // Held by the one video sink of the session that forwards.
   std::shared_ptr<std::atomic<bool>> video_claim;
   std::shared_ptr<PcmDrops> pcm_drops = std::make_shared<PcmDrops>();
+  // The video-ended tasks of the session's sinks: each ends on its send's own timeout.
+  std::shared_ptr<ferrowind::net::TaskGroup> end_markers = std::make_shared<ferrowind::net::TaskGroup>();
 };
 
 struct BridgeTimeouts {

@@ -1,7 +1,6 @@
 #include "airplay/receiver_thread.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v6.hpp>
@@ -14,6 +13,7 @@
 #include "airplay/media_bridge.hpp"
 #include "airplay/report_limiter.hpp"
 #include "net/ptp.hpp"
+#include "net/task.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/ptp_sink.hpp"
 #include "util/log.hpp"
@@ -247,7 +247,6 @@ struct ReceiverRuntime::Core {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::mutex mutex;
-  std::condition_variable finished;
   unsigned running = 0;
   // A task that fails each time it runs would otherwise fill the log.
   ReportLimiter task_failures;
@@ -286,7 +285,6 @@ void serve(ReceiverRuntime::Core& core) {
     if (const auto held = core.task_failures.take_pending(); held > 0)
       log::warn(kTarget, "Receiver task failures since the last report", log::kv("failures", held));
   }
-  core.finished.notify_all();
 }
 
 }  // namespace
@@ -297,20 +295,17 @@ std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::cr
   try {
     runtime->core_ = std::make_shared<Core>();
     runtime->core_->hold = std::move(hold);
-    runtime->threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       {
         std::lock_guard lock(runtime->core_->mutex);
         ++runtime->core_->running;
       }
-      try {
-        // Each thread owns a handle of the core: a thread that outlives the shutdown's wait
-        // still runs on a live context, and the last one out destroys it.
-        runtime->threads_.emplace_back([core = runtime->core_] { serve(*core); });
-      } catch (...) {
+      // Each thread owns a handle of the core: a thread that outlives the shutdown's wait
+      // still runs on a live context, and the last one out destroys it.
+      if (!runtime->threads_.start([core = runtime->core_](std::stop_token) { serve(*core); })) {
         std::lock_guard lock(runtime->core_->mutex);
         --runtime->core_->running;
-        throw;
+        return std::unexpected(std::string("the system refused a receiver runtime thread"));
       }
     }
   } catch (const std::exception& e) {
@@ -328,19 +323,8 @@ bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
   if (!core_) return true;
   core_->work.reset();
   core_->io.stop();
-  bool all_finished = false;
-  {
-    std::unique_lock lock(core_->mutex);
-    all_finished = core_->finished.wait_for(lock, grace, [this] { return core_->running == 0; });
-  }
-  for (auto& thread : threads_) {
-    if (all_finished) {
-      thread.join();
-    } else {
-      thread.detach();
-    }
-  }
-  threads_.clear();
+  // Threads still busy at the end of the grace go on to the process's owner, which joins them.
+  const bool all_finished = threads_.stop_and_wait(grace);
   // With every thread joined this is the last handle: the context goes now, and with it every
   // task frame still on it (sinks, queue senders, sockets). Otherwise the last late thread
   // destroys it when it finishes.
@@ -362,13 +346,17 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
   const SessionEndReason kept = inputs.stop;
   const auto grace = options.shutdown_grace;
   {
-    // This thread drives the receiver's main itself; what it starts runs on the runtime.
+    // This thread drives the receiver's main itself, as a task it holds until the driver's run
+    // has ended; what the main starts runs on the runtime.
     asio::io_context driver;
-    asio::co_spawn(driver,
-                   run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
-                                std::move(inputs.last_read_time), std::move(inputs.ready), (*runtime)->executor(),
-                                std::move(options)),
-                   asio::detached);
+    auto main = ferrowind::net::spawn_task(
+        driver.get_executor(), "receiver main",
+        [&inputs, runtime_executor = (*runtime)->executor(),
+         options = std::move(options)](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
+          return run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
+                              std::move(inputs.last_read_time), std::move(inputs.ready), runtime_executor,
+                              std::move(options));
+        });
     driver.run();
   }
 

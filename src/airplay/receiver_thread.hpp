@@ -20,6 +20,7 @@
 
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
+#include "platform/owned_threads.hpp"
 #include "error.hpp"
 #include "raop/config.hpp"
 #include "raop/server.hpp"
@@ -182,7 +183,7 @@ class ReceiverRuntime {
  private:
   ReceiverRuntime() = default;
   std::shared_ptr<Core> core_;
-  std::vector<std::thread> threads_;
+  platform::OwnedThreads threads_;
 };
 
 // --- The receiver thread ---------------------------------------------------------------------

@@ -9,13 +9,16 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
 #include "config/app_context.hpp"
 #include "lib/app_context.hpp"
 #include "lib/commands.hpp"
+#include "platform/owned_threads.hpp"
 #include "platform/relaunch.hpp"
 #include "updater/updater_operations.hpp"
 
@@ -28,20 +31,31 @@ void show_main_window(const platform::AppHandle& app) {
   (void)app->focus_window(kMainWindow);
 }
 
-void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono::milliseconds delay) {
-  sleep(delay);
-  show_main_window(app);
-  app.reset();
+void close_splash_after_delay(std::weak_ptr<platform::Platform> app, Sleep sleep, std::chrono::milliseconds delay,
+                              std::stop_token stop) {
+  if (sleep) {
+    sleep(delay);
+  } else {
+    // The process's end cuts the wait short.
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, stop, delay, [] { return false; });
+  }
+  if (stop.stop_requested()) return;
+  if (auto held = app.lock()) show_main_window(held);
 }
 
 void setup(const platform::AppHandle& app, const std::vector<std::string>& media_origins, Sleep sleep,
            std::chrono::milliseconds delay) {
   if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, media_origins);
   if (app->has_window(kMainWindow)) (void)app->set_decorations(kMainWindow, false);
-  try {
-    std::thread(close_splash_after_delay, app, std::move(sleep), delay).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to start the splash fallback thread: %s\n", e.what());
+  const bool started = platform::start_process_thread(
+      [app = std::weak_ptr<platform::Platform>(app), sleep = std::move(sleep), delay](std::stop_token stop) mutable {
+        close_splash_after_delay(std::move(app), std::move(sleep), delay, std::move(stop));
+      });
+  if (!started) {
+    std::fprintf(stderr, "failed to start the splash fallback thread\n");
     std::abort();
   }
 }
@@ -127,7 +141,8 @@ std::expected<ShellContext, int> build_context(ContextFactory factory) {
 
 int run_app(platform::Backend& backend, AppAssembly assembly) {
   platform::AppDefinition definition;
-  Sleep sleep = assembly.sleep ? assembly.sleep : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  // None: the fallback waits on the clock, and stops waiting when the process ends.
+  Sleep sleep = assembly.sleep;
   definition.on_second_instance = on_second_instance;
   definition.on_window_destroyed = on_window_destroyed;
   definition.updater_plugin = true;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ struct ShellContext {
 
 // Builds the context; a failure (an error, or an exception escaping it) ends the program.
 using ContextFactory = std::function<platform::Result<ShellContext>()>;
-// Blocks the calling thread for the duration: the fallback thread's clock.
+// Blocks the calling thread for the duration: the fallback thread's clock when one is given.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 // Everything `run` puts together; tests replace the parts.
@@ -62,8 +64,11 @@ struct AppAssembly {
 // of times; failures are ignored.
 void show_main_window(const platform::AppHandle& app);
 
-// Body of the splash fallback thread: sleeps, then hands over. Owns its copy of the handle.
-void close_splash_after_delay(platform::AppHandle app, Sleep sleep, std::chrono::milliseconds delay);
+// Body of the splash fallback thread: sleeps (on the clock when `sleep` is empty), then hands
+// over unless the process is ending or the platform has gone. It holds no handle while it
+// sleeps, so the platform is torn down where its run ends, on the UI thread.
+void close_splash_after_delay(std::weak_ptr<platform::Platform> app, Sleep sleep, std::chrono::milliseconds delay,
+                              std::stop_token stop = {});
 
 // The setup hook: hands "main" the media permissions of the program's own origins, turns its
 // native decorations off and starts the fallback thread. Failures of the window requests are

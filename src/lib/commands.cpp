@@ -9,7 +9,9 @@
 #include <exception>
 #include <expected>
 #include <optional>
-#include <thread>
+#include <stop_token>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,25 +53,25 @@ bool valid_annotation_owner(std::string_view owner) {
 struct CommandRuntime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
 };
 
 // Each thread holds the context too: a runtime let go on one of its own threads (by a task
-// holding the last handle) is freed only when that thread has left the context's run.
+// holding the last handle) is freed only when that thread has left the context's run, and that
+// thread goes on to the process's owner of threads.
 CommandRuntime::CommandRuntime(unsigned threads) : impl_(std::make_shared<Impl>()) {
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    if (threads_.start([impl = impl_](std::stop_token) { impl->io.run(); })) continue;
+    impl_->work.reset();
+    impl_->io.stop();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "the system refused a command thread");
+  }
 }
 
 CommandRuntime::~CommandRuntime() {
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& t : impl_->threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  threads_.stop_and_wait();
 }
 
 asio::any_io_executor CommandRuntime::executor() const { return impl_->io.get_executor(); }
@@ -128,51 +130,72 @@ Taken<std::string> calling_window(std::string_view command, const std::string& l
   return label;
 }
 
-bool takes(AppCommand command, const std::string& window) { return config::command_allows(command, window); }
-
 CommandAnswer error(std::string_view text) { return CommandAnswer::error(std::string(text)); }
 
 CommandAnswer json_text(std::string_view text) { return CommandAnswer::json(nlohmann::json(text).dump()); }
+
+// What a command's prologue lets through: the calling window and the arguments it read.
+template <class Parsed>
+struct Admitted {
+  std::string window;
+  Parsed args;
+};
+
+struct NoArguments {};
+
+Taken<NoArguments> no_arguments() { return NoArguments{}; }
+
+// Every command's prologue, in the order the page hears its failures: a call from no window,
+// then the arguments' own errors, then `refusal` for a window the command does not take.
+template <class Parse>
+auto admit(std::string_view name, AppCommand command, const std::string& label, std::string_view refusal,
+           Parse parse) -> Taken<Admitted<typename std::invoke_result_t<Parse>::value_type>> {
+  auto window = calling_window(name, label);
+  if (!window) return std::unexpected(window.error());
+  auto parsed = parse();
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!config::command_allows(command, *window)) return std::unexpected(std::string(refusal));
+  return Admitted<typename std::invoke_result_t<Parse>::value_type>{std::move(*window), std::move(*parsed)};
+}
+
+Taken<std::string> session_id_of(std::string_view name, const platform::CommandArgs& args) {
+  return Arguments(name, args).text("sessionId");
+}
 
 // --- synchronous commands ---
 
 CommandAnswer stop_native_airplay(const CommandSurface& s, const platform::CommandCall& call) {
   constexpr std::string_view name = "stop_native_airplay";
-  auto window = calling_window(name, call.window_label);
-  if (!window) return error(window.error());
-  auto session_id = Arguments(name, call.args).text("sessionId");
-  if (!session_id) return error(session_id.error());
-  if (!takes(AppCommand::StopNativeAirplay, *window) || !s.airplay) return error(kAirPlayUnavailable);
-  return s.airplay->stop_native_airplay(s.state, *session_id);
+  auto admitted = admit(name, AppCommand::StopNativeAirplay, call.window_label, kAirPlayUnavailable,
+                        [&] { return session_id_of(name, call.args); });
+  if (!admitted) return error(admitted.error());
+  if (!s.airplay) return error(kAirPlayUnavailable);
+  return s.airplay->stop_native_airplay(s.state, admitted->args);
 }
 
 CommandAnswer show_annotation(const CommandSurface& s, const platform::CommandCall& call) {
   constexpr std::string_view name = "show_annotation";
-  auto window = calling_window(name, call.window_label);
-  if (!window) return error(window.error());
-  if (!takes(AppCommand::ShowAnnotation, *window)) return error(kInvalidWindow);
+  auto admitted = admit(name, AppCommand::ShowAnnotation, call.window_label, kInvalidWindow, no_arguments);
+  if (!admitted) return error(admitted.error());
   if (!s.annotation) return error(platform::command_not_found_text(name));
-  return s.annotation->show_annotation(call.app, *window);
+  return s.annotation->show_annotation(call.app, admitted->window);
 }
 
 CommandAnswer close_annotation(const CommandSurface& s, const platform::CommandCall& call) {
   constexpr std::string_view name = "close_annotation";
-  auto window = calling_window(name, call.window_label);
-  if (!window) return error(window.error());
-  auto owner = Arguments(name, call.args).text("owner");
-  if (!owner) return error(owner.error());
-  if (!takes(AppCommand::CloseAnnotation, *window)) return error(kInvalidWindow);
+  auto admitted = admit(name, AppCommand::CloseAnnotation, call.window_label, kInvalidWindow,
+                        [&] { return Arguments(name, call.args).text("owner"); });
+  if (!admitted) return error(admitted.error());
   if (!s.annotation) return error(platform::command_not_found_text(name));
-  return s.annotation->close_annotation(call.app, *window, *owner);
+  return s.annotation->close_annotation(call.app, admitted->window, admitted->args);
 }
 
 CommandAnswer annotation_monitors(const CommandSurface& s, const platform::CommandCall& call) {
   constexpr std::string_view name = "annotation_monitors";
-  auto window = calling_window(name, call.window_label);
-  if (!window) return error(window.error());
-  if (!takes(AppCommand::AnnotationMonitors, *window)) return error(kInvalidWindow);
+  auto admitted = admit(name, AppCommand::AnnotationMonitors, call.window_label, kInvalidWindow, no_arguments);
+  if (!admitted) return error(admitted.error());
   if (!s.annotation) return error(platform::command_not_found_text(name));
-  return s.annotation->annotation_monitors(call.app, *window);
+  return s.annotation->annotation_monitors(call.app, admitted->window);
 }
 
 // --- asynchronous commands: tasks that own copies of what they use ---
@@ -181,38 +204,44 @@ asio::awaitable<CommandAnswer> start_native_airplay(std::shared_ptr<AirPlayComma
                                                     platform::AppHandle app, std::string label,
                                                     platform::CommandArgs args) {
   constexpr std::string_view name = "start_native_airplay";
-  auto window = calling_window(name, label);
-  if (!window) co_return error(window.error());
-  auto session_id = Arguments(name, args).text("sessionId");
-  if (!session_id) co_return error(session_id.error());
-  if (!takes(AppCommand::StartNativeAirplay, *window) || !body) co_return error(kAirPlayUnavailable);
-  co_return co_await body->start_native_airplay(std::move(app), std::move(state), std::move(*session_id));
+  auto admitted = admit(name, AppCommand::StartNativeAirplay, label, kAirPlayUnavailable,
+                        [&] { return session_id_of(name, args); });
+  if (!admitted) co_return error(admitted.error());
+  if (!body) co_return error(kAirPlayUnavailable);
+  co_return co_await body->start_native_airplay(std::move(app), std::move(state), std::move(admitted->args));
 }
 
 asio::awaitable<CommandAnswer> read_native_airplay(std::shared_ptr<AirPlayCommands> body, airplay::AirPlayState state,
                                                    std::string label, platform::CommandArgs args) {
   constexpr std::string_view name = "read_native_airplay";
-  auto window = calling_window(name, label);
-  if (!window) co_return error(window.error());
-  auto session_id = Arguments(name, args).text("sessionId");
-  if (!session_id) co_return error(session_id.error());
-  if (!takes(AppCommand::ReadNativeAirplay, *window) || !body) co_return error(kAirPlayUnavailable);
-  co_return co_await body->read_native_airplay(std::move(state), std::move(*session_id));
+  auto admitted = admit(name, AppCommand::ReadNativeAirplay, label, kAirPlayUnavailable,
+                        [&] { return session_id_of(name, args); });
+  if (!admitted) co_return error(admitted.error());
+  if (!body) co_return error(kAirPlayUnavailable);
+  co_return co_await body->read_native_airplay(std::move(state), std::move(admitted->args));
 }
+
+struct AnnotationPlace {
+  std::uint64_t monitor_index;
+  std::string owner;
+};
 
 asio::awaitable<CommandAnswer> open_annotation(std::shared_ptr<AnnotationCommands> body, platform::AppHandle app,
                                                std::string label, platform::CommandArgs args) {
   constexpr std::string_view name = "open_annotation";
-  auto window = calling_window(name, label);
-  if (!window) co_return error(window.error());
-  const Arguments arguments(name, args);
-  auto monitor_index = arguments.unsigned_integer("monitorIndex");
-  if (!monitor_index) co_return error(monitor_index.error());
-  auto owner = arguments.text("owner");
-  if (!owner) co_return error(owner.error());
-  if (!takes(AppCommand::OpenAnnotation, *window) || !valid_annotation_owner(*owner)) co_return error(kInvalidAnnotationOwner);
+  auto admitted = admit(name, AppCommand::OpenAnnotation, label, kInvalidAnnotationOwner, [&]() -> Taken<AnnotationPlace> {
+    const Arguments arguments(name, args);
+    auto monitor_index = arguments.unsigned_integer("monitorIndex");
+    if (!monitor_index) return std::unexpected(monitor_index.error());
+    auto owner = arguments.text("owner");
+    if (!owner) return std::unexpected(owner.error());
+    return AnnotationPlace{*monitor_index, std::move(*owner)};
+  });
+  if (!admitted) co_return error(admitted.error());
+  if (!valid_annotation_owner(admitted->args.owner)) co_return error(kInvalidAnnotationOwner);
   if (!body) co_return error(platform::command_not_found_text(name));
-  co_return co_await body->open_annotation(std::move(app), std::move(*window), *monitor_index, std::move(*owner));
+  co_return co_await body->open_annotation(std::move(app), std::move(admitted->window), admitted->args.monitor_index,
+                                           std::move(admitted->args.owner));
 }
 
 constexpr std::string_view kTarget = "orbelune::lib::commands";

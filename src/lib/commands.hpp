@@ -16,6 +16,7 @@
 
 #include "airplay/native_session.hpp"
 #include "lib/app.hpp"
+#include "platform/owned_threads.hpp"
 #include "platform/platform.hpp"
 
 namespace orbelune::lib {
@@ -75,6 +76,7 @@ class CommandRuntime {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  platform::OwnedThreads threads_;
 };
 
 // What the dispatcher works with. Bodies left unset answer as if the command were not there

@@ -50,15 +50,6 @@ std::optional<std::string> draw_receiver_name() {
   return fmt::format("Orbelune-{:02X}{:02X}{:02X}", bytes[0], bytes[1], bytes[2]);
 }
 
-bool launch_detached_thread(std::move_only_function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 struct ReceiverThreads::State {
   std::mutex mutex;
   std::condition_variable idle;
@@ -138,10 +129,12 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   auto ready = airplay::ReadyChannel::open();
   airplay::ReceiverThreadInputs inputs{session_id,     *name,   state, stop, std::move(queue.tx), last_read_time,
                                        std::move(ready.tx), std::move(lease)};
-  const bool launched =
-      options_.launch([inputs = std::move(inputs), receiver = options_.receiver]() mutable {
-        airplay::run_receiver_thread(std::move(inputs), std::move(receiver));
-      });
+  std::move_only_function<void()> task = [inputs = std::move(inputs), receiver = options_.receiver]() mutable {
+    airplay::run_receiver_thread(std::move(inputs), std::move(receiver));
+  };
+  // The receiver ends with its session, not with the thread's stop token.
+  const bool launched = options_.launch ? options_.launch(std::move(task))
+                                        : receivers_.start([task = std::move(task)](std::stop_token) mutable { task(); });
 
   std::optional<bool> report;
   if (launched) {
@@ -179,9 +172,16 @@ CommandAnswer NativeAirPlay::stop_native_airplay(const airplay::AirPlayState& st
 bool NativeAirPlay::stop_for_exit(const airplay::AirPlayState& state) {
   threads_.close();
   airplay::stop_current_session(state);
-  if (threads_.wait_idle(options_.exit_wait)) return true;
+  if (threads_.wait_idle(options_.exit_wait)) {
+    // Idle, each thread is in its last steps: the wait for them to end is short.
+    receivers_.stop_and_wait(options_.exit_wait);
+    return true;
+  }
   log::warn(kTarget, "receiver threads still running at exit");
+  receivers_.stop_and_wait(std::chrono::steady_clock::duration::zero());
   return false;
 }
+
+NativeAirPlay::~NativeAirPlay() { receivers_.stop_and_wait(options_.exit_wait); }
 
 }  // namespace orbelune::lib

@@ -14,6 +14,7 @@
 
 #include "airplay/receiver_thread.hpp"
 #include "lib/commands.hpp"
+#include "platform/owned_threads.hpp"
 
 namespace orbelune::lib {
 
@@ -32,9 +33,9 @@ bool valid_session_id(std::string_view session_id);
 // hex; none when the source fails.
 std::optional<std::string> draw_receiver_name();
 
-// Starts a thread running the task and lets it go; false when the system refuses the thread.
+// Starts a thread running the task; false when the system refuses the thread. Unset, the
+// receiver threads are the NativeAirPlay's own.
 using ThreadLauncher = std::function<bool(std::move_only_function<void()> task)>;
-bool launch_detached_thread(std::move_only_function<void()> task);
 
 // The receiver threads of a run. Each thread and its runtime hold a lease until they are done;
 // once closed, no lease is handed out any more.
@@ -60,12 +61,14 @@ struct NativeAirPlayOptions {
   std::chrono::steady_clock::duration ready_timeout = kReadyTimeout;
   std::chrono::steady_clock::duration read_wait = kReadWait;
   std::chrono::steady_clock::duration exit_wait = kExitWait;
-  ThreadLauncher launch = launch_detached_thread;
+  ThreadLauncher launch;
 };
 
 class NativeAirPlay final : public AirPlayCommands {
  public:
   explicit NativeAirPlay(NativeAirPlayOptions options = {});
+  // Gives the receiver threads `exit_wait` to end; any still running go to the process's owner.
+  ~NativeAirPlay() override;
 
   asio::awaitable<platform::CommandAnswer> start_native_airplay(platform::AppHandle app, airplay::AirPlayState state,
                                                                std::string session_id) override;
@@ -82,6 +85,7 @@ class NativeAirPlay final : public AirPlayCommands {
  private:
   NativeAirPlayOptions options_;
   ReceiverThreads threads_;
+  platform::OwnedThreads receivers_;
   // Set by the first start of the run, whatever became of the log file.
   std::atomic<bool> log_file_tried_{false};
 };

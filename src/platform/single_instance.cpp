@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::platform {
@@ -31,21 +32,6 @@ constexpr int kConnectAttempts = 50;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 
 std::string errno_text(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A directory only this user can enter.
 Result<void> check_private_directory(const std::string& path) {
@@ -125,7 +111,7 @@ Result<void> hand_over(const std::string& socket_path, const std::vector<std::st
   int last_error = 0;
   // The running instance may hold the lock a moment before it listens.
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(errno_text("socket", errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
       last_error = errno;
@@ -169,7 +155,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   std::string lock_path = fmt::format("{}/{}.lock", directory, identifier);
   std::string socket_path = fmt::format("{}/{}.sock", directory, identifier);
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(errno_text(lock_path, errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock_path, errno));
@@ -182,7 +168,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   if (!addr) return std::unexpected(addr.error());
   // Holding the lock, whatever is at the path is a leftover of an instance that ended.
   ::unlink(socket_path.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return std::unexpected(errno_text("socket", errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
     return std::unexpected(errno_text(socket_path, errno));
@@ -191,7 +177,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
     ::unlink(socket_path.c_str());
     return std::unexpected(errno_text(socket_path, err));
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     ::unlink(socket_path.c_str());
     return std::unexpected(errno_text("eventfd", errno));
@@ -230,7 +216,7 @@ void SingleInstance::serve() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() < 0) continue;
     serve_one(conn.get());
   }

@@ -10,31 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace orbelune::updater {
 namespace {
 
 std::string os_error(std::string_view what, const std::filesystem::path& path) {
   return fmt::format("cannot install the update: {} {}: {}", what, path.string(), std::strerror(errno));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -58,7 +41,7 @@ std::expected<void, std::string> replace_program_file(const std::filesystem::pat
   std::string pattern = (dir / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  Fd file(::mkostemp(name.data(), O_CLOEXEC));
+  platform::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(os_error("cannot create a file in", dir));
   const std::filesystem::path temporary(name.data());
   auto fail = [&](std::string_view what) {
@@ -89,7 +72,7 @@ std::expected<void, std::string> replace_program_file(const std::filesystem::pat
     return std::unexpected(std::move(text));
   }
   // The rename itself is durable once the directory is synced.
-  Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
   return {};
 }

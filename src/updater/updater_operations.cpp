@@ -31,31 +31,20 @@ UpdaterOperations::UpdaterOperations(std::shared_ptr<const UpdateService> servic
 UpdaterOperations::~UpdaterOperations() { stop(); }
 
 void UpdaterOperations::stop() {
-  std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     cancel_.store(true);
-    workers.swap(workers_);
   }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  // The jobs take the mutex themselves; no new one starts once stopped.
+  workers_.stop_and_wait();
 }
 
 bool UpdaterOperations::start_worker(std::function<void()> job) {
   if (stopped_) return false;
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({std::thread([job = std::move(job), done] {
-                        job();
-                        done->store(true);
-                      }),
-                      done});
-  return true;
+  // The transfers see the stop through cancel_, which the running transfer reads between its
+  // steps; a job owns nothing that the thread's stop token could end sooner.
+  return workers_.start([job = std::move(job)](std::stop_token) { job(); });
 }
 
 bool UpdaterOperations::handle(platform::OperationCall& call) {

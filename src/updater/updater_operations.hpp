@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/owned_threads.hpp"
 #include "platform/platform.hpp"
 #include "updater/updater.hpp"
 
@@ -46,21 +46,16 @@ class UpdaterOperations {
     std::string window_label;
     AvailableUpdate update;
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void check(platform::OperationCall& call);
   void download_and_install(platform::OperationCall& call);
   void close(platform::OperationCall& call);
-  // Caller holds mutex_; false once stopped.
+  // Caller holds mutex_; false once stopped or when the system refuses the thread.
   bool start_worker(std::function<void()> job);
 
   std::shared_ptr<const UpdateService> service_;
   std::atomic<bool> cancel_{false};
   std::mutex mutex_;
-  std::vector<Worker> workers_;
+  platform::OwnedThreads workers_;
   std::map<std::uint64_t, Held> updates_;
   std::uint64_t next_rid_ = 1;
   bool installing_ = false;
