@@ -246,7 +246,17 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
 
   // Request after request: refused at the bound, with a WARN, never past it.
   log::ScopedCapture capture(log::Level::Warn);
-  for (int i = 0; i < 20; ++i) setup({{"streams", plist::Array{plist::Dictionary{{"type", 130u}, {"seed", 1u}}}}});
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto body = plist::Dictionary{{"streams", plist::Array{plist::Dictionary{{"type", 130u}, {"seed", 1u}}}}};
+    const std::string reply = dispatch(request("SETUP", plist_bytes(plist::Value(body))));
+    // A refusal is an error status, never 200 without the stream.
+    if (reply.starts_with("RTSP/1.0 453 Not Enough Bandwidth\r\n"))
+      ++refused;
+    else
+      EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK\r\n")) << i << reply;
+  }
+  EXPECT_GT(refused, 0);
   EXPECT_LE(listening_sockets(), before + ListenerClaims::kMaxListeners);
   EXPECT_EQ(session_.listeners.held(), ListenerClaims::kMaxListeners);
   EXPECT_FALSE(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets").empty());

@@ -47,8 +47,10 @@ def answer_of(control, streams):
     status, headers, body = control.request("SETUP", URL, ap2_road.plistlib.dumps({"streams": streams},
                                                                                   fmt=ap2_road.plistlib.FMT_BINARY),
                                             "application/x-apple-binary-plist")
-    check(status == "RTSP/1.0 200 OK", "the stream SETUP is answered 200")
-    return ap2_road.plistlib.loads(body) if body else None
+    if status == "RTSP/1.0 453 Not Enough Bandwidth":
+        return None
+    check(status == "RTSP/1.0 200 OK", f"the stream SETUP is answered 200 or refused with 453, not {status}")
+    return ap2_road.plistlib.loads(body)
 
 
 def honest_sender(port, record):

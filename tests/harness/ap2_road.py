@@ -373,7 +373,8 @@ def slot_refused(port):
     transient_pair(other)
     status, _, body = other.request("SETUP", URL, plistlib.dumps({"streams": [{"type": 110, "streamConnectionID": 1}]},
                                                                  fmt=plistlib.FMT_BINARY), "application/x-apple-binary-plist")
-    check(status == "RTSP/1.0 200 OK" and body == b"", "mirroring from 127.0.0.2 without its own media key fails")
+    check(status == "RTSP/1.0 415 Unsupported Media Type" and body == b"",
+          f"mirroring from 127.0.0.2 without its own media key is refused with 415 ({status})")
     other.close()
     same = Control(port)
     transient_pair(same)
