@@ -14,6 +14,7 @@
 #include "airplay/report_limiter.hpp"
 #include "net/ptp.hpp"
 #include "net/task.hpp"
+#include "platform/exception_text.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/ptp_sink.hpp"
 #include "util/log.hpp"
@@ -254,16 +255,6 @@ struct ReceiverRuntime::Core {
 
 namespace {
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void report_task_failure(std::string_view error, std::uint64_t failures) {
   log::warn(kTarget, "Receiver task failed", log::kv("error", error), log::kv("failures", failures));
 }
@@ -276,7 +267,7 @@ void serve(ReceiverRuntime::Core& core) {
     } catch (...) {
       // A task that failed takes only itself down; the others go on.
       if (auto failures = core.task_failures.note())
-        report_task_failure(failure_text(std::current_exception()), *failures);
+        report_task_failure(platform::exception_text(std::current_exception()), *failures);
     }
   }
   std::lock_guard lock(core.mutex);

@@ -18,6 +18,7 @@
 #include "annotation/annotation_window.hpp"
 #include "lib/app.hpp"
 #include "lib/native_airplay.hpp"
+#include "platform/exception_text.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::lib {
@@ -246,20 +247,9 @@ asio::awaitable<CommandAnswer> open_annotation(std::shared_ptr<AnnotationCommand
 
 constexpr std::string_view kTarget = "orbelune::lib::commands";
 
-// The page hears only the responder's own failure text; the log keeps why.
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void log_command_failure(std::string_view command, const std::exception_ptr& failure) {
   ferrowind::log::warn(kTarget, "Command failed", ferrowind::log::kv("command", command),
-                        ferrowind::log::kv("error", failure_text(failure)));
+                        ferrowind::log::kv("error", platform::exception_text(failure)));
 }
 
 // A task that ends without an answer (it threw) leaves the call to the responder's own
