@@ -5,13 +5,15 @@
 // monitors, builds the overlay with the owner in its page address, shows it when its page is
 // ready and removes it; the window's label and its page's query are the only state.
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/commands.hpp"
+#include "annotation/annotation_commands.hpp"
 #include "platform/platform.hpp"
 
 namespace orbelune::annotation {
@@ -32,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view ur
 platform::WindowAttributes overlay_attributes(std::string_view owner);
 
 // The four commands' bodies; the dispatcher has checked the caller (and the owner's form).
-class AnnotationWindow final : public lib::AnnotationCommands {
+class AnnotationWindow final : public AnnotationCommands {
  public:
   platform::CommandAnswer annotation_monitors(const platform::AppHandle& app, const std::string& caller) override;
   asio::awaitable<platform::CommandAnswer> open_annotation(platform::AppHandle app, std::string caller,

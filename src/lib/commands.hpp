@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "airplay/native_session.hpp"
+#include "annotation/annotation_commands.hpp"
 #include "lib/app.hpp"
 #include "platform/owned_threads.hpp"
 #include "platform/platform.hpp"
@@ -50,18 +51,8 @@ class AirPlayCommands {
                                                       const std::string& session_id) = 0;
 };
 
-// Bodies of the four annotation commands, reached once the caller (and for open_annotation
-// the owner) has passed its check.
-class AnnotationCommands {
- public:
-  virtual ~AnnotationCommands() = default;
-  virtual platform::CommandAnswer annotation_monitors(const platform::AppHandle& app, const std::string& caller) = 0;
-  virtual asio::awaitable<platform::CommandAnswer> open_annotation(platform::AppHandle app, std::string caller,
-                                                                  std::uint64_t monitor_index, std::string owner) = 0;
-  virtual platform::CommandAnswer show_annotation(const platform::AppHandle& app, const std::string& caller) = 0;
-  virtual platform::CommandAnswer close_annotation(const platform::AppHandle& app, const std::string& caller,
-                                                   const std::string& owner) = 0;
-};
+// The annotation commands' bodies sit behind the overlay's own interface.
+using annotation::AnnotationCommands;
 
 // The asynchronous runtime on which asynchronous commands run as tasks, so that a read waiting
 // for media holds up no other call.
