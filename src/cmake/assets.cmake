@@ -97,6 +97,6 @@ add_library(orbelune_assets STATIC ${assets_source} ${ORBELUNE_GENERATED_DIR}/co
 target_include_directories(orbelune_assets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orbelune_assets PRIVATE project_options)
 
-target_include_directories(orbelune_core PRIVATE ${ORBELUNE_GENERATED_DIR})
-target_link_libraries(orbelune_core PUBLIC orbelune_assets PkgConfig::BROTLIDEC PkgConfig::OPENSSL
-                      PRIVATE nlohmann_json::nlohmann_json)
+# The configuration reads the build settings and the icon, and answers the embedded table.
+target_include_directories(orbelune_config PRIVATE ${ORBELUNE_GENERATED_DIR})
+target_link_libraries(orbelune_config PUBLIC orbelune_assets)

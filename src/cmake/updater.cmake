@@ -1,2 +1,2 @@
 # The updater fetches its manifest and packages over HTTPS with libcurl.
-target_link_libraries(orbelune_core PRIVATE PkgConfig::CURL)
+target_link_libraries(orbelune_updater PRIVATE PkgConfig::CURL)

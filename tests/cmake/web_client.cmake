@@ -50,7 +50,7 @@ if(ORBELUNE_WEB_NODE AND TARGET asset_http_server)
     TIMEOUT 180)
 endif()
 # The shell probe is defined by the Xvfb fragment, on the same condition.
-if(TARGET orbelune_gtk)
+if(TARGET orbelune_platform_gtk)
   add_test(NAME web_client_playback_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/playback_xvfb_test.py
       --program $<TARGET_FILE:orbelune_shell_probe> --harness ${web_harness}

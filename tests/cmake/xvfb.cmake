@@ -2,11 +2,12 @@
 # shell probe (the program with test pages from a directory), once more with a compositing
 # manager for the overlay, and the program itself. A small X client closes windows as a window
 # manager's close button does.
-if(FERROWIND_BUILD_APP AND TARGET orbelune_gtk)
+if(FERROWIND_BUILD_APP AND TARGET orbelune_platform_gtk)
   add_executable(orbelune_close_window ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/close_window.cpp)
   target_link_libraries(orbelune_close_window PRIVATE PkgConfig::X11 project_options)
   add_executable(orbelune_shell_probe ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_probe.cpp)
-  target_link_libraries(orbelune_shell_probe PRIVATE orbelune_gtk project_options PkgConfig::GTK3 PkgConfig::WEBKIT)
+  target_link_libraries(orbelune_shell_probe PRIVATE orbelune_core orbelune_platform_gtk project_options PkgConfig::GTK3
+                        PkgConfig::WEBKIT)
   add_test(NAME desktop_shell_xvfb
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/shell_xvfb_test.py
       --program $<TARGET_FILE:orbelune_shell_probe>
