@@ -15,6 +15,7 @@
 
 #include "config/asset_table.hpp"
 #include "config/capabilities.hpp"
+#include "platform/window_switches.hpp"
 
 namespace orbelune::config {
 
@@ -67,30 +68,11 @@ struct WindowConfig {
   LogicalSize inner_size;
   std::optional<LogicalSize> min_inner_size;
   std::optional<LogicalSize> max_inner_size;
+  // Not among the switches: the configuration centres its windows by default, where the
+  // platform leaves a window built later where its builder puts it.
   bool center = true;
   bool create_at_start = true;
-  bool resizable = true;
-  bool decorations = true;
-  bool visible = true;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool skip_taskbar = false;
-  bool focus = true;
-  bool focusable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool transparent = false;
-  bool shadow = true;
-  bool drag_drop = true;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool zoom_hotkeys = false;
-  bool scripts_enabled = true;
-  bool autofill = true;
-  bool https_scheme = false;
+  ORBELUNE_WINDOW_SWITCHES(ORBELUNE_WINDOW_SWITCH_MEMBER)
 };
 
 struct UpdaterSettings {

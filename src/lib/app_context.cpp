@@ -25,28 +25,7 @@ platform::WindowAttributes window_attributes(const config::WindowConfig& w) {
   if (w.min_inner_size) a.min_inner_size = logical_size(*w.min_inner_size);
   if (w.max_inner_size) a.max_inner_size = logical_size(*w.max_inner_size);
   a.center = w.center;
-  a.resizable = w.resizable;
-  a.decorations = w.decorations;
-  a.visible = w.visible;
-  a.always_on_top = w.always_on_top;
-  a.always_on_bottom = w.always_on_bottom;
-  a.skip_taskbar = w.skip_taskbar;
-  a.transparent = w.transparent;
-  a.focus = w.focus;
-  a.focusable = w.focusable;
-  a.shadow = w.shadow;
-  a.maximizable = w.maximizable;
-  a.minimizable = w.minimizable;
-  a.closable = w.closable;
-  a.fullscreen = w.fullscreen;
-  a.maximized = w.maximized;
-  a.drag_drop = w.drag_drop;
-  a.visible_on_all_workspaces = w.visible_on_all_workspaces;
-  a.content_protected = w.content_protected;
-  a.zoom_hotkeys = w.zoom_hotkeys;
-  a.scripts_enabled = w.scripts_enabled;
-  a.autofill = w.autofill;
-  a.https_scheme = w.https_scheme;
+  platform::copy_window_switches(a, w);
   return a;
 }
 

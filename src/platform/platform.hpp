@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/window_switches.hpp"
+
 namespace orbelune::platform {
 
 // The scheme that serves the embedded web client, and the one that carries command calls.
@@ -70,35 +72,8 @@ struct WindowAttributes {
   std::optional<Size> max_inner_size;
   std::optional<Position> position;
   bool center = false;
-  bool resizable = true;
-  bool decorations = true;
-  bool visible = true;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool skip_taskbar = false;
-  // The window and the page's background alike.
-  bool transparent = false;
-  // Takes the focus when shown.
-  bool focus = true;
-  // Can take the focus at all.
-  bool focusable = true;
-  bool shadow = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  // Files dropped on the window reach the page; off, the window takes no drops.
-  bool drag_drop = true;
-  bool visible_on_all_workspaces = false;
-  // Excluded from screen capture where the system offers that.
-  bool content_protected = false;
-  // Ctrl with plus, minus or 0 zooms the page.
-  bool zoom_hotkeys = false;
-  bool scripts_enabled = true;
-  bool autofill = true;
-  // The pages' scheme in its HTTPS form; this platform has one form only.
-  bool https_scheme = false;
+  // Declared from the list the configuration's windows share, so the two cannot drift apart.
+  ORBELUNE_WINDOW_SWITCHES(ORBELUNE_WINDOW_SWITCH_MEMBER)
 };
 
 // The default window icon: RGBA pixels, row by row.
