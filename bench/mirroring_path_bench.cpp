@@ -10,6 +10,12 @@
 // the batch's size. Run both with and without
 // GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=4194304: the copy of a 200 KiB frame is
 // where glibc's memcpy may choose `rep movsb`, whose speed varies between machines.
+//
+// Producer-to-reader has a floor of its own: the same work split over the same two threads as
+// the program splits it (the receiver's thread decrypts, the page's reader copies into its
+// batch), handed over through the plainest queue there is, a mutex and a condition variable.
+// A reader faster than its producer sleeps and is woken once per frame on both, so the
+// single-thread floor would charge the path for a hand-over that any two-thread design pays.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +28,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -179,5 +188,91 @@ void BM_Floor_DecryptInPlaceThenCopyIntoBatch(benchmark::State& state) {
   state.SetBytesProcessed(n * static_cast<std::int64_t>(kFrameBytes));
 }
 BENCHMARK(BM_Floor_DecryptInPlaceThenCopyIntoBatch);
+
+// The two-thread floor: a producer thread decrypts each frame in place in a buffer of a pool
+// made and faulted in once, and hands it over; the reader takes what is there (at least one
+// frame), copies each behind its entry head into its reused batch and gives the buffers back.
+void BM_Floor_DecryptThenHandOverToReader(benchmark::State& state) {
+  const Stream s;
+  constexpr int kPerRun = 512;
+  // As many buffers in flight as the path's media queue may hold of these frames.
+  constexpr std::size_t kPool = 24;
+  const auto process_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  std::vector<std::vector<std::uint8_t>> pool(kPool, s.ciphertext);
+  std::vector<std::uint8_t> batch(kPerRound * kEntryBytes);
+  std::int64_t n = 0;
+  double cpu_us = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu();
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable room;
+    std::deque<std::vector<std::uint8_t>*> queued;
+    std::vector<std::vector<std::uint8_t>*> free_buffers;
+    for (auto& b : pool) free_buffers.push_back(&b);
+    std::thread producer([&] {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, s.key.data(), s.iv.data());
+      for (int i = 0; i < kPerRun; ++i) {
+        std::vector<std::uint8_t>* frame = nullptr;
+        {
+          std::unique_lock lock(mutex);
+          room.wait(lock, [&] { return !free_buffers.empty(); });
+          frame = free_buffers.back();
+          free_buffers.pop_back();
+        }
+        int out = 0;
+        EVP_EncryptUpdate(ctx, frame->data(), &out, frame->data(), static_cast<int>(frame->size()));
+        {
+          std::lock_guard lock(mutex);
+          queued.push_back(frame);
+        }
+        ready.notify_one();
+      }
+      EVP_CIPHER_CTX_free(ctx);
+    });
+    int got = 0;
+    std::vector<std::vector<std::uint8_t>*> taken;
+    while (got < kPerRun) {
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !queued.empty(); });
+        while (!queued.empty() && taken.size() < static_cast<std::size_t>(kPerRound)) {
+          taken.push_back(queued.front());
+          queued.pop_front();
+        }
+      }
+      std::uint8_t* at = batch.data();
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        const auto length = static_cast<std::uint32_t>(kMediaPacketHeaderSize + kFrameBytes);
+        std::memcpy(at, &length, 4);
+        at[4] = static_cast<std::uint8_t>(MediaPacketKind::VideoFrame);
+        std::memcpy(at + 5, &i, 8);
+        std::memcpy(at + 4 + kMediaPacketHeaderSize, taken[i]->data(), kFrameBytes);
+        at += kEntryBytes;
+      }
+      benchmark::DoNotOptimize(batch.data());
+      benchmark::ClobberMemory();
+      got += static_cast<int>(taken.size());
+      {
+        std::lock_guard lock(mutex);
+        free_buffers.insert(free_buffers.end(), taken.begin(), taken.end());
+      }
+      room.notify_one();
+      taken.clear();
+    }
+    producer.join();
+    cpu_us += process_cpu() - cpu_start;
+    n += kPerRun;
+  }
+  state.counters["cpu_us_per_round_of_16"] = cpu_us / static_cast<double>(n) * kPerRound;
+  state.SetItemsProcessed(n);
+  state.SetBytesProcessed(n * static_cast<std::int64_t>(kFrameBytes));
+}
+BENCHMARK(BM_Floor_DecryptThenHandOverToReader)->UseRealTime();
 
 }  // namespace
