@@ -293,7 +293,11 @@ std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::cr
       }
       // Each thread owns a handle of the core: a thread that outlives the shutdown's wait
       // still runs on a live context, and the last one out destroys it.
-      if (!runtime->threads_.start([core = runtime->core_](std::stop_token) { serve(*core); })) {
+      const bool started = runtime->threads_.start([core = runtime->core_](std::stop_token stop) {
+        const std::stop_callback halt(stop, [&core] { core->io.stop(); });
+        serve(*core);
+      });
+      if (!started) {
         std::lock_guard lock(runtime->core_->mutex);
         --runtime->core_->running;
         return std::unexpected(std::string("the system refused a receiver runtime thread"));
@@ -312,9 +316,8 @@ asio::any_io_executor ReceiverRuntime::executor() const { return core_->io.get_e
 
 bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
   if (!core_) return true;
-  core_->work.reset();
-  core_->io.stop();
-  // Threads still busy at the end of the grace go on to the process's owner, which joins them.
+  // Their stop stops the context. Threads still busy at the end of the grace go on to the
+  // process's owner, which joins them.
   const bool all_finished = threads_.stop_and_wait(grace);
   // With every thread joined this is the last handle: the context goes now, and with it every
   // task frame still on it (sinks, queue senders, sockets). Otherwise the last late thread
