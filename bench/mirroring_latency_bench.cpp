@@ -70,7 +70,6 @@ class Arrivals {
 class TimingSink final : public ferrowind::VideoSink {
  public:
   explicit TimingSink(Arrivals& arrivals) : arrivals_(arrivals) {}
-  void on_video_event(ferrowind::VideoEvent) override { arrivals_.arrived(); }
   asio::awaitable<void> send_video_event(ferrowind::VideoEvent event) override {
     if (event.kind == ferrowind::MirrorPacketKind::payload()) arrivals_.arrived();
     co_return;

@@ -130,8 +130,6 @@ void write_pcm(PcmSink& sink, std::span<const float> samples, std::size_t channe
 class VideoSink {
  public:
   virtual ~VideoSink() = default;
-  // Synchronous form of send_video_event; the receiver does not call it.
-  virtual void on_video_event(VideoEvent event) = 0;
   // The mirroring task awaits this before it reads the next packet: the receiver's only
   // back-pressure towards the application.
   virtual asio::awaitable<void> send_video_event(VideoEvent event) = 0;

@@ -67,7 +67,6 @@ std::string field(const log::Event& e, std::string_view name) {
 class SlowSink final : public VideoSink {
  public:
   SlowSink(std::unique_ptr<VideoSink> inner, std::chrono::milliseconds delay) : inner_(std::move(inner)), delay_(delay) {}
-  void on_video_event(VideoEvent event) override { inner_->on_video_event(std::move(event)); }
   asio::awaitable<void> send_video_event(VideoEvent event) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -116,7 +115,6 @@ class DroppedFlagSink final : public VideoSink {
   DroppedFlagSink(std::unique_ptr<VideoSink> inner, std::shared_ptr<std::atomic<bool>> dropped)
       : inner_(std::move(inner)), dropped_(std::move(dropped)) {}
   ~DroppedFlagSink() override { dropped_->store(true); }
-  void on_video_event(VideoEvent event) override { inner_->on_video_event(std::move(event)); }
   asio::awaitable<void> send_video_event(VideoEvent event) override { return inner_->send_video_event(std::move(event)); }
   void on_video_stream_end() override { inner_->on_video_stream_end(); }
 

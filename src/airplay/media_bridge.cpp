@@ -49,22 +49,8 @@ bool push_media_packet(const BridgeHandles& h, MediaPacketKind kind, std::uint64
     return false;
   }
   if (kind == MediaPacketKind::AudioPcm && h.media_tx.free_slots() <= kPcmReserveSlots) return false;
-  MediaPacket packet(kind, value, payload);
-
-  std::lock_guard lock(h.resync_pending->mutex);
-  if (h.resync_pending->set) {
-    if (h.media_tx.try_send(MediaPacket(MediaPacketKind::Resync, 0)) != SendResult::Sent) {
-      if (is_configuration(kind)) h.stop.set(EndReason::ConfigurationOverflow);
-      return false;
-    }
-    h.resync_pending->set = false;
-  }
-  if (h.media_tx.try_send(std::move(packet)) == SendResult::Sent) return true;
-  if (is_configuration(kind)) {
-    h.stop.set(EndReason::ConfigurationOverflow);
-  } else if (kind == MediaPacketKind::VideoFrame) {
-    h.resync_pending->set = true;
-  }
+  if (h.media_tx.try_send(MediaPacket(kind, value, payload)) == SendResult::Sent) return true;
+  if (is_configuration(kind)) h.stop.set(EndReason::ConfigurationOverflow);
   return false;
 }
 
@@ -120,26 +106,6 @@ BridgeVideoSink::BridgeVideoSink(BridgeHandles handles, bool is_primary, asio::a
 
 BridgeVideoSink::~BridgeVideoSink() {
   if (holds_claim_) handles_.video_claim->store(false, std::memory_order_release);
-}
-
-void BridgeVideoSink::on_video_event(ferrowind::VideoEvent event) {
-  if (!is_primary_) return;
-  using Tag = ferrowind::MirrorPacketKind::Tag;
-  switch (event.kind.tag) {
-    case Tag::AvcC:
-      push_media_packet(handles_, MediaPacketKind::VideoConfig, event.timestamp, payload_of(event));
-      break;
-    case Tag::Payload:
-      push_media_packet(handles_, MediaPacketKind::VideoFrame, event.timestamp, payload_of(event));
-      break;
-    case Tag::HvcC:
-      push_media_packet(handles_, MediaPacketKind::HevcUnsupported, 0, {});
-      handles_.stop.set(EndReason::Hevc);
-      break;
-    case Tag::Plist:
-    case Tag::Other:
-      break;
-  }
 }
 
 asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary, ferrowind::VideoEvent event,
@@ -201,8 +167,7 @@ void BridgeVideoSink::on_video_stream_end() {
 
 MediaBridge::MediaBridge(MediaSender media_tx, SessionEndReason stop, asio::any_io_executor runtime,
                          BridgeTimeouts timeouts)
-    : handles_{std::move(media_tx), std::make_shared<ResyncPending>(), std::move(stop),
-               std::make_shared<std::atomic<bool>>(false)},
+    : handles_{std::move(media_tx), std::move(stop), std::make_shared<std::atomic<bool>>(false)},
       runtime_(std::move(runtime)),
       timeouts_(timeouts) {}
 

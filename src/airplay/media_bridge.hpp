@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "airplay/media_packet_queue.hpp"
@@ -21,12 +20,6 @@
 namespace orbelune::airplay {
 
 inline constexpr std::size_t kMaxPcmValues = 0x80000;
-
-// Set when a video frame could not be queued; its mutex also serialises push_media_packet.
-struct ResyncPending {
-  std::mutex mutex;
-  bool set = false;
-};
 
 // PCM frames the bridge discarded for want of room in the queue, over the whole session. Every
 // PCM packet carries the count as its value, so the page's statistics show it; the log hears
@@ -48,7 +41,6 @@ struct PcmDrops {
 // The handles the bridge shares with every sink it makes.
 struct BridgeHandles {
   MediaSender media_tx;
-  std::shared_ptr<ResyncPending> resync_pending;
   SessionEndReason stop;
   // Held by the one video sink of the session that forwards.
   std::shared_ptr<std::atomic<bool>> video_claim;
@@ -64,8 +56,8 @@ struct BridgeTimeouts {
 };
 
 // Queues at once or drops, never waits: oversized payloads end the session, PCM gives way while
-// a quarter of the queue is free, refused configuration ends the session, a refused frame
-// puts a Resync packet ahead of the next packet queued here. True when the packet was queued.
+// a quarter of the queue is free, refused configuration ends the session. True when the packet
+// was queued.
 bool push_media_packet(const BridgeHandles& handles, MediaPacketKind kind, std::uint64_t value,
                        std::span<const std::uint8_t> payload);
 
@@ -95,7 +87,6 @@ class BridgeVideoSink final : public ferrowind::VideoSink {
   BridgeVideoSink(const BridgeVideoSink&) = delete;
   BridgeVideoSink& operator=(const BridgeVideoSink&) = delete;
 
-  void on_video_event(ferrowind::VideoEvent event) override;
   asio::awaitable<void> send_video_event(ferrowind::VideoEvent event) override;
   void on_video_stream_end() override;
 

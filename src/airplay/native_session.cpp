@@ -20,6 +20,7 @@ std::string_view end_reason_text(EndReason reason) {
 struct SessionEndReason::State {
   std::mutex mutex;
   std::optional<EndReason> reason;
+  std::stop_source ended;
   bool wake_up = false;
   WakeList waiter;
 };
@@ -27,10 +28,15 @@ struct SessionEndReason::State {
 SessionEndReason::SessionEndReason() : state_(std::make_shared<State>()) {}
 
 void SessionEndReason::set(EndReason reason) const {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->reason) state_->reason = reason;
-  state_->wake_up = true;
-  state_->waiter.wake_all();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reason) state_->reason = reason;
+    state_->wake_up = true;
+    state_->waiter.wake_all();
+  }
+  // The callbacks of what ends with the session run here, on the setter's thread, with no lock
+  // of the session held.
+  state_->ended.request_stop();
 }
 
 std::optional<EndReason> SessionEndReason::reason() const {
@@ -42,6 +48,8 @@ std::string_view SessionEndReason::text() const {
   auto r = reason();
   return r ? end_reason_text(*r) : kUnknownEndReason;
 }
+
+std::stop_token SessionEndReason::stop_token() const { return state_->ended.get_token(); }
 
 bool SessionEndReason::wait_until(SteadyClock::time_point deadline) const {
   std::unique_lock lock(state_->mutex);

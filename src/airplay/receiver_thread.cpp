@@ -5,8 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v6.hpp>
 
-#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -165,13 +165,16 @@ class SteadyWatchdogClock final : public WatchdogClock {
   std::optional<SteadyClock::time_point> next_;
 };
 
-// Returns once the session has ended: by somebody else's reason, or by "watchdog" when the
-// last read lies too long back.
-asio::awaitable<void> watch_session(const SessionEndReason& stop, const LastReadTime& last_read_time,
-                                    const ReceiverOptions& options) {
+// Returns once the session has ended: by somebody else's reason, which stops the task between
+// ticks, or by "watchdog" when the last read lies too long back.
+asio::awaitable<void> watch_session(ferrowind::net::TaskScope& scope, const SessionEndReason& stop,
+                                    const LastReadTime& last_read_time, const ReceiverOptions& options) {
   auto clock = options.watchdog_clock ? options.watchdog_clock() : steady_watchdog_clock();
+  const std::stop_token ended = stop.stop_token();
   for (;;) {
-    if (co_await poll_watchdog_select(stop, clock->next_tick()) == WatchdogEvent::Notification) co_return;
+    const auto tick_due = clock->next_tick();
+    // The task's stop is posted to it: an end already requested wins over a tick that is due.
+    if (!co_await scope.sleep_for(tick_due - SteadyClock::now()) || ended.stop_requested()) co_return;
     const auto now = clock->now();
     const auto last = last_read_time.get();
     const auto elapsed = now > last ? now - last : SteadyClock::duration::zero();
@@ -202,15 +205,15 @@ ferrowind::raop::ServerConfig receiver_config(const std::string& name,
 }
 
 asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due) {
-  // One wait whose deadline is the tick: a notification can never be taken by a wait that
-  // lost a race and then be thrown away.
+  // One wait whose deadline is the tick: a wake-up can never be taken by a wait that lost a
+  // race and then be thrown away.
   const bool notified = co_await stop.async_wait_until(tick_due);
   co_return notified ? WatchdogEvent::Notification : WatchdogEvent::Tick;
 }
 
-asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
-                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
-                                   asio::any_io_executor runtime, ReceiverOptions options) {
+asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string name, MediaSender media_tx,
+                                   SessionEndReason stop, std::shared_ptr<LastReadTime> last_read_time,
+                                   ReadySender ready, asio::any_io_executor runtime, ReceiverOptions options) {
   auto bridge = std::make_shared<MediaBridge>(std::move(media_tx), stop, runtime);
   ServerOperations& ops = *options.server;
 
@@ -236,7 +239,7 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
   }
 
   // Nobody waits any more when the send fails: the start gave up, so stop at once.
-  if (ready.send(true)) co_await watch_session(stop, *last_read_time, options);
+  if (ready.send(true)) co_await watch_session(scope, stop, *last_read_time, options);
   ops.shutdown(*server);
 }
 
@@ -293,7 +296,11 @@ std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::cr
       }
       // Each thread owns a handle of the core: a thread that outlives the shutdown's wait
       // still runs on a live context, and the last one out destroys it.
-      if (!runtime->threads_.start([core = runtime->core_](std::stop_token) { serve(*core); })) {
+      const bool started = runtime->threads_.start([core = runtime->core_](std::stop_token stop) {
+        const std::stop_callback halt(stop, [&core] { core->io.stop(); });
+        serve(*core);
+      });
+      if (!started) {
         std::lock_guard lock(runtime->core_->mutex);
         --runtime->core_->running;
         return std::unexpected(std::string("the system refused a receiver runtime thread"));
@@ -312,9 +319,8 @@ asio::any_io_executor ReceiverRuntime::executor() const { return core_->io.get_e
 
 bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
   if (!core_) return true;
-  core_->work.reset();
-  core_->io.stop();
-  // Threads still busy at the end of the grace go on to the process's owner, which joins them.
+  // Their stop stops the context. Threads still busy at the end of the grace go on to the
+  // process's owner, which joins them.
   const bool all_finished = threads_.stop_and_wait(grace);
   // With every thread joined this is the last handle: the context goes now, and with it every
   // task frame still on it (sinks, queue senders, sockets). Otherwise the last late thread
@@ -326,6 +332,9 @@ bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
 // --- Thread ----------------------------------------------------------------------------------
 
 void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
+  const SessionEndReason session = inputs.stop;
+  const std::stop_callback owner_stopped(inputs.owner_stop, [session] { session.set(EndReason::ClientStop); });
+
   auto runtime = ReceiverRuntime::create(kReceiverWorkerThreads, inputs.lease);
   if (!runtime) {
     log_start_failure(runtime.error());
@@ -334,7 +343,6 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
     return;
   }
 
-  const SessionEndReason kept = inputs.stop;
   const auto grace = options.shutdown_grace;
   {
     // This thread drives the receiver's main itself, as a task it holds until the driver's run
@@ -343,11 +351,12 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
     auto main = ferrowind::net::spawn_task(
         driver.get_executor(), "receiver main",
         [&inputs, runtime_executor = (*runtime)->executor(),
-         options = std::move(options)](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
-          return run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
+         options = std::move(options)](ferrowind::net::TaskScope& scope) mutable -> asio::awaitable<void> {
+          return run_receiver(scope, std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
                               std::move(inputs.last_read_time), std::move(inputs.ready), runtime_executor,
                               std::move(options));
         });
+    const std::stop_callback session_ended(session.stop_token(), [&main] { main.stop(); });
     driver.run();
   }
 
@@ -355,7 +364,7 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
   runtime->reset();
 
   // The reason goes first, so a read that finds the record gone reports this session's end.
-  store_last_end_reason(inputs.state, inputs.session_id, read_end_reason(kept));
+  store_last_end_reason(inputs.state, inputs.session_id, read_end_reason(session));
   stop_session_by_id(inputs.state, inputs.session_id);
 }
 

@@ -3,7 +3,8 @@
 // One receiver per native session, on a thread and a runtime of its own: the thread starts the
 // receiver's server, reports readiness to the waiting start, watches the session for
 // inactivity and, once the session ends, stops the server, shuts its runtime down and records
-// why the session ended.
+// why the session ended. What ends the thread is the session's end (its stop token), which the
+// thread's owner asks for too when it stops the thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -14,12 +15,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
+#include "net/task.hpp"
 #include "platform/owned_threads.hpp"
 #include "error.hpp"
 #include "raop/config.hpp"
@@ -147,16 +149,16 @@ ferrowind::raop::ServerConfig receiver_config(const std::string& name,
 
 enum class WatchdogEvent : std::uint8_t { Notification, Tick };
 
-// One wait of the watchdog: the session's end notification, or the tick due at `tick_due`. A
-// notification already stored wins over a tick that is due as well.
+// One wait for a set of the session's end reason, with a tick due at `tick_due` as its
+// deadline. A wake-up already stored wins over a tick that is due as well.
 asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due);
 
-// The receiver's main for one session: starts the server with its tasks on `runtime`, reports
-// readiness, watches the session and stops the server when the session ends. Never fails:
-// a start failure is false on `ready`.
-asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
-                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
-                                   asio::any_io_executor runtime, ReceiverOptions options);
+// The body of the receiver's main task for one session: starts the server with its tasks on
+// `runtime`, reports readiness, watches the session until the task is stopped (the session's
+// end) and then stops the server. Never fails: a start failure is false on `ready`.
+asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string name, MediaSender media_tx,
+                                   SessionEndReason stop, std::shared_ptr<LastReadTime> last_read_time,
+                                   ReadySender ready, asio::any_io_executor runtime, ReceiverOptions options);
 
 // --- The session's runtime ------------------------------------------------------------------
 
@@ -198,6 +200,8 @@ struct ReceiverThreadInputs {
   ReadySender ready;
   // Kept by the thread and by its runtime until both are done, for whoever waits for them.
   std::shared_ptr<const void> lease;
+  // The thread owner's stop: it ends the session with "client_stop" unless it has ended.
+  std::stop_token owner_stop;
 };
 
 // The whole body of a session's receiver thread. It reports only through `ready`, the

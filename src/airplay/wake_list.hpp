@@ -1,8 +1,10 @@
 #pragma once
 
-// The parties waiting for a condition that their owner guards with its own mutex. A session's
-// state is waited on from both sides: by coroutines on the receiver's runtime and by command
-// threads that block, so one list serves suspended asio operations and blocked threads alike.
+// The parties waiting for a condition that their owner guards with its own mutex: room or a
+// packet in the media queue, the readiness report, a set of a session's end reason. Each is
+// waited on from both sides, by coroutines on a runtime and by threads that block, so one list
+// serves suspended asio operations and blocked threads alike. A stop is not waited for here: a
+// thread waits on its stop token, a task on its scope (platform/owned_threads.hpp).
 
 #include <asio/awaitable.hpp>
 

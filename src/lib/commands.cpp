@@ -61,19 +61,18 @@ struct CommandRuntime::Impl {
 // thread goes on to the process's owner of threads.
 CommandRuntime::CommandRuntime(unsigned threads) : impl_(std::make_shared<Impl>()) {
   for (unsigned i = 0; i < threads; ++i) {
-    if (threads_.start([impl = impl_](std::stop_token) { impl->io.run(); })) continue;
-    impl_->work.reset();
-    impl_->io.stop();
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+    const bool started = threads_.start([impl = impl_](std::stop_token stop) {
+      const std::stop_callback halt(stop, [&impl] { impl->io.stop(); });
+      impl->io.run();
+    });
+    // The threads already started are stopped by the set as it goes with the constructor.
+    if (!started)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "the system refused a command thread");
   }
 }
 
-CommandRuntime::~CommandRuntime() {
-  impl_->work.reset();
-  impl_->io.stop();
-  threads_.stop_and_wait();
-}
+CommandRuntime::~CommandRuntime() { threads_.stop_and_wait(); }
 
 asio::any_io_executor CommandRuntime::executor() const { return impl_->io.get_executor(); }
 

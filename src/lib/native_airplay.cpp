@@ -50,52 +50,40 @@ std::optional<std::string> draw_receiver_name() {
   return fmt::format("Orbelune-{:02X}{:02X}{:02X}", bytes[0], bytes[1], bytes[2]);
 }
 
-struct ReceiverThreads::State {
+struct ReceiverLeases::State {
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable released;
   std::size_t held = 0;
-  bool closed = false;
 };
 
 namespace {
 
 struct LeaseToken {
-  explicit LeaseToken(std::shared_ptr<ReceiverThreads::State> s) : state(std::move(s)) {}
+  explicit LeaseToken(std::shared_ptr<ReceiverLeases::State> s) : state(std::move(s)) {}
   ~LeaseToken() {
     std::lock_guard lock(state->mutex);
-    if (--state->held == 0) state->idle.notify_all();
+    if (--state->held == 0) state->released.notify_all();
   }
   LeaseToken(const LeaseToken&) = delete;
   LeaseToken& operator=(const LeaseToken&) = delete;
-  std::shared_ptr<ReceiverThreads::State> state;
+  std::shared_ptr<ReceiverLeases::State> state;
 };
 
 }  // namespace
 
-ReceiverThreads::ReceiverThreads() : state_(std::make_shared<State>()) {}
+ReceiverLeases::ReceiverLeases() : state_(std::make_shared<State>()) {}
 
-ReceiverThreads::Lease ReceiverThreads::enter() {
+ReceiverLeases::Lease ReceiverLeases::take() {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return nullptr;
     ++state_->held;
   }
   return std::make_shared<const LeaseToken>(state_);
 }
 
-void ReceiverThreads::close() {
-  std::lock_guard lock(state_->mutex);
-  state_->closed = true;
-}
-
-bool ReceiverThreads::closed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed;
-}
-
-bool ReceiverThreads::wait_idle(std::chrono::steady_clock::duration bound) const {
+bool ReceiverLeases::wait_released(std::chrono::steady_clock::duration bound) const {
   std::unique_lock lock(state_->mutex);
-  return state_->idle.wait_for(lock, bound, [&] { return state_->held == 0; });
+  return state_->released.wait_for(lock, bound, [&] { return state_->held == 0; });
 }
 
 NativeAirPlay::NativeAirPlay(NativeAirPlayOptions options) : options_(std::move(options)) {}
@@ -109,9 +97,9 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
     log_start_failure("no random source for the receiver name");
     co_return error(kAirPlayUnavailable);
   }
-  // None once the program is ending: no receiver may start then.
-  auto lease = threads_.enter();
-  if (!lease) co_return error(kAirPlayUnavailable);
+  // No receiver may start once the program is ending.
+  if (exit_.stop_requested()) co_return error(kAirPlayUnavailable);
+  auto lease = leases_.take();
 
   auto queue = airplay::MediaPacketQueue::open(airplay::kMediaQueueCapacity);
   auto stop = airplay::new_session_end_reason();
@@ -120,8 +108,9 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
                                  last_read_time};
   if (airplay::store_new_session(state, std::move(session)) == airplay::StoreSessionResult::Busy)
     co_return error(kAirPlayBusy);
-  // The exit path closed after the store: its stop may have found the slot still empty.
-  if (threads_.closed()) {
+  // The exit path may have begun meanwhile and found the slot still empty; its request comes
+  // before its stop of the session, so a store that came later sees it here.
+  if (exit_.stop_requested()) {
     airplay::stop_session_by_id(state, session_id);
     co_return error(kAirPlayUnavailable);
   }
@@ -129,12 +118,14 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   auto ready = airplay::ReadyChannel::open();
   airplay::ReceiverThreadInputs inputs{session_id,     *name,   state, stop, std::move(queue.tx), last_read_time,
                                        std::move(ready.tx), std::move(lease)};
-  std::move_only_function<void()> task = [inputs = std::move(inputs), receiver = options_.receiver]() mutable {
-    airplay::run_receiver_thread(std::move(inputs), std::move(receiver));
+  auto receiver = [inputs = std::move(inputs), options = options_.receiver](std::stop_token owner_stop) mutable {
+    inputs.owner_stop = std::move(owner_stop);
+    airplay::run_receiver_thread(std::move(inputs), std::move(options));
   };
-  // The receiver ends with its session, not with the thread's stop token.
-  const bool launched = options_.launch ? options_.launch(std::move(task))
-                                        : receivers_.start([task = std::move(task)](std::stop_token) mutable { task(); });
+  // A launcher's thread has no owner's stop to hand on: the receiver ends with its session.
+  const bool launched = options_.launch
+                            ? options_.launch([receiver = std::move(receiver)]() mutable { receiver({}); })
+                            : receivers_.start(std::move(receiver));
 
   std::optional<bool> report;
   if (launched) {
@@ -170,10 +161,10 @@ CommandAnswer NativeAirPlay::stop_native_airplay(const airplay::AirPlayState& st
 }
 
 bool NativeAirPlay::stop_for_exit(const airplay::AirPlayState& state) {
-  threads_.close();
+  exit_.request_stop();
   airplay::stop_current_session(state);
-  if (threads_.wait_idle(options_.exit_wait)) {
-    // Idle, each thread is in its last steps: the wait for them to end is short.
+  if (leases_.wait_released(options_.exit_wait)) {
+    // With every lease released, each thread is in its last steps: the wait for them is short.
     receivers_.stop_and_wait(options_.exit_wait);
     return true;
   }

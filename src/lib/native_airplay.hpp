@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,21 +35,19 @@ bool valid_session_id(std::string_view session_id);
 std::optional<std::string> draw_receiver_name();
 
 // Starts a thread running the task; false when the system refuses the thread. Unset, the
-// receiver threads are the NativeAirPlay's own.
+// receiver threads are the NativeAirPlay's own, and their stop ends their sessions.
 using ThreadLauncher = std::function<bool(std::move_only_function<void()> task)>;
 
-// The receiver threads of a run. Each thread and its runtime hold a lease until they are done;
-// once closed, no lease is handed out any more.
-class ReceiverThreads {
+// What the receivers of a run still hold. Each receiver thread and its runtime hold a lease
+// until they are done, so a wait for the leases also covers runtime threads that outlived
+// their runtime's shutdown.
+class ReceiverLeases {
  public:
   using Lease = std::shared_ptr<const void>;
-  ReceiverThreads();
-  // None once closed.
-  Lease enter();
-  void close();
-  bool closed() const;
+  ReceiverLeases();
+  Lease take();
   // True once no lease is held; false when one is still held at the end of the wait.
-  bool wait_idle(std::chrono::steady_clock::duration bound) const;
+  bool wait_released(std::chrono::steady_clock::duration bound) const;
 
   struct State;
 
@@ -67,7 +66,8 @@ struct NativeAirPlayOptions {
 class NativeAirPlay final : public AirPlayCommands {
  public:
   explicit NativeAirPlay(NativeAirPlayOptions options = {});
-  // Gives the receiver threads `exit_wait` to end; any still running go to the process's owner.
+  // Stops the receiver threads, which ends their sessions, and gives them `exit_wait` to end;
+  // any still running go to the process's owner.
   ~NativeAirPlay() override;
 
   asio::awaitable<platform::CommandAnswer> start_native_airplay(platform::AppHandle app, airplay::AirPlayState state,
@@ -84,7 +84,9 @@ class NativeAirPlay final : public AirPlayCommands {
 
  private:
   NativeAirPlayOptions options_;
-  ReceiverThreads threads_;
+  // Requested by the exit path: no receiver starts afterwards.
+  std::stop_source exit_;
+  ReceiverLeases leases_;
   platform::OwnedThreads receivers_;
   // Set by the first start of the run, whatever became of the log file.
   std::atomic<bool> log_file_tried_{false};

@@ -1,23 +1,49 @@
 // The application's thread owner and the process's owner of threads that outlived theirs.
 #include "platform/owned_threads.hpp"
 
-#include <atomic>
-#include <cstdlib>
 #include <condition_variable>
-#include <mutex>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 namespace orbelune::platform {
 
-struct OwnedThreads::State {
+using Clock = std::chrono::steady_clock;
+
+// A thread's end, announced by its body once it has returned and its captures are gone; whoever
+// holds the thread waits for this before it joins, so a bounded wait never blocks in the join.
+struct OwnedThreads::End {
+  void announce() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+  bool reached() const {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  // True when the thread has ended by the deadline (time_point::max() waits without one).
+  bool wait_until(Clock::time_point deadline) const {
+    std::unique_lock lock(mutex);
+    if (deadline == Clock::time_point::max()) {
+      changed.wait(lock, [this] { return ended; });
+      return true;
+    }
+    return changed.wait_until(lock, deadline, [this] { return ended; });
+  }
+
   mutable std::mutex mutex;
-  std::condition_variable ended;
+  mutable std::condition_variable changed;
+  bool ended = false;
 };
 
 struct OwnedThreads::Entry {
   std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<End> end;
+
+  bool is_calling_thread() const { return thread.get_id() == std::this_thread::get_id(); }
 };
 
 namespace {
@@ -31,25 +57,34 @@ constexpr std::chrono::seconds kProcessEndGrace{5};
 class ProcessThreads {
  public:
   ~ProcessThreads() {
-    std::unique_lock lock(mutex_);
-    for (auto& e : entries_) e.thread.request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + kProcessEndGrace;
-    for (auto& e : entries_) {
-      while (!e.done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lock.lock();
+    const auto deadline = Clock::now() + kProcessEndGrace;
+    // The exit's own thread, when it is one of these: it cannot be joined.
+    std::vector<OwnedThreads::Entry> calling;
+    // A thread that ends meanwhile may hand on threads of its own: they come in the next round.
+    for (;;) {
+      std::vector<OwnedThreads::Entry> left;
+      {
+        std::lock_guard lock(mutex_);
+        left = std::exchange(entries_, {});
       }
-      if (!e.done->load(std::memory_order_acquire) || e.thread.get_id() == std::this_thread::get_id())
-        std::_Exit(EXIT_FAILURE);
-      e.thread.join();
+      if (left.empty()) break;
+      for (auto& e : left) e.thread.request_stop();
+      for (auto& e : left) {
+        if (e.is_calling_thread()) {
+          calling.push_back(std::move(e));
+          continue;
+        }
+        if (!e.end->wait_until(deadline)) std::_Exit(EXIT_FAILURE);
+        e.thread.join();
+      }
     }
+    if (!calling.empty()) std::_Exit(EXIT_FAILURE);
   }
 
   void keep(OwnedThreads::Entry entry) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [](OwnedThreads::Entry& e) {
-      if (!e.done->load(std::memory_order_acquire) || e.thread.get_id() == std::this_thread::get_id()) return false;
+      if (e.is_calling_thread() || !e.end->reached()) return false;
       e.thread.join();
       return true;
     });
@@ -66,71 +101,58 @@ ProcessThreads& process_threads() {
   return threads;
 }
 
+// A thread running the body, which announces its end once the body and its captures are gone.
+OwnedThreads::Entry start_entry(OwnedThreads::Body body) {
+  auto end = std::make_shared<OwnedThreads::End>();
+  std::jthread thread([end, body = std::move(body)](std::stop_token stop) mutable {
+    body(std::move(stop));
+    body = nullptr;
+    end->announce();
+  });
+  return {std::move(thread), std::move(end)};
+}
+
 }  // namespace
 
 bool start_process_thread(OwnedThreads::Body body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::jthread thread([done, body = std::move(body)](std::stop_token token) mutable {
-      body(std::move(token));
-      body = nullptr;
-      done->store(true, std::memory_order_release);
-    });
-    process_threads().keep({std::move(thread), std::move(done)});
+    process_threads().keep(start_entry(std::move(body)));
   } catch (const std::system_error&) {
     return false;
   }
   return true;
 }
 
-OwnedThreads::OwnedThreads() : state_(std::make_shared<State>()) {}
+OwnedThreads::OwnedThreads() = default;
 
 OwnedThreads::~OwnedThreads() { stop_and_wait(); }
 
 bool OwnedThreads::start(Body body) {
   std::lock_guard entries_lock(entries_mutex_);
   collect_ended();
-  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::jthread thread([state = state_, done, body = std::move(body)](std::stop_token token) mutable {
-      body(std::move(token));
-      // The body's captures go before the thread counts as ended.
-      body = nullptr;
-      std::lock_guard lock(state->mutex);
-      done->store(true, std::memory_order_release);
-      state->ended.notify_all();
-    });
-    entries_.push_back({std::move(thread), std::move(done)});
+    entries_.push_back(start_entry(std::move(body)));
   } catch (const std::system_error&) {
     return false;
   }
   return true;
 }
 
-bool OwnedThreads::stop_and_wait(std::chrono::steady_clock::duration bound) {
+bool OwnedThreads::stop_and_wait(Clock::duration bound) {
   std::lock_guard entries_lock(entries_mutex_);
   for (auto& e : entries_) e.thread.request_stop();
-  const auto self = std::this_thread::get_id();
+  const auto deadline = bound == kForever ? Clock::time_point::max() : Clock::now() + bound;
   bool in_time = true;
-  {
-    std::unique_lock lock(state_->mutex);
-    // Only this set's own threads count, and never the calling one, which cannot end while it
-    // waits here.
-    auto all_ended = [&] {
-      for (const auto& e : entries_)
-        if (e.thread.get_id() != self && !e.done->load(std::memory_order_acquire)) return false;
-      return true;
-    };
-    if (bound == kForever)
-      state_->ended.wait(lock, all_ended);
-    else
-      in_time = state_->ended.wait_for(lock, bound, all_ended);
-  }
   for (auto& e : entries_) {
-    if (e.thread.get_id() != self && e.done->load(std::memory_order_acquire))
-      e.thread.join();
-    else
+    // The calling thread cannot end while it waits here: it does not count.
+    if (e.is_calling_thread()) {
       process_threads().keep(std::move(e));
+    } else if (e.end->wait_until(deadline)) {
+      e.thread.join();
+    } else {
+      in_time = false;
+      process_threads().keep(std::move(e));
+    }
   }
   entries_.clear();
   return in_time;
@@ -138,7 +160,7 @@ bool OwnedThreads::stop_and_wait(std::chrono::steady_clock::duration bound) {
 
 void OwnedThreads::collect_ended() {
   std::erase_if(entries_, [](Entry& e) {
-    if (!e.done->load(std::memory_order_acquire)) return false;
+    if (!e.end->reached()) return false;
     e.thread.join();
     return true;
   });

@@ -149,8 +149,7 @@ TEST(BridgePcmSink, FramesTurnedAwayAreCountedOnTheNextPacketAndLoggedWithTheirC
   SessionEndReason stop;
   auto ends = MediaPacketQueue::open();
   auto drops = std::make_shared<PcmDrops>([&now] { return now; });
-  const BridgeHandles h{ends.tx, std::make_shared<ResyncPending>(), stop, std::make_shared<std::atomic<bool>>(false),
-                        drops};
+  const BridgeHandles h{ends.tx, stop, std::make_shared<std::atomic<bool>>(false), drops};
   auto warnings = [&] { return capture.sink().find("PCM dropped, the media queue is full"); };
   auto field = [](const ferrowind::log::Event& e, std::string_view name) {
     for (const auto& f : e.fields)
@@ -195,10 +194,9 @@ TEST(BridgePcmSink, DropsHeldBackAreLoggedWhenTheSessionsSinksAreGoneAndNoneOnce
   {
     SessionEndReason stop;
     auto ends = MediaPacketQueue::open();
-    BridgePcmSink sink(BridgeHandles{ends.tx, std::make_shared<ResyncPending>(), stop,
-                                  std::make_shared<std::atomic<bool>>(false),
-                                  std::make_shared<PcmDrops>([&now] { return now; })},
-                    1);
+    BridgePcmSink sink(BridgeHandles{ends.tx, stop, std::make_shared<std::atomic<bool>>(false),
+                                     std::make_shared<PcmDrops>([&now] { return now; })},
+                       1);
     for (std::size_t i = 0; i < kMediaQueueCapacity; ++i) ends.tx.try_send(MediaPacket(MediaPacketKind::VideoEnded, 0));
     const std::vector<float> mono(64, 0.5f);
     for (int i = 0; i < 3; ++i) sink.write(mono);
@@ -211,8 +209,7 @@ TEST(BridgePcmSink, DropsHeldBackAreLoggedWhenTheSessionsSinksAreGoneAndNoneOnce
   {
     SessionEndReason stop;
     auto ends = MediaPacketQueue::open();
-    const BridgeHandles h{ends.tx, std::make_shared<ResyncPending>(), stop,
-                          std::make_shared<std::atomic<bool>>(false)};
+    const BridgeHandles h{ends.tx, stop, std::make_shared<std::atomic<bool>>(false)};
     { auto gone = std::move(ends.rx); }
     write_pcm_samples(h, std::vector<float>(8, 0.5f), 2);
     EXPECT_EQ(h.pcm_drops->frames.load(), 0u) << "nobody reads a closed queue: nothing is lost for the page";
@@ -325,24 +322,6 @@ TEST(BridgeVideoSink, HevcOnAFullQueueStillEndsTheSessionAfterTheWait) {
   b.fill();
   b.run(sink->send_video_event(event(MirrorPacketKind::hvcc())));
   EXPECT_EQ(read_end_reason(b.stop), "hevc");
-}
-
-TEST(BridgeVideoSink, SynchronousPathUsesTheQueueRules) {
-  Bridge b;
-  auto sink = b.bridge->make_video_sink();
-  sink->on_video_event(event(MirrorPacketKind::avcc()));
-  sink->on_video_event(event(MirrorPacketKind::plist()));
-  sink->on_video_event(event(MirrorPacketKind::hvcc()));
-  auto got = b.take_all();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].kind(), MediaPacketKind::VideoConfig);
-  EXPECT_EQ(got[1].kind(), MediaPacketKind::HevcUnsupported);
-  EXPECT_EQ(got[1].size(), 9u);
-  EXPECT_EQ(read_end_reason(b.stop), "hevc");
-
-  b.fill();
-  sink->on_video_event(event(MirrorPacketKind::payload()));
-  EXPECT_TRUE(b.bridge->handles().resync_pending->set) << "a refused frame marks a Resync";
 }
 
 TEST(BridgeVideoSink, FullQueueStallsTheSessionAfterTheWait) {

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 struct Session {
   Session()
       : ends(MediaPacketQueue::open()),
-        handles{ends.tx, std::make_shared<ResyncPending>(), stop, std::make_shared<std::atomic<bool>>(false)} {}
+        handles{ends.tx, stop, std::make_shared<std::atomic<bool>>(false)} {}
   // Leaves exactly `free` slots.
   void fill_leaving(std::size_t free) {
     while (handles.media_tx.free_slots() > free) {
@@ -128,44 +128,7 @@ TEST(PushMediaPacket, FullQueueByKind) {
     s.fill_leaving(0);
     push_media_packet(s.handles, c.kind, 0, bytes(5));
     EXPECT_EQ(read_end_reason(s.stop), c.reason);
-    EXPECT_EQ(s.handles.resync_pending->set, c.kind == MediaPacketKind::VideoFrame);
   }
-}
-
-TEST(PushMediaPacket, RefusedFrameIsFollowedByResync) {
-  Session s;
-  s.fill_leaving(0);
-  push_media_packet(s.handles, MediaPacketKind::VideoFrame, 7, bytes(10));
-  ASSERT_TRUE(s.handles.resync_pending->set);
-
-  // One free slot: the Resync packet takes it and the call's own packet meets a full queue.
-  ASSERT_TRUE(s.ends.rx.try_recv());
-  push_media_packet(s.handles, MediaPacketKind::VideoFrame, 8, bytes(10));
-  auto got = s.take_all();
-  ASSERT_EQ(got.size(), 256u);
-  EXPECT_EQ(got.back().kind(), MediaPacketKind::Resync);
-  EXPECT_EQ(got.back().size(), 9u);
-  EXPECT_EQ(got.back().value(), 0u);
-
-  // That frame was refused too: the next packet with room comes right after a Resync.
-  EXPECT_TRUE(s.handles.resync_pending->set);
-  push_media_packet(s.handles, MediaPacketKind::VideoFrame, 9, bytes(10));
-  got = s.take_all();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].kind(), MediaPacketKind::Resync);
-  EXPECT_EQ(got[1].kind(), MediaPacketKind::VideoFrame);
-  EXPECT_EQ(got[1].value(), 9u);
-  EXPECT_FALSE(s.handles.resync_pending->set);
-  EXPECT_EQ(read_end_reason(s.stop), "unknown");
-}
-
-TEST(PushMediaPacket, ConfigurationBehindAnUnqueuedResyncEndsTheSession) {
-  Session s;
-  s.fill_leaving(0);
-  push_media_packet(s.handles, MediaPacketKind::VideoFrame, 0, bytes(1));
-  push_media_packet(s.handles, MediaPacketKind::AudioParams, 0, bytes(5));
-  EXPECT_EQ(read_end_reason(s.stop), "configuration_overflow");
-  EXPECT_TRUE(s.handles.resync_pending->set);
 }
 
 TEST(DrainMediaBatch, Threshold) {

@@ -324,6 +324,21 @@ TEST_F(NativeCommands, AStartThatCannotLaunchItsThreadLogsWhy) {
   EXPECT_EQ(logged[0].fields[0].value, "the system refused the receiver thread");
 }
 
+// Without the exit path (a test, an embedding that drops the commands), the owner's end still
+// ends the running session and waits for its receiver.
+TEST_F(NativeCommands, LettingGoOfTheCommandsEndsTheRunningSessionAndWaitsForItsReceiver) {
+  auto options = fake_options();
+  options.exit_wait = 60s;
+  options.receiver.watchdog_limit = 24h;
+  auto native = use(std::move(options));
+  ASSERT_EQ(call("start_native_airplay", kId).kind, CommandAnswer::Kind::Json);
+  surface.airplay.reset();
+  native.reset();
+  EXPECT_TRUE(slot_empty());
+  // The receiver's own last step, done before the wait ended.
+  EXPECT_EQ(ended_error_text(surface.state, kId), "airplay_ended:client_stop");
+}
+
 // --- With the receiver itself, on loopback ---------------------------------------------------
 
 class Peer {

@@ -10,10 +10,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -156,11 +158,12 @@ struct Session {
   }
 };
 
-// Runs the thread to its end; a thread that hangs is ended through its stop signal, so a
-// failing test still finishes.
-void run_to_end(Session& s, ReceiverOptions options) {
+// Runs the thread to its end, doing `meanwhile` while it runs; a thread that hangs is ended
+// through its stop signal, so a failing test still finishes.
+void run_to_end(Session& s, ReceiverOptions options, const std::function<void()>& meanwhile = {}) {
   std::thread thread(run_receiver_thread, std::move(*s.inputs), std::move(options));
   s.inputs.reset();
+  if (meanwhile) meanwhile();
   auto finished = std::async(std::launch::async, [&thread] { thread.join(); });
   if (finished.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "receiver thread did not end";
@@ -305,6 +308,25 @@ TEST(ReceiverThread, TheThreadLeavesANewerSessionAlone) {
   EXPECT_TRUE(s.slot_holds_session());
   std::lock_guard lock(s.state.session->mutex);
   EXPECT_EQ(s.state.session->session->session_id, newer);
+}
+
+// The thread's owner stops a receiver whose session nothing else would end for a while.
+TEST(ReceiverThread, TheOwnersStopEndsTheSessionWithClientStop) {
+  auto ops = std::make_shared<FakeServerOperations>();
+  Session s(SteadyClock::now());
+  std::stop_source owner;
+  s.inputs->owner_stop = owner.get_token();
+  // Nothing but the owner ends the session within the test.
+  ReceiverOptions options;
+  options.server = ops;
+  options.watchdog_limit = 24h;
+  run_to_end(s, std::move(options), [&] {
+    EXPECT_EQ(s.ready_rx->wait_for(60s), std::optional<bool>(true));
+    owner.request_stop();
+  });
+  EXPECT_EQ(ops->calls().back(), "shutdown");
+  EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:client_stop");
+  EXPECT_FALSE(s.slot_holds_session());
 }
 
 TEST(WatchdogSelect, ANotificationWinsOverADueTickAndATickComesWhenDue) {

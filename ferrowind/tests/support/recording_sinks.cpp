@@ -30,7 +30,6 @@ class RecordingVideoSink final : public VideoSink {
     owner_->video_claimed_ = false;
   }
 
-  void on_video_event(VideoEvent event) override { record(std::move(event)); }
   asio::awaitable<void> send_video_event(VideoEvent event) override {
     record(std::move(event));
     co_return;
