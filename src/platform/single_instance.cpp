@@ -17,12 +17,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/unique_fd.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orbelune::platform {
 
 namespace log = ferrowind::log;
+using ferrowind::util::UniqueFd;
 
 namespace {
 

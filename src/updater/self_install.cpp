@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orbelune::updater {
 namespace {
@@ -41,7 +41,7 @@ std::expected<void, std::string> replace_program_file(const std::filesystem::pat
   std::string pattern = (dir / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  platform::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+  ferrowind::util::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(os_error("cannot create a file in", dir));
   const std::filesystem::path temporary(name.data());
   auto fail = [&](std::string_view what) {
@@ -72,7 +72,7 @@ std::expected<void, std::string> replace_program_file(const std::filesystem::pat
     return std::unexpected(std::move(text));
   }
   // The rename itself is durable once the directory is synced.
-  platform::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ferrowind::util::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
   return {};
 }

@@ -36,6 +36,28 @@ Result<util::SecretBytes> derive(std::span<const std::uint8_t> secret, std::stri
   return key;
 }
 
+// The items sealed in a message's EncryptedData, under the key derived from `secret` with the
+// step's labels and the nonce of the step's label.
+struct SealedLabels {
+  std::string_view salt;
+  std::string_view info;
+  std::string_view nonce;
+  // The step in the refusal of a message without the item ("M5", "Verify M3").
+  std::string_view step;
+};
+
+Result<Tlv8> open_sealed_items(const Tlv8& message, std::span<const std::uint8_t> secret, const SealedLabels& labels) {
+  const TlvItem* sealed = message.find(TlvType::EncryptedData);
+  if (!sealed) return handshake(std::string(labels.step) + ": missing encrypted data");
+  auto key = derive(secret, labels.salt, labels.info);
+  if (!key) return std::unexpected(key.error());
+  auto plain = decrypt_sub_tlv(key->span(), labelled_nonce(labels.nonce), sealed->value);
+  if (!plain) return std::unexpected(plain.error());
+  auto items = tlv_parse(plain->span());
+  if (!items) return handshake("TLV data truncated");
+  return std::move(*items);
+}
+
 }  // namespace
 
 // ---- pair-setup M1 to M4 ----
@@ -211,14 +233,9 @@ Result<ControllerPairing> process_setup_m5(const SrpSession& session, std::span<
   if (session.transient) return handshake("M5: not allowed for transient pairing");
   auto tlv = tlv_parse(body);
   if (!tlv) return handshake("TLV data truncated");
-  const TlvItem* sealed = tlv->find(TlvType::EncryptedData);
-  if (!sealed) return handshake("M5: missing encrypted data");
-  auto key = derive(session.session_key.span(), "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
-  if (!key) return std::unexpected(key.error());
-  auto plain = decrypt_sub_tlv(key->span(), labelled_nonce("PS-Msg05"), sealed->value);
-  if (!plain) return std::unexpected(plain.error());
-  auto sub = tlv_parse(plain->span());
-  if (!sub) return handshake("TLV data truncated");
+  auto sub = open_sealed_items(*tlv, session.session_key.span(),
+                               {"Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info", "PS-Msg05", "M5"});
+  if (!sub) return std::unexpected(sub.error());
   const TlvItem* identifier = sub->find(TlvType::Identifier);
   if (!identifier) return handshake("M5: missing identifier");
   const TlvItem* signature = sub->find(TlvType::Signature);
@@ -331,14 +348,9 @@ Result<std::vector<std::uint8_t>> process_verify_m3(PairVerifySession& session, 
                                                     PairingStore& store) {
   auto tlv = tlv_parse(body);
   if (!tlv) return handshake("TLV data truncated");
-  const TlvItem* sealed = tlv->find(TlvType::EncryptedData);
-  if (!sealed) return handshake("Verify M3: missing encrypted data");
-  auto key = derive(session.shared_secret.span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
-  if (!key) return std::unexpected(key.error());
-  auto plain = decrypt_sub_tlv(key->span(), labelled_nonce("PV-Msg03"), sealed->value);
-  if (!plain) return std::unexpected(plain.error());
-  auto sub = tlv_parse(plain->span());
-  if (!sub) return handshake("TLV data truncated");
+  auto sub = open_sealed_items(*tlv, session.shared_secret.span(),
+                               {"Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", "PV-Msg03", "Verify M3"});
+  if (!sub) return std::unexpected(sub.error());
   const TlvItem* identifier = sub->find(TlvType::Identifier);
   if (!identifier) return handshake("Verify M3: missing identifier");
   const TlvItem* signature = sub->find(TlvType::Signature);

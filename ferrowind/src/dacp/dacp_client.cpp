@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ferrowind::dacp {
 
@@ -31,20 +31,6 @@ constexpr std::size_t kMaxActiveRemote = 32;
 constexpr std::size_t kMaxAnswer = 1024;
 // The longest a browse waits without looking at its stop.
 constexpr std::chrono::milliseconds kStopSlice{50};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 NetError io_error(int err) { return NetError::from_io(std::error_code(err, std::system_category())); }
 
@@ -63,16 +49,13 @@ std::string host_text(const asio::ip::tcp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-std::expected<int, NetError> connect_with_timeout(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
-    if (errno != EINPROGRESS) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    pollfd p{fd, POLLOUT, 0};
+std::expected<util::UniqueFd, NetError> connect_with_timeout(const asio::ip::tcp::endpoint& to,
+                                                             std::chrono::milliseconds timeout) {
+  util::UniqueFd fd(::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(io_error(errno));
+    pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -80,19 +63,12 @@ std::expected<int, NetError> connect_with_timeout(const asio::ip::tcp::endpoint&
     int err = ready == 0 ? ETIMEDOUT : ready < 0 ? errno : 0;
     if (err == 0) {
       socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
-    if (err != 0) {
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
+    if (err != 0) return std::unexpected(io_error(err));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error(err));
-  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error(errno));
   return fd;
 }
 
@@ -196,7 +172,7 @@ std::expected<void, NetError> send_dacp_request(const DacpClient& client, std::s
   const auto& to = *client.peer_addr();
   auto connected = connect_with_timeout(to, client.timeouts().connect);
   if (!connected) return std::unexpected(connected.error());
-  Fd fd(*connected);
+  const util::UniqueFd fd = std::move(*connected);
   const timeval tv = to_timeval(client.timeouts().read_write);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)

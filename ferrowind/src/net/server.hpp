@@ -169,9 +169,14 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
 
 // The body of one connection task; it ends with its peer, an error, a reply that closes, a
 // missed deadline or a stop, each logged at DEBUG with its reason. Before it returns it stops and awaits what was tied to the connection's end, and
-// only then releases the handler and the permit.
-asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+// only then releases the handler and the permit. `Stream` is the socket, or a test's wrapper
+// around it (defined in net/connection_task.hpp).
+template <class Stream>
+asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
                                         std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts = {});
+extern template asio::awaitable<void> handle_connection(TaskScope&, asio::ip::tcp::socket, asio::ip::tcp::endpoint,
+                                                        asio::ip::tcp::endpoint, ConnectionLimit::Permit,
+                                                        std::shared_ptr<ConnectionFactory>, ConnectionTimeouts);
 
 }  // namespace ferrowind::net

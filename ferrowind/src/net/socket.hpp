@@ -14,6 +14,17 @@
 
 namespace ferrowind::net {
 
+// The socket under a stream: the socket itself, or the next layer of a wrapper around one (a
+// test's, which fails a chosen read or write). A task's reads and writes go through its
+// stream; what acts on the connection itself (cancel, shutdown, close, its addresses) goes to
+// the socket.
+inline asio::ip::tcp::socket& socket_of(asio::ip::tcp::socket& socket) { return socket; }
+template <class Stream>
+  requires requires(Stream& stream) { stream.next_layer(); }
+asio::ip::tcp::socket& socket_of(Stream& stream) {
+  return socket_of(stream.next_layer());
+}
+
 // "192.0.2.1:5000" or "[2001:db8::1]:5000".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 // The same for a UDP endpoint; a template, so that a braced {address, port} stays TCP's.

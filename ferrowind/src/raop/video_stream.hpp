@@ -69,11 +69,17 @@ struct VideoStreamOptions {
   std::shared_ptr<net::StreamActivity> activity;
 };
 
+// The reads below take the socket, or a test's wrapper around it; they are defined in
+// raop/video_stream_read.hpp.
+
 // Fills the whole buffer, or fails with the reason the stream ends. The time-out counts from
 // the call. Run it on a strand: the time-out cancels the read from a handler on it.
-asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asio::ip::tcp::socket& socket,
+template <class Stream>
+asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(Stream& stream,
                                                                              std::span<std::uint8_t> buffer,
                                                                              std::chrono::steady_clock::duration timeout);
+extern template asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(
+    asio::ip::tcp::socket&, std::span<std::uint8_t>, std::chrono::steady_clock::duration);
 
 // One stream's payload buffers, handed back once the application has let their packets go, so
 // that the next frames land in memory already faulted in rather than in pages the allocator
@@ -96,9 +102,13 @@ class PayloadRecycler : public std::enable_shared_from_this<PayloadRecycler> {
 
 // Reads one payload into a VideoPayload, under one time-out from the call; a frame arrives
 // decrypted (the keystream continues from the previous frame).
+template <class Stream>
 asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
+    Stream& stream, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
     std::chrono::steady_clock::duration timeout, PayloadBytes storage = {});
+extern template asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
+    asio::ip::tcp::socket&, const VideoPacketHeader&, crypto::VideoCipher&, std::chrono::steady_clock::duration,
+    PayloadBytes);
 
 // What one complete payload becomes for the sink: classified, then shared as it is (through
 // `recycler` when given).
@@ -136,9 +146,13 @@ class VideoStreamEnder : public std::enable_shared_from_this<VideoStreamEnder> {
 // stream's counters and calls the sink's on_video_stream_end. A socket closed from outside (a
 // stop) ends it without either, as a task dropped with its runtime would. `ender`, when given,
 // is how others end the stream.
-asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::VideoCipher& cipher, VideoSink& sink,
+template <class Stream>
+asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& cipher, VideoSink& sink,
                                        const VideoStreamOptions& options,
                                        const std::shared_ptr<VideoStreamEnder>& ender = nullptr);
+extern template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::VideoCipher&, VideoSink&,
+                                                       const VideoStreamOptions&,
+                                                       const std::shared_ptr<VideoStreamEnder>&);
 
 // The server's accepted mirroring streams, each with the end signal of the control connection
 // that set it up. A stream outlives that connection, but only until a new sender wants the

@@ -4,7 +4,12 @@ namespace ferrowind::testing {
 
 class RecordingPcmSink final : public PcmSink {
  public:
-  explicit RecordingPcmSink(std::shared_ptr<RecordingSinks> owner) : owner_(std::move(owner)) {}
+  explicit RecordingPcmSink(std::shared_ptr<RecordingSinks> owner) : owner_(std::move(owner)) {
+    owner_->update([](Recording& r) { ++r.audio_sinks_held; });
+  }
+  ~RecordingPcmSink() override {
+    owner_->update([](Recording& r) { --r.audio_sinks_held; });
+  }
   void write(std::span<const float> samples) override {
     owner_->update([&](Recording& r) {
       r.pcm.insert(r.pcm.end(), samples.begin(), samples.end());
@@ -22,9 +27,12 @@ class RecordingPcmSink final : public PcmSink {
 class RecordingVideoSink final : public VideoSink {
  public:
   RecordingVideoSink(std::shared_ptr<RecordingSinks> owner, std::size_t index, bool primary)
-      : owner_(std::move(owner)), index_(index), primary_(primary) {}
+      : owner_(std::move(owner)), index_(index), primary_(primary) {
+    owner_->update([](Recording& r) { ++r.video_sinks_held; });
+  }
   // A sink dropped without its stream end still gives up the claim, as the application's does.
   ~RecordingVideoSink() override {
+    owner_->update([](Recording& r) { --r.video_sinks_held; });
     if (!primary_) return;
     std::lock_guard lock(owner_->mutex_);
     owner_->video_claimed_ = false;

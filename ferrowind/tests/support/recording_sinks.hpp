@@ -42,6 +42,9 @@ struct Recording {
   std::vector<std::string> disconnected;
   std::vector<std::string> errors;
   std::size_t video_sinks_made = 0;
+  // Sinks handed out and not yet let go.
+  std::size_t audio_sinks_held = 0;
+  std::size_t video_sinks_held = 0;
   std::vector<RecordedVideoEvent> video_events;
   std::size_t video_stream_ends = 0;
 };
