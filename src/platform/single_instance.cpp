@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -185,7 +186,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   }
   std::unique_ptr<SingleInstance> instance(
       new SingleInstance(lock.release(), listener.release(), wake.release(), socket_path, std::move(callback)));
-  instance->thread_ = std::thread([raw = instance.get()] { raw->serve(); });
+  if (!instance->serving_.start([raw = instance.get()](std::stop_token stop) { raw->serve(std::move(stop)); }))
+    return std::unexpected(std::string("cannot start the second-launch listener"));
   return instance;
 }
 
@@ -197,16 +199,19 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd, std::str
       callback_(std::move(callback)) {}
 
 SingleInstance::~SingleInstance() {
-  std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof(one));
-  if (thread_.joinable()) thread_.join();
+  serving_.stop_and_wait();
   ::unlink(socket_path_.c_str());
   ::close(listen_fd_);
   ::close(wake_fd_);
   ::close(lock_fd_);
 }
 
-void SingleInstance::serve() {
+void SingleInstance::serve(std::stop_token stop) {
+  // The loop waits in poll, which a stop token cannot end; the stop wakes it instead.
+  const std::stop_callback wake_on_stop(stop, [this] {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  });
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
@@ -215,7 +220,7 @@ void SingleInstance::serve() {
       log::warn(kTarget, "second-launch listener failed", log::kv("error", std::string(std::strerror(errno))));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) return;  // stopped
     if ((fds[0].revents & POLLIN) == 0) continue;
     UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() < 0) continue;

@@ -7,13 +7,13 @@
 // "orbelune-<uid>" below /tmp is used, made with mode 0700; an existing one is used only when
 // it belongs to the user, is a real directory and no one else may enter it.
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/owned_threads.hpp"
 #include "platform/platform.hpp"
 
 namespace orbelune::platform {
@@ -42,7 +42,8 @@ class SingleInstance {
 
  private:
   SingleInstance(int lock_fd, int listen_fd, int wake_fd, std::string socket_path, Callback callback);
-  void serve();
+  // Serves second launches until the stop, which wakes it through wake_fd_.
+  void serve(std::stop_token stop);
   void serve_one(int fd);
 
   int lock_fd_;
@@ -50,7 +51,7 @@ class SingleInstance {
   int wake_fd_;
   std::string socket_path_;
   Callback callback_;
-  std::thread thread_;
+  OwnedThreads serving_;
 };
 
 }  // namespace orbelune::platform

@@ -16,7 +16,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const HttpsOptions* options = nullptr;
   const TransferObserver* observer = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
+  std::stop_token stop;
   std::vector<std::uint8_t> body;
   bool started = false;
   bool too_large = false;
@@ -46,7 +46,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->cancel && t->cancel->load() ? 1 : 0;
+  return t->stop.stop_requested() ? 1 : 0;
 }
 
 void global_init() {
@@ -57,11 +57,11 @@ void global_init() {
 }  // namespace
 
 std::expected<HttpsResponse, std::string> https_get(std::string_view url, const HttpsOptions& options,
-                                              const TransferObserver& observer, const std::atomic<bool>* cancel) {
+                                              const TransferObserver& observer, std::stop_token stop) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("cannot start an HTTPS transfer"));
-  Transfer transfer{curl.get(), &options, &observer, cancel, {}, false, false};
+  Transfer transfer{curl.get(), &options, &observer, std::move(stop), {}, false, false};
   char error[CURL_ERROR_SIZE] = {};
   const std::string address(url);
   CURL* c = curl.get();

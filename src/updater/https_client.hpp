@@ -3,12 +3,12 @@
 // Fetches one resource over HTTPS (libcurl) with the peer's certificate and host name always
 // verified: redirects may only lead to HTTPS again, and the body has a size cap.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +38,9 @@ struct HttpsResponse {
   std::vector<std::uint8_t> body;
 };
 
-// A successful (2xx) answer, or why there is none. A set `cancel` ends the transfer early.
+// A successful (2xx) answer, or why there is none. A stop requested on `stop` ends the
+// transfer at its next progress step.
 std::expected<HttpsResponse, std::string> https_get(std::string_view url, const HttpsOptions& options,
-                                              const TransferObserver& observer = {},
-                                              const std::atomic<bool>* cancel = nullptr);
+                                              const TransferObserver& observer = {}, std::stop_token stop = {});
 
 }  // namespace orbelune::updater

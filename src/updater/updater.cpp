@@ -18,13 +18,13 @@ constexpr std::string_view kTarget = "orbelune::updater";
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
-std::expected<std::optional<AvailableUpdate>, std::string> Updater::check(const std::atomic<bool>* cancel) const {
+std::expected<std::optional<AvailableUpdate>, std::string> Updater::check(std::stop_token stop) const {
   if (config_.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   HttpsOptions options = config_.https;
   options.max_bytes = kMaxManifestBytes;
   std::string failure;
   for (const std::string& endpoint : config_.endpoints) {
-    auto response = https_get(endpoint, options, {}, cancel);
+    auto response = https_get(endpoint, options, {}, stop);
     if (!response) {
       failure = response.error();
       log::warn(kTarget, "update check failed", log::kv("endpoint", endpoint), log::kv("error", failure));
@@ -48,7 +48,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check(const 
 
 std::expected<void, std::string> Updater::download_and_install(const AvailableUpdate& update,
                                                                const DownloadProgress& progress,
-                                                               const std::atomic<bool>* cancel) const {
+                                                               std::stop_token stop) const {
   auto key = config::decode_update_public_key(config_.public_key);
   if (!key) return std::unexpected(std::string("the updater's public key setting is not a minisign public key"));
   HttpsOptions options = config_.https;
@@ -60,7 +60,7 @@ std::expected<void, std::string> Updater::download_and_install(const AvailableUp
   observer.received = [&](std::size_t n) {
     if (progress.progress) progress.progress(n);
   };
-  auto package = https_get(update.manifest.url, options, observer, cancel);
+  auto package = https_get(update.manifest.url, options, observer, std::move(stop));
   if (!package) {
     log::warn(kTarget, "update download failed", log::kv("error", package.error()));
     return std::unexpected(package.error());

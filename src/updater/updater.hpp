@@ -4,12 +4,12 @@
 // running one, downloads the package, verifies it against the configured key and only then
 // puts it in place of the program's own file.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,15 +45,16 @@ struct DownloadProgress {
   std::function<void()> finished;
 };
 
-// What the pages' updater operations need of an updater.
+// What the pages' updater operations need of an updater. The stop is the token of the thread
+// that asks; a stop ends the transfer under way.
 class UpdateService {
  public:
   virtual ~UpdateService() = default;
   virtual std::string current_version() const = 0;
-  virtual std::expected<std::optional<AvailableUpdate>, std::string> check(const std::atomic<bool>* cancel) const = 0;
+  virtual std::expected<std::optional<AvailableUpdate>, std::string> check(std::stop_token stop) const = 0;
   virtual std::expected<void, std::string> download_and_install(const AvailableUpdate& update,
                                                                 const DownloadProgress& progress,
-                                                                const std::atomic<bool>* cancel) const = 0;
+                                                                std::stop_token stop) const = 0;
 };
 
 class Updater final : public UpdateService {
@@ -65,13 +66,12 @@ class Updater final : public UpdateService {
 
   // Nothing when the manifest's version is not later than the running one (or an endpoint
   // answers 204); the last endpoint's failure when none answers with a manifest.
-  std::expected<std::optional<AvailableUpdate>, std::string> check(
-      const std::atomic<bool>* cancel = nullptr) const override;
+  std::expected<std::optional<AvailableUpdate>, std::string> check(std::stop_token stop = {}) const override;
 
   // Downloads the package into memory, verifies its signature with the key, then replaces
   // the program's file. Nothing is written before the signature has verified.
   std::expected<void, std::string> download_and_install(const AvailableUpdate& update, const DownloadProgress& progress,
-                                                        const std::atomic<bool>* cancel = nullptr) const override;
+                                                        std::stop_token stop = {}) const override;
 
  private:
   UpdaterConfig config_;

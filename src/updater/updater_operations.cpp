@@ -34,17 +34,14 @@ void UpdaterOperations::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    cancel_.store(true);
   }
   // The jobs take the mutex themselves; no new one starts once stopped.
   workers_.stop_and_wait();
 }
 
-bool UpdaterOperations::start_worker(std::function<void()> job) {
+bool UpdaterOperations::start_worker(std::function<void(std::stop_token)> job) {
   if (stopped_) return false;
-  // The transfers see the stop through cancel_, which the running transfer reads between its
-  // steps; a job owns nothing that the thread's stop token could end sooner.
-  return workers_.start([job = std::move(job)](std::stop_token) { job(); });
+  return workers_.start([job = std::move(job)](std::stop_token stop) { job(std::move(stop)); });
 }
 
 bool UpdaterOperations::handle(platform::OperationCall& call) {
@@ -63,8 +60,9 @@ bool UpdaterOperations::handle(platform::OperationCall& call) {
 
 void UpdaterOperations::check(platform::OperationCall& call) {
   std::lock_guard lock(mutex_);
-  const bool started = start_worker([this, label = call.window_label, responder = call.responder] {
-    auto found = service_->check(&cancel_);
+  const bool started = start_worker([this, label = call.window_label,
+                                     responder = call.responder](std::stop_token stop) {
+    auto found = service_->check(std::move(stop));
     if (!found) return (void)responder.reject(found.error());
     if (!*found) return (void)responder.resolve_json("null");
     Json answer = {{"currentVersion", service_->current_version()},
@@ -101,7 +99,8 @@ void UpdaterOperations::download_and_install(platform::OperationCall& call) {
   if (installing_) return (void)call.responder.reject(std::string("an update is being installed already"));
   installing_ = true;
   const bool started = start_worker([this, app = call.app, label = call.window_label, responder = call.responder,
-                                     update = it->second.update, rid = *rid, event = event->get<std::string>()] {
+                                     update = it->second.update, rid = *rid,
+                                     event = event->get<std::string>()](std::stop_token stop) {
     auto send = [&](const Json& payload) { (void)app->emit(event, dump(payload), label); };
     std::uint64_t unsent = 0;
     auto flush = [&] {
@@ -121,7 +120,7 @@ void UpdaterOperations::download_and_install(platform::OperationCall& call) {
       flush();
       send({{"event", "Finished"}});
     };
-    auto installed = service_->download_and_install(update, progress, &cancel_);
+    auto installed = service_->download_and_install(update, progress, std::move(stop));
     {
       std::lock_guard held(mutex_);
       installing_ = false;

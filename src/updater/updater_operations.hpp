@@ -10,11 +10,12 @@
 // The handle (rid) belongs to the window that checked. Checks and installs run on threads of
 // their own, so the UI thread never waits for the network.
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class UpdaterOperations {
 
   // False for an operation that is none of these.
   bool handle(platform::OperationCall& call);
-  // Cancels the transfers and waits for the threads; later calls fail. The exit path's step.
+  // Stops the threads, which ends their transfers, and waits for them; later calls fail. The
+  // exit path's step.
   void stop();
 
  private:
@@ -49,11 +51,11 @@ class UpdaterOperations {
   void check(platform::OperationCall& call);
   void download_and_install(platform::OperationCall& call);
   void close(platform::OperationCall& call);
-  // Caller holds mutex_; false once stopped or when the system refuses the thread.
-  bool start_worker(std::function<void()> job);
+  // Caller holds mutex_; false once stopped or when the system refuses the thread. The job's
+  // transfers end on the thread's stop.
+  bool start_worker(std::function<void(std::stop_token)> job);
 
   std::shared_ptr<const UpdateService> service_;
-  std::atomic<bool> cancel_{false};
   std::mutex mutex_;
   platform::OwnedThreads workers_;
   std::map<std::uint64_t, Held> updates_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,7 @@ using platform::fake::FakeBackend;
 class ScriptedService final : public UpdateService {
  public:
   std::string current_version() const override { return "0.1.4"; }
-  std::expected<std::optional<AvailableUpdate>, std::string> check(const std::atomic<bool>*) const override {
+  std::expected<std::optional<AvailableUpdate>, std::string> check(std::stop_token) const override {
     std::lock_guard lock(mutex);
     ++checks;
     if (!check_error.empty()) return std::unexpected(check_error);
@@ -37,14 +38,15 @@ class ScriptedService final : public UpdateService {
     return u;
   }
   std::expected<void, std::string> download_and_install(const AvailableUpdate&, const DownloadProgress& progress,
-                                                        const std::atomic<bool>* cancel) const override {
+                                                        std::stop_token stop) const override {
     progress.started(length);
     for (std::uint64_t piece : pieces) progress.progress(piece);
     progress.finished();
     std::unique_lock lock(mutex);
-    // Held until the operations are stopped, which sets `cancel` without a word to us.
-    while (hold && !cancel->load()) released.wait_for(lock, std::chrono::milliseconds(5));
-    if (cancel->load()) return std::unexpected(std::string("the transfer was cancelled"));
+    // Held until the operations stop the thread, as a transfer is, with no word to us but the
+    // thread's stop.
+    if (hold) released.wait(lock, stop, [] { return false; });
+    if (stop.stop_requested()) return std::unexpected(std::string("the transfer was cancelled"));
     if (failures > 0) {
       --failures;
       return std::unexpected(std::string("the update package's signature is not valid"));
@@ -54,7 +56,7 @@ class ScriptedService final : public UpdateService {
   }
 
   mutable std::mutex mutex;
-  mutable std::condition_variable released;
+  mutable std::condition_variable_any released;
   bool available = true;
   std::string check_error;
   std::optional<std::uint64_t> length = 200'000;

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include "updater/update_manifest.hpp"
+#include "updater/updater.hpp"
 
 extern char** environ;
 
@@ -296,6 +300,54 @@ TEST_F(UpdaterPeers, WhatTheKeyDidNotSignOrAStrangeServerSentIsRefusedAndNothing
     EXPECT_TRUE(read_file(r.program) == r.original) << c.name;
     EXPECT_EQ(files_in(r.program.parent_path()), std::set<std::string>{"orbelune"}) << c.name;
   }
+}
+
+// As the updater's owner stops it at the exit: the stop comes from another thread while the
+// package's body is under way, and the server sends nothing more until the client has left.
+TEST_F(UpdaterPeers, AStopMidDownloadEndsTheTransferAndReplacesNothing) {
+  const fs::path home = *dir_ / "case-stopped";
+  fs::create_directories(home);
+  const fs::path program = home / "orbelune";
+  write_file(program, "the running program\n");
+  UpdaterConfig settings;
+  settings.public_key = key_setting("a");
+  settings.current_version = *config::SemanticVersion::parse("0.1.4");
+  settings.executable = program;
+  settings.https.ca_file = (*dir_ / "trusted-ca.pem").string();
+  AvailableUpdate update;
+  update.manifest.version = *config::SemanticVersion::parse("0.1.10");
+  update.manifest.url = "https://127.0.0.1:" + std::to_string(trusted_->port()) + "/stalled-package";
+  update.manifest.signature = signature_field(read_file(*dir_ / "a.minisig"));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t received = 0;
+  std::optional<std::expected<void, std::string>> result;
+  DownloadProgress progress;
+  progress.progress = [&](std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    received += n;
+    changed.notify_all();
+  };
+  std::jthread worker([&](std::stop_token stop) {
+    auto installed = Updater(settings).download_and_install(update, progress, std::move(stop));
+    std::lock_guard lock(mutex);
+    result = std::move(installed);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return received > 0 || result; }));
+    ASSERT_FALSE(result) << "the transfer ended before its stop";
+  }
+  worker.request_stop();
+  worker.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "the transfer was cancelled");
+  EXPECT_LT(received, 1024u * 1024u);
+  EXPECT_EQ(read_file(program), "the running program\n");
+  EXPECT_EQ(files_in(home), std::set<std::string>{"orbelune"});
 }
 
 TEST_F(UpdaterPeers, AProgramThisUserCannotWriteIsLeftAloneWithAClearMessage) {
