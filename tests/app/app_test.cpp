@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -290,11 +291,17 @@ TEST(AppRun, ClosingTheMainWindowEndsTheProgramAfterTheExitPath) {
   };
   for (const Case c : {Case{"main", true}, Case{"splashscreen", false}}) {
     FakeBackend fake;
-    ScriptedBackend backend(fake, [&](platform::fake::FakePlatform& p) { EXPECT_TRUE(p.close_window(c.window)); });
+    // The splash fallback waits for the user's step, as it would in a real start: without the
+    // wait its thread may close the splashscreen first and the step finds it gone.
+    std::latch stepped(1);
+    ScriptedBackend backend(fake, [&](platform::fake::FakePlatform& p) {
+      EXPECT_TRUE(p.close_window(c.window));
+      stepped.count_down();
+    });
     std::vector<Requests> at_exit_step;
     AppAssembly assembly;
     assembly.context = app_shell_context;
-    assembly.sleep = [](std::chrono::milliseconds) {};
+    assembly.sleep = [&](std::chrono::milliseconds) { stepped.wait(); };
     assembly.stop_sessions = [&] { at_exit_step.push_back(fake.platform()->requests()); };
     EXPECT_EQ(run_app(backend, std::move(assembly)), 0) << c.window;
     ASSERT_EQ(at_exit_step.size(), 1u) << c.window << ": the exit path's step runs once after the loop";
