@@ -1,6 +1,7 @@
 #include "raop/video_stream.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -47,61 +48,56 @@ std::string_view to_string(VideoStreamEndReason reason) {
   return "read_error";
 }
 
-namespace {
+VideoStreamReader::VideoStreamReader(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout)
+    : socket_(socket), timeout_(timeout), watch_timer_(socket.get_executor()) {}
 
-// Cancels the read in progress when the time-out passes instead of racing it: a read that
-// completes keeps its bytes, and one that is cancelled has taken none.
-class ReadDeadline {
- public:
-  ReadDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& executor,
-               std::chrono::steady_clock::duration timeout)
-      : state_(std::make_shared<State>()), timer_(executor, timeout) {
-    timer_.async_wait([state = state_, &socket](std::error_code ec) {
-      if (ec || state->done) return;
-      state->passed = true;
+void VideoStreamReader::begin_read() { due_ = std::chrono::steady_clock::now() + timeout_; }
+
+asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> VideoStreamReader::read_some(
+    std::span<std::uint8_t> space) {
+  if (timed_out_) co_return std::unexpected(VideoStreamEndReason::Timeout);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return std::unexpected(VideoStreamEndReason::Eof);
+  // The watch cancels a read instead of racing it: one that completes keeps its bytes, and one
+  // that is cancelled has taken none.
+  if (ec == asio::error::operation_aborted && timed_out_) co_return std::unexpected(VideoStreamEndReason::Timeout);
+  co_return std::unexpected(VideoStreamEndReason::ReadError);
+}
+
+asio::awaitable<void> VideoStreamReader::watch() {
+  // Every read is due a time-out after it began, so it is never due before the wake already
+  // set: the watch is moved on only when it wakes.
+  watch_timer_.expires_after(timeout_);
+  while (watching_) {
+    co_await watch_timer_.async_wait(use_tuple);
+    if (!watching_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (due_ && *due_ <= now) {
+      timed_out_ = true;
       std::error_code ignored;
-      socket.cancel(ignored);
-    });
+      socket_.cancel(ignored);
+      co_return;
+    }
+    watch_timer_.expires_at(due_.value_or(now + timeout_));
   }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
-  ~ReadDeadline() {
-    state_->done = true;
-    timer_.cancel();
-  }
+}
 
-  // One read into `space`: the bytes it took, or why the stream ends.
-  asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> read_some(asio::ip::tcp::socket& socket,
-                                                                              std::span<std::uint8_t> space) {
-    if (state_->passed) co_return std::unexpected(VideoStreamEndReason::Timeout);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return std::unexpected(VideoStreamEndReason::Eof);
-    if (ec == asio::error::operation_aborted && state_->passed) co_return std::unexpected(VideoStreamEndReason::Timeout);
-    co_return std::unexpected(VideoStreamEndReason::ReadError);
-  }
+void VideoStreamReader::stop_watch() {
+  watching_ = false;
+  watch_timer_.cancel();
+}
 
- private:
-  struct State {
-    bool done = false;
-    bool passed = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
-
-}  // namespace
-
-asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asio::ip::tcp::socket& socket,
-                                                                             std::span<std::uint8_t> buffer,
-                                                                             std::chrono::steady_clock::duration timeout) {
-  ReadDeadline deadline(socket, co_await asio::this_coro::executor, timeout);
+asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(VideoStreamReader& reader,
+                                                                             std::span<std::uint8_t> buffer) {
+  reader.begin_read();
   std::size_t got = 0;
   while (got < buffer.size()) {
-    auto n = co_await deadline.read_some(socket, buffer.subspan(got));
+    auto n = co_await reader.read_some(buffer.subspan(got));
     if (!n) co_return std::unexpected(n.error());
     got += *n;
   }
+  reader.end_read();
   co_return std::expected<void, VideoStreamEndReason>{};
 }
 
@@ -130,15 +126,15 @@ void VideoPayload::arrived(std::size_t n, crypto::VideoCipher& cipher) {
 }
 
 asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
-    std::chrono::steady_clock::duration timeout, PayloadBytes storage) {
-  ReadDeadline deadline(socket, co_await asio::this_coro::executor, timeout);
+    VideoStreamReader& reader, const VideoPacketHeader& header, crypto::VideoCipher& cipher, PayloadBytes storage) {
+  reader.begin_read();
   VideoPayload payload(header, std::move(storage));
   while (!payload.complete()) {
-    auto n = co_await deadline.read_some(socket, payload.space());
+    auto n = co_await reader.read_some(payload.space());
     if (!n) co_return std::unexpected(n.error());
     payload.arrived(*n, cipher);
   }
+  reader.end_read();
   co_return std::move(payload).take();
 }
 
@@ -272,20 +268,18 @@ void MirroringStreams::prune() {
 
 // --- the stream ---
 
-asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::VideoCipher& cipher, VideoSink& sink,
-                                       const VideoStreamOptions& options,
-                                       const std::shared_ptr<VideoStreamEnder>& ender) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  log::info(kTarget, "Video stream client connected", log::kv("addr", ec ? std::string("?") : endpoint_text(peer)));
-  const auto started = std::chrono::steady_clock::now();
-  if (ender) ender->attach(socket, co_await asio::this_coro::executor);
+namespace {
+
+// Reads packet after packet into the sink until the stream ends, and says why.
+asio::awaitable<VideoStreamEndReason> read_packets(VideoStreamReader& reader, crypto::VideoCipher& cipher,
+                                                   VideoSink& sink, const VideoStreamOptions& options,
+                                                   const std::shared_ptr<VideoStreamEnder>& ender,
+                                                   VideoStreamCounters& counters) {
   // An end asked for from outside outweighs the failed read it causes.
   const auto ended = [&](VideoStreamEndReason read_reason) {
     if (!ender) return read_reason;
     return ender->requested().value_or(read_reason);
   };
-  VideoStreamCounters counters;
   const auto recycler = std::make_shared<PayloadRecycler>();
   std::array<std::uint8_t, kVideoHeaderSize> header_bytes{};
   VideoStreamEndReason reason = VideoStreamEndReason::Eof;
@@ -294,7 +288,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
       reason = *ender->requested();
       break;
     }
-    auto got_header = co_await read_video_header(socket, header_bytes, options.read_timeout);
+    auto got_header = co_await read_video_header(reader, header_bytes);
     if (!got_header) {
       reason = ended(got_header.error());
       break;
@@ -306,7 +300,7 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
       reason = VideoStreamEndReason::PayloadTooLarge;
       break;
     }
-    auto payload = co_await read_video_payload(socket, header, cipher, options.read_timeout, recycler->take());
+    auto payload = co_await read_video_payload(reader, header, cipher, recycler->take());
     if (!payload) {
       reason = ended(payload.error());
       break;
@@ -319,6 +313,25 @@ asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::Vi
                log::kv("payload_len", header.payload_size));
     co_await sink.send_video_event(std::move(event));
   }
+  reader.stop_watch();
+  co_return reason;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_video_stream(asio::ip::tcp::socket& socket, crypto::VideoCipher& cipher, VideoSink& sink,
+                                       const VideoStreamOptions& options,
+                                       const std::shared_ptr<VideoStreamEnder>& ender) {
+  using namespace asio::experimental::awaitable_operators;
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  log::info(kTarget, "Video stream client connected", log::kv("addr", ec ? std::string("?") : endpoint_text(peer)));
+  const auto started = std::chrono::steady_clock::now();
+  if (ender) ender->attach(socket, co_await asio::this_coro::executor);
+  VideoStreamCounters counters;
+  VideoStreamReader reader(socket, options.read_timeout);
+  const VideoStreamEndReason reason =
+      co_await (read_packets(reader, cipher, sink, options, ender, counters) && reader.watch());
   if (!socket.is_open()) co_return;
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
   log::info(kTarget, "Video stream ended", log::kv("reason", to_string(reason)), log::kv("packets", counters.packets),

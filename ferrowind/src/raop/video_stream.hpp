@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -69,11 +70,41 @@ struct VideoStreamOptions {
   std::shared_ptr<net::StreamActivity> activity;
 };
 
-// Fills the whole buffer, or fails with the reason the stream ends. The time-out counts from
-// the call. Run it on a strand: the time-out cancels the read from a handler on it.
-asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(asio::ip::tcp::socket& socket,
-                                                                             std::span<std::uint8_t> buffer,
-                                                                             std::chrono::steady_clock::duration timeout);
+// One stream's reads and their time-out: a header or a payload read that has not completed this
+// long after it started is cancelled, and the stream ends. The watch runs beside the reads, on
+// their strand, until the reads stop it:
+//
+//   VideoStreamReader reader(socket, options.read_timeout);
+//   co_await (read_packets(reader) && reader.watch());   // read_packets ends with stop_watch()
+class VideoStreamReader {
+ public:
+  VideoStreamReader(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout);
+  VideoStreamReader(const VideoStreamReader&) = delete;
+  VideoStreamReader& operator=(const VideoStreamReader&) = delete;
+
+  // One read into `space` within the read begun last: the bytes it took, or why the stream ends.
+  asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> read_some(std::span<std::uint8_t> space);
+  // A header or payload read starts (its time-out counts from now) and ends.
+  void begin_read();
+  void end_read() { due_.reset(); }
+
+  // Wakes at the due time of the read in progress, or a time-out after the last wake when none
+  // is in progress, so no read needs to move it; returns after stop_watch().
+  asio::awaitable<void> watch();
+  void stop_watch();
+
+ private:
+  asio::ip::tcp::socket& socket_;
+  std::chrono::steady_clock::duration timeout_;
+  asio::steady_timer watch_timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool timed_out_ = false;
+  bool watching_ = true;
+};
+
+// Fills the whole buffer, or fails with the reason the stream ends.
+asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(VideoStreamReader& reader,
+                                                                             std::span<std::uint8_t> buffer);
 
 // One stream's payload buffers, handed back once the application has let their packets go, so
 // that the next frames land in memory already faulted in rather than in pages the allocator
@@ -94,11 +125,10 @@ class PayloadRecycler : public std::enable_shared_from_this<PayloadRecycler> {
   std::vector<PayloadBytes> kept_;
 };
 
-// Reads one payload into a VideoPayload, under one time-out from the call; a frame arrives
-// decrypted (the keystream continues from the previous frame).
+// Reads one payload into a VideoPayload, as one read; a frame arrives decrypted (the keystream
+// continues from the previous frame).
 asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    asio::ip::tcp::socket& socket, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
-    std::chrono::steady_clock::duration timeout, PayloadBytes storage = {});
+    VideoStreamReader& reader, const VideoPacketHeader& header, crypto::VideoCipher& cipher, PayloadBytes storage = {});
 
 // What one complete payload becomes for the sink: classified, then shared as it is (through
 // `recycler` when given).
