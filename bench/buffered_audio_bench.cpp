@@ -245,9 +245,9 @@ struct StreamUnderTest {
   ~StreamUnderTest() {
     std::error_code ignored;
     sender.close(ignored);
-    const auto end = session ? session->end() : nullptr;
+    const auto parts = session ? session->parts() : nullptr;
     session.reset();
-    if (end) end->wait_for(std::chrono::seconds(5));
+    if (parts) parts->wait_for(std::chrono::seconds(5));
     work.reset();
     context.stop();
     if (runner.joinable()) runner.join();

@@ -267,7 +267,7 @@ asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio
 
 std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session) {
   // A session made outside a server (tests) keeps its channels with its connection.
-  return session.shared ? session.shared->streams : session.connection_end;
+  return session.shared ? session.shared->streams : session.streams.connection_end();
 }
 
 }  // namespace
@@ -339,18 +339,18 @@ void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp:
 }
 
 void spawn_event_channel(RtspSession& session, EventChannelSetup setup) {
-  spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
-                      streams_of(session));
+  spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(),
+                      *session.streams.connection_end(), streams_of(session));
 }
 
 void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup) {
-  spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
-                         streams_of(session));
+  spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(),
+                         *session.streams.connection_end(), streams_of(session));
 }
 
 void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener, std::shared_ptr<const void> claim) {
   spawn_claimed_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
-                                *session.connection_end, std::move(claim));
+                                *session.streams.connection_end(), std::move(claim));
 }
 
 void ListenerClaims::prune() {
