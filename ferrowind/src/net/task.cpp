@@ -217,9 +217,15 @@ asio::awaitable<void> TaskSignal::wait() {
     if (std::exchange(state_->pending, false)) co_return;
     state_->waiter = channel;
   }
+  // Also when the wait is destroyed with its runtime: the channel goes before the runtime does.
+  struct Forget {
+    State& state;
+    ~Forget() {
+      std::lock_guard lock(state.mutex);
+      state.waiter.reset();
+    }
+  } forget{*state_};
   co_await channel->async_receive(use_tuple);
-  std::lock_guard lock(state_->mutex);
-  state_->waiter.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
