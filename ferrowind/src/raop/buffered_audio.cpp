@@ -32,9 +32,11 @@ constexpr std::size_t kNonceTail = 8;
 // The delivery thread's longest sleep while playing and nothing is due; it sleeps until the
 // next frame is due, and an anchor, a due frame or the close wakes it earlier.
 constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
-// While a stream plays at its pace, the delivery thread writes what has become due at most once
-// in this time, not at every frame: a frame is written up to this much late, well within what
-// an audio output buffers, and a wake-up serves several short packets.
+// While a stream plays at its pace, a wake-up of the delivery thread that wrote frames is followed
+// by the next one only when the first frame a period or more later is due, not at every frame:
+// each wake-up hands the sink at least a period of audio (several short packets, or two long
+// ones), and a frame is written less than a period late, well within what an audio output
+// buffers. A wake-up costs far more than the writes it makes.
 constexpr std::chrono::milliseconds kDeliveryPeriod{40};
 // Bound drops are logged at the first and then at every this many more.
 constexpr std::size_t kBoundDropLogEvery = 500;
@@ -306,9 +308,18 @@ void FrameStore::flush(const PlayoutCommand::Flush& command) {
   }
 }
 
-std::chrono::nanoseconds FrameStore::next_due_locked() const {
+std::chrono::nanoseconds FrameStore::next_wake_locked(bool wrote) const {
   if (frames_.empty() || !playing_ || source_rate_ == 0) return kDeliveryMaxSleep;
-  const std::int64_t ahead = frames_.begin()->first - position_locked();
+  const std::int64_t position = position_locked();
+  auto next = frames_.begin();
+  if (wrote) {
+    // The first frame a period or more ahead, or the newest when none is: the due times of the
+    // whole period are computed at once.
+    const std::int64_t period = std::int64_t{source_rate_} * kDeliveryPeriod.count() / 1000;
+    next = frames_.lower_bound(position + period);
+    if (next == frames_.end()) next = std::prev(frames_.end());
+  }
+  const std::int64_t ahead = next->first - position;
   if (ahead <= 0) return std::chrono::nanoseconds(0);
   // Rounded up, so that the frame is due when the sleep ends.
   const std::int64_t limit = std::int64_t{source_rate_} * 10;
@@ -406,7 +417,6 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
       store->delivery_waiting_ = false;
       continue;
     }
-    const auto pass = std::chrono::steady_clock::now();
     auto due = store->take_due_locked();
     // Played to its end after the sender went: nothing more can come.
     if (store->input_ended_ && store->frames_.empty()) store->close_locked();
@@ -422,9 +432,7 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
     }
     lock.lock();
     if (store->closed_) continue;
-    auto sleep = store->next_due_locked();
-    if (!due.empty())
-      sleep = std::max<std::chrono::nanoseconds>(sleep, kDeliveryPeriod - (std::chrono::steady_clock::now() - pass));
+    const auto sleep = store->next_wake_locked(!due.empty());
     if (sleep > std::chrono::nanoseconds::zero()) store->changed_.wait_for(lock, sleep, woken);
   }
   lock.unlock();

@@ -210,8 +210,9 @@ class FrameStore {
   // With the lock held: the key extended to 64 bits, nearest to the latest key.
   std::int64_t extend(std::uint32_t key) const;
   std::int64_t position_locked() const;
-  // How long until the oldest frame is due.
-  std::chrono::nanoseconds next_due_locked() const;
+  // How long the delivery thread sleeps: until the oldest frame is due or, after a pass that
+  // wrote frames, until the first frame a period or more ahead is.
+  std::chrono::nanoseconds next_wake_locked(bool wrote) const;
   std::vector<Frame> take_due_locked();
   void insert_locked(std::uint32_t rtp_time, std::vector<float> samples, bool& wake);
   void erase_oldest_locked();
@@ -236,8 +237,8 @@ class FrameStore {
   std::uint32_t source_rate_;
   bool closed_ = false;
   bool input_ended_ = false;
-  // The delivery thread waits for a frame or an anchor; else it sleeps until the next frame is
-  // due and is woken earlier only for a frame that is already due.
+  // The delivery thread waits for a frame or an anchor; else it sleeps until its next wake-up
+  // and is woken earlier only for a frame that is already due.
   bool delivery_waiting_ = false;
   // Set with every wake-up, so that the delivery thread's timed wait ends for it.
   bool wake_pending_ = false;
