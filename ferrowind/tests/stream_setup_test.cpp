@@ -487,6 +487,30 @@ TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
   other.streams.stop();
 }
 
+// The session's one owner ends what its connection started, the keyless stream and the wait
+// for a remote-control client among it, while the buffered stream plays on in the server's
+// slot until the server's streams are stopped.
+TEST_F(StreamSetupTest, TheSessionEndsWhatItStartedAndTheSlotKeepsTheBufferedStream) {
+  ASSERT_TRUE(setup_one(session_, {{"type", 103u}, {"shk", plist::Data(32, 9)}}));
+  ASSERT_TRUE(setup_one(session_, {{"type", 96u}, {"ct", 2u}}));
+  ASSERT_TRUE(setup_one(session_, {{"type", 130u}, {"seed", 7u}}));
+  const auto store = session_.streams.buffered_audio->store();
+  const auto parts = session_.streams.buffered_audio->parts();
+  EXPECT_EQ(session_.streams.running(), 1u) << "the remote-control data channel's wait";
+
+  session_.streams.stop();
+  ASSERT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(session_.streams.running(), 0u);
+  EXPECT_FALSE(session_.streams.audio_stream);
+  EXPECT_FALSE(session_.streams.buffered_audio);
+  EXPECT_FALSE(store->closed());
+  EXPECT_EQ(parts->running(), 2u) << "the receive task and the delivery thread";
+
+  EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(store->closed());
+  EXPECT_EQ(parts->running(), 0u);
+}
+
 TEST_F(StreamSetupTest, BufferedStreamThatCannotStartLeavesNothingBehind) {
   auto server = new_raop_server(default_server_config(), nullptr);
   ASSERT_TRUE(server);
