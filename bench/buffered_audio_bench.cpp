@@ -9,14 +9,21 @@
 //   play time, until the sink has them all.
 // - BM_BufferedStreamPlayout: as a sender plays a stream: three seconds of packets sent ahead,
 //   then anchored and played out at the play clock's pace by the delivery thread.
-// - BM_AacDecodeAndResample: the decoder and resampler alone on the same packets: the floor, the
-//   work no receiver of this stream can skip, on one thread with warm caches; the goal is the
-//   stream's CPU per second of audio at most 1.2 times it.
+// - BM_AacDecodeAndResample: the floor.
+// - BM_DecoderSetup: what a new stream pays once before its first packet's audio, which the
+//   floor leaves out: the decoder and the resampler made and their first packet.
+// - BM_TimedWakeup: a thread that sleeps a delivery period at a time and does nothing else, the
+//   price of the wake-ups that any player writing at the play clock's pace pays once a period.
+//
+// Floor: the same packets decoded and resampled in a loop by one warm decoder, fair as the work no receiver can skip.
+// The goal is a stream's CPU per second of audio at most 1.2 times it: all else (sockets, decryption, the store, the
+// wake-ups, a stream's set-up) counts against the stream.
 //
 // "cpu_per_audio_s" is the CPU time that one second of audio costs: for the streams, the CPU of
 // the receiver's threads (the runtime's and the delivery thread: the process's CPU less the
 // sender's thread), for the peer its own thread's. The played-out stream's is also split into
-// receiving the packets sent ahead and playing them out.
+// receiving the packets sent ahead and playing them out, with the context switches of each
+// (the receiver's threads' voluntary and involuntary ones).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +37,7 @@ extern "C" {
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -58,6 +66,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRate = 44100;
 constexpr int kFrames = 1024;
 constexpr std::uint32_t kSsrc = 0x16000000;
+// The played-out stream: three seconds of packets.
+constexpr std::size_t kPlayoutPackets = 3 * kRate / kFrames;
+constexpr double kPlayoutSeconds = static_cast<double>(kPlayoutPackets) * kFrames / kRate;
 
 // Five seconds of stereo tones with a little noise as AAC-LC access units from libavcodec.
 std::vector<std::vector<std::uint8_t>> encode_aac() {
@@ -245,14 +256,21 @@ struct StreamUnderTest {
   ~StreamUnderTest() {
     std::error_code ignored;
     sender.close(ignored);
-    const auto end = session ? session->end() : nullptr;
+    const auto parts = session ? session->parts() : nullptr;
     session.reset();
-    if (end) end->wait_for(std::chrono::seconds(5));
+    if (parts) parts->wait_for(std::chrono::seconds(5));
     work.reset();
     context.stop();
     if (runner.joinable()) runner.join();
   }
 };
+
+// Context switches of the process or of the calling thread.
+long switches(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 void report_cpu(benchmark::State& state, double cpu, std::size_t packets) {
   const double audio_seconds = static_cast<double>(packets) * kFrames / kRate;
@@ -345,7 +363,7 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     state.SkipWithError("no AAC encoder");
     return;
   }
-  constexpr std::size_t kPackets = 3 * kRate / kFrames;
+  constexpr std::size_t kPackets = kPlayoutPackets;
   std::vector<std::uint8_t> ahead;
   for (std::size_t i = 0; i < kPackets; ++i) {
     const auto p = framed_packet(i);
@@ -354,6 +372,8 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
   double cpu = 0;
   double receive_cpu = 0;
   double play_cpu = 0;
+  long receive_switches = 0;
+  long play_switches = 0;
   std::size_t played = 0;
   for (auto _ : state) {
     StreamUnderTest s;
@@ -363,12 +383,14 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     }
     const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const long switches0 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
     std::error_code ec;
     asio::write(s.sender, asio::buffer(ahead), ec);
     for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPackets; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const long switches1 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
     s.session->send({raop::PlayoutCommand::Anchor{0, 1}});
     // Only the last write wakes this thread: a sink that woke a reader per write would charge
     // the stream a wake-up per frame that an application's sink does not cost.
@@ -379,6 +401,9 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     }
     const double process2 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const long switches2 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
+    receive_switches += switches1 - switches0;
+    play_switches += switches2 - switches1;
     receive_cpu += (process1 - process0) - (own1 - own0);
     play_cpu += (process2 - process1) - (own2 - own1);
     cpu += (process2 - process0) - (own2 - own0);
@@ -388,6 +413,10 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
   const double audio_seconds = static_cast<double>(played) * kFrames / kRate;
   state.counters["receive_cpu_per_audio_s"] = audio_seconds > 0 ? receive_cpu / audio_seconds : 0;
   state.counters["play_cpu_per_audio_s"] = audio_seconds > 0 ? play_cpu / audio_seconds : 0;
+  const auto streams = static_cast<double>(state.iterations());
+  state.counters["receive_switches_per_stream"] = streams > 0 ? static_cast<double>(receive_switches) / streams : 0;
+  state.counters["play_switches_per_audio_s"] =
+      audio_seconds > 0 ? static_cast<double>(play_switches) / audio_seconds : 0;
 }
 
 void BM_AacDecodeAndResample(benchmark::State& state) {
@@ -410,9 +439,64 @@ void BM_AacDecodeAndResample(benchmark::State& state) {
   report_cpu(state, cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0, n);
 }
 
+void BM_DecoderSetup(benchmark::State& state) {
+  if (units().empty()) {
+    state.SkipWithError("no AAC encoder");
+    return;
+  }
+  double made = 0;
+  double first = 0;
+  double sum = 0;
+  for (auto _ : state) {
+    const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    auto decoder = codec::new_buffered_aac_decoder(kRate, 2);
+    std::optional<codec::Resampler> resampler = codec::new_resampler(kRate, 48000, 2);
+    const double t1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    if (!decoder || !resampler) {
+      state.SkipWithError("no decoder");
+      return;
+    }
+    auto pcm = codec::decode_buffered_aac(*decoder, units()[0]);
+    auto out = codec::remix_and_resample(pcm.value_or(std::vector<float>{}), 2, 2, resampler);
+    if (!out.empty()) sum += out[out.size() / 2];
+    made += t1 - t0;
+    first += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t1;
+  }
+  benchmark::DoNotOptimize(sum);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["made_us"] = made / n * 1e6;
+  state.counters["first_packet_us"] = first / n * 1e6;
+  // Spread over the played-out stream's audio.
+  state.counters["cpu_per_audio_s_of_playout"] = (made + first) / n / kPlayoutSeconds;
+}
+
+void BM_TimedWakeup(benchmark::State& state) {
+  const auto period = std::chrono::milliseconds(state.range(0));
+  std::size_t wakeups = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::thread sleeper([&] {
+      const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      std::unique_lock lock(mutex);
+      for (int i = 0; i < 25; ++i) never.wait_for(lock, period);
+      cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    });
+    sleeper.join();
+    wakeups += 25;
+  }
+  state.counters["cpu_per_wakeup_us"] = wakeups > 0 ? cpu / static_cast<double>(wakeups) * 1e6 : 0;
+  state.counters["cpu_per_audio_s"] =
+      wakeups > 0 ? cpu / (static_cast<double>(wakeups) * std::chrono::duration<double>(period).count()) : 0;
+}
+
 BENCHMARK(BM_BufferedStreamPacketToSink)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferedStreamBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedStreamPlayout)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AacDecodeAndResample)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecoderSetup)->Iterations(50)->Unit(benchmark::kMicrosecond);
+// The delivery period of raop/buffered_audio.cpp.
+BENCHMARK(BM_TimedWakeup)->Arg(40)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

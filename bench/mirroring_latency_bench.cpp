@@ -188,7 +188,7 @@ void BM_MirroringFrameToSink(benchmark::State& state) {
         *streams->as_array()->front().as_dictionary()->find("dataPort")->as_unsigned());
     const auto keys = ferrowind::raop::derive_stream_key_iv(media_key, 7);
     report(state, send_frames(port, arrivals, keys.key.span(), keys.iv.span()));
-    session.connection_end->stop();
+    session.streams.stop();
     session.shared->streams->stop();
     session.shared->streams->wait_for(std::chrono::seconds(2));
   }

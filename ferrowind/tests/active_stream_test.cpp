@@ -81,15 +81,15 @@ TEST_F(ActiveStreamTest, EachNewStreamStopsThePreviousOne) {
 }
 
 TEST_F(ActiveStreamTest, TheShutdownStopStopsTheCurrentStreamAndAwaitsItsEnd) {
-  std::shared_ptr<const StreamEnd> end;
+  std::shared_ptr<const net::TaskGroup> parts;
   {
     auto stream = buffered();
-    end = stream.end();
+    parts = stream.parts();
     set_active_stream(slot_, ActiveStream::buffered(std::move(stream)));
   }
-  EXPECT_FALSE(end->ended());
+  EXPECT_EQ(parts->running(), 2u);
   EXPECT_TRUE(stop_active_stream(slot_, 10s));
-  EXPECT_TRUE(end->ended());
+  EXPECT_EQ(parts->running(), 0u);
   EXPECT_FALSE(slot_.holds_stream());
   EXPECT_TRUE(stop_active_stream(slot_, 10s)) << "an empty slot";
 }
@@ -97,15 +97,15 @@ TEST_F(ActiveStreamTest, TheShutdownStopStopsTheCurrentStreamAndAwaitsItsEnd) {
 // TEARDOWN stops the connection's buffered stream and keeps the handle.
 TEST_F(ActiveStreamTest, TeardownSendsStopToTheSessionsStream) {
   RtspSession session;
-  session.buffered_audio = buffered();
-  const auto store = session.buffered_audio->store();
+  session.streams.buffered_audio = buffered();
+  const auto store = session.streams.buffered_audio->store();
   proto::RequestParser request;
   proto::Response response = proto::new_response("RTSP/1.0", 200, "OK");
   handle_teardown(session, request, response);
   EXPECT_TRUE(response.close_after_reply);
   EXPECT_TRUE(wait_closed(*store));
-  EXPECT_TRUE(session.buffered_audio.has_value());
-  session.buffered_audio.reset();
+  EXPECT_TRUE(session.streams.buffered_audio.has_value());
+  session.streams.buffered_audio.reset();
 }
 
 }  // namespace

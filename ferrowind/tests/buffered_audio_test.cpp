@@ -533,7 +533,7 @@ TEST_F(BufferedStreamTest, FlushPauseFormatChangeAndStop) {
   EXPECT_EQ(sinks_->snapshot().pcm_writes, writes);
   // The receive task ends with the sender's connection.
   sender.reset();
-  EXPECT_TRUE(session.end()->wait_for(10s));
+  EXPECT_TRUE(session.parts()->wait_for(10s));
 }
 
 TEST_F(BufferedStreamTest, AlacPacketsDecodeWithTheRealtimeConfiguration) {
@@ -642,16 +642,16 @@ TEST_F(BufferedStreamTest, AWrongKeyStoresNothingAndReportsNothing) {
 
 TEST_F(BufferedStreamTest, AVanishedSenderHoldsNothingOnceTheSessionsAreReleased) {
   std::optional<BufferedAudioSession> session = start({});
-  const auto end = session->end();
+  const auto parts = session->parts();
   const auto store = session->store();
   auto sender = connect();
   ASSERT_TRUE(sender);
   // Half a frame, then silence: the receive task waits in the middle of a read.
   ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x40, 0x80, 0x60}));
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(end->ended());
+  EXPECT_EQ(parts->running(), 2u);
   session.reset();
-  EXPECT_TRUE(end->wait_for(10s)) << "the last session's release ends every part of the stream";
+  EXPECT_TRUE(parts->wait_for(10s)) << "the last session's release ends every part of the stream";
   EXPECT_TRUE(store->closed());
   EXPECT_TRUE(sender->wait_closed());
 }
@@ -709,7 +709,7 @@ TEST_F(BufferedStreamTest, OneSampleAlacPacketsStayWithinTheBoundAndGiveTheMemor
     ASSERT_TRUE(test::eventually([&] { return session.store()->closed(); }));
     EXPECT_EQ(session.store()->held_bytes(), 0u);
     sender.reset();
-    EXPECT_TRUE(session.end()->wait_for(10s));
+    EXPECT_TRUE(session.parts()->wait_for(10s));
   }
   EXPECT_LT(heap_in_use(), heap0 + (2u << 20)) << "the memory goes back after the stream";
 

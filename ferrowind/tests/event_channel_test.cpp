@@ -377,8 +377,8 @@ TEST(EventChannelTask, SessionSetupsFormHoldsTheChannelInTheServersStreams) {
   auto sealed = client->read_exact(request(0).size() + crypto::kTransportFrameOverhead);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(crypto::transport_decrypt(sender.write, *sealed)->plaintext, request(0));
-  session.connection_end->stop();
-  ASSERT_TRUE(session.connection_end->wait_for(5s));
+  session.streams.stop();
+  ASSERT_TRUE(session.streams.wait_for(5s));
   EXPECT_EQ(session.shared->streams->running(), 1u);
   ASSERT_TRUE(session.event_channel_sender->send(request(1)));
   sealed = client->read_exact(request(1).size() + crypto::kTransportFrameOverhead);

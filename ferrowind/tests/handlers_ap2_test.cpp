@@ -60,13 +60,9 @@ class Ap2HandlersTest : public ::testing::Test {
     session_ = make_session("127.0.0.1");
   }
   void TearDown() override {
-    session_.connection_end->stop();
-    session_.legacy_video_timing.reset();
-    session_.buffered_audio.reset();
-    EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
-    EXPECT_TRUE(stop_active_stream(shared_->active_stream, std::chrono::milliseconds(5000)));
-    shared_->streams->stop();
-    EXPECT_TRUE(shared_->streams->wait_for(std::chrono::seconds(5)));
+    session_.streams.stop();
+    EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
     runtime_.stop();
   }
 
@@ -170,8 +166,7 @@ TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
     const auto plist_events = capture.sink().find("SETUP plist");
     ASSERT_EQ(plist_events.size(), 1u);
     EXPECT_EQ(plist_events[0].fields[1].value, c.name == std::string("streams not an array") ? "true" : "false");
-    session_.connection_end->stop();
-    session_.legacy_video_timing.reset();
+    session_.streams.stop();
   }
 }
 
@@ -199,9 +194,9 @@ TEST_F(Ap2HandlersTest, EventListenerWithoutAClientEndsWithTheConnection) {
   // A second session SETUP is answered the same channel; no second listener is opened.
   EXPECT_EQ(port_of(setup({}), "eventPort"), port);
   EXPECT_EQ(port_of(setup({{"isRemoteControlOnly", true}}), "eventPort"), port);
-  EXPECT_EQ(session_.connection_end->running(), 1u);
-  session_.connection_end->stop();
-  ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(session_.streams.running(), 1u);
+  session_.streams.stop();
+  ASSERT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
   EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}));
 }
 
@@ -274,8 +269,8 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
   EXPECT_GT(port_of(setup({{"timingProtocol", "PTP"}}), "eventPort"), 0u);
   const auto buffered = setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 4)}}}}});
   EXPECT_NE(buffered.find("streams"), nullptr);
-  other.connection_end->stop();
-  ASSERT_TRUE(other.connection_end->wait_for(std::chrono::seconds(5)));
+  other.streams.stop();
+  ASSERT_TRUE(other.streams.wait_for(std::chrono::seconds(5)));
 }
 
 TEST_F(Ap2HandlersTest, MediaKeyAndIv) {
@@ -349,15 +344,20 @@ TEST_F(Ap2HandlersTest, LegacyVideoTimingAsksTheSendersTimingPortAndEndsWithTheS
   EXPECT_EQ(n, 32u);
   EXPECT_EQ(datagram[1], 0xD2);  // a timing request
   EXPECT_EQ(from.port(), tport);
-  ASSERT_TRUE(session_.legacy_video_timing.holds_task());
-  session_.legacy_video_timing.stop();
-  EXPECT_TRUE(session_.legacy_video_timing.wait_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(session_.streams.legacy_video_timing().holds_task());
+  EXPECT_EQ(session_.streams.running(), 1u);
+  // A later session SETUP's exchange replaces it; the connection's end awaits both.
+  setup({{"ekey", plist::Data(Bytes(16, 7))}, {"timingPort", std::uint64_t{timing_rport}}});
+  ASSERT_TRUE(session_.streams.legacy_video_timing().holds_task());
+  session_.streams.stop();
+  EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(session_.streams.running(), 0u);
 
   // Paired senders take their timing elsewhere.
   session_ = make_session("127.0.0.1");
   pair(util::random_vector(32));
   EXPECT_EQ(port_of(setup({{"ekey", plist::Data(Bytes(16, 7))}, {"timingPort", std::uint64_t{timing_rport}}}), "timingPort"), 0u);
-  EXPECT_FALSE(session_.legacy_video_timing.holds_task());
+  EXPECT_FALSE(session_.streams.legacy_video_timing().holds_task());
 }
 
 TEST_F(Ap2HandlersTest, RequestsReachTheirHandlers) {
@@ -384,7 +384,7 @@ TEST_F(Ap2HandlersTest, RequestsReachTheirHandlers) {
     const std::string reply = dispatch(request(c.method, dict, c.path));
     EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK\r\nCSeq: 7\r\n")) << reply;
     EXPECT_EQ(capture.sink().find(c.log_message).size(), 1u);
-    session_.connection_end->stop();
+    session_.streams.stop();
   }
   for (const char* method : {"SETPEERS", "SETPEERSX"}) {
     log::ScopedCapture capture(log::Level::Debug);
@@ -405,8 +405,8 @@ TEST_F(Ap2HandlersTest, PlaybackRequestsReachTheBufferedStream) {
   pair(util::random_vector(32));
   const auto answer = setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}});
   ASSERT_TRUE(answer.contains("streams"));
-  ASSERT_TRUE(session_.buffered_audio);
-  const auto store = session_.buffered_audio->store();
+  ASSERT_TRUE(session_.streams.buffered_audio);
+  const auto store = session_.streams.buffered_audio->store();
   const auto eventually = [](const std::function<bool()>& done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();

@@ -54,7 +54,7 @@ class Ap1HandlersTest : public ::testing::Test {
     session_.digest_nonce = proto::generate_nonce(32);
   }
   void TearDown() override {
-    session_.audio_stream.reset();
+    session_.streams.audio_stream.reset();
     runtime_.stop();
   }
 
@@ -94,12 +94,12 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
   log::ScopedCapture capture(log::Level::Info);
   dispatch(request("ANNOUNCE", kAlacSdp, "Content-Type: application/sdp\r\n"));
   EXPECT_FALSE(last_.close_after_reply);
-  ASSERT_TRUE(session_.audio_stream);
-  EXPECT_EQ(session_.audio_stream->sample_rate, 44100u);
-  EXPECT_EQ(session_.audio_stream->output_rate, 48000u);
+  ASSERT_TRUE(session_.streams.audio_stream);
+  EXPECT_EQ(session_.streams.audio_stream->sample_rate, 44100u);
+  EXPECT_EQ(session_.streams.audio_stream->output_rate, 48000u);
 
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002\r\n"));
-  const auto& s = *session_.audio_stream;
+  const auto& s = *session_.streams.audio_stream;
   EXPECT_EQ(header("Transport"), "RTP/AVP/UDP;unicast;mode=record;timing_port=" + std::to_string(s.timing_port) +
                                      ";events;control_port=" + std::to_string(s.control_port) +
                                      ";server_port=" + std::to_string(s.server_port));
@@ -118,18 +118,18 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
            {"seq=65000", 65000}, {"seq=-1", -1}, {"seq=123;rtptime=99", 123}, {"seq=", 123}, {"seq=1x", 123}}) {
     dispatch(request("FLUSH", "", "RTP-Info: " + info + "\r\n"));
     EXPECT_EQ(last_.status, 200);
-    EXPECT_EQ(session_.audio_stream->shared->flush_request.load() == posted ||
-                  session_.audio_stream->shared->flush_request.load() == kNoFlush,
+    EXPECT_EQ(session_.streams.audio_stream->shared->flush_request.load() == posted ||
+                  session_.streams.audio_stream->shared->flush_request.load() == kNoFlush,
               true)
         << info;
   }
 
   dispatch(request("TEARDOWN"));
   EXPECT_TRUE(last_.close_after_reply);
-  EXPECT_FALSE(session_.audio_stream);
+  EXPECT_FALSE(session_.streams.audio_stream);
   // The stopped stream is left to the connection's end signal, which awaits its last write.
-  EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
-  EXPECT_EQ(session_.connection_end->running(), 0u);
+  EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(session_.streams.running(), 0u);
 }
 
 // A stereo L16 packet of 352 frames of a 1 kHz tone at 44.1 kHz, the index-th of its stream.
@@ -169,7 +169,7 @@ TEST_F(Ap1HandlersTest, AStreamEndsWithEveryFrameItsSourceMakes) {
     dispatch(request("ANNOUNCE", sdp_with("", "96 L16/44100/2")));
     dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP;unicast;mode=record\r\n"));
     ASSERT_EQ(last_.status, 200);
-    const auto port = session_.audio_stream->server_port;
+    const auto port = session_.streams.audio_stream->server_port;
     asio::io_context io;
     asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
@@ -192,7 +192,7 @@ TEST_F(Ap1HandlersTest, AStreamEndsWithEveryFrameItsSourceMakes) {
     ASSERT_TRUE(wait_fed(c.packets * 352, flushed_output));
     EXPECT_EQ(sinks_->snapshot().flushes, c.before_flush > 0 ? 1u : 0u);
     dispatch(request("TEARDOWN"));
-    ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(session_.streams.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(sinks_->snapshot().pcm.size() / 2, flushed_output + at_48k(c.packets * 352));
   }
 }
@@ -216,7 +216,7 @@ TEST_F(Ap1HandlersTest, SetupTransportForms) {
     EXPECT_EQ(started[0].fields[2].value, expected.second) << transport;
     if (transport.starts_with("RTP/AVP/TCP")) {
       EXPECT_EQ(header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=" +
-                                         std::to_string(session_.audio_stream->server_port));
+                                         std::to_string(session_.streams.audio_stream->server_port));
     } else {
       EXPECT_TRUE(header("Transport").starts_with("RTP/AVP/UDP;unicast;mode=record;timing_port=")) << transport;
     }
@@ -235,7 +235,7 @@ TEST_F(Ap1HandlersTest, SetupRefusals) {
 
   // A local address the sockets cannot bind on.
   dispatch(request("ANNOUNCE", kAlacSdp));
-  session_.audio_stream->local_ip = {192, 0, 2, 1};
+  session_.streams.audio_stream->local_ip = {192, 0, 2, 1};
   log::ScopedCapture capture(log::Level::Warn);
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\n"));
   EXPECT_FALSE(last_.close_after_reply);
@@ -249,13 +249,13 @@ TEST_F(Ap1HandlersTest, SetupRefusals) {
 TEST_F(Ap1HandlersTest, AnnouncementsNotTakenKeepTheStreamAndAnswer200) {
   log::ScopedCapture capture(log::Level::Warn);
   dispatch(request("ANNOUNCE", kAlacSdp));
-  ASSERT_TRUE(session_.audio_stream);
-  const auto* first = &*session_.audio_stream->shared;
+  ASSERT_TRUE(session_.streams.audio_stream);
+  const auto* first = &*session_.streams.audio_stream->shared;
   for (const std::string body : {"", "v=0\r\na=rtpmap:96 L16/44100/2\r\n", "v=0\r\nc=IN IP4 1.2.3.4\r\n",
                                  "v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 \xff\r\n"}) {
     dispatch(request("ANNOUNCE", body));
-    ASSERT_TRUE(session_.audio_stream) << body;
-    EXPECT_EQ(&*session_.audio_stream->shared, first) << body;
+    ASSERT_TRUE(session_.streams.audio_stream) << body;
+    EXPECT_EQ(&*session_.streams.audio_stream->shared, first) << body;
     EXPECT_EQ(last_.status, 200) << body;
     EXPECT_FALSE(last_.close_after_reply) << body;
   }
@@ -296,8 +296,8 @@ TEST_F(Ap1HandlersTest, AnnounceRefusalsAnswerAnErrorStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     dispatch(request("ANNOUNCE", kAlacSdp));
-    ASSERT_TRUE(session_.audio_stream);
-    const auto* before = &*session_.audio_stream->shared;
+    ASSERT_TRUE(session_.streams.audio_stream);
+    const auto* before = &*session_.streams.audio_stream->shared;
     log::ScopedCapture capture(log::Level::Warn);
     const std::string reply = dispatch(request("ANNOUNCE", c.body));
     EXPECT_EQ(last_.status, c.status);
@@ -307,9 +307,9 @@ TEST_F(Ap1HandlersTest, AnnounceRefusalsAnswerAnErrorStatus) {
     EXPECT_TRUE(last_.close_after_reply);
     ASSERT_EQ(capture.sink().events().size(), 1u);
     EXPECT_EQ(capture.sink().events()[0].message, c.warning);
-    EXPECT_EQ(session_.audio_stream.has_value(), c.keeps_stream);
-    if (c.keeps_stream && session_.audio_stream) {
-      EXPECT_EQ(&*session_.audio_stream->shared, before);
+    EXPECT_EQ(session_.streams.audio_stream.has_value(), c.keeps_stream);
+    if (c.keeps_stream && session_.streams.audio_stream) {
+      EXPECT_EQ(&*session_.streams.audio_stream->shared, before);
     }
   }
 }
@@ -317,7 +317,7 @@ TEST_F(Ap1HandlersTest, AnnounceRefusalsAnswerAnErrorStatus) {
 TEST_F(Ap1HandlersTest, ARefusedDescriptionReachesTheApplication) {
   log::ScopedCapture capture(log::Level::Warn);
   dispatch(request("ANNOUNCE", sdp_with("", "96 opus/48000/2")));
-  EXPECT_FALSE(session_.audio_stream);
+  EXPECT_FALSE(session_.streams.audio_stream);
   const auto warned = capture.sink().find("ANNOUNCE refused: the audio codec is not supported");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields[0].value, "96 opus/48000/2");
@@ -346,8 +346,8 @@ TEST_F(Ap1HandlersTest, RemoteControlNeedsBothHeadersAndAUsableToken) {
 
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 1 2\r\n"));
   // Every browse started has ended once the connection's end has awaited it.
-  session_.connection_end->stop();
-  ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(10)));
+  session_.streams.stop();
+  ASSERT_TRUE(session_.streams.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(browses_, 1);
   EXPECT_EQ(sinks_->snapshot().remote_controls.size(), 1u);
 }
@@ -424,10 +424,9 @@ TEST_F(Ap1HandlersTest, TheBrowseEndsWithTheConnection) {
   };
   dispatch(request("ANNOUNCE", kAlacSdp));
   dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: ABCD\r\nActive-Remote: 77\r\n"));
-  session_.audio_stream.reset();
-  session_.connection_end->stop();
+  session_.streams.stop();
   // The browse's own time-out is 2 s; a connection's end does not wait for it.
-  EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(1)));
+  EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(1)));
   EXPECT_TRUE(sinks_->snapshot().remote_controls.empty());
 }
 

@@ -340,8 +340,8 @@ TEST(RaopServerShutdown, EndsTheStreamsThatOutliveTheirConnection) {
   packet[4] = 5;
   ASSERT_TRUE(sender->send(packet));
   ASSERT_TRUE(sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 1; }));
-  session.connection_end->stop();
-  ASSERT_TRUE(session.connection_end->wait_for(std::chrono::seconds(5)));
+  session.streams.stop();
+  ASSERT_TRUE(session.streams.wait_for(std::chrono::seconds(5)));
   const auto streams = server.shared->streams;
   EXPECT_EQ(streams->running(), 1u) << "the stream outlives its connection";
 

@@ -137,13 +137,9 @@ class StreamSetupTest : public ::testing::Test {
     session_ = make_session("127.0.0.1");
   }
   void TearDown() override {
-    session_.audio_stream.reset();
-    session_.buffered_audio.reset();
-    session_.connection_end->stop();
-    EXPECT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
-    EXPECT_TRUE(stop_active_stream(shared_->active_stream, std::chrono::milliseconds(5000)));
-    shared_->streams->stop();
-    EXPECT_TRUE(shared_->streams->wait_for(std::chrono::seconds(5)));
+    session_.streams.stop();
+    EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
     runtime_.stop();
   }
 
@@ -287,7 +283,7 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
     const auto answer = setup_one(session_, {{"type", 96u}, {"ct", 2u}, {"spf", kFrames}, {"sr", 44100u}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(keys(*answer), (std::vector<std::string>{"type", "dataPort", "controlPort"}));
-    ASSERT_TRUE(session_.audio_stream);
+    ASSERT_TRUE(session_.streams.audio_stream);
     const auto data_port = static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned());
 
     asio::io_context io;
@@ -306,7 +302,7 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
     EXPECT_EQ(std::vector<float>(played.begin() + static_cast<std::ptrdiff_t>(before),
                                  played.begin() + static_cast<std::ptrdiff_t>(before + expected.size())),
               expected);
-    session_.audio_stream.reset();
+    session_.streams.audio_stream.reset();
   }
 
   // A compression type the receiver does not know fails the SETUP, with its value in the WARN.
@@ -318,10 +314,10 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields[0].value, "3");
   }
-  EXPECT_TRUE(session_.audio_stream);
+  EXPECT_TRUE(session_.streams.audio_stream);
   // A format it cannot make ends the previous stream.
   EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 4u}, {"spf", 4000u}}));
-  EXPECT_FALSE(session_.audio_stream);
+  EXPECT_FALSE(session_.streams.audio_stream);
 }
 
 // Compression type 1 without a stream key is AirPlay 1's L16: big-endian samples, played as
@@ -362,10 +358,9 @@ TEST_F(StreamSetupTest, KeylessRealtimeStreamsEndWithTheirConnection) {
     ports.push_back(static_cast<std::uint16_t>(*answer->find("controlPort")->as_unsigned()));
   }
   // What the connection does when it ends.
-  if (auto stream = std::exchange(session_.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
-  session_.connection_end->stop();
-  ASSERT_TRUE(session_.connection_end->wait_for(std::chrono::seconds(5)));
-  EXPECT_EQ(session_.connection_end->running(), 0u);
+  session_.streams.stop();
+  ASSERT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(session_.streams.running(), 0u);
   for (const auto port : ports) {
     asio::io_context io;
     asio::ip::udp::socket probe(io);
@@ -473,8 +468,8 @@ TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
   ASSERT_TRUE(buffered);
   EXPECT_EQ(keys(*buffered), (std::vector<std::string>{"type", "dataPort", "audioBufferSize"}));
   EXPECT_EQ(*buffered->find("audioBufferSize"), plist::Value(0x100000u));
-  ASSERT_TRUE(session_.buffered_audio);
-  const auto first_store = session_.buffered_audio->store();
+  ASSERT_TRUE(session_.streams.buffered_audio);
+  const auto first_store = session_.streams.buffered_audio->store();
   EXPECT_TRUE(shared_->active_stream.holds_stream());
 
   // A realtime stream of another connection replaces it; the first one stops.
@@ -489,7 +484,31 @@ TEST_F(StreamSetupTest, AudioStreamsTakeTheReceiversOneSlot) {
   };
   EXPECT_TRUE(stopped());
   EXPECT_TRUE(shared_->active_stream.holds_stream());
-  other.connection_end->stop();
+  other.streams.stop();
+}
+
+// The session's one owner ends what its connection started, the keyless stream and the wait
+// for a remote-control client among it, while the buffered stream plays on in the server's
+// slot until the server's streams are stopped.
+TEST_F(StreamSetupTest, TheSessionEndsWhatItStartedAndTheSlotKeepsTheBufferedStream) {
+  ASSERT_TRUE(setup_one(session_, {{"type", 103u}, {"shk", plist::Data(32, 9)}}));
+  ASSERT_TRUE(setup_one(session_, {{"type", 96u}, {"ct", 2u}}));
+  ASSERT_TRUE(setup_one(session_, {{"type", 130u}, {"seed", 7u}}));
+  const auto store = session_.streams.buffered_audio->store();
+  const auto parts = session_.streams.buffered_audio->parts();
+  EXPECT_EQ(session_.streams.running(), 1u) << "the remote-control data channel's wait";
+
+  session_.streams.stop();
+  ASSERT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(session_.streams.running(), 0u);
+  EXPECT_FALSE(session_.streams.audio_stream);
+  EXPECT_FALSE(session_.streams.buffered_audio);
+  EXPECT_FALSE(store->closed());
+  EXPECT_EQ(parts->running(), 2u) << "the receive task and the delivery thread";
+
+  EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(store->closed());
+  EXPECT_EQ(parts->running(), 0u);
 }
 
 TEST_F(StreamSetupTest, BufferedStreamThatCannotStartLeavesNothingBehind) {
@@ -499,7 +518,7 @@ TEST_F(StreamSetupTest, BufferedStreamThatCannotStartLeavesNothingBehind) {
   session_ = make_session("127.0.0.1");
   log::ScopedCapture capture(log::Level::Info);
   EXPECT_FALSE(setup_one(session_, {{"type", 103u}, {"shk", plist::Data(32, 9)}}));
-  EXPECT_FALSE(session_.buffered_audio);
+  EXPECT_FALSE(session_.streams.buffered_audio);
   EXPECT_FALSE(shared_->active_stream.holds_stream());
   const auto opened = capture.sink().find("Buffered audio TCP port opened");
   ASSERT_EQ(opened.size(), 1u);

@@ -6,7 +6,9 @@
 #include <asio/ip/udp.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/loopback.hpp"
@@ -187,6 +189,126 @@ TEST(Task, WhatTheBodyOwnsIsReleasedBeforeItCountsAsFinished) {
     ASSERT_TRUE(handle.wait_for(kBound));
     EXPECT_TRUE(released.load());
   }
+}
+
+// A thread waits on a plain condition that its stop token's one callback wakes, as the
+// library's threads do; each way its holder ends it ends the wait, and a thread let go of has
+// been joined.
+TEST(Task, AThreadIsStoppedAndAwaitedLikeATaskAndJoinedWhenLetGo) {
+  enum class How { Stop, Drop, GroupStop, GroupDrop, MoveOver, Returns };
+  for (const How how : {How::Stop, How::Drop, How::GroupStop, How::GroupDrop, How::MoveOver, How::Returns}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool started = false;
+      bool quit = false;
+      std::atomic<bool> returned{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto spawned = spawn_thread("waiter", [shared](std::stop_token stop) {
+      const std::stop_callback wake(stop, [&] {
+        { std::lock_guard lock(shared->mutex); }
+        shared->changed.notify_all();
+      });
+      std::unique_lock lock(shared->mutex);
+      shared->started = true;
+      shared->changed.notify_all();
+      shared->changed.wait(lock, [&] { return stop.stop_requested() || shared->quit; });
+      shared->returned = true;
+    });
+    ASSERT_TRUE(spawned.has_value());
+    TaskHandle handle = std::move(*spawned);
+    {
+      std::unique_lock lock(shared->mutex);
+      ASSERT_TRUE(shared->changed.wait_for(lock, kBound, [&] { return shared->started; }));
+    }
+    EXPECT_FALSE(handle.finished());
+    EXPECT_FALSE(handle.wait_for(10ms)) << "it waits until its holder ends it";
+
+    auto group = std::make_unique<TaskGroup>();
+    switch (how) {
+      case How::Stop:
+        handle.stop();
+        EXPECT_TRUE(handle.wait_for(kBound));
+        break;
+      case How::Drop: handle.reset(); break;
+      case How::GroupStop:
+        group->add(std::move(handle));
+        group->stop();
+        EXPECT_TRUE(group->wait_for(kBound));
+        EXPECT_EQ(group->running(), 0u);
+        break;
+      case How::GroupDrop:
+        group->add(std::move(handle));
+        group.reset();
+        break;
+      case How::MoveOver: handle = TaskHandle(); break;
+      case How::Returns: {
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->quit = true;
+        }
+        shared->changed.notify_all();
+        EXPECT_TRUE(handle.wait_for(kBound));
+        break;
+      }
+    }
+    // A holder that saw the end, or dropped the thread, saw its body return.
+    EXPECT_TRUE(shared->returned);
+    EXPECT_TRUE(handle.finished());
+  }
+}
+
+TEST(Task, AThreadThatThrowsIsLoggedAndCoroutinesAwaitAThread) {
+  log::ScopedCapture capture(log::Level::Warn);
+  auto thrower = spawn_thread("thrower", [](std::stop_token) { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(thrower.has_value());
+  EXPECT_TRUE(thrower->wait_for(kBound));
+  EXPECT_EQ(capture.sink().find("Task failed").size(), 1u);
+
+  TestRuntime runtime;
+  std::promise<void> release;
+  auto waiter = spawn_thread("released", [f = release.get_future()](std::stop_token) mutable { f.wait(); });
+  ASSERT_TRUE(waiter.has_value());
+  std::promise<void> awaited;
+  asio::co_spawn(
+      runtime.executor(), [&waiter]() -> asio::awaitable<void> { co_await waiter->wait(); },
+      [&awaited](std::exception_ptr) { awaited.set_value(); });
+  auto done = awaited.get_future();
+  EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(done.wait_for(kBound), std::future_status::ready);
+}
+
+// Notifies from other threads end the waits: every one is followed by a wait's end, none is
+// lost between two waits, and a notify before a wait ends that wait at once.
+TEST(Task, ASignalWakesItsWaiterForEveryNotifyFromAnyThread) {
+  TestRuntime runtime;
+  TaskSignal signal;
+  signal.notify();
+  std::atomic<int> queued{0};
+  std::atomic<int> seen{0};
+  constexpr int kNotifies = 2000;
+  std::promise<void> done;
+  auto waiter = spawn_task(runtime.executor(), "waiter", [&](TaskScope&) -> asio::awaitable<void> {
+    co_await signal.wait();
+    while (seen < kNotifies) {
+      seen = queued.load();
+      if (seen < kNotifies) co_await signal.wait();
+    }
+    done.set_value();
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kNotifies; ++i) {
+      ++queued;
+      signal.notify();
+    }
+  });
+  producer.join();
+  EXPECT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(seen, kNotifies);
+  EXPECT_TRUE(waiter.wait_for(kBound));
 }
 
 }  // namespace

@@ -497,8 +497,8 @@ class MirroringHandOver : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& s : sessions_) {
-      s->connection_end->stop();
-      EXPECT_TRUE(s->connection_end->wait_for(5s));
+      s->streams.stop();
+      EXPECT_TRUE(s->streams.wait_for(5s));
     }
     shared_->streams->stop();
     EXPECT_TRUE(shared_->streams->wait_for(5s));
@@ -546,8 +546,8 @@ class MirroringHandOver : public ::testing::Test {
   }
 
   static void end_connection(RtspSession& session) {
-    session.connection_end->stop();
-    EXPECT_TRUE(session.connection_end->wait_for(5s));
+    session.streams.stop();
+    EXPECT_TRUE(session.streams.wait_for(5s));
   }
 
   test::TestRuntime runtime_;

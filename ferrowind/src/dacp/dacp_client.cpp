@@ -7,14 +7,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -137,17 +133,18 @@ net::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClien
       [client = std::move(client), peer_ip, browsers = std::move(browsers),
        found = std::move(found)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
         if (scope.stopping()) co_return;
-        // The browse blocks, so it runs on a thread of its own; the thread wakes the task when
-        // it is done, and the task's stop ends the thread.
-        auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                         asio::steady_timer::time_point::max());
-        scope.cancel_on_stop(*done);
-        std::jthread browse([&client, &peer_ip, &browsers, &found, done](std::stop_token stop) {
+        // The browse blocks, so it runs on a thread of its own, which the task's stop stops and
+        // the task awaits.
+        auto browse = net::spawn_thread("dacp browse", [&client, &peer_ip, &browsers, &found](std::stop_token stop) {
           discover(client, peer_ip, browsers, stop);
           if (!stop.stop_requested()) found(std::move(client));
-          asio::post(done->get_executor(), [done] { done->cancel(); });
         });
-        co_await done->async_wait(net::use_tuple);
+        if (!browse) {
+          log::warn(kTarget, "DACP discovery thread not started", log::kv("error", browse.error().message()));
+          co_return;
+        }
+        scope.on_stop([&browse] { browse->stop(); });
+        co_await browse->wait();
       });
 }
 

@@ -67,18 +67,28 @@ struct TaskWaiters {
   std::atomic<bool> stop_requested{false};
 };
 
-TaskState::TaskState(const asio::any_io_executor& executor, std::string_view task_name)
-    : strand(asio::make_strand(executor)), name(task_name), scope(strand), waiters_(std::make_unique<TaskWaiters>()) {}
+TaskState::TaskState(std::string_view task_name) : name(task_name), waiters_(std::make_unique<TaskWaiters>()) {}
 
 TaskState::~TaskState() = default;
 
 void TaskState::request_stop() {
   if (waiters_->stop_requested.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] { self->scope.stop(); });
+  stop_body();
+}
+
+CoroutineState::CoroutineState(const asio::any_io_executor& executor, std::string_view task_name)
+    : TaskState(task_name), strand(asio::make_strand(executor)), scope(strand) {}
+
+void CoroutineState::stop_body() {
+  asio::post(strand, [self = std::static_pointer_cast<CoroutineState>(shared_from_this())] { self->scope.stop(); });
+}
+
+void CoroutineState::end_body(std::exception_ptr failure) {
+  scope.finish();
+  finish(failure);
 }
 
 void TaskState::finish(std::exception_ptr failure) {
-  scope.finish();
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -127,7 +137,7 @@ asio::awaitable<void> TaskState::wait() {
 
 namespace {
 
-asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, TaskBody body) {
+asio::awaitable<void> run_task(std::shared_ptr<detail::CoroutineState> state, TaskBody body) {
   std::exception_ptr failure;
   try {
     co_await body(state->scope);
@@ -137,15 +147,85 @@ asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, TaskBod
   // What the body owns (sockets, sinks) goes before the task counts as finished, so that a
   // holder that saw it finish is not called by it again.
   body = nullptr;
-  state->finish(failure);
+  state->end_body(failure);
 }
 
 }  // namespace
 
 TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body) {
-  auto state = std::make_shared<detail::TaskState>(executor, name);
+  auto state = std::make_shared<detail::CoroutineState>(executor, name);
   asio::co_spawn(state->strand, run_task(state, std::move(body)), [](const std::exception_ptr&) {});
   return TaskHandle(std::move(state));
+}
+
+std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body) {
+  auto state = std::make_shared<detail::ThreadState>(name);
+  // The thread refers to its state without holding it: the last holder joins the thread, which
+  // it could not do on the thread itself.
+  try {
+    state->thread = std::jthread([self = state.get(), body = std::move(body)](std::stop_token stop) mutable {
+      std::exception_ptr failure;
+      try {
+        body(std::move(stop));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      body = nullptr;
+      self->finish(failure);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  return TaskHandle(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskSignal
+
+struct TaskSignal::State {
+  std::mutex mutex;
+  bool pending = false;
+  // The wait in progress; made for each wait, so no executor is kept beyond it.
+  std::shared_ptr<EndChannel> waiter;
+};
+
+TaskSignal::TaskSignal() : state_(std::make_unique<State>()) {}
+
+TaskSignal::~TaskSignal() = default;
+
+void TaskSignal::notify() {
+  std::shared_ptr<EndChannel> waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->waiter) {
+      state_->pending = true;
+      return;
+    }
+    waiter = state_->waiter;
+  }
+  // Outside the lock, which the woken wait takes. A channel of one: a notify that finds it full
+  // adds nothing, and one that reaches a wait already ended was seen by that wait's waiter, which
+  // looks for its work after the wait.
+  waiter->try_send(std::error_code{}, true);
+}
+
+asio::awaitable<void> TaskSignal::wait() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<EndChannel>(executor, 1);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (std::exchange(state_->pending, false)) co_return;
+    state_->waiter = channel;
+  }
+  // Also when the wait is destroyed with its runtime: the channel goes before the runtime does.
+  struct Forget {
+    State& state;
+    ~Forget() {
+      std::lock_guard lock(state.mutex);
+      state.waiter.reset();
+    }
+  } forget{*state_};
+  co_await channel->async_receive(use_tuple);
 }
 
 // ---------------------------------------------------------------------------------------------

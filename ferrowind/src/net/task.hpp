@@ -1,22 +1,24 @@
 #pragma once
 
-// How every task of the receiver is started, held and ended.
+// How every task and every thread of the receiver is started, held and ended.
 //
-// A task is started with spawn_task on a strand of its own and is held by a TaskHandle, or by a
-// TaskGroup that holds many. Stopping or dropping the holder ends the task at its next wait;
-// a holder can await the task's end (TaskHandle::wait from a coroutine, wait_for from a thread
-// outside the runtime).
+// A task is started with spawn_task on a strand of its own, a thread with spawn_thread; either
+// is held by a TaskHandle, or by a TaskGroup that holds many. Stopping or dropping the holder
+// ends the task or thread at its next wait; a holder can await the end (TaskHandle::wait from a
+// coroutine, wait_for from a thread outside the runtime). Nothing is started detached: what a
+// holder lets go of is stopped, and a thread let go of is also joined.
 //
 // A stop never races a read: the body tells its TaskScope how to close or cancel its own
 // sockets and timers, and a stop runs those actions on the task's strand. The pending wait
 // then completes with an error, the body sees scope.stopping() and returns. Do not wait on
 // "the first of two" (asio's `||` operator on a read and a timer): the loser is cancelled
 // even when it has already received bytes, and they are lost. Use scope.sleep_for for pauses
-// and keep each read as the only wait of its loop.
+// and keep each read as the only wait of its loop; a deadline on the reads is a watch that runs
+// beside them (`co_await (reads() && watch())`) and cancels the read it finds overdue.
 //
 // A stream started by a route handler, ending with its control connection:
 //
-//   session.connection_end->add(net::spawn_task(session.executor, "mirroring",
+//   session.streams.add(net::spawn_task(session.executor, "mirroring",
 //       [listener = std::move(listener)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
 //         scope.close_on_stop(listener);
 //         auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
@@ -32,7 +34,25 @@
 // The callable is kept alive by the task until the body returns, so its captures may own the
 // task's sockets. Actions given to the scope may refer to anything that lives until the body
 // returns: they never run afterwards. A task that needs a handle of its own (a stream that a
-// later request stops) keeps the TaskHandle and adds nothing to the group.
+// later request stops) keeps the TaskHandle and adds nothing to the group. Work that other
+// threads hand a task is waited for on a TaskSignal, which they notify.
+//
+// A thread's body is given the std::stop_token of its std::jthread, which the holder's stop
+// requests. It waits only where the stop can end the wait: a std::condition_variable_any wait
+// with the token, or, for a thread that waits often, a plain condition whose mutex and notify
+// one std::stop_callback takes, registered once:
+//
+//   auto thread = net::spawn_thread("delivery", [state](std::stop_token stop) {
+//     const std::stop_callback wake(stop, [&] {
+//       { std::lock_guard held(state->mutex); }
+//       state->changed.notify_all();
+//     });
+//     std::unique_lock lock(state->mutex);
+//     while (!stop.stop_requested()) {
+//       state->changed.wait(lock, [&] { return state->work || stop.stop_requested(); });
+//       ...
+//     }
+//   });
 //
 // Release every holder before the runtime the tasks run on is destroyed.
 
@@ -46,12 +66,15 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,12 +86,14 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 using TaskStrand = asio::strand<asio::any_io_executor>;
 
 namespace detail {
-struct TaskState;
+struct CoroutineState;
 }
 
 class TaskScope;
 // What a task runs: a callable, which may own what it captures, returning the body's awaitable.
 using TaskBody = std::move_only_function<asio::awaitable<void>(TaskScope&)>;
+// What a thread runs: the stop token is its holder's stop.
+using ThreadBody = std::move_only_function<void(std::stop_token)>;
 
 // A task's own view of its stop. Used only on the task's strand, where its body runs.
 class TaskScope {
@@ -103,7 +128,7 @@ class TaskScope {
   asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
 
  private:
-  friend struct detail::TaskState;
+  friend struct detail::CoroutineState;
   void finish();
 
   asio::steady_timer timer_;
@@ -116,30 +141,51 @@ namespace detail {
 
 struct TaskWaiters;
 
+// What the holders of one task or thread share: its stop and its end.
 struct TaskState : std::enable_shared_from_this<TaskState> {
-  TaskState(const asio::any_io_executor& executor, std::string_view task_name);
-  ~TaskState();
+  explicit TaskState(std::string_view task_name);
+  virtual ~TaskState();
 
-  // Posts the stop to the strand once, from any thread.
+  // Asks the body to stop, once, from any thread.
   void request_stop();
-  // On the strand, after the body has returned.
+  // After the body has returned.
   void finish(std::exception_ptr failure);
   bool finished() const;
   // Blocks until the task has finished or the deadline has passed.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   asio::awaitable<void> wait();
 
-  TaskStrand strand;
   std::string name;
-  TaskScope scope;
 
  private:
+  virtual void stop_body() = 0;
   std::unique_ptr<TaskWaiters> waiters_;
+};
+
+// A coroutine on its strand; its stop runs the scope's actions there.
+struct CoroutineState final : TaskState {
+  CoroutineState(const asio::any_io_executor& executor, std::string_view task_name);
+  void stop_body() override;
+  // On the strand, after the body has returned: the scope's actions go first.
+  void end_body(std::exception_ptr failure);
+
+  TaskStrand strand;
+  TaskScope scope;
+};
+
+// A thread, joined when the last holder lets it go.
+struct ThreadState final : TaskState {
+  using TaskState::TaskState;
+  void stop_body() override { thread.request_stop(); }
+
+  std::jthread thread;
 };
 
 }  // namespace detail
 
-// Holds one task: stopping it or dropping it ends the task at its next wait.
+// Holds one task or thread: stopping it or dropping it ends the task at its next wait. Dropping
+// the last holder of a thread also waits for the thread to end (it is joined), so a thread is
+// let go of only where its end may be waited for.
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -165,6 +211,7 @@ class TaskHandle {
  private:
   friend class TaskGroup;
   friend TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body);
+  friend std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
@@ -173,8 +220,31 @@ class TaskHandle {
 // body fails with an exception.
 [[nodiscard]] TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body);
 
-// Tasks that end together: the tasks of a running server, or everything one control
-// connection started (its end signal). Thread-safe.
+// Starts `body(stop_token)` on a new std::jthread; the error when the system refuses a thread.
+// The name appears in the log when the body fails with an exception.
+[[nodiscard]] std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body);
+
+// A wake-up that other threads give one coroutine: a notify ends the wait in progress, or the
+// next wait when none is, and notifies in between count as one. A wait may also end without a
+// notify, so the waiter looks for its work after each. Waited for on one strand; notified from
+// any thread. It keeps none of the runtime's executors beyond a wait.
+class TaskSignal {
+ public:
+  TaskSignal();
+  ~TaskSignal();
+  TaskSignal(const TaskSignal&) = delete;
+  TaskSignal& operator=(const TaskSignal&) = delete;
+
+  void notify();
+  asio::awaitable<void> wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Tasks and threads that end together: the tasks of a running server, or what one control
+// connection started that ends with it (its end signal). Thread-safe.
 class TaskGroup {
  public:
   TaskGroup() = default;

@@ -6,7 +6,7 @@ namespace ferrowind::raop {
 
 ActiveStream ActiveStream::buffered(BufferedAudioSession session) {
   ActiveStream s(Kind::Buffered);
-  s.end_ = session.end();
+  s.parts_ = session.parts();
   s.session_ = std::move(session);
   return s;
 }
@@ -27,7 +27,7 @@ void ActiveStream::stop() {
 }
 
 bool ActiveStream::wait_for(std::chrono::milliseconds timeout) const {
-  if (kind_ == Kind::Buffered) return !end_ || end_->wait_for(timeout);
+  if (kind_ == Kind::Buffered) return !parts_ || parts_->wait_for(timeout);
   return task_.wait_for(timeout);
 }
 

@@ -19,7 +19,8 @@ class ActiveStream {
  public:
   enum class Kind : std::uint8_t { Buffered, Realtime };
 
-  // stop sends Stop to the stream, then releases the session.
+  // stop sends Stop to the stream, then releases the session, which stops its parts when it was
+  // the last.
   static ActiveStream buffered(BufferedAudioSession session);
   // stop aborts the realtime task, then releases the handle.
   static ActiveStream realtime(net::TaskHandle task);
@@ -40,7 +41,7 @@ class ActiveStream {
   ActiveStream(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::optional<BufferedAudioSession> session_;
-  std::shared_ptr<const StreamEnd> end_;
+  std::shared_ptr<const net::TaskGroup> parts_;
   net::TaskHandle task_;
 };
 

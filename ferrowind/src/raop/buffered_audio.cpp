@@ -1,16 +1,10 @@
 #include "raop/buffered_audio.hpp"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "codec/alac.hpp"
 #include "codec/buffered_aac.hpp"
@@ -38,12 +32,12 @@ constexpr std::size_t kNonceTail = 8;
 // The delivery thread's longest sleep while playing and nothing is due; it sleeps until the
 // next frame is due, and an anchor, a due frame or the close wakes it earlier.
 constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
-// While a stream plays at its pace, the delivery thread writes what has become due at most once
-// in this time, not at every frame: a frame is written up to this much late, well within what
-// an audio output buffers, and a wake-up serves several short packets.
+// While a stream plays at its pace, a wake-up of the delivery thread that wrote frames is followed
+// by the next one only when the first frame a period or more later is due, not at every frame:
+// each wake-up hands the sink at least a period of audio (several short packets, or two long
+// ones), and a frame is written less than a period late, well within what an audio output
+// buffers. A wake-up costs far more than the writes it makes.
 constexpr std::chrono::milliseconds kDeliveryPeriod{40};
-// Receive task, control task, delivery thread.
-constexpr int kStreamParts = 3;
 // Bound drops are logged at the first and then at every this many more.
 constexpr std::size_t kBoundDropLogEvery = 500;
 // What a stored frame costs beside its samples: its node in the map (the tree's links and the
@@ -221,7 +215,7 @@ void FrameStore::insert_frames(std::span<Incoming> frames) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || input_ended_) return;
+    if (closed_ || input_ended_) return;
     for (auto& f : frames) insert_locked(f.rtp_time, std::move(f.samples), wake);
     enforce_bound_locked();
     if (wake) notify_locked();
@@ -230,7 +224,7 @@ void FrameStore::insert_frames(std::span<Incoming> frames) {
 }
 
 void FrameStore::close_locked() {
-  stop_ = true;
+  closed_ = true;
   // The memory goes with the frames, not with the last user of the store.
   std::map<std::int64_t, Frame>().swap(frames_);
   stored_samples_ = 0;
@@ -259,7 +253,7 @@ void FrameStore::end_input() {
 void FrameStore::anchor(const PlayoutCommand::Anchor& command) {
   {
     std::lock_guard lock(mutex_);
-    if (stop_) return;
+    if (closed_) return;
     const bool was_playing = playing_;
     playing_ = command.rate != 0;
     if (!reference_) reference_ = extend(command.rtp_time);
@@ -286,7 +280,7 @@ void FrameStore::anchor(const PlayoutCommand::Anchor& command) {
 
 void FrameStore::flush(const PlayoutCommand::Flush& command) {
   std::lock_guard lock(mutex_);
-  if (stop_) return;
+  if (closed_) return;
   std::size_t flushed = 0;
   flushes_.fetch_add(1, std::memory_order_release);
   const auto erase = [&](auto it) {
@@ -314,9 +308,18 @@ void FrameStore::flush(const PlayoutCommand::Flush& command) {
   }
 }
 
-std::chrono::nanoseconds FrameStore::next_due_locked() const {
+std::chrono::nanoseconds FrameStore::next_wake_locked(bool wrote) const {
   if (frames_.empty() || !playing_ || source_rate_ == 0) return kDeliveryMaxSleep;
-  const std::int64_t ahead = frames_.begin()->first - position_locked();
+  const std::int64_t position = position_locked();
+  auto next = frames_.begin();
+  if (wrote) {
+    // The first frame a period or more ahead, or the newest when none is: the due times of the
+    // whole period are computed at once.
+    const std::int64_t period = std::int64_t{source_rate_} * kDeliveryPeriod.count() / 1000;
+    next = frames_.lower_bound(position + period);
+    if (next == frames_.end()) next = std::prev(frames_.end());
+  }
+  const std::int64_t ahead = next->first - position;
   if (ahead <= 0) return std::chrono::nanoseconds(0);
   // Rounded up, so that the frame is due when the sleep ends.
   const std::int64_t limit = std::int64_t{source_rate_} * 10;
@@ -326,7 +329,7 @@ std::chrono::nanoseconds FrameStore::next_due_locked() const {
 
 std::vector<FrameStore::Frame> FrameStore::take_due_locked() {
   std::vector<Frame> due;
-  if (stop_ || !playing_ || frames_.empty()) return due;
+  if (closed_ || !playing_ || frames_.empty()) return due;
   const auto position = position_locked();
   while (!frames_.empty() && frames_.begin()->first <= position) {
     stored_samples_ -= frames_.begin()->second.samples.size();
@@ -344,12 +347,12 @@ std::vector<FrameStore::Frame> FrameStore::take_due() {
 
 bool FrameStore::closed() const {
   std::lock_guard lock(mutex_);
-  return stop_;
+  return closed_;
 }
 
 bool FrameStore::playing() const {
   std::lock_guard lock(mutex_);
-  return playing_ && !stop_;
+  return playing_ && !closed_;
 }
 
 std::vector<std::uint32_t> FrameStore::keys() const {
@@ -381,27 +384,6 @@ std::size_t FrameStore::held_bytes() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// StreamEnd
-
-void StreamEnd::part_ended() {
-  {
-    std::lock_guard lock(mutex_);
-    if (parts_ > 0) --parts_;
-  }
-  cv_.notify_all();
-}
-
-bool StreamEnd::ended() const {
-  std::lock_guard lock(mutex_);
-  return parts_ == 0;
-}
-
-bool StreamEnd::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [this] { return parts_ == 0; });
-}
-
-// ---------------------------------------------------------------------------------------------
 // The delivery thread
 
 namespace {
@@ -419,26 +401,22 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
                                   std::shared_ptr<ReceiverEventSink> event_sink) {
   std::unique_ptr<PcmSink> pcm;
   AudioFormat open_format;
-  // Registered once, not at every wait: a plain condition variable wakes for it.
+  // Registered once, not at every wait: the store's plain condition wakes for it.
   const std::stop_callback on_stop(stop, [&store] {
-    {
-      std::lock_guard lock(store->mutex_);
-      store->delivery_stop_ = true;
-    }
+    { std::lock_guard lock(store->mutex_); }
     store->changed_.notify_all();
   });
   std::unique_lock lock(store->mutex_);
   const auto woken = [&] {
-    return std::exchange(store->wake_pending_, false) || store->stop_ || store->delivery_stop_;
+    return std::exchange(store->wake_pending_, false) || store->closed_ || stop.stop_requested();
   };
-  while (!store->stop_ && !store->delivery_stop_) {
+  while (!store->closed_ && !stop.stop_requested()) {
     if (!store->playing_ || store->frames_.empty()) {
       store->delivery_waiting_ = true;
       store->changed_.wait(lock, woken);
       store->delivery_waiting_ = false;
       continue;
     }
-    const auto pass = std::chrono::steady_clock::now();
     auto due = store->take_due_locked();
     // Played to its end after the sender went: nothing more can come.
     if (store->input_ended_ && store->frames_.empty()) store->close_locked();
@@ -453,10 +431,8 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
       pcm->write(frame.samples);
     }
     lock.lock();
-    if (store->stop_) continue;
-    auto sleep = store->next_due_locked();
-    if (!due.empty())
-      sleep = std::max<std::chrono::nanoseconds>(sleep, kDeliveryPeriod - (std::chrono::steady_clock::now() - pass));
+    if (store->closed_) continue;
+    const auto sleep = store->next_wake_locked(!due.empty());
     if (sleep > std::chrono::nanoseconds::zero()) store->changed_.wait_for(lock, sleep, woken);
   }
   lock.unlock();
@@ -465,138 +441,27 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
   event_sink.reset();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The command channel and the control task
-
 namespace detail {
-
-// An unbounded queue read by one control task, which it wakes on its own strand.
-class PlayoutChannel {
- public:
-  void push(PlayoutCommand command) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || reader_gone_) return;
-      queue_.push_back(std::move(command));
-      wake = wake_;
-    }
-    if (wake) wake();
-  }
-
-  // The last sender is gone.
-  void close() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      wake = wake_;
-    }
-    if (wake) wake();
-  }
-
-  void set_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
-  }
-
-  // The commands waiting, and whether the channel has closed.
-  std::pair<std::deque<PlayoutCommand>, bool> take() {
-    std::lock_guard lock(mutex_);
-    return {std::exchange(queue_, {}), closed_};
-  }
-
-  void reader_ended() {
-    std::lock_guard lock(mutex_);
-    reader_gone_ = true;
-    queue_.clear();
-    wake_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<PlayoutCommand> queue_;
-  bool closed_ = false;
-  bool reader_gone_ = false;
-  std::function<void()> wake_;
-};
 
 struct BufferedStream {
   std::shared_ptr<FrameStore> store;
-  std::shared_ptr<PlayoutChannel> channel;
-  std::shared_ptr<StreamEnd> end;
-  // Released after the channel has closed: the tasks end with the last session.
-  net::TaskHandle control_task;
-  net::TaskHandle receive_task;
-  // Destroyed first: asked to stop and joined once the channel has closed. It ends sooner when
-  // the store closes; the join then only collects it.
-  std::jthread delivery;
+  // The receive task and the delivery thread.
+  std::shared_ptr<net::TaskGroup> parts = std::make_shared<net::TaskGroup>();
 
   BufferedStream() = default;
   BufferedStream(const BufferedStream&) = delete;
   BufferedStream& operator=(const BufferedStream&) = delete;
+  // The last session's release: playout ends as at Stop, and the parts are stopped. The delivery
+  // thread is joined with the group's last holder.
   ~BufferedStream() {
-    if (channel) channel->close();
+    store->close_store();
+    parts->stop();
   }
 };
 
 }  // namespace detail
 
 namespace {
-
-// Counts one part of the stream as ended when it goes, however its task ends (also when the
-// runtime drops it without running it to the end).
-class PartEnd {
- public:
-  explicit PartEnd(std::shared_ptr<StreamEnd> end) : end_(std::move(end)) {}
-  PartEnd(PartEnd&& other) noexcept : end_(std::move(other.end_)) {}
-  PartEnd& operator=(PartEnd&&) = delete;
-  ~PartEnd() {
-    if (end_) end_->part_ended();
-  }
-
- private:
-  std::shared_ptr<StreamEnd> end_;
-};
-
-struct ControlState {
-  std::shared_ptr<detail::PlayoutChannel> channel;
-  std::shared_ptr<FrameStore> store;
-  PartEnd end;
-
-  ControlState(std::shared_ptr<detail::PlayoutChannel> c, std::shared_ptr<FrameStore> s, std::shared_ptr<StreamEnd> e)
-      : channel(std::move(c)), store(std::move(s)), end(std::move(e)) {}
-  ControlState(const ControlState&) = delete;
-  ControlState& operator=(const ControlState&) = delete;
-  // Stop, the channel's close, a stop of the task and the runtime's end all close the store.
-  ~ControlState() {
-    channel->reader_ended();
-    store->close_store();
-  }
-};
-
-asio::awaitable<void> buffered_audio_playout_control(net::TaskScope& scope, ControlState& state) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  scope.cancel_on_stop(*timer);
-  // A wake posted to the task's strand runs only once the task waits on its timer.
-  state.channel->set_wake([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-    asio::post(executor, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
-  for (;;) {
-    auto [commands, closed] = state.channel->take();
-    for (const auto& command : commands) {
-      if (std::holds_alternative<PlayoutCommand::Stop>(command.command)) co_return;
-      if (const auto* anchor = std::get_if<PlayoutCommand::Anchor>(&command.command)) state.store->anchor(*anchor);
-      if (const auto* flush = std::get_if<PlayoutCommand::Flush>(&command.command)) state.store->flush(*flush);
-    }
-    if (closed || scope.stopping()) co_return;
-    timer->expires_at(asio::steady_timer::time_point::max());
-    co_await timer->async_wait(net::use_tuple);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // The receive task
@@ -609,7 +474,6 @@ struct BufferedReceive {
   std::shared_ptr<ReceiverEventSink> event_sink;
   std::shared_ptr<FrameStore> store;
   std::uint32_t frames_per_packet;
-  PartEnd end;
   std::shared_ptr<net::StreamActivity> activity;
 };
 
@@ -803,12 +667,16 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
 // Sessions and the start
 
 void BufferedAudioSession::send(PlayoutCommand command) const {
-  if (stream_) stream_->channel->push(std::move(command));
+  if (!stream_) return;
+  FrameStore& store = *stream_->store;
+  if (const auto* anchor = std::get_if<PlayoutCommand::Anchor>(&command.command)) store.anchor(*anchor);
+  if (const auto* flush = std::get_if<PlayoutCommand::Flush>(&command.command)) store.flush(*flush);
+  if (std::holds_alternative<PlayoutCommand::Stop>(command.command)) store.close_store();
 }
 
 const std::shared_ptr<FrameStore>& BufferedAudioSession::store() const { return stream_->store; }
 
-std::shared_ptr<const StreamEnd> BufferedAudioSession::end() const { return stream_->end; }
+std::shared_ptr<const net::TaskGroup> BufferedAudioSession::parts() const { return stream_->parts; }
 
 Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& executor, BufferedAudioSetup setup) {
   if (setup.key.size() != crypto::ChaChaPoly::kKeySize)
@@ -817,37 +685,28 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
   if (!setup.event_sink) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
 
   auto stream = std::make_shared<detail::BufferedStream>();
-  stream->channel = std::make_shared<detail::PlayoutChannel>();
   stream->store = std::make_shared<FrameStore>(setup.output, std::move(setup.clock), setup.store_max_bytes);
-  stream->end = std::make_shared<StreamEnd>(kStreamParts);
 
-  try {
-    stream->delivery = std::jthread(
-        [store = stream->store, sink = setup.event_sink, end = PartEnd(stream->end)](std::stop_token stop) mutable {
-          buffered_audio_delivery_loop(std::move(stop), store, std::move(sink));
-        });
-  } catch (const std::system_error& e) {
-    log::warn(kTarget, "Delivery thread not started", log::kv("error", e.what()));
-    return std::unexpected(ReceiverError(e.code()));
+  auto delivery = net::spawn_thread("buffered audio delivery",
+                                    [store = stream->store, sink = setup.event_sink](std::stop_token stop) mutable {
+                                      buffered_audio_delivery_loop(std::move(stop), store, std::move(sink));
+                                    });
+  if (!delivery) {
+    log::warn(kTarget, "Delivery thread not started", log::kv("error", delivery.error().message()));
+    return std::unexpected(ReceiverError(delivery.error()));
   }
-
-  auto control = std::make_unique<ControlState>(stream->channel, stream->store, stream->end);
-  stream->control_task = net::spawn_task(
-      executor, "buffered audio control",
-      [state = std::move(control)](net::TaskScope& scope) -> asio::awaitable<void> {
-        co_await buffered_audio_playout_control(scope, *state);
-      });
+  stream->parts->add(std::move(*delivery));
 
   auto receive = std::make_unique<BufferedReceive>(BufferedReceive{std::move(setup.listener), std::move(setup.key),
                                                                    setup.sender, setup.output, setup.event_sink,
                                                                    stream->store, setup.frames_per_packet,
-                                                                   PartEnd(stream->end), setup.activity});
+                                                                   setup.activity});
   net::mark_activity(setup.activity);
-  stream->receive_task = net::spawn_task(
+  stream->parts->add(net::spawn_task(
       executor, "buffered audio receive",
       [state = std::move(receive)](net::TaskScope& scope) -> asio::awaitable<void> {
         co_await buffered_audio_receive_loop(scope, *state);
-      });
+      }));
   return BufferedAudioSession(std::move(stream));
 }
 

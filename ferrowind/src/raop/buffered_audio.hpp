@@ -3,8 +3,8 @@
 // An AirPlay 2 buffered audio stream (stream type 103): the sender connects once to the TCP
 // port its stream SETUP answered and sends length-prefixed, individually sealed RTP packets
 // seconds ahead of their play time. The receive task decrypts, decodes and resamples them into
-// the stream's FrameStore under their RTP timestamps; the control task carries out the
-// session's PlayoutCommands (anchor, flush, stop); a delivery thread of its own writes the
+// the stream's FrameStore under their RTP timestamps; the session's PlayoutCommands (anchor,
+// flush, stop) act on the store as they are sent; a delivery thread of its own writes the
 // frames that the play clock has reached to the stream's PcmSink.
 //
 // Stream SETUP starts a stream and keeps two handles of it:
@@ -14,22 +14,22 @@
 //                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
 //   auto stream = start_buffered_audio(session.executor, std::move(setup));
 //   if (!stream) ...;                          // nothing runs; the listener is closed
-//   session.buffered_audio = *stream;          // SETRATEANCHORTIME, FLUSHBUFFERED, TEARDOWN
+//   session.streams.buffered_audio = *stream;  // SETRATEANCHORTIME, FLUSHBUFFERED, TEARDOWN
 //   set_active_stream(shared.active_stream, ActiveStream::buffered(std::move(*stream)));
 //
-// What ends a stream: a Stop command, or the release of its last BufferedAudioSession (the
-// tasks are held by the sessions), or the end of the sender's connection, after which what the
-// stream still holds plays out when it is playing. The key is wiped however the receive task
-// ends. The delivery thread is a std::jthread owned by the stream: the release of the last
-// session asks it to stop and joins it, and the store's close ends it too.
+// The receive task and the delivery thread are the stream's parts (net/task.hpp), held by its
+// sessions. A Stop command closes the store, which ends playout and the delivery thread; the
+// end of the sender's connection ends the receive task, after which what the store still holds
+// plays out when it is playing; the release of the last session closes the store and stops both
+// parts. The key is wiped however the receive task ends.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,15 +40,15 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "crypto/primitives.hpp"
 #include "error.hpp"
-#include "raop/config.hpp"
 #include "net/activity.hpp"
+#include "net/task.hpp"
+#include "raop/config.hpp"
 #include "sink.hpp"
 #include "util/secret_bytes.hpp"
 
@@ -99,7 +99,7 @@ inline constexpr std::uint32_t kBufferedAlacFramesPerPacket = 352;
 // The play clock: only elapsed time is read from it, so it is monotonic. Tests inject one.
 using PlayClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The session's commands to the stream, carried out one at a time in the order sent.
+// The session's commands to the stream, carried out as they are sent.
 struct PlayoutCommand {
   // SETRATEANCHORTIME: a non-zero rate plays, 0 pauses.
   struct Anchor {
@@ -169,13 +169,13 @@ class FrameStore {
   void insert_frame(std::uint32_t rtp_time, std::vector<float> samples);
   // The frames of one read from the sender, in arrival order, under one lock and one wake-up.
   void insert_frames(std::span<Incoming> frames);
-  // Sets stop and discards every frame; it stays closed.
+  // Discards every frame; it stays closed, and the delivery thread ends.
   void close_store();
   // The sender has nothing more: a playing store plays what it holds and then closes; any
   // other closes now.
   void end_input();
 
-  // The control task's operations.
+  // The session's commands.
   void anchor(const PlayoutCommand::Anchor& command);
   void flush(const PlayoutCommand::Flush& command);
 
@@ -210,8 +210,9 @@ class FrameStore {
   // With the lock held: the key extended to 64 bits, nearest to the latest key.
   std::int64_t extend(std::uint32_t key) const;
   std::int64_t position_locked() const;
-  // How long until the oldest frame is due.
-  std::chrono::nanoseconds next_due_locked() const;
+  // How long the delivery thread sleeps: until the oldest frame is due or, after a pass that
+  // wrote frames, until the first frame a period or more ahead is.
+  std::chrono::nanoseconds next_wake_locked(bool wrote) const;
   std::vector<Frame> take_due_locked();
   void insert_locked(std::uint32_t rtp_time, std::vector<float> samples, bool& wake);
   void erase_oldest_locked();
@@ -234,15 +235,13 @@ class FrameStore {
   std::uint32_t sample_rate_;
   std::uint8_t channels_ = 2;
   std::uint32_t source_rate_;
-  bool stop_ = false;
+  bool closed_ = false;
   bool input_ended_ = false;
-  // The delivery thread waits for a frame or an anchor; else it sleeps until the next frame is
-  // due and is woken earlier only for a frame that is already due.
+  // The delivery thread waits for a frame or an anchor; else it sleeps until its next wake-up
+  // and is woken earlier only for a frame that is already due.
   bool delivery_waiting_ = false;
   // Set with every wake-up, so that the delivery thread's timed wait ends for it.
   bool wake_pending_ = false;
-  // The delivery thread's owner asked it to stop.
-  bool delivery_stop_ = false;
   std::size_t bound_drops_ = 0;
   std::size_t byte_drops_ = 0;
   detail::WarnLimiter byte_drop_warn_;
@@ -252,21 +251,6 @@ class FrameStore {
 namespace detail {
 struct BufferedStream;
 }
-
-// Ends when the stream's receive task, control task and delivery thread have all ended.
-class StreamEnd {
- public:
-  explicit StreamEnd(int parts) : parts_(parts) {}
-  void part_ended();
-  bool ended() const;
-  // From a thread that does not run the stream's runtime: false when the time ran out first.
-  bool wait_for(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  int parts_;
-};
 
 struct BufferedAudioSetup {
   // Bound by stream SETUP; one connection is taken from it.
@@ -287,15 +271,17 @@ struct BufferedAudioSetup {
   std::shared_ptr<net::StreamActivity> activity;
 };
 
-// The sending end of one stream's commands. Copies share the stream; the stream's tasks are
-// held by them, and releasing the last copy ends the stream as Stop does.
+// The sending end of one stream's commands. Copies share the stream; its parts are held by
+// them, and releasing the last copy ends the stream as Stop does and stops the parts.
 class BufferedAudioSession {
  public:
-  // Never waits; dropped without a report once the stream has stopped.
+  // Takes the store's lock only; nothing once the stream has stopped.
   void send(PlayoutCommand command) const;
   // The store the stream plays from (for tests and benchmarks).
   const std::shared_ptr<FrameStore>& store() const;
-  std::shared_ptr<const StreamEnd> end() const;
+  // The stream's receive task and delivery thread: awaited by whoever ends the stream, also
+  // after the last session has gone.
+  std::shared_ptr<const net::TaskGroup> parts() const;
 
  private:
   friend Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor&, BufferedAudioSetup);
@@ -303,9 +289,9 @@ class BufferedAudioSession {
   std::shared_ptr<detail::BufferedStream> stream_;
 };
 
-// Starts the delivery thread, the control task and the receive task (on the executor) and
-// returns the first session. Fails, with nothing left running, for a key that is not 32 bytes,
-// a missing event sink or when the thread cannot be started.
+// Starts the delivery thread and the receive task (on the executor) and returns the first
+// session. Fails, with nothing left running, for a key that is not 32 bytes, a missing event
+// sink or when the thread cannot be started.
 Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& executor, BufferedAudioSetup setup);
 
 // The body of the delivery thread: writes due frames to the PcmSink it opens at the first

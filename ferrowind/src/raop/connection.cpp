@@ -33,7 +33,7 @@ std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio:
   session.local_ip = address_bytes(local.address());
   session.peer_address = peer;
   session.executor = executor;
-  session.connection_end = connection_end;
+  session.streams = SessionStreams(connection_end);
   session.shared = shared_from_this();
   session.digest_nonce = proto::generate_nonce(32);
   return std::make_unique<RaopConnection>(std::move(session), std::move(peer_text));
@@ -46,9 +46,7 @@ RaopConnection::~RaopConnection() {
   if (session_.shared && session_.shared->event_sink) session_.shared->event_sink->on_client_disconnected(peer_text_);
 }
 
-void RaopConnection::connection_ended() {
-  if (auto stream = std::exchange(session_.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
-}
+void RaopConnection::connection_ended() { session_.streams.stop(); }
 
 proto::Response RaopConnection::handle_request(const proto::RequestParser& request) {
   const auto elapsed_ms =

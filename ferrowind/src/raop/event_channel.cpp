@@ -2,9 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -37,21 +34,8 @@ struct EventChannelQueue::State {
   std::deque<std::vector<std::uint8_t>> messages;
   bool sender_alive = true;
   bool receiver_alive = true;
-  // The consumer's wait in progress, which a sender wakes through the consumer's executor.
-  bool waiting = false;
-  std::weak_ptr<asio::steady_timer> waiter;
-  asio::any_io_executor waiter_executor;
-
-  void wake_waiter(std::unique_lock<std::mutex>& lock) {
-    if (!waiting) return;
-    waiting = false;
-    auto timer = waiter;
-    auto executor = waiter_executor;
-    lock.unlock();
-    asio::post(executor, [timer = std::move(timer)] {
-      if (auto t = timer.lock()) t->cancel();
-    });
-  }
+  // Notified with every message and with the sender's release.
+  net::TaskSignal ready;
 };
 
 EventChannelQueue::Ends EventChannelQueue::open() {
@@ -73,18 +57,22 @@ EventChannelSender::~EventChannelSender() { release(); }
 
 void EventChannelSender::release() {
   if (!state_) return;
-  std::unique_lock lock(state_->mutex);
-  state_->sender_alive = false;
-  state_->wake_waiter(lock);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+  }
+  state_->ready.notify();
   state_.reset();
 }
 
 bool EventChannelSender::send(std::vector<std::uint8_t> message) const {
   if (!state_) return false;
-  std::unique_lock lock(state_->mutex);
-  if (!state_->receiver_alive) return false;
-  state_->messages.push_back(std::move(message));
-  state_->wake_waiter(lock);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->messages.push_back(std::move(message));
+  }
+  state_->ready.notify();
   return true;
 }
 
@@ -100,8 +88,6 @@ EventChannelReceiver& EventChannelReceiver::operator=(EventChannelReceiver&& oth
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
-    timer_ = std::move(other.timer_);
-    wake_pending_ = other.wake_pending_;
   }
   return *this;
 }
@@ -114,8 +100,6 @@ void EventChannelReceiver::release() {
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
-    state_->waiting = false;
-    state_->waiter_executor = {};
     dropped.swap(state_->messages);
   }
   state_.reset();
@@ -138,32 +122,15 @@ bool EventChannelReceiver::closed() const {
 
 asio::awaitable<void> EventChannelReceiver::wait_ready() {
   if (!state_) co_return;
-  if (wake_pending_) {
-    wake_pending_ = false;
-    co_return;
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  if (!timer_) timer_ = std::make_shared<asio::steady_timer>(executor);
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->messages.empty() || !state_->sender_alive) co_return;
-    // A sender's wake is posted to this strand, so it runs only once the wait below is pending.
-    state_->waiting = true;
-    state_->waiter = timer_;
-    state_->waiter_executor = executor;
   }
-  timer_->expires_at(asio::steady_timer::time_point::max());
-  co_await timer_->async_wait(use_tuple);
-  std::lock_guard lock(state_->mutex);
-  state_->waiting = false;
-  // The queue may outlive the runtime (its producer sits in the session): it keeps none of
-  // the runtime's executors beyond the wait.
-  state_->waiter_executor = {};
+  co_await state_->ready.wait();
 }
 
 void EventChannelReceiver::wake() {
-  wake_pending_ = true;
-  if (timer_) timer_->cancel();
+  if (state_) state_->ready.notify();
 }
 
 // --- the channel ---
@@ -300,7 +267,7 @@ asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio
 
 std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session) {
   // A session made outside a server (tests) keeps its channels with its connection.
-  return session.shared ? session.shared->streams : session.connection_end;
+  return session.shared ? session.shared->streams : session.streams.connection_end();
 }
 
 }  // namespace
@@ -372,18 +339,18 @@ void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp:
 }
 
 void spawn_event_channel(RtspSession& session, EventChannelSetup setup) {
-  spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
-                      streams_of(session));
+  spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(),
+                      *session.streams.connection_end(), streams_of(session));
 }
 
 void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup) {
-  spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
-                         streams_of(session));
+  spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(),
+                         *session.streams.connection_end(), streams_of(session));
 }
 
 void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener, std::shared_ptr<const void> claim) {
   spawn_claimed_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
-                                *session.connection_end, std::move(claim));
+                                *session.streams.connection_end(), std::move(claim));
 }
 
 void ListenerClaims::prune() {

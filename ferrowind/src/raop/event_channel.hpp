@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -70,10 +69,9 @@ class EventChannelReceiver {
   // The producing end is gone and nothing is left.
   bool closed() const;
   // Completes once a message is queued, the queue is closed, or wake() is called; it takes
-  // nothing, so ending it early never loses a message. Await it on a strand (or a one-thread
-  // runtime): senders wake it through the awaiting coroutine's executor.
+  // nothing, so ending it early never loses a message. Await it on one strand (a TaskSignal).
   asio::awaitable<void> wait_ready();
-  // Ends a pending wait_ready at once. On the awaiting coroutine's strand.
+  // Ends a pending wait_ready at once, or the next one. From any thread.
   void wake();
 
  private:
@@ -81,8 +79,6 @@ class EventChannelReceiver {
   explicit EventChannelReceiver(std::shared_ptr<EventChannelQueue::State> state) : state_(std::move(state)) {}
   void release();
   std::shared_ptr<EventChannelQueue::State> state_;
-  std::shared_ptr<asio::steady_timer> timer_;
-  bool wake_pending_ = false;
 };
 
 struct EventChannelQueue::Ends {

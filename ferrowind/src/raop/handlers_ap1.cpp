@@ -77,7 +77,7 @@ void start_remote_control(RtspSession& session, std::string_view dacp_id, std::s
   auto browsers = session.shared->dacp_browser ? session.shared->dacp_browser : net::system_browser();
   // The browse can take its whole time-out when the sender advertises nothing, so it runs
   // beside the connection and the SETUP answer goes out at once; it ends with the connection.
-  session.connection_end->add(dacp::spawn_discovery(
+  session.streams.add(dacp::spawn_discovery(
       session.executor, std::move(*client), session.peer_address.address(), std::move(browsers),
       [sink = session.shared->event_sink](dacp::DacpClient found) {
         if (sink) sink->on_remote_control(std::make_shared<dacp::DacpClient>(std::move(found)));
@@ -113,7 +113,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
     return std::nullopt;
   }
 
-  if (auto old = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
+  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
   AudioStreamParams params;
   params.remote = *sdp.connection;
   params.rtpmap = *sdp.rtpmap;
@@ -121,7 +121,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   params.output_rate = session.shared->output_sample_rate;
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
-  params.ended_by = session.connection_end;
+  params.ended_by = session.streams.connection_end();
   params.activity = session.stream_activity;
   auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
@@ -135,7 +135,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
     refuse_announce(response, context.error().kind);
     return std::nullopt;
   }
-  session.audio_stream = std::move(*context);
+  session.streams.audio_stream = std::move(*context);
   return std::nullopt;
 }
 
@@ -163,11 +163,11 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
     }
   }
 
-  if (!session.audio_stream) {
+  if (!session.streams.audio_stream) {
     response.close_after_reply = true;
     return std::nullopt;
   }
-  const auto ports = start_ap1_rtp(*session.audio_stream, session.executor, use_udp, control_rport, timing_rport);
+  const auto ports = start_ap1_rtp(*session.streams.audio_stream, session.executor, use_udp, control_rport, timing_rport);
   if (!ports) {
     log::warn(kTarget, "AP1 SETUP rtp.start failed: " + ports.error().to_string());
     if (session.shared->event_sink) session.shared->event_sink->on_error(ports.error());

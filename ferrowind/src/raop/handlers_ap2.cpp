@@ -144,7 +144,7 @@ std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dicti
   if (auto socket = open_session_socket(session, "legacy video timing")) {
     tport = socket->port;
     const asio::ip::udp::endpoint remote(session.peer_address.address(), timing_rport);
-    session.legacy_video_timing = spawn_ntp_timing(std::move(socket->socket), remote);
+    session.streams.set_legacy_video_timing(spawn_ntp_timing(std::move(socket->socket), remote));
   }
   log::debug(kTarget, "Legacy video: NTP timing socket bound", log::kv("tport", tport),
              log::kv("timing_rport", timing_rport));
@@ -319,8 +319,8 @@ Ap2Body handle_set_rate_anchor_time(RtspSession& session, const proto::RequestPa
     log::info(kTarget, "AP2 play pause");
   }
   // Playout reads any non-zero rate as playing; the anchor time only serves the log.
-  if (session.buffered_audio)
-    session.buffered_audio->send({PlayoutCommand::Anchor{anchor->rtp_time, anchor->rate}});
+  if (session.streams.buffered_audio)
+    session.streams.buffered_audio->send({PlayoutCommand::Anchor{anchor->rtp_time, anchor->rate}});
   return std::nullopt;
 }
 
@@ -329,15 +329,15 @@ Ap2Body handle_flush_buffered(RtspSession& session, const proto::RequestParser& 
   if (!root) return std::nullopt;
   const FlushRange range = read_flush_range(*root);
   log::debug(kTarget, "FLUSHBUFFERED", log::kv("from_seq", range.from_seq), log::kv("until_seq", range.until_seq));
-  if (session.buffered_audio) {
-    session.buffered_audio->send(
+  if (session.streams.buffered_audio) {
+    session.streams.buffered_audio->send(
         {PlayoutCommand::Flush{range.from_seq, range.until_seq, range.from_ts, range.until_ts}});
   }
   return std::nullopt;
 }
 
 Ap2Body handle_feedback(RtspSession& session, const proto::RequestParser&, proto::Response& response) {
-  if (!session.buffered_audio) return std::nullopt;
+  if (!session.streams.buffered_audio) return std::nullopt;
   // Fixed values: senders only look for the stream's presence.
   plist::Dictionary stream;
   stream.insert("type", std::uint64_t{103});

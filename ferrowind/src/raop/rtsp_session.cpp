@@ -11,6 +11,70 @@ namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::rtsp_session";
 }  // namespace
 
+SessionStreams::SessionStreams() : SessionStreams(std::make_shared<net::TaskGroup>()) {}
+
+SessionStreams::SessionStreams(std::shared_ptr<net::TaskGroup> connection_end)
+    : connection_end_(std::move(connection_end)) {}
+
+SessionStreams& SessionStreams::operator=(SessionStreams&& other) noexcept {
+  if (this != &other) {
+    stop();
+    connection_end_ = std::move(other.connection_end_);
+    legacy_video_timing_ = std::move(other.legacy_video_timing_);
+    audio_stream = std::move(other.audio_stream);
+    buffered_audio = std::move(other.buffered_audio);
+  }
+  return *this;
+}
+
+SessionStreams::~SessionStreams() { stop(); }
+
+void SessionStreams::add(net::TaskHandle task) {
+  if (connection_end_) connection_end_->add(std::move(task));
+}
+
+void SessionStreams::set_legacy_video_timing(net::TaskHandle timing) {
+  if (legacy_video_timing_.holds_task()) {
+    legacy_video_timing_.stop();
+    add(std::move(legacy_video_timing_));
+  }
+  legacy_video_timing_ = std::move(timing);
+  // One started while its owner ends does not outlive it.
+  if (stopped()) legacy_video_timing_.stop();
+}
+
+void SessionStreams::stop() {
+  // A moved-from owner holds nothing.
+  if (!connection_end_) return;
+  // The streams first: the AirPlay 1 stream's last sink calls are awaited with the rest.
+  if (auto stream = std::exchange(audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
+  // The active-stream slot may hold the buffered stream's other handle; it plays on then.
+  buffered_audio.reset();
+  if (legacy_video_timing_.holds_task()) {
+    legacy_video_timing_.stop();
+    connection_end_->add(std::move(legacy_video_timing_));
+  }
+  connection_end_->stop();
+}
+
+bool SessionStreams::stopped() const { return !connection_end_ || connection_end_->stopped(); }
+
+std::size_t SessionStreams::running() const {
+  return (connection_end_ ? connection_end_->running() : 0) + (legacy_video_timing_.finished() ? 0 : 1);
+}
+
+asio::awaitable<void> SessionStreams::wait() {
+  if (connection_end_) co_await connection_end_->wait();
+  co_await legacy_video_timing_.wait();
+}
+
+bool SessionStreams::wait_for(std::chrono::steady_clock::duration timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (connection_end_ && !connection_end_->wait_for(timeout)) return false;
+  return legacy_video_timing_.wait_for(std::max(deadline - std::chrono::steady_clock::now(),
+                                                std::chrono::steady_clock::duration::zero()));
+}
+
 VideoKeySlot::~VideoKeySlot() { util::secure_wipe(value_.bytes.data(), value_.bytes.size()); }
 
 void VideoKeySlot::write(const std::array<std::uint8_t, 16>& bytes, const asio::ip::address& writer) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The protocol state of one control connection that outlives a single request, the
-// server-wide video key slots, and the helpers that open a session's own sockets.
+// The protocol state of one control connection that outlives a single request, the streams and
+// tasks it started, the server-wide video key slots, and the helpers that open a session's own
+// sockets.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -56,6 +59,66 @@ class VideoKeySlot {
   Value value_;
 };
 
+// Everything one control connection started, and the one owner that ends it: stop() ends, and
+// wait() awaits, the connection's AirPlay 1 stream, its legacy timing exchange and every task
+// added (the waits for a listener's client, a sender's discovery), and lets go of the buffered
+// stream's commands. Stopped at the connection's end (end of input, an error, TEARDOWN's close,
+// the server's shutdown), and when a session is dropped without one.
+//
+// What outlives the connection is held by the server as well: its active-stream slot keeps the
+// buffered or realtime stream playing, and ServerShared::streams holds the event channels and
+// mirroring streams once their client is accepted; they end with a later stream or the
+// server's shutdown.
+//
+// Used on the connection's task (its strand) only, but for the waits.
+class SessionStreams {
+ public:
+  // With an end signal of its own: a session made outside a connection (tests).
+  SessionStreams();
+  // `connection_end` is the end signal the connection task stops and awaits.
+  explicit SessionStreams(std::shared_ptr<net::TaskGroup> connection_end);
+  SessionStreams(SessionStreams&&) noexcept = default;
+  // Stops what this one held.
+  SessionStreams& operator=(SessionStreams&& other) noexcept;
+  SessionStreams(const SessionStreams&) = delete;
+  SessionStreams& operator=(const SessionStreams&) = delete;
+  ~SessionStreams();
+
+  // Held until the connection ends:
+  //   session.streams.add(net::spawn_task(session.executor, "event channel accept", body));
+  void add(net::TaskHandle task);
+  // The group add() puts tasks in: what the AirPlay 1 stream hands its stopped tasks to, and
+  // what the server's MirroringStreams knows the connection by.
+  const std::shared_ptr<net::TaskGroup>& connection_end() const { return connection_end_; }
+
+  // The timing exchange of a legacy mirroring sender; a later session SETUP's replaces it,
+  // and the one replaced is stopped and awaited with the connection's end.
+  void set_legacy_video_timing(net::TaskHandle timing);
+  const net::TaskHandle& legacy_video_timing() const { return legacy_video_timing_; }
+
+  // The announced AirPlay 1 stream: replaced by ANNOUNCE, started by SETUP, flushed by FLUSH,
+  // taken out and stopped (stop_ap1_rtp) by TEARDOWN.
+  std::optional<AudioStreamContext> audio_stream;
+  // The commands of this connection's latest buffered audio stream (SETRATEANCHORTIME,
+  // FLUSHBUFFERED, TEARDOWN). The server's active-stream slot holds another handle, so the
+  // stream may play on after the connection has ended.
+  std::optional<BufferedAudioSession> buffered_audio;
+
+  // From the connection's strand; later calls do nothing more.
+  void stop();
+  bool stopped() const;
+  // Tasks held that have not finished.
+  std::size_t running() const;
+  // Completes when everything stopped has ended.
+  asio::awaitable<void> wait();
+  // From a thread that does not run the tasks' runtime: false when the time ran out first.
+  bool wait_for(std::chrono::steady_clock::duration timeout) const;
+
+ private:
+  std::shared_ptr<net::TaskGroup> connection_end_;
+  net::TaskHandle legacy_video_timing_;
+};
+
 // Owned by the connection object and lent to one handler at a time, so nothing here is locked.
 struct RtspSession {
   // The address at which the sender reached the receiver: 4 bytes for IPv4, 16 for IPv6.
@@ -63,11 +126,8 @@ struct RtspSession {
   asio::ip::tcp::endpoint peer_address;
   // The runtime the connection runs on, for the tasks its requests start.
   asio::any_io_executor executor;
-  // The connection's end signal. A task added here is stopped, and awaited, when the control
-  // connection ends (end of input, an error, TEARDOWN's close, the server's shutdown):
-  //   session.connection_end->add(net::spawn_task(session.executor, "event channel", body));
-  // A session made outside a connection (tests) has a group of its own.
-  std::shared_ptr<net::TaskGroup> connection_end = std::make_shared<net::TaskGroup>();
+  // What the connection started, ended with it.
+  SessionStreams streams;
   std::shared_ptr<ServerShared> shared;
   // Handed to every stream the connection sets up, which marks it as it takes packets: a
   // connection whose streams have gone quiet may be replaced by a new sender's.
@@ -93,10 +153,6 @@ struct RtspSession {
   std::optional<util::SecretBytes> pair_verify_secret;
   bool paired = false;
 
-  // The announced AirPlay 1 stream: replaced by ANNOUNCE, started by SETUP, flushed by FLUSH,
-  // taken out and stopped by TEARDOWN. Dropping it ends the stream's task.
-  std::optional<AudioStreamContext> audio_stream;
-
   // From session SETUP: 16 bytes each.
   std::optional<util::SecretBytes> video_key;
   std::optional<util::SecretBytes> video_iv;
@@ -109,14 +165,6 @@ struct RtspSession {
   ListenerClaims listeners;
   // The flush signal of the realtime stream (type 96 with a key) this connection set up last.
   std::shared_ptr<std::atomic<bool>> realtime_flush;
-  // The timing exchange of a legacy mirroring sender; a later session SETUP replaces it, and
-  // it ends with the connection.
-  net::TaskHandle legacy_video_timing;
-
-  // The commands of this connection's latest buffered audio stream (SETRATEANCHORTIME,
-  // FLUSHBUFFERED, TEARDOWN). The server's active stream slot holds another handle, so the
-  // stream may play on after the connection has ended.
-  std::optional<BufferedAudioSession> buffered_audio;
 };
 
 // The session's local address with port 0; a link-local IPv6 address becomes "::" so that

@@ -31,12 +31,13 @@ std::string device_id_text(std::span<const std::uint8_t> address) {
   return out;
 }
 
-void stop_and_wait(net::TaskGroup* group, std::string_view what, std::chrono::milliseconds grace) {
-  if (!group) return;
+bool stop_and_wait(net::TaskGroup* group, std::string_view what, std::chrono::milliseconds grace) {
+  if (!group) return true;
   group->stop();
-  if (!group->wait_for(grace))
-    log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", what),
-              log::kv("running", group->running()));
+  if (group->wait_for(grace)) return true;
+  log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", what),
+            log::kv("running", group->running()));
+  return false;
 }
 
 std::string display_text(const ReceiverError& error) {
@@ -171,6 +172,15 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
   return bound_port;
 }
 
+bool stop_server_streams(ServerShared& shared, std::chrono::milliseconds grace) {
+  const bool streams = stop_and_wait(shared.streams.get(), "streams", grace);
+  // The slot holds the audio stream's last handle.
+  if (stop_active_stream(shared.active_stream, grace)) return streams;
+  log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", "active audio stream"),
+            log::kv("running", 1));
+  return false;
+}
+
 void shutdown_server(RaopServer& server) {
   if (server.advertiser) {
     unregister_raop(*server.advertiser);
@@ -182,12 +192,8 @@ void shutdown_server(RaopServer& server) {
   stop_and_wait(server.accept_loops.get(), "accept loops", server.shutdown_grace);
   stop_and_wait(server.connections.get(), "connections", server.shutdown_grace);
   // After the connections, whose pending accepts may still hand a stream over.
-  if (server.shared) stop_and_wait(server.shared->streams.get(), "streams", server.shutdown_grace);
+  if (server.shared) stop_server_streams(*server.shared, server.shutdown_grace);
   stop_and_wait(server.ptp_sink.get(), "PTP sink", server.shutdown_grace);
-  // The connections are gone, so the slot holds the audio stream's last handle.
-  if (server.shared && !stop_active_stream(server.shared->active_stream, server.shutdown_grace))
-    log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", "active audio stream"),
-              log::kv("running", 1));
   server.accept_loops.reset();
   server.connections.reset();
   // A stopped group stops what joins it: the next start gets a fresh one.

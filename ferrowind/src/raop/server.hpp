@@ -11,9 +11,9 @@
 //   shutdown_server(*server);                             // services off, every task ended
 //
 // Every task of a server is held by one of its task groups (net/task.hpp): the accept loops,
-// the control connections (each of which holds, through RtspSession::connection_end, what its
-// requests started), the streams that outlive their control connection (ServerShared::streams)
-// and the PTP sink.
+// the control connections (each of which holds, in its RtspSession::streams, what its requests
+// started), the streams that outlive their control connection (ServerShared::streams, and the
+// active-stream slot for the current audio stream) and the PTP sink.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -98,6 +98,12 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
 
 // Tasks end within microseconds of their stop; the bound only matters when a sink blocks.
 inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+// Stops what outlives its control connection, the accepted channels and mirroring streams and
+// then the active audio stream, waiting up to the grace for each; false (logged) when one
+// overran it. Once the connections have ended, whose pending accepts may still hand a stream
+// over, and whose handles of the audio stream are then gone.
+bool stop_server_streams(ServerShared& shared, std::chrono::milliseconds grace);
 
 // Owned by the application's receiver task; start and stop are never concurrent.
 struct RaopServer {

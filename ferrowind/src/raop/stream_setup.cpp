@@ -138,7 +138,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   params.output_rate = session.shared->output_sample_rate;
   params.peer_addr = session.peer_address;
   params.local_ip = session.local_ip;
-  params.ended_by = session.connection_end;
+  params.ended_by = session.streams.connection_end();
   params.activity = session.stream_activity;
   if (session.video_key) {
     StreamKey key;
@@ -147,16 +147,16 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
     params.stream_key = std::move(key);
   }
   // The previous stream ends here even when the new one cannot be made.
-  if (auto old = std::exchange(session.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
+  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
   auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
               log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
     return SetupStatus::Unsupported;
   }
-  session.audio_stream = std::move(*context);
+  session.streams.audio_stream = std::move(*context);
   const auto control_rport = static_cast<std::uint16_t>(unsigned_of(stream, "controlPort").value_or(0) & 0xFFFF);
-  const auto ports = start_ap1_rtp(*session.audio_stream, session.executor, true, control_rport, 0);
+  const auto ports = start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
     log::warn(kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
     return SetupStatus::Failed;
@@ -242,8 +242,11 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
     return SetupStatus::Failed;
   }
   session.listeners.claim_while(ListenerClaims::Kind::BufferedAudio,
-                                [end = started->end()] { return end && !end->ended(); });
-  session.buffered_audio = *started;
+                                [parts = std::weak_ptr(started->parts())] {
+                                  const auto held = parts.lock();
+                                  return held && held->running() > 0;
+                                });
+  session.streams.buffered_audio = *started;
   set_active_stream(session.shared->active_stream, ActiveStream::buffered(std::move(*started)));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   answer.insert("audioBufferSize", std::uint64_t{kBufferedAudioBufferSize});

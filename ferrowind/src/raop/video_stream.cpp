@@ -195,11 +195,6 @@ void MirroringStreams::prune() {
 // --- the stream ---
 
 // The reads are raop/video_stream_read.hpp's; production reads the socket alone.
-template asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(
-    asio::ip::tcp::socket&, std::span<std::uint8_t>, std::chrono::steady_clock::duration);
-template asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    asio::ip::tcp::socket&, const VideoPacketHeader&, crypto::VideoCipher&, std::chrono::steady_clock::duration,
-    PayloadBytes);
 template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::VideoCipher&, VideoSink&,
                                                 const VideoStreamOptions&, const std::shared_ptr<VideoStreamEnder>&);
 
@@ -299,23 +294,23 @@ void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup 
 
 void spawn_video_stream(RtspSession& session, VideoStreamSetup setup) {
   // A session made outside a server (tests) keeps its streams with its connection.
-  auto streams = session.shared ? session.shared->streams : session.connection_end;
+  auto streams = session.shared ? session.shared->streams : session.streams.connection_end();
   VideoStreamClaim claim;
   if (session.shared) {
     claim.registry = session.shared->mirroring_streams;
-    claim.connection = session.connection_end;
+    claim.connection = session.streams.connection_end();
     claim.replaced = session.shared->mirroring_streams->end_orphaned();
     claim.factory = session.shared->video_sink_factory;
   }
   setup.options.activity = session.stream_activity;
   net::mark_activity(setup.options.activity);
-  spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(), *session.connection_end,
-                     std::move(streams), std::move(claim));
+  spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(),
+                     *session.streams.connection_end(), std::move(streams), std::move(claim));
 }
 
 void end_video_streams(RtspSession& session) {
   if (!session.shared) return;
-  session.shared->mirroring_streams->end_streams_of(*session.connection_end, VideoStreamEndReason::Teardown);
+  session.shared->mirroring_streams->end_streams_of(*session.streams.connection_end(), VideoStreamEndReason::Teardown);
 }
 
 }  // namespace ferrowind::raop

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -69,17 +70,8 @@ struct VideoStreamOptions {
   std::shared_ptr<net::StreamActivity> activity;
 };
 
-// The reads below take the socket, or a test's wrapper around it; they are defined in
-// raop/video_stream_read.hpp.
-
-// Fills the whole buffer, or fails with the reason the stream ends. The time-out counts from
-// the call. Run it on a strand: the time-out cancels the read from a handler on it.
-template <class Stream>
-asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(Stream& stream,
-                                                                             std::span<std::uint8_t> buffer,
-                                                                             std::chrono::steady_clock::duration timeout);
-extern template asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(
-    asio::ip::tcp::socket&, std::span<std::uint8_t>, std::chrono::steady_clock::duration);
+// A stream's reads and their time-out (VideoStreamReader) are in raop/video_stream_read.hpp:
+// they take the socket, or a test's wrapper around it.
 
 // One stream's payload buffers, handed back once the application has let their packets go, so
 // that the next frames land in memory already faulted in rather than in pages the allocator
@@ -99,16 +91,6 @@ class PayloadRecycler : public std::enable_shared_from_this<PayloadRecycler> {
   std::mutex mutex_;
   std::vector<PayloadBytes> kept_;
 };
-
-// Reads one payload into a VideoPayload, under one time-out from the call; a frame arrives
-// decrypted (the keystream continues from the previous frame).
-template <class Stream>
-asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    Stream& stream, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
-    std::chrono::steady_clock::duration timeout, PayloadBytes storage = {});
-extern template asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    asio::ip::tcp::socket&, const VideoPacketHeader&, crypto::VideoCipher&, std::chrono::steady_clock::duration,
-    PayloadBytes);
 
 // What one complete payload becomes for the sink: classified, then shared as it is (through
 // `recycler` when given).

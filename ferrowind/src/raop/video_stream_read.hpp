@@ -8,6 +8,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -16,6 +17,8 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,96 +39,115 @@ struct VideoStreamCounters {
   std::uint64_t bytes = 0;
 };
 
-// Cancels the read in progress when the time-out passes instead of racing it: a read that
-// completes keeps its bytes, and one that is cancelled has taken none.
-class ReadDeadline {
+// One stream's reads and their time-out: a header or a payload read that has not completed this
+// long after it started is cancelled, and the stream ends. The watch runs beside the reads, on
+// their strand, until the reads stop it:
+//
+//   VideoStreamReader reader(stream, options.read_timeout);
+//   co_await (read_packets(reader) && reader.watch());   // read_packets ends with stop_watch()
+template <class Stream>
+class VideoStreamReader {
  public:
-  ReadDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& executor,
-               std::chrono::steady_clock::duration timeout)
-      : state_(std::make_shared<State>()), timer_(executor, timeout) {
-    timer_.async_wait([state = state_, &socket](std::error_code ec) {
-      if (ec || state->done) return;
-      state->passed = true;
-      std::error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
-  ~ReadDeadline() {
-    state_->done = true;
-    timer_.cancel();
-  }
+  VideoStreamReader(Stream& stream, std::chrono::steady_clock::duration timeout)
+      : stream_(stream), timeout_(timeout), watch_timer_(net::socket_of(stream).get_executor()) {}
+  VideoStreamReader(const VideoStreamReader&) = delete;
+  VideoStreamReader& operator=(const VideoStreamReader&) = delete;
 
-  // One read into `space`: the bytes it took, or why the stream ends.
-  template <class Stream>
-  asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> read_some(Stream& stream,
-                                                                              std::span<std::uint8_t> space) {
-    if (state_->passed) co_return std::unexpected(VideoStreamEndReason::Timeout);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()), net::use_tuple);
+  // One read into `space` within the read begun last: the bytes it took, or why the stream ends.
+  asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> read_some(std::span<std::uint8_t> space) {
+    if (timed_out_) co_return std::unexpected(VideoStreamEndReason::Timeout);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), net::use_tuple);
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return std::unexpected(VideoStreamEndReason::Eof);
-    if (ec == asio::error::operation_aborted && state_->passed) co_return std::unexpected(VideoStreamEndReason::Timeout);
+    // The watch cancels a read instead of racing it: one that completes keeps its bytes, and one
+    // that is cancelled has taken none.
+    if (ec == asio::error::operation_aborted && timed_out_) co_return std::unexpected(VideoStreamEndReason::Timeout);
     co_return std::unexpected(VideoStreamEndReason::ReadError);
+  }
+  // A header or payload read starts (its time-out counts from now) and ends.
+  void begin_read() { due_ = std::chrono::steady_clock::now() + timeout_; }
+  void end_read() { due_.reset(); }
+
+  // Wakes at the due time of the read in progress, or a time-out after the last wake when none
+  // is in progress, so no read needs to move it; returns after stop_watch().
+  asio::awaitable<void> watch() {
+    // Every read is due a time-out after it began, so it is never due before the wake already
+    // set: the watch is moved on only when it wakes.
+    watch_timer_.expires_after(timeout_);
+    while (watching_) {
+      co_await watch_timer_.async_wait(net::use_tuple);
+      if (!watching_) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (due_ && *due_ <= now) {
+        timed_out_ = true;
+        std::error_code ignored;
+        net::socket_of(stream_).cancel(ignored);
+        co_return;
+      }
+      watch_timer_.expires_at(due_.value_or(now + timeout_));
+    }
+  }
+  void stop_watch() {
+    watching_ = false;
+    watch_timer_.cancel();
   }
 
  private:
-  struct State {
-    bool done = false;
-    bool passed = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  Stream& stream_;
+  std::chrono::steady_clock::duration timeout_;
+  asio::steady_timer watch_timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool timed_out_ = false;
+  bool watching_ = true;
 };
 
 }  // namespace detail
 
+// Fills the whole buffer, or fails with the reason the stream ends.
 template <class Stream>
-asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(Stream& stream,
-                                                                             std::span<std::uint8_t> buffer,
-                                                                             std::chrono::steady_clock::duration timeout) {
-  detail::ReadDeadline deadline(net::socket_of(stream), co_await asio::this_coro::executor, timeout);
+asio::awaitable<std::expected<void, VideoStreamEndReason>> read_video_header(detail::VideoStreamReader<Stream>& reader,
+                                                                             std::span<std::uint8_t> buffer) {
+  reader.begin_read();
   std::size_t got = 0;
   while (got < buffer.size()) {
-    auto n = co_await deadline.read_some(stream, buffer.subspan(got));
+    auto n = co_await reader.read_some(buffer.subspan(got));
     if (!n) co_return std::unexpected(n.error());
     got += *n;
   }
+  reader.end_read();
   co_return std::expected<void, VideoStreamEndReason>{};
 }
 
+// Reads one payload into a VideoPayload; a frame arrives decrypted (the keystream continues from
+// the previous frame).
 template <class Stream>
 asio::awaitable<std::expected<PayloadBytes, VideoStreamEndReason>> read_video_payload(
-    Stream& stream, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
-    std::chrono::steady_clock::duration timeout, PayloadBytes storage) {
-  detail::ReadDeadline deadline(net::socket_of(stream), co_await asio::this_coro::executor, timeout);
+    detail::VideoStreamReader<Stream>& reader, const VideoPacketHeader& header, crypto::VideoCipher& cipher,
+    PayloadBytes storage = {}) {
+  reader.begin_read();
   VideoPayload payload(header, std::move(storage));
   while (!payload.complete()) {
-    auto n = co_await deadline.read_some(stream, payload.space());
+    auto n = co_await reader.read_some(payload.space());
     if (!n) co_return std::unexpected(n.error());
     payload.arrived(*n, cipher);
   }
+  reader.end_read();
   co_return std::move(payload).take();
 }
 
+namespace detail {
+
+// Reads packet after packet into the sink until the stream ends, and says why.
 template <class Stream>
-asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& cipher, VideoSink& sink,
-                                       const VideoStreamOptions& options,
-                                       const std::shared_ptr<VideoStreamEnder>& ender) {
-  using detail::kTarget;
-  using net::endpoint_text;
-  asio::ip::tcp::socket& socket = net::socket_of(stream);
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  log::info(kTarget, "Video stream client connected", log::kv("addr", ec ? std::string("?") : endpoint_text(peer)));
-  const auto started = std::chrono::steady_clock::now();
-  if (ender) ender->attach(socket, co_await asio::this_coro::executor);
+asio::awaitable<VideoStreamEndReason> read_packets(VideoStreamReader<Stream>& reader, crypto::VideoCipher& cipher,
+                                                   VideoSink& sink, const VideoStreamOptions& options,
+                                                   const std::shared_ptr<VideoStreamEnder>& ender,
+                                                   VideoStreamCounters& counters) {
   // An end asked for from outside outweighs the failed read it causes.
   const auto ended = [&](VideoStreamEndReason read_reason) {
     if (!ender) return read_reason;
     return ender->requested().value_or(read_reason);
   };
-  detail::VideoStreamCounters counters;
   const auto recycler = std::make_shared<PayloadRecycler>();
   std::array<std::uint8_t, kVideoHeaderSize> header_bytes{};
   VideoStreamEndReason reason = VideoStreamEndReason::Eof;
@@ -134,7 +156,7 @@ asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& ciph
       reason = *ender->requested();
       break;
     }
-    auto got_header = co_await read_video_header(stream, header_bytes, options.read_timeout);
+    auto got_header = co_await read_video_header(reader, header_bytes);
     if (!got_header) {
       reason = ended(got_header.error());
       break;
@@ -146,7 +168,7 @@ asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& ciph
       reason = VideoStreamEndReason::PayloadTooLarge;
       break;
     }
-    auto payload = co_await read_video_payload(stream, header, cipher, options.read_timeout, recycler->take());
+    auto payload = co_await read_video_payload(reader, header, cipher, recycler->take());
     if (!payload) {
       reason = ended(payload.error());
       break;
@@ -159,6 +181,29 @@ asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& ciph
                log::kv("payload_len", header.payload_size));
     co_await sink.send_video_event(std::move(event));
   }
+  reader.stop_watch();
+  co_return reason;
+}
+
+}  // namespace detail
+
+template <class Stream>
+asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& cipher, VideoSink& sink,
+                                       const VideoStreamOptions& options,
+                                       const std::shared_ptr<VideoStreamEnder>& ender) {
+  using namespace asio::experimental::awaitable_operators;
+  using detail::kTarget;
+  using net::endpoint_text;
+  asio::ip::tcp::socket& socket = net::socket_of(stream);
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  log::info(kTarget, "Video stream client connected", log::kv("addr", ec ? std::string("?") : endpoint_text(peer)));
+  const auto started = std::chrono::steady_clock::now();
+  if (ender) ender->attach(socket, co_await asio::this_coro::executor);
+  detail::VideoStreamCounters counters;
+  detail::VideoStreamReader<Stream> reader(stream, options.read_timeout);
+  const VideoStreamEndReason reason =
+      co_await (detail::read_packets(reader, cipher, sink, options, ender, counters) && reader.watch());
   if (!socket.is_open()) co_return;
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
   log::info(kTarget, "Video stream ended", log::kv("reason", to_string(reason)), log::kv("packets", counters.packets),
