@@ -292,16 +292,17 @@ TEST(AppRun, ClosingTheMainWindowEndsTheProgramAfterTheExitPath) {
   for (const Case c : {Case{"main", true}, Case{"splashscreen", false}}) {
     FakeBackend fake;
     // The splash fallback waits for the user's step, as it would in a real start: without the
-    // wait its thread may close the splashscreen first and the step finds it gone.
-    std::latch stepped(1);
+    // wait its thread may close the splashscreen first and the step finds it gone. The thread
+    // may first reach its wait after this case has ended, so it shares the latch.
+    auto stepped = std::make_shared<std::latch>(1);
     ScriptedBackend backend(fake, [&](platform::fake::FakePlatform& p) {
       EXPECT_TRUE(p.close_window(c.window));
-      stepped.count_down();
+      stepped->count_down();
     });
     std::vector<Requests> at_exit_step;
     AppAssembly assembly;
     assembly.context = app_shell_context;
-    assembly.sleep = [&](std::chrono::milliseconds) { stepped.wait(); };
+    assembly.sleep = [stepped](std::chrono::milliseconds) { stepped->wait(); };
     assembly.stop_sessions = [&] { at_exit_step.push_back(fake.platform()->requests()); };
     EXPECT_EQ(run_app(backend, std::move(assembly)), 0) << c.window;
     ASSERT_EQ(at_exit_step.size(), 1u) << c.window << ": the exit path's step runs once after the loop";
