@@ -155,6 +155,16 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
 }
 BENCHMARK(BM_MirroringPath_ProducerToReader)->UseRealTime();
 
+// The floors' copy: frame i behind its entry head (length, kind, value i) at entry i of the batch.
+void copy_entry(std::uint8_t* batch, std::size_t i, const std::uint8_t* frame) {
+  std::uint8_t* at = batch + i * kEntryBytes;
+  const auto length = static_cast<std::uint32_t>(kMediaPacketHeaderSize + kFrameBytes);
+  std::memcpy(at, &length, 4);
+  at[4] = static_cast<std::uint8_t>(MediaPacketKind::VideoFrame);
+  std::memcpy(at + 5, &i, 8);
+  std::memcpy(at + 4 + kMediaPacketHeaderSize, frame, kFrameBytes);
+}
+
 // The floor: OpenSSL's AES-128-CTR in place over each frame of a batch, then one memcpy of each
 // into the reused batch buffer behind its entry head.
 void BM_Floor_DecryptInPlaceThenCopyIntoBatch(benchmark::State& state) {
@@ -170,15 +180,7 @@ void BM_Floor_DecryptInPlaceThenCopyIntoBatch(benchmark::State& state) {
       int out = 0;
       EVP_EncryptUpdate(ctx, frame.data(), &out, frame.data(), static_cast<int>(frame.size()));
     }
-    std::uint8_t* at = batch.data();
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      const auto length = static_cast<std::uint32_t>(kMediaPacketHeaderSize + kFrameBytes);
-      std::memcpy(at, &length, 4);
-      at[4] = static_cast<std::uint8_t>(MediaPacketKind::VideoFrame);
-      std::memcpy(at + 5, &i, 8);
-      std::memcpy(at + 4 + kMediaPacketHeaderSize, work[i].data(), kFrameBytes);
-      at += kEntryBytes;
-    }
+    for (std::size_t i = 0; i < work.size(); ++i) copy_entry(batch.data(), i, work[i].data());
     benchmark::DoNotOptimize(batch.data());
     benchmark::ClobberMemory();
     n += kPerRound;
@@ -246,15 +248,7 @@ void BM_Floor_DecryptThenHandOverToReader(benchmark::State& state) {
           queued.pop_front();
         }
       }
-      std::uint8_t* at = batch.data();
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        const auto length = static_cast<std::uint32_t>(kMediaPacketHeaderSize + kFrameBytes);
-        std::memcpy(at, &length, 4);
-        at[4] = static_cast<std::uint8_t>(MediaPacketKind::VideoFrame);
-        std::memcpy(at + 5, &i, 8);
-        std::memcpy(at + 4 + kMediaPacketHeaderSize, taken[i]->data(), kFrameBytes);
-        at += kEntryBytes;
-      }
+      for (std::size_t i = 0; i < taken.size(); ++i) copy_entry(batch.data(), i, taken[i]->data());
       benchmark::DoNotOptimize(batch.data());
       benchmark::ClobberMemory();
       got += static_cast<int>(taken.size());
