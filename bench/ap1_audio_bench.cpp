@@ -43,9 +43,9 @@ extern "C" {
 #include "codec/alac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/aes.hpp"
-#include "raop/buffer.hpp"
-#include "raop/rtp.hpp"
 #include "sink.hpp"
+#include "stream/ap1_reorder.hpp"
+#include "stream/ap1_rtp.hpp"
 
 namespace {
 
@@ -123,7 +123,7 @@ void report(benchmark::State& state, std::int64_t packets_done) {
 
 void BM_Ap1PacketToSink(benchmark::State& state) {
   const auto& input = packets();
-  auto buffer = raop::new_reorder_buffer("96 AppleLossless", kFmtp, std::nullopt);
+  auto buffer = stream::new_reorder_buffer("96 AppleLossless", kFmtp, std::nullopt);
   auto resampler = codec::new_resampler(kRate, 48000, 2);
   if (!buffer || !resampler || input.empty()) {
     state.SkipWithError("no stream");
@@ -142,10 +142,10 @@ void BM_Ap1PacketToSink(benchmark::State& state) {
     datagram[2] = static_cast<std::uint8_t>(seq >> 8);
     datagram[3] = static_cast<std::uint8_t>(seq);
     ++seq;
-    if (flush_request.exchange(-42) != -42) raop::reorder_buffer_flush(*buffer, 0);
+    if (flush_request.exchange(-42) != -42) stream::reorder_buffer_flush(*buffer, 0);
     std::lock_guard guard(lock);
-    raop::reorder_buffer_put(*buffer, datagram, true);
-    while (const auto run = raop::reorder_buffer_take(*buffer, false)) {
+    stream::reorder_buffer_put(*buffer, datagram, true);
+    while (const auto run = stream::reorder_buffer_take(*buffer, false)) {
       resampled.clear();
       codec::resampler_process(*resampler, *run, resampled);
       sink.write(resampled);
@@ -160,9 +160,9 @@ void BM_Ap1PacketToSink(benchmark::State& state) {
 void BM_AlacDecodeAndResample(benchmark::State& state) {
   const auto& input = packets();
   codec::AlacDecoder decoder(2, 4);
-  const auto config = raop::describe_stream("96 AppleLossless", kFmtp);
+  const auto config = stream::describe_stream("96 AppleLossless", kFmtp);
   auto resampler = codec::new_resampler(kRate, 48000, 2);
-  if (!config || !codec::alac_config_from_cookie(decoder, raop::alac_cookie(config->alac)) || !resampler ||
+  if (!config || !codec::alac_config_from_cookie(decoder, stream::alac_cookie(config->alac)) || !resampler ||
       input.empty()) {
     state.SkipWithError("no decoder");
     return;
@@ -275,21 +275,21 @@ void BM_Ap1StreamOverLoopback(benchmark::State& state) {
   double cpu = 0;
   std::int64_t streams = 0;
   for (auto _ : state) {
-    raop::AudioStreamParams p;
+    stream::AudioStreamParams p;
     p.remote = "IN IP4 127.0.0.1";
     p.rtpmap = "96 AppleLossless";
     p.fmtp = std::string(kFmtp);
     p.output_rate = 48000;
     p.peer_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 50000);
     p.local_ip = {127, 0, 0, 1};
-    p.stream_key = raop::StreamKey{util::SecretBytes(kKey), util::SecretBytes(kIv)};
-    auto made = raop::new_audio_stream_context(std::move(p), events);
+    p.stream_key = stream::StreamKey{util::SecretBytes(kKey), util::SecretBytes(kIv)};
+    auto made = stream::new_audio_stream_context(std::move(p), events);
     if (!made) {
       state.SkipWithError("no stream");
       break;
     }
-    std::optional<raop::AudioStreamContext> context(std::move(*made));
-    const auto ports = raop::start_ap1_rtp(*context, io.get_executor(), true, 0, 0);
+    std::optional<stream::AudioStreamContext> context(std::move(*made));
+    const auto ports = stream::start_ap1_rtp(*context, io.get_executor(), true, 0, 0);
     if (!ports) {
       state.SkipWithError("no sockets");
       break;
@@ -304,7 +304,7 @@ void BM_Ap1StreamOverLoopback(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cpu += thread_cpu_seconds(runtime_clock) - cpu_before;
     state.SetIterationTime(thread_cpu_seconds(runtime_clock) - cpu_before);
-    raop::stop_ap1_rtp(*context);
+    stream::stop_ap1_rtp(*context);
     context.reset();
     ++streams;
   }
@@ -319,9 +319,9 @@ void BM_Ap1StreamOverLoopback(benchmark::State& state) {
 void BM_ReceiveLoop(benchmark::State& state, bool work) {
   auto cipher = crypto::AesCbcDecryptor::create(kKey, kIv);
   codec::AlacDecoder decoder(2, 4);
-  const auto config = raop::describe_stream("96 AppleLossless", kFmtp);
+  const auto config = stream::describe_stream("96 AppleLossless", kFmtp);
   auto resampler = codec::new_resampler(kRate, 48000, 2);
-  if (!cipher || !config || !codec::alac_config_from_cookie(decoder, raop::alac_cookie(config->alac)) || !resampler) {
+  if (!cipher || !config || !codec::alac_config_from_cookie(decoder, stream::alac_cookie(config->alac)) || !resampler) {
     state.SkipWithError("no decoder");
     return;
   }

@@ -54,9 +54,9 @@ extern "C" {
 #include "codec/buffered_aac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
-#include "raop/buffered_audio.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
+#include "stream/buffered_audio.hpp"
 
 namespace {
 
@@ -224,7 +224,7 @@ struct StreamUnderTest {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread runner;
   std::shared_ptr<TimingSinks> sinks = std::make_shared<TimingSinks>();
-  std::optional<raop::BufferedAudioSession> session;
+  std::optional<stream::BufferedAudioSession> session;
   asio::io_context sender_context;
   asio::ip::tcp::socket sender{sender_context};
 
@@ -236,14 +236,14 @@ struct StreamUnderTest {
     auto listener = raop::bind_tcp_listener(context.get_executor(), asio::ip::tcp::endpoint(loopback, 0));
     if (!listener) return false;
     const auto port = listener->local_endpoint().port();
-    raop::BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(stream_key()), loopback,
-                                   raop::AudioOutputOptions{48000, 2}, sinks};
-    auto started = raop::start_buffered_audio(context.get_executor(), std::move(setup));
+    stream::BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(stream_key()), loopback,
+                                   stream::AudioOutputOptions{48000, 2}, sinks};
+    auto started = stream::start_buffered_audio(context.get_executor(), std::move(setup));
     if (!started) return false;
     session = std::move(*started);
     if (anchor_ahead) {
       // An anchor far ahead on an empty store: every packet is due as it arrives.
-      session->send({raop::PlayoutCommand::Anchor{0x40000000u, 1}});
+      session->send({stream::PlayoutCommand::Anchor{0x40000000u, 1}});
       for (int i = 0; i < 1000 && !session->store()->playing(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -391,7 +391,7 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const long switches1 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
-    s.session->send({raop::PlayoutCommand::Anchor{0, 1}});
+    s.session->send({stream::PlayoutCommand::Anchor{0, 1}});
     // Only the last write wakes this thread: a sink that woke a reader per write would charge
     // the stream a wake-up per frame that an application's sink does not cost.
     const bool all = !ec && s.sinks->wait_write(kPackets - 1, std::chrono::seconds(10)).has_value();

@@ -35,8 +35,8 @@
 #include "raop/rtsp_session.hpp"
 #include "raop/server.hpp"
 #include "raop/stream_setup.hpp"
-#include "raop/video_stream_packet.hpp"
 #include "sink.hpp"
+#include "stream/video_stream_packet.hpp"
 
 namespace {
 
@@ -128,13 +128,13 @@ std::vector<double> send_frames(std::uint16_t port, Arrivals& arrivals, std::spa
   EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
   std::vector<std::uint8_t> clear(kFrameBytes);
   RAND_bytes(clear.data(), static_cast<int>(clear.size()));
-  std::vector<std::uint8_t> packet(ferrowind::raop::kVideoHeaderSize + kFrameBytes, 0);
+  std::vector<std::uint8_t> packet(ferrowind::stream::kVideoHeaderSize + kFrameBytes, 0);
   for (int i = 0; i < 4; ++i) packet[i] = static_cast<std::uint8_t>(kFrameBytes >> (8 * i));
   std::vector<double> latencies;
   for (int n = 1; n <= kFrames; ++n) {
     for (int i = 0; i < 8; ++i) packet[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
     int out = 0;
-    EVP_EncryptUpdate(ctx, packet.data() + ferrowind::raop::kVideoHeaderSize, &out, clear.data(),
+    EVP_EncryptUpdate(ctx, packet.data() + ferrowind::stream::kVideoHeaderSize, &out, clear.data(),
                       static_cast<int>(clear.size()));
     asio::write(socket, asio::buffer(packet));
     const auto sent = Clock::now();
@@ -206,7 +206,7 @@ void BM_PlainTcpOfTheSameBytes(benchmark::State& state) {
         [&]() -> asio::awaitable<void> {
           auto [accept_ec, socket] = co_await acceptor.async_accept(ferrowind::net::use_tuple);
           if (accept_ec) co_return;
-          std::vector<std::uint8_t> header(ferrowind::raop::kVideoHeaderSize);
+          std::vector<std::uint8_t> header(ferrowind::stream::kVideoHeaderSize);
           for (;;) {
             auto [header_ec, n] = co_await asio::async_read(socket, asio::buffer(header), ferrowind::net::use_tuple);
             if (header_ec) co_return;

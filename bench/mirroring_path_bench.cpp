@@ -39,13 +39,13 @@
 #include "airplay/media_bridge.hpp"
 #include "airplay/media_packet_queue.hpp"
 #include "crypto/video_cipher.hpp"
-#include "raop/video_stream.hpp"
+#include "stream/video_stream.hpp"
 
 namespace {
 
 using namespace orbelune::airplay;
 using ferrowind::crypto::VideoCipher;
-using ferrowind::raop::VideoPacketHeader;
+using ferrowind::stream::VideoPacketHeader;
 
 constexpr std::size_t kFrameBytes = 200 * 1024;
 // About one batch's worth of frames.
@@ -54,7 +54,7 @@ constexpr int kPerRound = 16;
 constexpr std::size_t kEntryBytes = 4 + kMediaPacketHeaderSize + kFrameBytes;
 
 struct Stream {
-  Stream() : ciphertext(kFrameBytes), header(ferrowind::raop::kVideoHeaderSize, 0) {
+  Stream() : ciphertext(kFrameBytes), header(ferrowind::stream::kVideoHeaderSize, 0) {
     RAND_bytes(key.data(), static_cast<int>(key.size()));
     RAND_bytes(iv.data(), static_cast<int>(iv.size()));
     RAND_bytes(ciphertext.data(), static_cast<int>(ciphertext.size()));
@@ -69,13 +69,13 @@ struct Stream {
 // One frame as the mirroring task handles it: its buffer taken as the header is read, its bytes
 // decrypted as they land (here in one piece), then handed to the sink.
 asio::awaitable<void> frames(const Stream& s, VideoCipher& cipher, ferrowind::VideoSink& sink, int count,
-                             ferrowind::raop::PayloadRecycler& recycler) {
+                             ferrowind::stream::PayloadRecycler& recycler) {
   for (int i = 0; i < count; ++i) {
-    VideoPacketHeader header = *ferrowind::raop::parse_video_packet_header(s.header);
+    VideoPacketHeader header = *ferrowind::stream::parse_video_packet_header(s.header);
     header.timestamp = static_cast<std::uint64_t>(i);
-    ferrowind::raop::VideoPayload payload(header, recycler.take());
+    ferrowind::stream::VideoPayload payload(header, recycler.take());
     while (!payload.complete()) payload.arrived(payload.space().size(), cipher);
-    co_await sink.send_video_event(ferrowind::raop::make_video_event(header, std::move(payload).take(), &recycler));
+    co_await sink.send_video_event(ferrowind::stream::make_video_event(header, std::move(payload).take(), &recycler));
   }
 }
 
@@ -88,7 +88,7 @@ void BM_MirroringPath_FillThenDrain(benchmark::State& state) {
   auto ends = MediaPacketQueue::open();
   MediaBridge bridge(std::move(ends.tx), stop, io.get_executor());
   auto sink = bridge.make_video_sink();
-  auto recycler = std::make_shared<ferrowind::raop::PayloadRecycler>();
+  auto recycler = std::make_shared<ferrowind::stream::PayloadRecycler>();
   MediaBatch batch;
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -126,7 +126,7 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
     asio::io_context io;
     SessionEndReason stop;
     auto ends = MediaPacketQueue::open();
-    auto recycler = std::make_shared<ferrowind::raop::PayloadRecycler>();
+    auto recycler = std::make_shared<ferrowind::stream::PayloadRecycler>();
     {
       auto bridge = std::make_shared<MediaBridge>(std::move(ends.tx), stop, io.get_executor());
       asio::co_spawn(

@@ -62,12 +62,12 @@ extern "C" {
 #include "crypto/aes.hpp"
 #include "crypto/primitives.hpp"
 #include "net/task.hpp"
-#include "raop/buffer.hpp"
-#include "raop/buffered_audio.hpp"
-#include "raop/realtime_audio.hpp"
-#include "raop/rtp.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
+#include "stream/ap1_reorder.hpp"
+#include "stream/ap1_rtp.hpp"
+#include "stream/buffered_audio.hpp"
+#include "stream/realtime_audio.hpp"
 
 namespace {
 
@@ -383,28 +383,28 @@ class FloorWork {
     auto resampler = codec::new_resampler(kRate, kOutputRate, 2);
     if (!resampler) return nullptr;
     if (realtime) {
-      auto decoder = raop::make_stream_alac_decoder({kRate, 16, 2}, kFrames);
+      auto decoder = stream::make_stream_alac_decoder({kRate, 16, 2}, kFrames);
       if (!decoder) return nullptr;
       return std::unique_ptr<FloorWork>(new FloorWork(std::move(*decoder), std::move(*resampler), std::nullopt));
     }
-    const auto config = raop::describe_stream("96 AppleLossless", kFmtp);
+    const auto config = stream::describe_stream("96 AppleLossless", kFmtp);
     codec::AlacDecoder decoder(2, 4);
     auto aes = crypto::AesCbcDecryptor::create(kAesKey, kAesIv);
-    if (!config || !aes || !codec::alac_config_from_cookie(decoder, raop::alac_cookie(config->alac)))
+    if (!config || !aes || !codec::alac_config_from_cookie(decoder, stream::alac_cookie(config->alac)))
       return nullptr;
     return std::unique_ptr<FloorWork>(new FloorWork(std::move(decoder), std::move(*resampler), std::move(aes)));
   }
 
   // False when the datagram does not decrypt or decode.
   bool operator()(std::span<std::uint8_t> datagram, PcmSink& sink) {
-    if (datagram.size() < raop::kRtpHeaderSize + 1) return false;
+    if (datagram.size() < stream::kRtpHeaderSize + 1) return false;
     std::span<const std::uint8_t> alac;
     if (aes_) {
-      const auto payload = datagram.subspan(raop::kRtpHeaderSize);
+      const auto payload = datagram.subspan(stream::kRtpHeaderSize);
       if (!aes_->decrypt_blocks(payload)) return false;
       alac = payload;
     } else {
-      const auto n = raop::open_audio_packet(chacha_, datagram, plain_);
+      const auto n = stream::open_audio_packet(chacha_, datagram, plain_);
       if (!n) return false;
       alac = std::span(plain_.data(), *n);
     }
@@ -472,26 +472,26 @@ class Ap1Stream final : public StreamUnderTest {
   explicit Ap1Stream(bool verbatim) : packets_(alac_packets(verbatim)) {}
   ~Ap1Stream() override {
     if (!context_) return;
-    raop::stop_ap1_rtp(*context_);
+    stream::stop_ap1_rtp(*context_);
     ended_->wait_for(std::chrono::seconds(5));
   }
 
   bool start() override {
     if (packets_.empty() || !sender_.ok() || !control_.ok() || !timing_.ok()) return false;
-    raop::AudioStreamParams p;
+    stream::AudioStreamParams p;
     p.remote = "IN IP4 127.0.0.1";
     p.rtpmap = "96 AppleLossless";
     p.fmtp = std::string(kFmtp);
     p.output_rate = kOutputRate;
     p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
     p.local_ip = {127, 0, 0, 1};
-    p.stream_key = raop::StreamKey{util::SecretBytes(kAesKey), util::SecretBytes(kAesIv)};
+    p.stream_key = stream::StreamKey{util::SecretBytes(kAesKey), util::SecretBytes(kAesIv)};
     p.ended_by = ended_;
-    auto made = raop::new_audio_stream_context(std::move(p), sinks_);
+    auto made = stream::new_audio_stream_context(std::move(p), sinks_);
     if (!made) return false;
     context_ = std::move(*made);
     // The sender's control and timing ports are real sockets of its own, as a sender's are.
-    auto ports = raop::start_ap1_rtp(*context_, runtime_.context.get_executor(), true, control_.port(), timing_.port());
+    auto ports = stream::start_ap1_rtp(*context_, runtime_.context.get_executor(), true, control_.port(), timing_.port());
     return ports && sender_.connect(ports->server_port);
   }
 
@@ -502,7 +502,7 @@ class Ap1Stream final : public StreamUnderTest {
   UdpFd control_;
   UdpFd timing_;
   std::shared_ptr<net::TaskGroup> ended_ = std::make_shared<net::TaskGroup>();
-  std::optional<raop::AudioStreamContext> context_;
+  std::optional<stream::AudioStreamContext> context_;
 };
 
 class RealtimeStream final : public StreamUnderTest {
@@ -518,9 +518,9 @@ class RealtimeStream final : public StreamUnderTest {
     auto socket = raop::bind_udp_socket(runtime_.context.get_executor(), asio::ip::udp::endpoint(kLoopback, 0));
     if (!socket) return false;
     const auto port = socket->local_endpoint().port();
-    raop::RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(chacha_key()), raop::kCompressionAlac,
+    stream::RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(chacha_key()), stream::kCompressionAlac,
                                    {kRate, 16, 2}, kFrames, {kOutputRate, 2}, sinks_, kLoopback};
-    task_ = raop::start_realtime_audio(runtime_.context.get_executor(), std::move(setup));
+    task_ = stream::start_realtime_audio(runtime_.context.get_executor(), std::move(setup));
     return sender_.connect(port);
   }
 
@@ -638,7 +638,7 @@ void run_stream(benchmark::State& state, StreamUnderTest& s, bool realtime) {
     std::vector<Bytes> datagrams;
     for (std::size_t k = 0; k < kRunPackets; ++k) {
       datagrams.push_back(s.datagram(next + k));
-      t.alac_bytes += datagrams.back().size() - raop::kRtpHeaderSize - (realtime ? 24 : 0);
+      t.alac_bytes += datagrams.back().size() - stream::kRtpHeaderSize - (realtime ? 24 : 0);
     }
     const Usage alone0 = usage_of_thread();
     for (auto& d : datagrams) (*work)(d, *floor_sink);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "raop/buffer.hpp"
+#include "stream/ap1_reorder.hpp"
 
 namespace {
 using namespace ferrowind::raop;

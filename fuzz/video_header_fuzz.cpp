@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "raop/video_stream_packet.hpp"
+#include "stream/video_stream_packet.hpp"
 
 using namespace ferrowind;
 
@@ -17,18 +17,18 @@ static_assert(std::endian::native == std::endian::little, "the checks read the f
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   std::size_t at = 0;
-  while (auto header = raop::parse_video_packet_header(input.subspan(at))) {
+  while (auto header = stream::parse_video_packet_header(input.subspan(at))) {
     std::uint32_t size_field = 0;
     std::uint64_t timestamp = 0;
     std::memcpy(&size_field, data + at, 4);
     std::memcpy(&timestamp, data + at + 8, 8);
     if (header->payload_size != size_field || header->timestamp != timestamp || header->payload_type != data[at + 4])
       std::abort();
-    at += raop::kVideoHeaderSize;
-    if (header->payload_size > raop::kMaxVideoPayload) break;
+    at += stream::kVideoHeaderSize;
+    if (header->payload_size > stream::kMaxVideoPayload) break;
     if (header->payload_size > input.size() - at) break;
     const auto payload = input.subspan(at, header->payload_size);
-    const MirrorPacketKind kind = raop::classify_video_packet(header->payload_type, payload);
+    const MirrorPacketKind kind = stream::classify_video_packet(header->payload_type, payload);
     using Tag = MirrorPacketKind::Tag;
     const bool consistent = [&] {
       switch (header->payload_type) {

@@ -1,17 +1,17 @@
-#include "raop/active_stream.hpp"
+#include "stream/active_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "raop/realtime_audio.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/rtsp_session.hpp"
+#include "stream/realtime_audio.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ class ActiveStreamTest : public ::testing::Test {
   }
 
   BufferedAudioSession buffered() {
-    auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
+    auto listener = net::bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
     EXPECT_TRUE(listener.has_value());
     BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(std::vector<std::uint8_t>(32, 1)), kLoopback, {},
                              sinks_};
@@ -37,7 +37,7 @@ class ActiveStreamTest : public ::testing::Test {
   }
 
   net::TaskHandle realtime() {
-    auto socket = bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
+    auto socket = net::bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
     EXPECT_TRUE(socket.has_value());
     RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(std::vector<std::uint8_t>(32, 2)),
                              kCompressionAlac, {44100, 16, 2}, 352, {}, sinks_, kLoopback};
@@ -96,12 +96,12 @@ TEST_F(ActiveStreamTest, TheShutdownStopStopsTheCurrentStreamAndAwaitsItsEnd) {
 
 // TEARDOWN stops the connection's buffered stream and keeps the handle.
 TEST_F(ActiveStreamTest, TeardownSendsStopToTheSessionsStream) {
-  RtspSession session;
+  raop::RtspSession session;
   session.streams.buffered_audio = buffered();
   const auto store = session.streams.buffered_audio->store();
   proto::RequestParser request;
   proto::Response response = proto::new_response("RTSP/1.0", 200, "OK");
-  handle_teardown(session, request, response);
+  raop::handle_teardown(session, request, response);
   EXPECT_TRUE(response.close_after_reply);
   EXPECT_TRUE(wait_closed(*store));
   EXPECT_TRUE(session.streams.buffered_audio.has_value());
@@ -109,4 +109,4 @@ TEST_F(ActiveStreamTest, TeardownSendsStopToTheSessionsStream) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/buffered_audio.hpp"
+#include "stream/buffered_audio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,10 +288,10 @@ TEST(FrameStore, TinyFramesInRoomyVectorsAreKeptAtTheirSizeWithinTheByteBound) {
 }
 
 TEST(FrameStore, TheByteBoundIsAServerSettingOf64MiB) {
-  auto config = default_server_config();
+  auto config = raop::default_server_config();
   EXPECT_EQ(config.buffered_store_max_bytes, std::size_t{64} << 20);
   config.buffered_store_max_bytes = 0;
-  const auto result = validate_server_config(config);
+  const auto result = raop::validate_server_config(config);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "server error: invalid server configuration: buffered audio store bound cannot be 0 bytes");
@@ -336,7 +336,7 @@ class BufferedStreamTest : public ::testing::Test {
   // Starts a stream on loopback for a sender at 127.0.0.1.
   BufferedAudioSession start(AudioOutputOptions output, std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket,
                              std::size_t store_max_bytes = kDefaultBufferedStoreMaxBytes) {
-    auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
+    auto listener = net::bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
     EXPECT_TRUE(listener.has_value());
     port_ = listener->local_endpoint().port();
     BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(key_), kLoopback, output, sinks_,
@@ -834,11 +834,11 @@ TEST_F(BufferedStreamTest, TheResamplersTailPlaysAtTheStreamsEndAndAFlushDiscard
 }
 
 TEST_F(BufferedStreamTest, AStartWithAKeyOfAnotherLengthFails) {
-  auto listener = bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
+  auto listener = net::bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
   ASSERT_TRUE(listener.has_value());
   BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(std::span(key_).first(16)), kLoopback, {}, sinks_};
   EXPECT_FALSE(start_buffered_audio(runtime_.executor(), std::move(setup)).has_value());
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/event_channel.hpp"
+#include "stream/event_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,14 @@
 #include "raop/device_info.hpp"
 #include "raop/rtsp_session.hpp"
 #include "raop/server.hpp"
+#include "raop/stream_setup.hpp"
 #include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,7 +119,7 @@ TEST(EventChannelQueue, OrderClosingAndRefusal) {
 TEST(EventChannel, ClientDecryptsTheQueuedUpdateInfoWithTheEventKeys) {
   log::ScopedCapture capture(log::Level::Debug);
   auto ends = EventChannelQueue::open();
-  const auto update_info = build_update_info(false, true);
+  const auto update_info = raop::build_update_info(false, true);
   ASSERT_TRUE(update_info.has_value());
   ASSERT_TRUE(ends.tx.send(*update_info));
   ServedChannel ch(std::move(ends.rx));
@@ -360,15 +361,15 @@ TEST(EventChannelTask, ServedChannelOutlivesTheControlConnectionAndTakesOneClien
 TEST(EventChannelTask, SessionSetupsFormHoldsTheChannelInTheServersStreams) {
   log::ScopedCapture capture(log::Level::Debug);
   test::TestRuntime runtime;
-  RtspSession session;
+  raop::RtspSession session;
   session.executor = runtime.executor();
   session.peer_address = {asio::ip::make_address("127.0.0.1"), 50000};
-  session.shared = std::make_shared<ServerShared>();
+  session.shared = std::make_shared<raop::ServerShared>();
   asio::ip::tcp::acceptor listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
   auto ends = EventChannelQueue::open();
   ASSERT_TRUE(ends.tx.send(request(0)));
-  spawn_event_channel(session, {std::move(listener), event_cipher(), std::move(ends.rx)});
+  raop::spawn_event_channel(session, {std::move(listener), event_cipher(), std::move(ends.rx)});
   session.event_channel_sender = std::move(ends.tx);
 
   auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port});
@@ -392,4 +393,4 @@ TEST(EventChannelTask, SessionSetupsFormHoldsTheChannelInTheServersStreams) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -11,12 +11,12 @@
 #include <limits>
 
 #include "proto/digest.hpp"
-#include "raop/active_stream.hpp"
-#include "raop/buffered_audio.hpp"
 #include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "raop/stream_setup.hpp"
+#include "stream/active_stream.hpp"
+#include "stream/buffered_audio.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
@@ -237,7 +237,7 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
     EXPECT_LE(streams->as_array()->size(), kMaxStreamsPerSetup);
     EXPECT_EQ(capture.sink().find("Stream SETUP: repeated or surplus stream entries refused").size(), 1u);
   }
-  EXPECT_LE(listening_sockets(), before + ListenerClaims::kMaxListeners);
+  EXPECT_LE(listening_sockets(), before + stream::ListenerClaims::kMaxListeners);
 
   // Request after request: refused at the bound, with a WARN, never past it.
   log::ScopedCapture capture(log::Level::Warn);
@@ -252,8 +252,8 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
       EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK\r\n")) << i << reply;
   }
   EXPECT_GT(refused, 0);
-  EXPECT_LE(listening_sockets(), before + ListenerClaims::kMaxListeners);
-  EXPECT_EQ(session_.listeners.held(), ListenerClaims::kMaxListeners);
+  EXPECT_LE(listening_sockets(), before + stream::ListenerClaims::kMaxListeners);
+  EXPECT_EQ(session_.listeners.held(), stream::ListenerClaims::kMaxListeners);
   EXPECT_FALSE(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets").empty());
 
   // The channel still serves its sender.

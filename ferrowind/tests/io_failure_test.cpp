@@ -20,7 +20,7 @@
 #include "crypto/tlv8.hpp"
 #include "net/connection_task.hpp"
 #include "raop/server.hpp"
-#include "raop/video_stream_read.hpp"
+#include "stream/video_stream_read.hpp"
 #include "support/bytes.hpp"
 #include "support/failing_stream.hpp"
 #include "support/fake_mdns.hpp"
@@ -329,7 +329,7 @@ struct VideoPacket {
 };
 
 Bytes header_of(const VideoPacket& p) {
-  Bytes h(kVideoHeaderSize, 0);
+  Bytes h(stream::kVideoHeaderSize, 0);
   for (int i = 0; i < 4; ++i) h[i] = static_cast<std::uint8_t>(p.payload.size() >> (8 * i));
   h[4] = p.type;
   for (int i = 0; i < 8; ++i) h[8 + i] = static_cast<std::uint8_t>(p.timestamp >> (8 * i));
@@ -345,7 +345,7 @@ Bytes wire_of(const std::vector<VideoPacket>& packets) {
     const Bytes header = header_of(p);
     wire.insert(wire.end(), header.begin(), header.end());
     Bytes payload = p.payload;
-    if (p.type == kVideoTypeFrame && !payload.empty()) {
+    if (p.type == stream::kVideoTypeFrame && !payload.empty()) {
       int n = 0;
       EVP_EncryptUpdate(ctx, payload.data(), &n, p.payload.data(), static_cast<int>(p.payload.size()));
     }
@@ -365,8 +365,8 @@ TEST(MirroringStreamIoFailure, EndsCleanlyWhereverItFails) {
   // The codec's parameters, frames of a few sizes (one larger than a socket read takes at
   // once), an empty packet between them, a heartbeat.
   const std::vector<VideoPacket> packets = {
-      {1, 0, filled(40, 1)},      {kVideoTypeFrame, 1, filled(5000, 2)}, {2, 2, {}},
-      {kVideoTypeFrame, 3, filled(300000, 3)}, {kVideoTypeFrame, 4, filled(17, 4)}, {2, 5, filled(8, 5)},
+      {1, 0, filled(40, 1)},      {stream::kVideoTypeFrame, 1, filled(5000, 2)}, {2, 2, {}},
+      {stream::kVideoTypeFrame, 3, filled(300000, 3)}, {stream::kVideoTypeFrame, 4, filled(17, 4)}, {2, 5, filled(8, 5)},
   };
   std::vector<const VideoPacket*> delivered_in_order;
   for (const auto& p : packets)
@@ -380,7 +380,7 @@ TEST(MirroringStreamIoFailure, EndsCleanlyWhereverItFails) {
     auto sinks = testing::RecordingSinks::create();
     auto [client, socket] = connect_pair(runtime.executor());
     auto count = std::make_shared<FailCount>(fail_at);
-    auto ender = std::make_shared<VideoStreamEnder>();
+    auto ender = std::make_shared<stream::VideoStreamEnder>();
     // As the stream's task after its accept: it owns the connection, the cipher and the sink,
     // and gives the sink up before those waiting for it hear that the stream has finished.
     net::TaskHandle task = net::spawn_task(
@@ -388,7 +388,7 @@ TEST(MirroringStreamIoFailure, EndsCleanlyWhereverItFails) {
         [stream = FailingStream<>(std::move(socket), count), cipher = *crypto::VideoCipher::create(kKey, kIv),
          sink = sinks->make_video_sink(), ender](net::TaskScope& scope) mutable -> asio::awaitable<void> {
           scope.close_on_stop(net::socket_of(stream));
-          co_await run_video_stream(stream, cipher, *sink, VideoStreamOptions{}, ender);
+          co_await stream::run_video_stream(stream, cipher, *sink, stream::VideoStreamOptions{}, ender);
           sink.reset();
           ender->finish();
         });

@@ -1,4 +1,4 @@
-#include "raop/ntp.hpp"
+#include "stream/ntp_timing.hpp"
 
 #include <asio/io_context.hpp>
 
@@ -11,7 +11,7 @@
 
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using udp = asio::ip::udp;
@@ -225,4 +225,4 @@ TEST(NtpTiming, AnswersOnlyTimingRequestsOfTheSender) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -119,7 +119,7 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
     dispatch(request("FLUSH", "", "RTP-Info: " + info + "\r\n"));
     EXPECT_EQ(last_.status, 200);
     EXPECT_EQ(session_.streams.audio_stream->shared->flush_request.load() == posted ||
-                  session_.streams.audio_stream->shared->flush_request.load() == kNoFlush,
+                  session_.streams.audio_stream->shared->flush_request.load() == stream::kNoFlush,
               true)
         << info;
   }

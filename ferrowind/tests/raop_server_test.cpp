@@ -8,7 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "raop/video_stream.hpp"
+#include "raop/stream_setup.hpp"
+#include "stream/video_stream.hpp"
 #include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
@@ -335,7 +336,7 @@ TEST(RaopServerShutdown, EndsTheStreamsThatOutliveTheirConnection) {
   spawn_video_stream(session, {std::move(listener), *crypto::VideoCipher::create(key, key), sinks->make_video_sink()});
   auto sender = TestClient::connect({kLoopback4, port});
   ASSERT_TRUE(sender.has_value());
-  std::vector<std::uint8_t> packet(kVideoHeaderSize + 4, 0);
+  std::vector<std::uint8_t> packet(stream::kVideoHeaderSize + 4, 0);
   packet[0] = 4;
   packet[4] = 5;
   ASSERT_TRUE(sender->send(packet));

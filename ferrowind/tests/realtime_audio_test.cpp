@@ -1,4 +1,4 @@
-#include "raop/realtime_audio.hpp"
+#include "stream/realtime_audio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,9 +55,9 @@ class RealtimeStreamTest : public ::testing::Test {
   }
 
   void start(std::uint32_t ct, codec::AlacFormat format, std::uint32_t spf, AudioOutputOptions output = {}) {
-    auto socket = bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
+    auto socket = net::bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
     ASSERT_TRUE(socket.has_value());
-    auto control = bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
+    auto control = net::bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
     ASSERT_TRUE(control.has_value());
     port_ = socket->local_endpoint().port();
     control_port_ = control->local_endpoint().port();
@@ -392,4 +392,4 @@ TEST_F(RealtimeStreamTest, ACompressionTypeWithoutADecoderEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

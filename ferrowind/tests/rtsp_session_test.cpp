@@ -27,19 +27,19 @@ TEST(LocalBindAddr, SessionAddressWithPortZero) {
   };
   for (const auto& c : cases) {
     RtspSession session;
-    session.local_ip = address_bytes(asio::ip::make_address(c.local));
+    session.local_ip = net::address_bytes(asio::ip::make_address(c.local));
     const auto ep = local_bind_addr(session);
     EXPECT_EQ(ep.address(), asio::ip::make_address(c.bind)) << c.local;
     EXPECT_EQ(ep.port(), 0) << c.local;
   }
-  EXPECT_EQ(address_bytes(asio::ip::make_address("10.1.2.3")), (std::vector<std::uint8_t>{10, 1, 2, 3}));
-  EXPECT_EQ(address_bytes(asio::ip::make_address("::1")).size(), 16u);
+  EXPECT_EQ(net::address_bytes(asio::ip::make_address("10.1.2.3")), (std::vector<std::uint8_t>{10, 1, 2, 3}));
+  EXPECT_EQ(net::address_bytes(asio::ip::make_address("::1")).size(), 16u);
 }
 
 TEST(SessionSockets, BindOnTheSessionAddressWithASystemPort) {
   test::TestRuntime runtime;
   RtspSession session;
-  session.local_ip = address_bytes(asio::ip::make_address("127.0.0.1"));
+  session.local_ip = net::address_bytes(asio::ip::make_address("127.0.0.1"));
   const auto ep = local_bind_addr(session);
 
   auto listener = bind_tcp_listener(runtime.executor(), ep);

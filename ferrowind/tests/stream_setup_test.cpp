@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "proto/digest.hpp"
-#include "raop/active_stream.hpp"
-#include "raop/buffered_audio.hpp"
 #include "raop/server.hpp"
+#include "stream/active_stream.hpp"
+#include "stream/buffered_audio.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
 #include "support/python_peer.hpp"
@@ -397,7 +397,7 @@ TEST_F(StreamSetupTest, AThousandEntriesOpenAFewSockets) {
 // place back.
 TEST_F(StreamSetupTest, AListenerThatClosesGivesItsPlaceBack) {
   std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < ListenerClaims::kMaxListeners; ++i) {
+  for (std::size_t i = 0; i < stream::ListenerClaims::kMaxListeners; ++i) {
     const auto answer = setup_one(session_, {{"type", 130u}, {"seed", 1u}});
     ASSERT_TRUE(answer) << i;
     ports.push_back(static_cast<std::uint16_t>(*answer->find("dataPort")->as_unsigned()));
@@ -412,7 +412,7 @@ TEST_F(StreamSetupTest, AListenerThatClosesGivesItsPlaceBack) {
   auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ports[0]});
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->wait_closed());
-  ASSERT_TRUE(test::eventually([&] { return session_.listeners.held() < ListenerClaims::kMaxListeners; }));
+  ASSERT_TRUE(test::eventually([&] { return session_.listeners.held() < stream::ListenerClaims::kMaxListeners; }));
   EXPECT_TRUE(setup_one(session_, {{"type", 130u}, {"seed", 1u}}));
 }
 

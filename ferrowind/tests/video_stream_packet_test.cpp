@@ -1,10 +1,10 @@
-#include "raop/video_stream_packet.hpp"
+#include "stream/video_stream_packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/bytes.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using test::Bytes;
@@ -51,4 +51,4 @@ TEST(VideoPacketKind, ByTypeAndConfiguration) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

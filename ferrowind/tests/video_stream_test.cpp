@@ -1,4 +1,4 @@
-#include "raop/video_stream.hpp"
+#include "stream/video_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -491,7 +491,7 @@ class MirroringHandOver : public ::testing::Test {
  protected:
   void SetUp() override {
     sinks_ = testing::RecordingSinks::create();
-    auto server = new_raop_server(set_video_sink_factory(default_server_config(), sinks_), sinks_);
+    auto server = raop::new_raop_server(raop::set_video_sink_factory(raop::default_server_config(), sinks_), sinks_);
     ASSERT_TRUE(server);
     shared_ = server->shared;
   }
@@ -505,8 +505,8 @@ class MirroringHandOver : public ::testing::Test {
     runtime_.stop();
   }
 
-  RtspSession& new_session(std::uint16_t peer_port) {
-    auto s = std::make_unique<RtspSession>();
+  raop::RtspSession& new_session(std::uint16_t peer_port) {
+    auto s = std::make_unique<raop::RtspSession>();
     s->shared = shared_;
     s->executor = runtime_.executor();
     s->local_ip = {127, 0, 0, 1};
@@ -517,9 +517,9 @@ class MirroringHandOver : public ::testing::Test {
   }
 
   // The mirroring stream's port.
-  std::uint16_t setup_mirroring(RtspSession& session) {
+  std::uint16_t setup_mirroring(raop::RtspSession& session) {
     const auto answer =
-        handle_stream_setup(session, proto::plist::Array{proto::plist::Value(proto::plist::Dictionary{
+        raop::handle_stream_setup(session, proto::plist::Array{proto::plist::Value(proto::plist::Dictionary{
                                          {"type", 110u}, {"streamConnectionID", 7u}})});
     EXPECT_TRUE(answer);
     if (!answer) return 0;
@@ -527,7 +527,7 @@ class MirroringHandOver : public ::testing::Test {
     return static_cast<std::uint16_t>(*entry.find("dataPort")->as_unsigned());
   }
 
-  void teardown(RtspSession& session, std::string_view body_streams_type = {}) {
+  void teardown(raop::RtspSession& session, std::string_view body_streams_type = {}) {
     std::string text = "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 9\r\n";
     if (!body_streams_type.empty()) {
       const auto body = proto::plist::write_binary(proto::plist::Dictionary{
@@ -541,19 +541,19 @@ class MirroringHandOver : public ::testing::Test {
     proto::RequestParser request;
     ASSERT_TRUE(proto::parse_request(request, text).has_value());
     proto::Response response = proto::new_response("RTSP/1.0", 200, "OK");
-    (void)handle_teardown(session, request, response);
+    (void)raop::handle_teardown(session, request, response);
     EXPECT_TRUE(response.close_after_reply);
   }
 
-  static void end_connection(RtspSession& session) {
+  static void end_connection(raop::RtspSession& session) {
     session.streams.stop();
     EXPECT_TRUE(session.streams.wait_for(5s));
   }
 
   test::TestRuntime runtime_;
   std::shared_ptr<testing::RecordingSinks> sinks_;
-  std::shared_ptr<ServerShared> shared_;
-  std::vector<std::unique_ptr<RtspSession>> sessions_;
+  std::shared_ptr<raop::ServerShared> shared_;
+  std::vector<std::unique_ptr<raop::RtspSession>> sessions_;
 };
 
 std::size_t events_of_sink(const testing::Recording& r, std::size_t sink) {
@@ -579,7 +579,7 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
     SCOPED_TRACE(c.name);
     log::ScopedCapture capture(log::Level::Info);
     const auto base = sinks_->snapshot();
-    RtspSession& a = new_session(++peer_port);
+    raop::RtspSession& a = new_session(++peer_port);
     auto a_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(a)});
     ASSERT_TRUE(a_video);
     ASSERT_TRUE(a_video->send(packet(5, 1, 8)));
@@ -591,7 +591,7 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
     // A keeps its video connection alive with a small packet now and then.
     a_video->send(packet(5, 2, 8));
 
-    RtspSession& b = new_session(++peer_port);
+    raop::RtspSession& b = new_session(++peer_port);
     auto b_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(b)});
     ASSERT_TRUE(b_video);
     for (std::uint64_t t = 10; t < 26; ++t) {
@@ -621,15 +621,15 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
 
 TEST_F(MirroringHandOver, ALiveSendersStreamIsNeitherTornDownByAnotherNorReplaced) {
   log::ScopedCapture capture(log::Level::Info);
-  RtspSession& a = new_session(50001);
-  RtspSession& other = new_session(50002);
+  raop::RtspSession& a = new_session(50001);
+  raop::RtspSession& other = new_session(50002);
   auto a_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(a)});
   ASSERT_TRUE(a_video);
   ASSERT_TRUE(a_video->send(packet(5, 1, 8)));
   ASSERT_TRUE(sinks_->wait_for([](const testing::Recording& r) { return r.video_events.size() == 1; }));
   // Another connection's TEARDOWN, and another sender's mirroring SETUP while A's connection lives.
   teardown(other);
-  RtspSession& b = new_session(50003);
+  raop::RtspSession& b = new_session(50003);
   auto b_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(b)});
   ASSERT_TRUE(b_video);
   ASSERT_TRUE(b_video->send(packet(5, 50, 8)));
@@ -641,4 +641,4 @@ TEST_F(MirroringHandOver, ALiveSendersStreamIsNeitherTornDownByAnotherNorReplace
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

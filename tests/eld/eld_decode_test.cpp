@@ -22,8 +22,8 @@
 
 #include "codec/mirror_aac.hpp"
 #include "net/socket.hpp"
-#include "raop/realtime_audio.hpp"
-#include "raop/rtp.hpp"
+#include "stream/ap1_rtp.hpp"
+#include "stream/realtime_audio.hpp"
 #include "support/audio_packets.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
@@ -285,9 +285,9 @@ TEST_P(RealtimeEldTest, AMirroringSendersSealedEldStreamPlaysItsTones) {
   ASSERT_TRUE(socket.has_value());
   const std::uint16_t port = socket->local_endpoint().port();
   const auto output_rate = GetParam().output_rate;
-  RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key), kCompressionAacEld, {kMirrorRate, 16, 2},
+  stream::RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key), stream::kCompressionAacEld, {kMirrorRate, 16, 2},
                            kMirrorFrame, {output_rate, 2}, sinks, kLoopback};
-  task_ = start_realtime_audio(runtime_.executor(), std::move(setup));
+  task_ = stream::start_realtime_audio(runtime_.executor(), std::move(setup));
 
   auto sender = test::PlainSocket::bound(SOCK_DGRAM, kLoopback);
   ASSERT_TRUE(sender && sender->connect(kLoopback, port));
@@ -356,7 +356,7 @@ class Ap1EldTest : public ::testing::TestWithParam<Ap1Case> {
   }
   test::TestRuntime runtime_;
   asio::io_context io_;
-  std::optional<AudioStreamContext> context_;
+  std::optional<stream::AudioStreamContext> context_;
 };
 
 TEST_P(Ap1EldTest, AnAnnouncedEldStreamPlaysItsTones) {
@@ -373,18 +373,18 @@ TEST_P(Ap1EldTest, AnAnnouncedEldStreamPlaysItsTones) {
     iv[i] = static_cast<std::uint8_t>(0xe3 - 7 * i);
   }
   auto sinks = testing::RecordingSinks::create();
-  AudioStreamParams p;
+  stream::AudioStreamParams p;
   p.remote = "IN IP4 127.0.0.1";
   p.rtpmap = c.rtpmap;
   p.fmtp = c.fmtp;
   p.output_rate = c.output_rate;
   p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
   p.local_ip = {127, 0, 0, 1};
-  p.stream_key = StreamKey{util::SecretBytes(key), util::SecretBytes(iv)};
-  auto made = new_audio_stream_context(std::move(p), sinks);
+  p.stream_key = stream::StreamKey{util::SecretBytes(key), util::SecretBytes(iv)};
+  auto made = stream::new_audio_stream_context(std::move(p), sinks);
   ASSERT_TRUE(made) << "the receiver takes " << c.rtpmap << " with fmtp " << c.fmtp;
   context_ = std::move(*made);
-  const auto ports = start_ap1_rtp(*context_, runtime_.executor(), true, 0, 0);
+  const auto ports = stream::start_ap1_rtp(*context_, runtime_.executor(), true, 0, 0);
   ASSERT_TRUE(ports) << ports.error().to_string();
 
   asio::ip::udp::socket peer(io_, asio::ip::udp::endpoint(kLoopback, 0));

@@ -1,6 +1,7 @@
 #pragma once
 
-// Opening and binding the receiver's sockets, and their endpoints as log text.
+// Opening and binding the receiver's sockets, the addresses they compare and bind to, and their
+// endpoints as log text.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -8,9 +9,12 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/socket_base.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace ferrowind::net {
 
@@ -32,6 +36,23 @@ template <class Endpoint>
 std::string endpoint_text(const Endpoint& endpoint) {
   return endpoint_text(asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
 }
+
+// The raw bytes of an address: 4 for IPv4, 16 for IPv6.
+std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);
+
+// The one form of a host's address: an IPv4-mapped IPv6 address as its IPv4 address, an IPv6
+// address without its scope (scopes differ between a connection and a datagram in form only).
+asio::ip::address host_address(const asio::ip::address& a);
+// The same host, whether either side is written as an IPv4-mapped IPv6 address and whatever
+// the IPv6 scope: what a session's own listeners compare a client with the control
+// connection's peer by.
+bool same_host(const asio::ip::address& a, const asio::ip::address& b);
+
+// Where a session's own sockets bind: the local address its control connection came in on
+// (its raw bytes), so they listen on the interface the sender reached. A link-local IPv6
+// address binds to every IPv6 address instead, since its bytes carry no scope; so does
+// anything that is not 4 or 16 bytes.
+asio::ip::address local_bind_address(std::span<const std::uint8_t> local_ip);
 
 struct BindOptions {
   // For an IPv6 endpoint: take no IPv4 traffic, so that an IPv4 socket may share the port.

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "net/activity.hpp"
 #include "sink.hpp"
+#include "stream/buffered_audio.hpp"
 
 namespace ferrowind::raop {
 
@@ -29,10 +30,6 @@ enum class EncryptionType : std::uint8_t { None, Rsa, FairPlay };
 // The fixed code senders use for transient pair-setup. It is public by design and a pairing
 // made with it proves nothing about the sender.
 inline constexpr std::string_view kDefaultSetupCode = "3939";
-
-// What one buffered audio stream may hold of decoded audio, in bytes, before its oldest frames
-// are dropped: 64 MiB is some 170 s of 48 kHz stereo floats, far more than senders send ahead.
-inline constexpr std::size_t kDefaultBufferedStoreMaxBytes = std::size_t{64} << 20;
 
 struct ServerConfig {
   std::string name = "Ferrowind";
@@ -53,7 +50,7 @@ struct ServerConfig {
   std::chrono::milliseconds replace_after_stream_idle = net::kReplaceAfterStreamIdle;
   std::optional<std::uint8_t> max_channels;
   // The bytes of decoded audio one buffered stream holds at most.
-  std::size_t buffered_store_max_bytes = kDefaultBufferedStoreMaxBytes;
+  std::size_t buffered_store_max_bytes = stream::kDefaultBufferedStoreMaxBytes;
   AirPlayMode mode = AirPlayMode::AirPlay2;
   std::shared_ptr<crypto::PairingStore> pairing_store;
   std::shared_ptr<VideoSinkFactory> video_sink_factory;

@@ -1,9 +1,9 @@
 #include "raop/connection.hpp"
 
 #include "proto/digest.hpp"
-#include "raop/rtp.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
+#include "stream/ap1_rtp.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -30,7 +30,7 @@ std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio:
   if (event_sink) event_sink->on_client_connected(peer_text);
 
   RtspSession session;
-  session.local_ip = address_bytes(local.address());
+  session.local_ip = net::address_bytes(local.address());
   session.peer_address = peer;
   session.executor = executor;
   session.streams = SessionStreams(connection_end);

@@ -9,9 +9,9 @@
 #include "dacp/dacp_client.hpp"
 #include "proto/dmap.hpp"
 #include "proto/sdp.hpp"
-#include "raop/rtp.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
+#include "stream/ap1_rtp.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -45,8 +45,8 @@ std::optional<std::string_view> announced_key(std::string_view sdp) {
 
 // An announcement the receiver cannot play is answered with an error status, so the sender
 // reports the refusal instead of starting a stream that never plays; then the connection ends.
-void refuse_announce(proto::Response& response, StreamRefusal::Kind kind) {
-  const bool malformed = kind == StreamRefusal::Kind::Malformed;
+void refuse_announce(proto::Response& response, stream::StreamRefusal::Kind kind) {
+  const bool malformed = kind == stream::StreamRefusal::Kind::Malformed;
   if (malformed)
     proto::set_status(response, 400, "Bad Request");
   else
@@ -55,7 +55,7 @@ void refuse_announce(proto::Response& response, StreamRefusal::Kind kind) {
 }
 
 std::uint16_t transport_port(std::string_view value) {
-  return static_cast<std::uint16_t>(parse_stream_number(value, 0xFFFF).value_or(0));
+  return static_cast<std::uint16_t>(stream::parse_stream_number(value, 0xFFFF).value_or(0));
 }
 
 // A 32-bit float in the usual decimal forms; none for anything else and for values that are
@@ -104,17 +104,17 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
 
   if (const auto key = announced_key(text)) {
     log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", *key));
-    refuse_announce(response, StreamRefusal::Kind::Unsupported);
+    refuse_announce(response, stream::StreamRefusal::Kind::Unsupported);
     return std::nullopt;
   }
   if (sdp.aesiv) {
     log::warn(kTarget, "ANNOUNCE refused: an AES IV is announced without an AES key");
-    refuse_announce(response, StreamRefusal::Kind::Malformed);
+    refuse_announce(response, stream::StreamRefusal::Kind::Malformed);
     return std::nullopt;
   }
 
-  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
-  AudioStreamParams params;
+  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
+  stream::AudioStreamParams params;
   params.remote = *sdp.connection;
   params.rtpmap = *sdp.rtpmap;
   params.fmtp = sdp.fmtp;
@@ -123,7 +123,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   params.local_ip = session.local_ip;
   params.ended_by = session.streams.connection_end();
   params.activity = session.stream_activity;
-  auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
+  auto context = stream::new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     const std::string fmtp = sdp.fmtp.value_or("<missing>");
     log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", context.error().reason),
@@ -167,7 +167,7 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
     response.close_after_reply = true;
     return std::nullopt;
   }
-  const auto ports = start_ap1_rtp(*session.streams.audio_stream, session.executor, use_udp, control_rport, timing_rport);
+  const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, use_udp, control_rport, timing_rport);
   if (!ports) {
     log::warn(kTarget, "AP1 SETUP rtp.start failed: " + ports.error().to_string());
     if (session.shared->event_sink) session.shared->event_sink->on_error(ports.error());
@@ -224,7 +224,7 @@ HandlerBody handle_set_parameter(RtspSession& session, const proto::RequestParse
         at = slash + 1;
       }
       if (pieces.size() != 3) return std::nullopt;
-      const auto number = [](std::string_view p) { return parse_stream_number(p, 0xFFFFFFFFu).value_or(0); };
+      const auto number = [](std::string_view p) { return stream::parse_stream_number(p, 0xFFFFFFFFu).value_or(0); };
       sink->on_progress(number(pieces[0]), number(pieces[1]), number(pieces[2]));
     }
   }

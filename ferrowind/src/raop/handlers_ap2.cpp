@@ -9,13 +9,13 @@
 
 #include "crypto/chacha_transport.hpp"
 #include "net/socket.hpp"
-#include "raop/buffered_audio.hpp"
 #include "raop/device_info.hpp"
-#include "raop/event_channel.hpp"
-#include "raop/ntp.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "raop/stream_setup.hpp"
+#include "stream/buffered_audio.hpp"
+#include "stream/event_channel.hpp"
+#include "stream/ntp_timing.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -144,7 +144,7 @@ std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dicti
   if (auto socket = open_session_socket(session, "legacy video timing")) {
     tport = socket->port;
     const asio::ip::udp::endpoint remote(session.peer_address.address(), timing_rport);
-    session.streams.set_legacy_video_timing(spawn_ntp_timing(std::move(socket->socket), remote));
+    session.streams.set_legacy_video_timing(stream::spawn_ntp_timing(std::move(socket->socket), remote));
   }
   log::debug(kTarget, "Legacy video: NTP timing socket bound", log::kv("tport", tport),
              log::kv("timing_rport", timing_rport));
@@ -219,7 +219,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
               log::kv("error", cipher.error().to_string()));
     return 0;
   }
-  auto ends = EventChannelQueue::open();
+  auto ends = stream::EventChannelQueue::open();
   const bool has_pin = session.shared->pin.has_value();
   const bool has_pairings = session.shared->pairing_store && session.shared->pairing_store->has_pairings();
   if (auto update = build_update_info(has_pin, has_pairings)) {
@@ -227,8 +227,8 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
     log::debug(kTarget, remote_control_only ? "updateInfo queued for RC event channel"
                                             : "updateInfo queued for event channel");
   }
-  EventChannelSetup setup{std::move(listener->acceptor), std::move(*cipher), std::move(ends.rx),
-                          session.listeners.claim(ListenerClaims::Kind::EventChannel)};
+  stream::EventChannelSetup setup{std::move(listener->acceptor), std::move(*cipher), std::move(ends.rx),
+                          session.listeners.claim(stream::ListenerClaims::Kind::EventChannel)};
   if (remote_control_only) {
     spawn_rc_event_channel(session, std::move(setup));
   } else {
@@ -320,7 +320,7 @@ Ap2Body handle_set_rate_anchor_time(RtspSession& session, const proto::RequestPa
   }
   // Playout reads any non-zero rate as playing; the anchor time only serves the log.
   if (session.streams.buffered_audio)
-    session.streams.buffered_audio->send({PlayoutCommand::Anchor{anchor->rtp_time, anchor->rate}});
+    session.streams.buffered_audio->send({stream::PlayoutCommand::Anchor{anchor->rtp_time, anchor->rate}});
   return std::nullopt;
 }
 
@@ -331,7 +331,7 @@ Ap2Body handle_flush_buffered(RtspSession& session, const proto::RequestParser& 
   log::debug(kTarget, "FLUSHBUFFERED", log::kv("from_seq", range.from_seq), log::kv("until_seq", range.until_seq));
   if (session.streams.buffered_audio) {
     session.streams.buffered_audio->send(
-        {PlayoutCommand::Flush{range.from_seq, range.until_seq, range.from_ts, range.until_ts}});
+        {stream::PlayoutCommand::Flush{range.from_seq, range.until_seq, range.from_ts, range.until_ts}});
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "proto/digest.hpp"
 #include "proto/plist.hpp"
 #include "raop/server.hpp"
+#include "raop/stream_setup.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -130,7 +131,7 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
     } else if (method == "FLUSH") {
       // The sequence number is where the session's AirPlay 1 stream resumes.
       const auto seq = parse_rtp_info_seq(proto::get_header(request, "RTP-Info").value_or(""));
-      if (seq && session.streams.audio_stream) flush_ap1_rtp(*session.streams.audio_stream, *seq);
+      if (seq && session.streams.audio_stream) stream::flush_ap1_rtp(*session.streams.audio_stream, *seq);
       if (session.realtime_flush) session.realtime_flush->store(true);
       proto::finish_response(reply, std::nullopt);
       return reply;
@@ -150,9 +151,9 @@ std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, c
                                                          proto::Response& response) {
   proto::add_header(response, "Connection", "close");
   response.close_after_reply = true;
-  if (auto stream = std::exchange(session.streams.audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
+  if (auto stream = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*stream);
   // The handle stays: a later command finds the stream stopped and does nothing.
-  if (session.streams.buffered_audio) session.streams.buffered_audio->send({PlayoutCommand::Stop{}});
+  if (session.streams.buffered_audio) session.streams.buffered_audio->send({stream::PlayoutCommand::Stop{}});
   if (tears_down_mirroring(request)) end_video_streams(session);
   return std::nullopt;
 }

@@ -47,7 +47,7 @@ void SessionStreams::stop() {
   // A moved-from owner holds nothing.
   if (!connection_end_) return;
   // The streams first: the AirPlay 1 stream's last sink calls are awaited with the rest.
-  if (auto stream = std::exchange(audio_stream, std::nullopt)) stop_ap1_rtp(*stream);
+  if (auto stream = std::exchange(audio_stream, std::nullopt)) stream::stop_ap1_rtp(*stream);
   // The active-stream slot may hold the buffered stream's other handle; it plays on then.
   buffered_audio.reset();
   if (legacy_video_timing_.holds_task()) {
@@ -90,43 +90,8 @@ std::optional<VideoKeySlot::Value> VideoKeySlot::read() const {
   return value_;
 }
 
-std::vector<std::uint8_t> address_bytes(const asio::ip::address& address) {
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    return {b.begin(), b.end()};
-  }
-  const auto b = address.to_v6().to_bytes();
-  return {b.begin(), b.end()};
-}
-
-asio::ip::address host_address(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) {
-    auto v6 = a.to_v6();
-    v6.scope_id(0);
-    return v6;
-  }
-  return a;
-}
-
-bool same_host(const asio::ip::address& a, const asio::ip::address& b) { return host_address(a) == host_address(b); }
-
 asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
-  const auto& ip = session.local_ip;
-  if (ip.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(ip.begin(), ip.end(), b.begin());
-    return {asio::ip::address_v4(b), 0};
-  }
-  if (ip.size() == 16) {
-    const bool link_local = ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80;
-    if (link_local) return {asio::ip::address_v6::any(), 0};
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ip.begin(), ip.end(), b.begin());
-    return {asio::ip::address_v6(b), 0};
-  }
-  // A session is always made from a connected socket, so this is not reached in practice.
-  return {asio::ip::address_v6::any(), 0};
+  return {net::local_bind_address(session.local_ip), 0};
 }
 
 

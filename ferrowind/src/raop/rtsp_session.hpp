@@ -27,9 +27,9 @@
 #include "net/activity.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
-#include "raop/buffered_audio.hpp"
-#include "raop/event_channel.hpp"
-#include "raop/rtp.hpp"
+#include "stream/ap1_rtp.hpp"
+#include "stream/buffered_audio.hpp"
+#include "stream/event_channel.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
@@ -98,11 +98,11 @@ class SessionStreams {
 
   // The announced AirPlay 1 stream: replaced by ANNOUNCE, started by SETUP, flushed by FLUSH,
   // taken out and stopped (stop_ap1_rtp) by TEARDOWN.
-  std::optional<AudioStreamContext> audio_stream;
+  std::optional<stream::AudioStreamContext> audio_stream;
   // The commands of this connection's latest buffered audio stream (SETRATEANCHORTIME,
   // FLUSHBUFFERED, TEARDOWN). The server's active-stream slot holds another handle, so the
   // stream may play on after the connection has ended.
-  std::optional<BufferedAudioSession> buffered_audio;
+  std::optional<stream::BufferedAudioSession> buffered_audio;
 
   // From the connection's strand; later calls do nothing more.
   void stop();
@@ -158,11 +158,11 @@ struct RtspSession {
   std::optional<util::SecretBytes> video_iv;
   // The producing end of the last event channel session SETUP opened: nothing is sent on it
   // after the first message, but holding it keeps the channel's queue open.
-  std::optional<EventChannelSender> event_channel_sender;
+  std::optional<stream::EventChannelSender> event_channel_sender;
   // Its listener's port, answered again while the channel is open.
   std::uint16_t event_channel_port = 0;
   // The listening sockets the connection's channels and streams hold, bounded.
-  ListenerClaims listeners;
+  stream::ListenerClaims listeners;
   // The flush signal of the realtime stream (type 96 with a key) this connection set up last.
   std::shared_ptr<std::atomic<bool>> realtime_flush;
 };
@@ -188,16 +188,5 @@ struct SessionSocket {
 };
 std::optional<SessionListener> open_session_listener(const RtspSession& session, std::string_view purpose);
 std::optional<SessionSocket> open_session_socket(const RtspSession& session, std::string_view purpose);
-
-// The raw bytes of an address: 4 for IPv4, 16 for IPv6.
-std::vector<std::uint8_t> address_bytes(const asio::ip::address& address);
-
-// The one form of a host's address: an IPv4-mapped IPv6 address as its IPv4 address, an IPv6
-// address without its scope (scopes differ between a connection and a datagram in form only).
-asio::ip::address host_address(const asio::ip::address& a);
-// The same host, whether either side is written as an IPv4-mapped IPv6 address and whatever
-// the IPv6 scope: what a session's own listeners compare a client with the control
-// connection's peer by.
-bool same_host(const asio::ip::address& a, const asio::ip::address& b);
 
 }  // namespace ferrowind::raop

@@ -175,7 +175,7 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
 bool stop_server_streams(ServerShared& shared, std::chrono::milliseconds grace) {
   const bool streams = stop_and_wait(shared.streams.get(), "streams", grace);
   // The slot holds the audio stream's last handle.
-  if (stop_active_stream(shared.active_stream, grace)) return streams;
+  if (stream::stop_active_stream(shared.active_stream, grace)) return streams;
   log::warn(kTarget, "Tasks still running after shutdown", log::kv("tasks", "active audio stream"),
             log::kv("running", 1));
   return false;

@@ -34,12 +34,12 @@
 #include "error.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
-#include "raop/active_stream.hpp"
-#include "raop/video_stream.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
+#include "stream/active_stream.hpp"
+#include "stream/video_stream.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
@@ -61,7 +61,7 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::string setup_code;
   std::optional<std::uint32_t> output_sample_rate;
   std::optional<std::uint8_t> max_channels;
-  std::size_t buffered_store_max_bytes = kDefaultBufferedStoreMaxBytes;
+  std::size_t buffered_store_max_bytes = stream::kDefaultBufferedStoreMaxBytes;
   // Drawn at every construction and never stored.
   util::SecretBytes legacy_signing_seed;
   std::array<std::uint8_t, 32> legacy_signing_public{};
@@ -85,9 +85,9 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   // The dispatcher's routes: the default table, or one a test puts in its place.
   const RouteTable* routes = nullptr;
   // The receiver's one current AirPlay 2 audio stream, whichever connection set it up.
-  ActiveStreamSlot active_stream;
+  stream::ActiveStreamSlot active_stream;
   // The accepted mirroring streams, for TEARDOWN and for a later sender wanting the video sink.
-  std::shared_ptr<MirroringStreams> mirroring_streams = std::make_shared<MirroringStreams>();
+  std::shared_ptr<stream::MirroringStreams> mirroring_streams = std::make_shared<stream::MirroringStreams>();
 
   // Reports the connection to the event sink and makes its RaopConnection.
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,

@@ -11,13 +11,13 @@
 #include "crypto/primitives.hpp"
 #include "crypto/video_cipher.hpp"
 #include "net/socket.hpp"
-#include "raop/active_stream.hpp"
-#include "raop/buffered_audio.hpp"
-#include "raop/event_channel.hpp"
-#include "raop/realtime_audio.hpp"
-#include "raop/rtp.hpp"
 #include "raop/server.hpp"
-#include "raop/video_stream.hpp"
+#include "stream/active_stream.hpp"
+#include "stream/ap1_rtp.hpp"
+#include "stream/buffered_audio.hpp"
+#include "stream/event_channel.hpp"
+#include "stream/realtime_audio.hpp"
+#include "stream/video_stream.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -114,12 +114,12 @@ struct RtpDescription {
 RtpDescription rtp_description(const RealtimeCodec& c) {
   const auto& f = c.format;
   switch (c.compression_type) {
-    case kCompressionPcm: return {fmt::format("96 L16/{}/{}", f.sample_rate, f.channels), std::nullopt};
-    case kCompressionAlac:
+    case stream::kCompressionPcm: return {fmt::format("96 L16/{}/{}", f.sample_rate, f.channels), std::nullopt};
+    case stream::kCompressionAlac:
       return {"96 AppleLossless", fmt::format("96 {} 0 {} 40 10 14 {} 255 0 0 {}", c.samples_per_frame, f.bit_depth,
                                               f.channels, f.sample_rate)};
     default:
-      return {fmt::format("96 AAC-{}/{}/{}", c.compression_type == kCompressionAacLc ? "lc" : "eld", f.sample_rate,
+      return {fmt::format("96 AAC-{}/{}/{}", c.compression_type == stream::kCompressionAacLc ? "lc" : "eld", f.sample_rate,
                           f.channels),
               std::to_string(c.samples_per_frame)};
   }
@@ -131,7 +131,7 @@ RtpDescription rtp_description(const RealtimeCodec& c) {
 SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
                              plist::Dictionary& answer) {
   auto description = rtp_description(c);
-  AudioStreamParams params;
+  stream::AudioStreamParams params;
   params.remote = peer_ip_text(session);
   params.rtpmap = std::move(description.rtpmap);
   params.fmtp = std::move(description.fmtp);
@@ -141,14 +141,14 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   params.ended_by = session.streams.connection_end();
   params.activity = session.stream_activity;
   if (session.video_key) {
-    StreamKey key;
+    stream::StreamKey key;
     key.key = session.video_key->clone();
     key.iv = session.video_iv ? session.video_iv->clone() : util::SecretBytes(std::size_t{16});
     params.stream_key = std::move(key);
   }
   // The previous stream ends here even when the new one cannot be made.
-  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stop_ap1_rtp(*old);
-  auto context = new_audio_stream_context(std::move(params), session.shared->event_sink);
+  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
+  auto context = stream::new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
               log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
@@ -156,7 +156,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   }
   session.streams.audio_stream = std::move(*context);
   const auto control_rport = static_cast<std::uint16_t>(unsigned_of(stream, "controlPort").value_or(0) & 0xFFFF);
-  const auto ports = start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
+  const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
     log::warn(kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
     return SetupStatus::Failed;
@@ -169,7 +169,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
 SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   const auto rates = read_rates(stream);
   if (!rates) return SetupStatus::Unsupported;
-  const std::uint64_t ct = unsigned_of(stream, "ct").value_or(kCompressionAlac);
+  const std::uint64_t ct = unsigned_of(stream, "ct").value_or(stream::kCompressionAlac);
   const std::uint64_t audio_format = unsigned_of(stream, "audioFormat").value_or(0);
   const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
@@ -191,7 +191,7 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   const std::uint16_t data_port = data->port;
   const std::uint16_t control_port = control->port;
   const ServerShared& shared = *session.shared;
-  RealtimeAudioSetup setup{std::move(data->socket),
+  stream::RealtimeAudioSetup setup{std::move(data->socket),
                            util::SecretBytes(*shk),
                            static_cast<std::uint32_t>(ct),
                            *format,
@@ -203,8 +203,8 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
                            std::make_shared<std::atomic<bool>>(false)};
   session.realtime_flush = setup.flush_request;
   setup.activity = session.stream_activity;
-  set_active_stream(session.shared->active_stream,
-                    ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
+  stream::set_active_stream(session.shared->active_stream,
+                    stream::ActiveStream::realtime(stream::start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
   answer.insert("controlPort", static_cast<std::uint64_t>(control_port));
   return SetupStatus::Started;
@@ -228,26 +228,26 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   const std::uint16_t port = listener->port;
   log::info(kTarget, "Buffered audio TCP port opened", log::kv("audio_port", port));
   const ServerShared& shared = *session.shared;
-  BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
+  stream::BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
   setup.activity = session.stream_activity;
   if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
   setup.store_max_bytes = shared.buffered_store_max_bytes;
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
-  auto started = start_buffered_audio(session.executor, std::move(setup));
+  auto started = stream::start_buffered_audio(session.executor, std::move(setup));
   if (!started) {
     log::warn(kTarget, "Buffered audio stream could not start: " + started.error().to_string());
     report(session, started.error());
     return SetupStatus::Failed;
   }
-  session.listeners.claim_while(ListenerClaims::Kind::BufferedAudio,
+  session.listeners.claim_while(stream::ListenerClaims::Kind::BufferedAudio,
                                 [parts = std::weak_ptr(started->parts())] {
                                   const auto held = parts.lock();
                                   return held && held->running() > 0;
                                 });
   session.streams.buffered_audio = *started;
-  set_active_stream(session.shared->active_stream, ActiveStream::buffered(std::move(*started)));
+  stream::set_active_stream(session.shared->active_stream, stream::ActiveStream::buffered(std::move(*started)));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   answer.insert("audioBufferSize", std::uint64_t{kBufferedAudioBufferSize});
   return SetupStatus::Started;
@@ -259,7 +259,7 @@ std::optional<util::SecretBytes> video_base_key(const RtspSession& session) {
   auto slot = session.shared->video_key_slot.read();
   if (!slot) return std::nullopt;
   util::WipeOnExit wipe(slot->bytes);
-  if (!same_host(slot->writer, session.peer_address.address())) {
+  if (!net::same_host(slot->writer, session.peer_address.address())) {
     log::warn(kTarget, "Video key: the stored media key belongs to another sender; not used");
     return std::nullopt;
   }
@@ -271,7 +271,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
   log::info(kTarget, "AP2 video stream setup", log::kv("stream_type", 110),
             log::kv("stream_connection_id", static_cast<std::int64_t>(id)));
   // The application has one video sink, and a connection one mirroring stream.
-  if (session.listeners.holds(ListenerClaims::Kind::Mirroring)) {
+  if (session.listeners.holds(stream::ListenerClaims::Kind::Mirroring)) {
     log::warn(kTarget, "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
     return SetupStatus::Busy;
   }
@@ -305,8 +305,8 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
       log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
       return SetupStatus::Failed;
     }
-    spawn_video_stream(session, VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink), {},
-                                                 session.listeners.claim(ListenerClaims::Kind::Mirroring)});
+    spawn_video_stream(session, stream::VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink), {},
+                                                 session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return SetupStatus::Started;
@@ -322,7 +322,7 @@ SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& 
   const std::uint16_t port = listener->port;
   log::debug(kTarget, "RC data channel opened", log::kv("data_port", port));
   spawn_rc_data_channel(session, std::move(listener->acceptor),
-                        session.listeners.claim(ListenerClaims::Kind::RemoteControlData));
+                        session.listeners.claim(stream::ListenerClaims::Kind::RemoteControlData));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return SetupStatus::Started;
 }
@@ -340,40 +340,40 @@ std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_
   static constexpr Row kRows[] = {
       {0, {}},
       {0, {}},
-      {kCompressionPcm, {8000, 16, 1}},
-      {kCompressionPcm, {8000, 16, 2}},
-      {kCompressionPcm, {16000, 16, 1}},
-      {kCompressionPcm, {16000, 16, 2}},
-      {kCompressionPcm, {24000, 16, 1}},
-      {kCompressionPcm, {24000, 16, 2}},
-      {kCompressionPcm, {32000, 16, 1}},
-      {kCompressionPcm, {32000, 16, 2}},
-      {kCompressionPcm, {44100, 16, 1}},
-      {kCompressionPcm, {44100, 16, 2}},
+      {stream::kCompressionPcm, {8000, 16, 1}},
+      {stream::kCompressionPcm, {8000, 16, 2}},
+      {stream::kCompressionPcm, {16000, 16, 1}},
+      {stream::kCompressionPcm, {16000, 16, 2}},
+      {stream::kCompressionPcm, {24000, 16, 1}},
+      {stream::kCompressionPcm, {24000, 16, 2}},
+      {stream::kCompressionPcm, {32000, 16, 1}},
+      {stream::kCompressionPcm, {32000, 16, 2}},
+      {stream::kCompressionPcm, {44100, 16, 1}},
+      {stream::kCompressionPcm, {44100, 16, 2}},
       {0, {44100, 24, 1}},
       {0, {44100, 24, 2}},
-      {kCompressionPcm, {48000, 16, 1}},
-      {kCompressionPcm, {48000, 16, 2}},
+      {stream::kCompressionPcm, {48000, 16, 1}},
+      {stream::kCompressionPcm, {48000, 16, 2}},
       {0, {48000, 24, 1}},
       {0, {48000, 24, 2}},
-      {kCompressionAlac, {44100, 16, 2}},
-      {kCompressionAlac, {44100, 24, 2}},
-      {kCompressionAlac, {48000, 16, 2}},
-      {kCompressionAlac, {48000, 24, 2}},
-      {kCompressionAacLc, {44100, 16, 2}},
-      {kCompressionAacLc, {48000, 16, 2}},
-      {kCompressionAacEld, {44100, 16, 2}},
-      {kCompressionAacEld, {48000, 16, 2}},
-      {kCompressionAacEld, {16000, 16, 1}},
-      {kCompressionAacEld, {24000, 16, 1}},
+      {stream::kCompressionAlac, {44100, 16, 2}},
+      {stream::kCompressionAlac, {44100, 24, 2}},
+      {stream::kCompressionAlac, {48000, 16, 2}},
+      {stream::kCompressionAlac, {48000, 24, 2}},
+      {stream::kCompressionAacLc, {44100, 16, 2}},
+      {stream::kCompressionAacLc, {48000, 16, 2}},
+      {stream::kCompressionAacEld, {44100, 16, 2}},
+      {stream::kCompressionAacEld, {48000, 16, 2}},
+      {stream::kCompressionAacEld, {16000, 16, 1}},
+      {stream::kCompressionAacEld, {24000, 16, 1}},
       {0, {16000, 16, 1}},
       {0, {24000, 16, 1}},
       {0, {48000, 16, 1}},
-      {kCompressionAacEld, {44100, 16, 1}},
-      {kCompressionAacEld, {48000, 16, 1}},
+      {stream::kCompressionAacEld, {44100, 16, 1}},
+      {stream::kCompressionAacEld, {48000, 16, 1}},
   };
-  const bool known = compression_type == kCompressionPcm || compression_type == kCompressionAlac ||
-                     compression_type == kCompressionAacLc || compression_type == kCompressionAacEld;
+  const bool known = compression_type == stream::kCompressionPcm || compression_type == stream::kCompressionAlac ||
+                     compression_type == stream::kCompressionAacLc || compression_type == stream::kCompressionAacEld;
   if (!known) return std::nullopt;
   if (audio_format == 0) return codec::AlacFormat{sample_rate, 16, 2};
   if (std::popcount(audio_format) != 1) return std::nullopt;
@@ -453,6 +453,45 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
   plist::Dictionary out;
   out.insert("streams", std::move(answers));
   return out;
+}
+
+std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session) {
+  return session.shared ? session.shared->streams : session.streams.connection_end();
+}
+
+void spawn_event_channel(RtspSession& session, stream::EventChannelSetup setup) {
+  stream::spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(),
+                              *session.streams.connection_end(), streams_of(session));
+}
+
+void spawn_rc_event_channel(RtspSession& session, stream::EventChannelSetup setup) {
+  stream::spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(),
+                                 *session.streams.connection_end(), streams_of(session));
+}
+
+void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener, std::shared_ptr<const void> claim) {
+  stream::spawn_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
+                                *session.streams.connection_end(), std::move(claim));
+}
+
+void spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup) {
+  auto streams = streams_of(session);
+  stream::VideoStreamClaim claim;
+  if (session.shared) {
+    claim.registry = session.shared->mirroring_streams;
+    claim.connection = session.streams.connection_end();
+    claim.replaced = session.shared->mirroring_streams->end_orphaned();
+    claim.factory = session.shared->video_sink_factory;
+  }
+  setup.options.activity = session.stream_activity;
+  net::mark_activity(setup.options.activity);
+  stream::spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(),
+                     *session.streams.connection_end(), std::move(streams), std::move(claim));
+}
+
+void end_video_streams(RtspSession& session) {
+  if (!session.shared) return;
+  session.shared->mirroring_streams->end_streams_of(*session.streams.connection_end(), stream::VideoStreamEndReason::Teardown);
 }
 
 }  // namespace ferrowind::raop

@@ -12,7 +12,10 @@
 #include <string_view>
 
 #include "codec/alac.hpp"
+#include "net/task.hpp"
 #include "proto/plist.hpp"
+#include "stream/event_channel.hpp"
+#include "stream/video_stream.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
@@ -87,5 +90,29 @@ StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::ui
 // "streamConnectionID" as its 64-bit pattern, whichever sign the sender gave it; 0 when absent
 // or not an integer.
 std::uint64_t read_stream_connection_id(const proto::plist::Dictionary& stream);
+
+// What the SETUP handlers call to start a session's channels and streams: the session's
+// runtime, the control connection's peer as the only client served, its end signal for the
+// wait for that client, and the server's streams group (ServerShared::streams) for what is
+// accepted, so that a channel or stream outlives the connection that set it up. A session made
+// outside a server (tests) keeps them with its connection. Each returns at once. Session SETUP
+// then puts the queue's producing end into the session:
+//
+//   auto ends = stream::EventChannelQueue::open();
+//   ends.tx.send(update_info);
+//   spawn_event_channel(session, {std::move(listener), std::move(cipher), std::move(ends.rx)});
+//   session.event_channel_sender = std::move(ends.tx);
+void spawn_event_channel(RtspSession& session, stream::EventChannelSetup setup);
+void spawn_rc_event_channel(RtspSession& session, stream::EventChannelSetup setup);
+void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener,
+                           std::shared_ptr<const void> claim = nullptr);
+// The mirroring stream is also made known to the server's MirroringStreams: streams whose
+// control connection has ended are ended first, and the stream's sink is made again once they
+// have given the application's one up.
+void spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup);
+// What TEARDOWN calls: ends the mirroring streams this session's connection set up.
+void end_video_streams(RtspSession& session);
+// Where a session's accepted channels and streams are held.
+std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session);
 
 }  // namespace ferrowind::raop

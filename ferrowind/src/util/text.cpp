@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <utility>
+
 namespace ferrowind::util {
 
 namespace {
@@ -140,6 +142,58 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+// One code point of UTF-8 text at `at`, and its length; invalid bytes count as one byte.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  if (b0 < 0x80) return {b0, 1};
+  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  if (len == 1 || at + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = b0 & (0x3F >> (len - 1));
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[at + i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> tokens;
+  std::size_t at = 0;
+  std::optional<std::size_t> start;
+  while (at < s.size()) {
+    const auto [cp, len] = next_code_point(s, at);
+    if (is_unicode_space(cp)) {
+      if (start) tokens.push_back(s.substr(*start, at - *start));
+      start.reset();
+    } else if (!start) {
+      start = at;
+    }
+    at += len;
+  }
+  if (start) tokens.push_back(s.substr(*start));
+  return tokens;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto at = s.find(sep);
+    pieces.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    s.remove_prefix(at + 1);
+  }
 }
 
 }  // namespace ferrowind::util

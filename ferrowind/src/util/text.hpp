@@ -31,5 +31,10 @@ std::string ascii_lower(std::string_view text);
 // The text without the ASCII white space (space, tab, CR, LF, FF, VT) at either end.
 std::string_view trim_ascii_space(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
+// The tokens between runs of Unicode white space in UTF-8 text; none at either end. A byte
+// that is not valid UTF-8 is a character that is not space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// The pieces between each `sep`: one more than there are separators, empty ones included.
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 }  // namespace ferrowind::util

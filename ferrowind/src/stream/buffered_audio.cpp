@@ -1,4 +1,4 @@
-#include "raop/buffered_audio.hpp"
+#include "stream/buffered_audio.hpp"
 
 #include <fmt/format.h>
 
@@ -13,11 +13,10 @@
 #include "net/server.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
-#include "raop/realtime_audio.hpp"
-#include "raop/rtsp_session.hpp"
+#include "stream/realtime_audio.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -574,7 +573,7 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
     }
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec && same_host(peer.address(), r.sender)) {
+    if (!peer_ec && net::same_host(peer.address(), r.sender)) {
       connection.emplace(std::move(socket));
       continue;
     }
@@ -710,4 +709,4 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
   return BufferedAudioSession(std::move(stream));
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/event_channel.hpp"
+#include "stream/event_channel.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,11 +13,9 @@
 #include <utility>
 
 #include "net/server.hpp"
-#include "raop/rtsp_session.hpp"
-#include "raop/server.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -243,7 +241,7 @@ asio::awaitable<std::optional<Accepted>> accept_from(net::TaskScope& scope, asio
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     std::string peer_text = peer_ec ? std::string("?") : net::endpoint_text(peer);
-    if (!peer_ec && same_host(peer.address(), sender)) co_return Accepted{std::move(socket), std::move(peer_text)};
+    if (!peer_ec && net::same_host(peer.address(), sender)) co_return Accepted{std::move(socket), std::move(peer_text)};
     log::warn(kHandlersTarget, fmt::format("{} connection from another host refused", channel),
               log::kv("addr", peer_text));
   }
@@ -263,11 +261,6 @@ asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio
                                  own.close_on_stop(setup.listener);
                                  co_await event_channel_loop(socket, std::move(setup.cipher), std::move(setup.queue));
                                }));
-}
-
-std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session) {
-  // A session made outside a server (tests) keeps its channels with its connection.
-  return session.shared ? session.shared->streams : session.streams.connection_end();
 }
 
 }  // namespace
@@ -320,37 +313,13 @@ void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelS
                 connection_end, std::move(streams));
 }
 
-namespace {
-
-void spawn_claimed_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                                   const asio::ip::address& sender, net::TaskGroup& connection_end,
-                                   std::shared_ptr<const void> claim) {
+void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
+                           const asio::ip::address& sender, net::TaskGroup& connection_end,
+                           std::shared_ptr<const void> claim) {
   connection_end.add(net::spawn_task(
       executor, "RC data channel",
       [listener = std::move(listener), sender, claim = std::move(claim)](net::TaskScope& scope) mutable
           -> asio::awaitable<void> { co_await serve_rc_data_channel(scope, std::move(listener), sender); }));
-}
-
-}  // namespace
-
-void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                           const asio::ip::address& sender, net::TaskGroup& connection_end) {
-  spawn_claimed_rc_data_channel(executor, std::move(listener), sender, connection_end, nullptr);
-}
-
-void spawn_event_channel(RtspSession& session, EventChannelSetup setup) {
-  spawn_event_channel(session.executor, std::move(setup), session.peer_address.address(),
-                      *session.streams.connection_end(), streams_of(session));
-}
-
-void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup) {
-  spawn_rc_event_channel(session.executor, std::move(setup), session.peer_address.address(),
-                         *session.streams.connection_end(), streams_of(session));
-}
-
-void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener, std::shared_ptr<const void> claim) {
-  spawn_claimed_rc_data_channel(session.executor, std::move(listener), session.peer_address.address(),
-                                *session.streams.connection_end(), std::move(claim));
 }
 
 void ListenerClaims::prune() {
@@ -379,4 +348,4 @@ bool ListenerClaims::holds(Kind kind) {
   return std::ranges::any_of(entries_, [kind](const Entry& e) { return e.kind == kind; });
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

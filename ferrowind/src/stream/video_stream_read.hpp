@@ -25,10 +25,10 @@
 
 #include "net/socket.hpp"
 #include "net/task.hpp"
-#include "raop/video_stream.hpp"
+#include "stream/video_stream.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace detail {
 
@@ -211,4 +211,4 @@ asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& ciph
   sink.on_video_stream_end();
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -39,11 +39,11 @@
 #include "codec/alac.hpp"
 #include "net/activity.hpp"
 #include "net/task.hpp"
-#include "raop/buffered_audio.hpp"
 #include "sink.hpp"
+#include "stream/buffered_audio.hpp"
 #include "util/secret_bytes.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 // The stream's "ct". PCM is 16-bit big-endian interleaved samples, as AirPlay 1's L16.
 inline constexpr std::uint32_t kCompressionPcm = 1;
@@ -100,4 +100,4 @@ asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, Realtim
 // Starts the task on the executor; the handle is its stop signal.
 [[nodiscard]] net::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup);
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/rtp.hpp"
+#include "stream/ap1_rtp.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -7,11 +7,10 @@
 
 #include "codec/resample.hpp"
 #include "net/socket.hpp"
-#include "raop/ntp.hpp"
-#include "raop/rtsp_session.hpp"
+#include "stream/ntp_timing.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -48,7 +47,7 @@ struct StreamOutput {
   std::shared_ptr<net::StreamActivity> activity;
 
   bool from_sender(const asio::ip::address& a) {
-    if (host_address(a) == sender) return true;
+    if (net::host_address(a) == sender) return true;
     if (foreign++ == 0) log::debug(kTarget, "RTP input from another address dropped", log::kv("from", a.to_string()));
     return false;
   }
@@ -235,7 +234,7 @@ asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) 
 StreamOutput open_output(AudioStreamContext& c) {
   StreamOutput out;
   out.shared = c.shared;
-  out.sender = host_address(c.peer_addr.address());
+  out.sender = net::host_address(c.peer_addr.address());
   out.channels = c.channels;
   out.activity = c.activity;
   AudioFormat format;
@@ -281,26 +280,12 @@ std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
   return c;
 }
 
-asio::ip::address rtp_bind_address(const std::vector<std::uint8_t>& local_ip) {
-  if (local_ip.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(local_ip.begin(), local_ip.end(), b.begin());
-    return asio::ip::address_v4(b);
-  }
-  if (local_ip.size() == 16 && !(local_ip[0] == 0xFE && (local_ip[1] & 0xC0) == 0x80)) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(local_ip.begin(), local_ip.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  return asio::ip::address_v6::any();
-}
-
 std::vector<std::uint8_t> strip_ip6_tag(std::string_view text) {
   if (text.starts_with("IP6 ")) text.remove_prefix(4);
   std::error_code ec;
   const auto address = asio::ip::make_address(std::string(text), ec);
   if (ec) return {};
-  return address_bytes(address);
+  return net::address_bytes(address);
 }
 
 namespace {
@@ -326,15 +311,15 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
   retire_task(c);
   net::mark_activity(c.activity);
   if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
-  const auto bind_ip = rtp_bind_address(c.local_ip);
+  const auto bind_ip = net::local_bind_address(c.local_ip);
 
   if (use_udp) {
     const asio::ip::udp::endpoint at(bind_ip, 0);
-    auto control = bind_udp_socket(executor, at);
+    auto control = net::bind_udp_socket(executor, at);
     if (!control) return std::unexpected(ReceiverError(control.error()));
-    auto timing = bind_udp_socket(executor, at);
+    auto timing = net::bind_udp_socket(executor, at);
     if (!timing) return std::unexpected(ReceiverError(timing.error()));
-    auto data = bind_udp_socket(executor, at);
+    auto data = net::bind_udp_socket(executor, at);
     if (!data) return std::unexpected(ReceiverError(data.error()));
     std::error_code ec;
     const auto control_port = control->local_endpoint(ec).port();
@@ -356,7 +341,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
                                       s->out.report_dropped();
                                     });
   } else {
-    auto listener = bind_tcp_listener(executor, asio::ip::tcp::endpoint(bind_ip, 0));
+    auto listener = net::bind_tcp_listener(executor, asio::ip::tcp::endpoint(bind_ip, 0));
     if (!listener) return std::unexpected(ReceiverError(listener.error()));
     std::error_code ec;
     const auto port = listener->local_endpoint(ec).port();
@@ -385,4 +370,4 @@ void flush_ap1_rtp(AudioStreamContext& c, std::int32_t value) {
   c.shared->flush_request.store(value);
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/realtime_audio.hpp"
+#include "stream/realtime_audio.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -11,10 +11,10 @@
 #include "codec/mirror_aac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
-#include "raop/rtsp_session.hpp"
+#include "net/socket.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -123,7 +123,7 @@ asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket
       log::warn(kTarget, "Realtime control socket recv error: " + ec.message());
       co_return;
     }
-    if (!same_host(from.address(), sender) && foreign++ == 0)
+    if (!net::same_host(from.address(), sender) && foreign++ == 0)
       log::debug(kTarget, "Realtime control datagram from another address dropped",
                  log::kv("from", from.address().to_string()));
   }
@@ -210,7 +210,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
     }
     // Only the sender that set the stream up may feed it; a datagram of any other host,
     // however short, changes nothing.
-    if (!same_host(from.address(), s.sender)) {
+    if (!net::same_host(from.address(), s.sender)) {
       if (foreign++ == 0)
         log::debug(kTarget, "Realtime audio from another address dropped", log::kv("from", from.address().to_string()));
       continue;
@@ -266,4 +266,4 @@ net::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, Real
                          });
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

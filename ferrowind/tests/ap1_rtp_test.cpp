@@ -1,4 +1,4 @@
-#include "raop/rtp.hpp"
+#include "stream/ap1_rtp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,12 @@
 #include <cmath>
 #include <thread>
 
+#include "net/socket.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +36,7 @@ TEST(RtpAddresses, BindAddressAndIp6Tag) {
       {v6("fec0::1"), "fec0::1"},
       {v6("2001:db8::5"), "2001:db8::5"},
   };
-  for (const auto& [ip, expected] : bind_cases) EXPECT_EQ(rtp_bind_address(ip).to_string(), expected);
+  for (const auto& [ip, expected] : bind_cases) EXPECT_EQ(net::local_bind_address(ip).to_string(), expected);
 
   EXPECT_EQ(strip_ip6_tag("IP6 fe80::1"), v6("fe80::1"));
   EXPECT_EQ(strip_ip6_tag("10.0.0.2"), (Bytes{10, 0, 0, 2}));
@@ -384,4 +385,4 @@ TEST_F(RtpStreamTest, TcpFramesAreDeframedAndPlayedInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,9 +1,9 @@
-#include "raop/video_stream_packet.hpp"
+#include "stream/video_stream_packet.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -36,4 +36,4 @@ MirrorPacketKind classify_video_packet(std::uint8_t payload_type, std::span<cons
   }
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

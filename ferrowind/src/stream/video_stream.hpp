@@ -26,10 +26,10 @@
 #include "crypto/video_cipher.hpp"
 #include "net/activity.hpp"
 #include "net/task.hpp"
-#include "raop/video_stream_packet.hpp"
 #include "sink.hpp"
+#include "stream/video_stream_packet.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 // Teardown: the control connection's TEARDOWN. Replaced: its control connection had ended and
 // a new sender's mirroring SETUP took the video sink.
@@ -70,7 +70,7 @@ struct VideoStreamOptions {
   std::shared_ptr<net::StreamActivity> activity;
 };
 
-// A stream's reads and their time-out (VideoStreamReader) are in raop/video_stream_read.hpp:
+// A stream's reads and their time-out (VideoStreamReader) are in stream/video_stream_read.hpp:
 // they take the socket, or a test's wrapper around it.
 
 // One stream's payload buffers, handed back once the application has let their packets go, so
@@ -166,8 +166,6 @@ class MirroringStreams {
 // that holds a hand-off longer does not hold the new sender back for ever.
 inline constexpr std::chrono::milliseconds kVideoSinkHandOverWait{2000};
 
-struct RtspSession;
-
 // What the stream SETUP hands to the stream's task, which owns all of it.
 struct VideoStreamSetup {
   // Bound on the session's local address (local_bind_addr), its port answered to the sender.
@@ -210,14 +208,4 @@ void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup 
                         net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams,
                         VideoStreamClaim claim = {});
 
-// What stream SETUP calls: the session's runtime, the control connection's peer as the only
-// sender served, its end signal for the wait and the server's streams group
-// (ServerShared::streams) for the stream, which is made known to the server's
-// MirroringStreams. Streams whose control connection has ended are ended first, and the
-// stream's sink is made again once they have given the application's one up. Returns at once.
-void spawn_video_stream(RtspSession& session, VideoStreamSetup setup);
-
-// What TEARDOWN calls: ends the mirroring streams this session's connection set up.
-void end_video_streams(RtspSession& session);
-
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

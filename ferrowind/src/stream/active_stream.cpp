@@ -1,8 +1,8 @@
-#include "raop/active_stream.hpp"
+#include "stream/active_stream.hpp"
 
 #include <utility>
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 ActiveStream ActiveStream::buffered(BufferedAudioSession session) {
   ActiveStream s(Kind::Buffered);
@@ -53,4 +53,4 @@ bool stop_active_stream(ActiveStreamSlot& slot, std::chrono::milliseconds grace)
   return current->wait_for(grace);
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

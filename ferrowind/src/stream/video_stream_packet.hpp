@@ -11,7 +11,7 @@
 
 #include "sink.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 inline constexpr std::size_t kVideoHeaderSize = 128;
 // Larger announced payloads end the stream before anything is read or allocated.
@@ -35,4 +35,4 @@ std::optional<VideoPacketHeader> parse_video_packet_header(std::span<const std::
 // A codec configuration whose bytes 4 to 7 read "hvc1" is HEVC; shorter ones are AVC.
 MirrorPacketKind classify_video_packet(std::uint8_t payload_type, std::span<const std::uint8_t> payload);
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -16,7 +16,7 @@
 
 #include "net/task.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 // Seconds since 1900 and a fraction in units of 2^-32 s.
 struct NtpTimestamp {
@@ -59,4 +59,4 @@ using NtpTimingHandle = net::TaskHandle;
 [[nodiscard]] NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket socket, asio::ip::udp::endpoint remote,
                                                NtpTimingOptions options = {});
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -48,11 +48,14 @@
 #include "error.hpp"
 #include "net/activity.hpp"
 #include "net/task.hpp"
-#include "raop/config.hpp"
 #include "sink.hpp"
 #include "util/secret_bytes.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
+
+// What one buffered audio stream may hold of decoded audio, in bytes, before its oldest frames
+// are dropped: 64 MiB is some 170 s of 48 kHz stereo floats, far more than senders send ahead.
+inline constexpr std::size_t kDefaultBufferedStoreMaxBytes = std::size_t{64} << 20;
 
 // The configured output rate and channel limit of the server; none keeps the stream's own.
 struct AudioOutputOptions {
@@ -300,4 +303,4 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
 void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<FrameStore>& store,
                                   std::shared_ptr<ReceiverEventSink> event_sink);
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

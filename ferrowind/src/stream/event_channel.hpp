@@ -19,7 +19,7 @@
 #include "crypto/chacha_transport.hpp"
 #include "net/task.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 class EventChannelSender;
 class EventChannelReceiver;
@@ -95,15 +95,13 @@ struct EventChannelQueue::Ends {
 asio::awaitable<void> event_channel_loop(asio::ip::tcp::socket& socket, crypto::TransportCipher cipher,
                                          EventChannelReceiver queue);
 
-struct RtspSession;
-
 // What session SETUP hands to an event channel's task, which owns all of it.
 struct EventChannelSetup {
   // Bound on the session's local address (local_bind_addr), its port answered as "eventPort".
   asio::ip::tcp::acceptor listener;
   // Derived with the event-channel labels from the session's pending secret; counters at 0.
   crypto::TransportCipher cipher;
-  // The consuming end; the producing end goes into RtspSession::event_channel_sender.
+  // The consuming end; the control session keeps the producing end.
   EventChannelReceiver queue;
   // The listener's place among the connection's (ListenerClaims), held as long as the listener.
   std::shared_ptr<const void> claim = nullptr;
@@ -134,20 +132,7 @@ void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelS
                             const asio::ip::address& sender, net::TaskGroup& connection_end,
                             std::shared_ptr<net::TaskGroup> streams);
 void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                           const asio::ip::address& sender, net::TaskGroup& connection_end);
-
-// What the SETUP handlers call: the session's runtime, the control connection's peer as the
-// only client served, its end signal for the wait and the server's streams group
-// (ServerShared::streams) for the channel. Each returns at once. Session SETUP then puts the
-// queue's producing end into the session:
-//
-//   auto ends = EventChannelQueue::open();
-//   ends.tx.send(update_info);
-//   spawn_event_channel(session, {std::move(listener), std::move(cipher), std::move(ends.rx)});
-//   session.event_channel_sender = std::move(ends.tx);
-void spawn_event_channel(RtspSession& session, EventChannelSetup setup);
-void spawn_rc_event_channel(RtspSession& session, EventChannelSetup setup);
-void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listener,
+                           const asio::ip::address& sender, net::TaskGroup& connection_end,
                            std::shared_ptr<const void> claim = nullptr);
 
 // The listening sockets one control connection holds for its channels and streams, at most
@@ -178,4 +163,4 @@ class ListenerClaims {
   std::vector<Entry> entries_;
 };
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/ntp.hpp"
+#include "stream/ntp_timing.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -7,7 +7,7 @@
 #include "net/socket.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -144,4 +144,4 @@ NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket socket, asio::ip::udp::en
                          });
 }
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "net/task.hpp"
-#include "raop/buffered_audio.hpp"
+#include "stream/buffered_audio.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 class ActiveStream {
  public:
@@ -64,4 +64,4 @@ void set_active_stream(ActiveStreamSlot& slot, ActiveStream stream);
 // within the time.
 bool stop_active_stream(ActiveStreamSlot& slot, std::chrono::milliseconds grace);
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

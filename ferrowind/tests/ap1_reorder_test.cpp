@@ -1,4 +1,4 @@
-#include "raop/buffer.hpp"
+#include "stream/ap1_reorder.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include "support/bytes.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 namespace {
 
 using test::Bytes;
@@ -433,4 +433,4 @@ TEST(ReorderBuffer, AacStreamsOpenTheirDecoder) {
 }
 
 }  // namespace
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -27,10 +27,10 @@
 #include "error.hpp"
 #include "net/activity.hpp"
 #include "net/task.hpp"
-#include "raop/buffer.hpp"
 #include "sink.hpp"
+#include "stream/ap1_reorder.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 // Nothing pending.
 inline constexpr std::int32_t kNoFlush = -42;
@@ -106,10 +106,7 @@ void stop_ap1_rtp(AudioStreamContext& context);
 // flush discards the audio the resampler holds.
 void flush_ap1_rtp(AudioStreamContext& context, std::int32_t value);
 
-// The local address the stream's sockets bind on, port 0.
-asio::ip::address rtp_bind_address(const std::vector<std::uint8_t>& local_ip);
-
 // The octets of an address text, a leading "IP6 " removed; empty when it is not an address.
 std::vector<std::uint8_t> strip_ip6_tag(std::string_view text);
 
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,4 +1,4 @@
-#include "raop/video_stream.hpp"
+#include "stream/video_stream.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -12,12 +12,10 @@
 #include <utility>
 
 #include "net/socket.hpp"
-#include "raop/rtsp_session.hpp"
-#include "raop/server.hpp"
-#include "raop/video_stream_read.hpp"
+#include "stream/video_stream_read.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::raop {
+namespace ferrowind::stream {
 
 namespace {
 
@@ -194,7 +192,7 @@ void MirroringStreams::prune() {
 
 // --- the stream ---
 
-// The reads are raop/video_stream_read.hpp's; production reads the socket alone.
+// The reads are stream/video_stream_read.hpp's; production reads the socket alone.
 template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::VideoCipher&, VideoSink&,
                                                 const VideoStreamOptions&, const std::shared_ptr<VideoStreamEnder>&);
 
@@ -251,7 +249,7 @@ asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup 
     }
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !same_host(peer.address(), sender)) {
+    if (peer_ec || !net::same_host(peer.address(), sender)) {
       log::warn(kTarget, "Video stream connection from another host refused",
                 log::kv("addr", peer_ec ? std::string("?") : endpoint_text(peer)));
       continue;
@@ -292,25 +290,4 @@ void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup 
       }));
 }
 
-void spawn_video_stream(RtspSession& session, VideoStreamSetup setup) {
-  // A session made outside a server (tests) keeps its streams with its connection.
-  auto streams = session.shared ? session.shared->streams : session.streams.connection_end();
-  VideoStreamClaim claim;
-  if (session.shared) {
-    claim.registry = session.shared->mirroring_streams;
-    claim.connection = session.streams.connection_end();
-    claim.replaced = session.shared->mirroring_streams->end_orphaned();
-    claim.factory = session.shared->video_sink_factory;
-  }
-  setup.options.activity = session.stream_activity;
-  net::mark_activity(setup.options.activity);
-  spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(),
-                     *session.streams.connection_end(), std::move(streams), std::move(claim));
-}
-
-void end_video_streams(RtspSession& session) {
-  if (!session.shared) return;
-  session.shared->mirroring_streams->end_streams_of(*session.streams.connection_end(), VideoStreamEndReason::Teardown);
-}
-
-}  // namespace ferrowind::raop
+}  // namespace ferrowind::stream

@@ -1,0 +1,173 @@
+#include "stream/ap1_reorder.hpp"
+
+#include <algorithm>
+
+namespace ferrowind::stream {
+
+namespace {
+
+constexpr std::size_t kMaxPayload = kMaxRtpPacket - kRtpHeaderSize;
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The packets missing between the newest known one and `seq` would stand for more than a
+// second of silence at the stream's rate.
+bool gap_too_long(const RtpReorderBuffer& b, std::uint16_t seq) {
+  const int missing = seq_diff(seq, b.write_seq) - 1;
+  if (missing <= 0 || b.description.channels == 0) return false;
+  const std::size_t frames_each = std::min(b.max_samples, b.silence_len) / b.description.channels;
+  return std::uint64_t{static_cast<unsigned>(missing)} * frames_each > b.description.sample_rate;
+}
+
+void empty_slots(RtpReorderBuffer& b) {
+  for (auto& slot : b.slots) {
+    slot.ready = false;
+    slot.sample_count = 0;
+  }
+}
+
+}  // namespace
+
+std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
+                                                                  const std::optional<StreamKey>& key) {
+  const auto description = describe_stream(rtpmap, fmtp);
+  if (!description) return std::unexpected(description.error());
+
+  std::optional<crypto::AesCbcDecryptor> cipher;
+  if (key) {
+    cipher = crypto::AesCbcDecryptor::create(key->key.span(), key->iv.span());
+    if (!cipher) return std::unexpected(StreamRefusal{StreamRefusal::Kind::Malformed, "the stream key is not usable"});
+  }
+
+  const StreamRefusal no_decoder{StreamRefusal::Kind::Unsupported, "the audio decoder does not take this format"};
+  std::optional<AudioDecoder> decoder;
+  switch (description->codec) {
+    case StreamDescription::Codec::Alac: {
+      const auto& c = description->alac;
+      codec::AlacDecoder alac(c.channels, std::uint32_t{c.bit_depth} / 8 * c.channels);
+      if (!codec::alac_config_from_cookie(alac, alac_cookie(c))) return std::unexpected(no_decoder);
+      decoder.emplace(AlacStreamDecoder{std::move(alac)});
+      break;
+    }
+    case StreamDescription::Codec::AacLc:
+    case StreamDescription::Codec::AacEld: {
+      auto aac = codec::open_aac_decoder(description->sample_rate, description->channels,
+                                         description->codec == StreamDescription::Codec::AacEld,
+                                         description->frame_length);
+      if (!aac) return std::unexpected(no_decoder);
+      decoder.emplace(AacStreamDecoder{std::move(*aac)});
+      break;
+    }
+    case StreamDescription::Codec::L16:
+      decoder.emplace(L16StreamDecoder{});
+      break;
+  }
+
+  RtpReorderBuffer b{*description, std::move(*decoder), {}, description->max_samples, description->silence_len,
+                     0, 0, true, 0, 0, std::move(cipher), {}};
+  for (auto& slot : b.slots) slot.samples.assign(b.max_samples, 0.0f);
+  if (b.cipher) b.payload_copy.reserve(kMaxPayload);
+  return b;
+}
+
+int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet, bool use_header_seq) {
+  if (packet.size() < kRtpHeaderSize || packet.size() - kRtpHeaderSize > kMaxPayload) return -1;
+  const std::uint16_t seq =
+      use_header_seq ? static_cast<std::uint16_t>((packet[2] << 8) | packet[3]) : b.read_seq;
+
+  if (!b.first_packet && seq_diff(seq, b.read_seq) < 0) return 0;
+  if (!b.first_packet && (seq_diff(seq, static_cast<std::uint16_t>(b.read_seq + kReorderSlots)) >= 0 ||
+                          gap_too_long(b, seq))) {
+    ++b.gaps_skipped;
+    empty_slots(b);
+    b.read_seq = seq;
+    b.write_seq = static_cast<std::uint16_t>(seq - 1);
+  }
+
+  ReorderSlot& slot = b.slots[seq % kReorderSlots];
+  if (slot.ready && slot.seq == seq) return 0;
+  slot.ready = false;
+  slot.sample_count = 0;
+
+  std::span<const std::uint8_t> payload = packet.subspan(kRtpHeaderSize);
+  if (b.cipher && payload.size() >= 16) {
+    b.payload_copy.assign(payload.begin(), payload.end());
+    if (!b.cipher->decrypt_blocks(b.payload_copy)) return -1;
+    payload = b.payload_copy;
+  }
+
+  std::size_t count = 0;
+  if (auto* alac = std::get_if<AlacStreamDecoder>(&b.decoder)) {
+    // The float path sizes its scratch by the stream's bytes per frame, so 24-bit streams
+    // decode whole instead of overrunning a 16-bit buffer.
+    const auto n = codec::alac_decode_to_f32(alac->decoder, payload, std::span(slot.samples.data(), b.max_samples));
+    if (!n || *n == 0) return 0;
+    count = std::min(*n, b.max_samples);
+  } else if (auto* aac = std::get_if<AacStreamDecoder>(&b.decoder)) {
+    const auto n = codec::decode_aac_frame(aac->decoder, payload, std::span(slot.samples.data(), b.max_samples));
+    if (!n) return -1;
+    count = std::min(*n, b.max_samples);
+  } else {
+    const std::size_t frame_bytes = std::size_t{2} * b.description.channels;
+    if (payload.empty() || frame_bytes == 0 || payload.size() % frame_bytes != 0 ||
+        payload.size() / 2 > b.max_samples)
+      return -1;
+    count = payload.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto s = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+      slot.samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+    }
+    b.silence_len = count;
+  }
+
+  slot.header_byte0 = packet[0];
+  slot.header_byte1 = packet[1];
+  slot.seq = seq;
+  slot.timestamp = read_be32(packet.data() + 4);
+  slot.ssrc = read_be32(packet.data() + 8);
+  slot.sample_count = count;
+  slot.ready = true;
+
+  if (b.first_packet) {
+    b.read_seq = b.write_seq = seq;
+    b.first_packet = false;
+  } else if (seq_diff(seq, b.write_seq) > 0) {
+    b.write_seq = seq;
+  }
+  return 1;
+}
+
+std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, bool force) {
+  if (b.first_packet || seq_diff(b.write_seq, b.read_seq) < 0) return std::nullopt;
+  ReorderSlot& slot = b.slots[b.read_seq % kReorderSlots];
+  const auto known_ahead = static_cast<std::uint16_t>(b.write_seq - b.read_seq);
+  if (!force && known_ahead <= kReorderSlots - 2 && !slot.ready) return std::nullopt;
+  ++b.read_seq;
+
+  std::span<const float> out;
+  if (slot.ready) {
+    out = std::span<const float>(slot.samples.data(), slot.sample_count);
+  } else {
+    const std::size_t n = std::min(b.max_samples, b.silence_len);
+    std::fill_n(slot.samples.begin(), n, 0.0f);
+    ++b.missing_played;
+    out = std::span<const float>(slot.samples.data(), n);
+  }
+  slot.ready = false;
+  slot.sample_count = 0;
+  return out;
+}
+
+void reorder_buffer_flush(RtpReorderBuffer& b, std::int32_t value) {
+  empty_slots(b);
+  if (static_cast<std::uint32_t>(value) >= 65536u) {
+    b.first_packet = true;
+    return;
+  }
+  b.read_seq = static_cast<std::uint16_t>(value);
+  b.write_seq = static_cast<std::uint16_t>(value - 1);
+}
+
+}  // namespace ferrowind::stream

@@ -1,0 +1,84 @@
+#pragma once
+
+// The audio of one AirPlay 1 or legacy type-96 RTP stream after its description: its decoder
+// and the 32-slot window that puts decoded packets back into sequence order and turns gaps
+// into silence. Nothing here waits or logs; the receiving task decides when audio is taken.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codec/alac.hpp"
+#include "codec/mirror_aac.hpp"
+#include "crypto/aes.hpp"
+#include "stream/ap1_description.hpp"
+
+namespace ferrowind::stream {
+
+inline constexpr std::size_t kReorderSlots = 32;
+
+struct AlacStreamDecoder {
+  codec::AlacDecoder decoder;
+};
+struct AacStreamDecoder {
+  codec::MirrorAacDecoder decoder;
+};
+struct L16StreamDecoder {};
+using AudioDecoder = std::variant<AlacStreamDecoder, AacStreamDecoder, L16StreamDecoder>;
+
+struct ReorderSlot {
+  std::vector<float> samples;
+  std::size_t sample_count = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  std::uint16_t seq = 0;
+  bool ready = false;
+  std::uint8_t header_byte0 = 0;
+  std::uint8_t header_byte1 = 0;
+};
+
+struct RtpReorderBuffer {
+  StreamDescription description;
+  AudioDecoder decoder;
+  std::array<ReorderSlot, kReorderSlots> slots;
+  std::size_t max_samples = 0;
+  std::size_t silence_len = 0;
+  std::uint16_t read_seq = 0;
+  std::uint16_t write_seq = 0;
+  bool first_packet = true;
+  // Packets that never came and were played as silence, since the buffer was made.
+  std::uint64_t missing_played = 0;
+  // Windows started afresh at a packet far ahead (a gap too long to play as silence), since
+  // the buffer was made.
+  std::uint64_t gaps_skipped = 0;
+  // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
+  std::optional<crypto::AesCbcDecryptor> cipher;
+  // The decrypted copy of a payload, reused for every packet.
+  std::vector<std::uint8_t> payload_copy;
+};
+
+// A buffer with its decoder, in the first-packet state; refused when the description is refused
+// or the decoder cannot be made.
+std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
+                                                   const std::optional<StreamKey>& key);
+
+// 1 stored; 0 late, duplicate or decoded to nothing; -1 rejected. A packet after a gap that
+// would stand for more than a second of silence starts the window afresh at itself instead.
+int reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet, bool use_header_seq);
+// The next packet's samples, silence for a missing one, or none while nothing may be taken.
+// The samples stay valid until the next put into that slot.
+std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& buffer, bool force);
+// Values 0 to 65535 make that sequence number the next expected; any other value waits for
+// the next packet to start the window.
+void reorder_buffer_flush(RtpReorderBuffer& buffer, std::int32_t value);
+
+// A is ahead of B when A - B, read as a signed 16-bit number, is positive.
+inline std::int16_t seq_diff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b); }
+
+}  // namespace ferrowind::stream
