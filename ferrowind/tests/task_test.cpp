@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -279,6 +280,52 @@ TEST(Task, AThreadThatThrowsIsLoggedAndCoroutinesAwaitAThread) {
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(done.wait_for(kBound), std::future_status::ready);
+}
+
+// One deadline serves the waits for several threads: one passed already finds them running,
+// time_point::max() waits without one. A thread's handle tells that thread apart from others,
+// where its last holder must not let it go; a task's and an empty handle hold no thread.
+TEST(Task, AThreadIsAwaitedToADeadlineAndKnowsItsOwnHandle) {
+  struct Waiter {
+    std::promise<const TaskHandle*> handle;
+    std::promise<bool> own;
+    std::promise<void> release;
+  };
+  // The promises go first when the case ends early, so no thread waits on for them.
+  std::array<TaskHandle, 2> threads;
+  std::array<Waiter, 2> waiters;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    auto spawned = spawn_thread("deadline", [&waiter = waiters[i], &other = threads[1 - i],
+                                             handle = waiters[i].handle.get_future(),
+                                             release = waiters[i].release.get_future()](std::stop_token) mutable {
+      const TaskHandle* own = handle.get();
+      waiter.own.set_value(own->holds_calling_thread() && !other.holds_calling_thread());
+      release.wait();
+    });
+    ASSERT_TRUE(spawned.has_value());
+    threads[i] = std::move(*spawned);
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) waiters[i].handle.set_value(&threads[i]);
+  for (auto& waiter : waiters) {
+    auto own = waiter.own.get_future();
+    ASSERT_EQ(own.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(own.get()) << "each thread finds its own handle and not the other's";
+  }
+  EXPECT_FALSE(threads[0].holds_calling_thread()) << "asked from another thread";
+  EXPECT_FALSE(TaskHandle().holds_calling_thread());
+  {
+    TestRuntime runtime;
+    auto task = spawn_task(runtime.executor(), "task",
+                           [](TaskScope&) -> asio::awaitable<void> { co_return; });
+    EXPECT_FALSE(task.holds_calling_thread());
+    EXPECT_TRUE(task.wait_for(kBound));
+  }
+
+  const auto passed = std::chrono::steady_clock::now();
+  for (const auto& thread : threads) EXPECT_FALSE(thread.wait_until(passed)) << "still waiting for its release";
+  for (auto& waiter : waiters) waiter.release.set_value();
+  for (const auto& thread : threads) EXPECT_TRUE(thread.wait_until(std::chrono::steady_clock::time_point::max()));
+  EXPECT_TRUE(TaskHandle().wait_until(passed));
 }
 
 // Notifies from other threads end the waits: every one is followed by a wait's end, none is

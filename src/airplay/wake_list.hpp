@@ -4,7 +4,7 @@
 // packet in the media queue, the readiness report, a set of a session's end reason. Each is
 // waited on from both sides, by coroutines on a runtime and by threads that block, so one list
 // serves suspended asio operations and blocked threads alike. A stop is not waited for here: a
-// thread waits on its stop token, a task on its scope (platform/owned_threads.hpp).
+// thread waits on its stop token, a task on its scope (net/task.hpp).
 
 #include <asio/awaitable.hpp>
 

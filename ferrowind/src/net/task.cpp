@@ -116,6 +116,10 @@ bool TaskState::finished() const {
 
 bool TaskState::wait_until(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(waiters_->mutex);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    waiters_->ended.wait(lock, [this] { return waiters_->finished; });
+    return true;
+  }
   return waiters_->ended.wait_until(lock, deadline, [this] { return waiters_->finished; });
 }
 
@@ -260,6 +264,12 @@ asio::awaitable<void> TaskHandle::wait() const {
 bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const {
   return !state_ || state_->wait_until(std::chrono::steady_clock::now() + timeout);
 }
+
+bool TaskHandle::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  return !state_ || state_->wait_until(deadline);
+}
+
+bool TaskHandle::holds_calling_thread() const { return state_ && state_->runs_calling_thread(); }
 
 // ---------------------------------------------------------------------------------------------
 // TaskGroup

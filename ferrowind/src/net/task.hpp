@@ -1,6 +1,7 @@
 #pragma once
 
-// How every task and every thread of the receiver is started, held and ended.
+// How every task and every thread is started, held and ended: the receiver's, and those of the
+// program built around it, which hold theirs by the same handles.
 //
 // A task is started with spawn_task on a strand of its own, a thread with spawn_thread; either
 // is held by a TaskHandle, or by a TaskGroup that holds many. Stopping or dropping the holder
@@ -38,21 +39,41 @@
 // threads hand a task is waited for on a TaskSignal, which they notify.
 //
 // A thread's body is given the std::stop_token of its std::jthread, which the holder's stop
-// requests. It waits only where the stop can end the wait: a std::condition_variable_any wait
-// with the token, or, for a thread that waits often, a plain condition whose mutex and notify
-// one std::stop_callback takes, registered once:
+// requests. The token is what ends the body, which keeps no stop flag of its own, and the body
+// waits only where the stop can end the wait:
 //
-//   auto thread = net::spawn_thread("delivery", [state](std::stop_token stop) {
-//     const std::stop_callback wake(stop, [&] {
-//       { std::lock_guard held(state->mutex); }
-//       state->changed.notify_all();
-//     });
-//     std::unique_lock lock(state->mutex);
-//     while (!stop.stop_requested()) {
-//       state->changed.wait(lock, [&] { return state->work || stop.stop_requested(); });
-//       ...
-//     }
-//   });
+//  - A body that waits for something waits on a std::condition_variable_any with the token, so
+//    the stop ends the wait as the awaited change would:
+//
+//        std::unique_lock lock(mutex);
+//        if (!changed.wait_for(lock, stop, delay, [&] { return due; })) return;  // stopped, or time ran out
+//
+//  - A thread that waits often waits on a plain condition whose mutex and notify one
+//    std::stop_callback takes, registered once:
+//
+//        auto thread = net::spawn_thread("delivery", [state](std::stop_token stop) {
+//          const std::stop_callback wake(stop, [&] {
+//            { std::lock_guard held(state->mutex); }
+//            state->changed.notify_all();
+//          });
+//          std::unique_lock lock(state->mutex);
+//          while (!stop.stop_requested()) {
+//            state->changed.wait(lock, [&] { return state->work || stop.stop_requested(); });
+//            ...
+//          }
+//        });
+//
+//  - A body that runs something else carries the stop into it with a std::stop_callback held
+//    for as long as it runs: the I/O context it runs, the task it drives (a callback may stop a
+//    task), the session it serves.
+//
+//        const std::stop_callback halt(stop, [&io] { io.stop(); });
+//        io.run();
+//
+// The last holder of a thread joins it, which it cannot do on that thread itself
+// (holds_calling_thread tells). An owner let go of there, or one whose wait for its threads is
+// bounded (wait_until, one deadline for them all), hands the handles on to an owner that
+// outlives it and lets them go once they have ended.
 //
 // Release every holder before the runtime the tasks run on is destroyed.
 
@@ -154,6 +175,8 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   // Blocks until the task has finished or the deadline has passed.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   asio::awaitable<void> wait();
+  // For a thread, when the caller is that thread.
+  virtual bool runs_calling_thread() const { return false; }
 
   std::string name;
 
@@ -177,6 +200,7 @@ struct CoroutineState final : TaskState {
 struct ThreadState final : TaskState {
   using TaskState::TaskState;
   void stop_body() override { thread.request_stop(); }
+  bool runs_calling_thread() const override { return thread.get_id() == std::this_thread::get_id(); }
 
   std::jthread thread;
 };
@@ -207,6 +231,12 @@ class TaskHandle {
   asio::awaitable<void> wait() const;
   // From a thread that does not run the task's runtime: false when the time ran out first.
   bool wait_for(std::chrono::steady_clock::duration timeout) const;
+  // The same to a deadline, which waits for several handles may share; time_point::max() waits
+  // without one.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  // True when the handle holds a thread and the caller is that thread, where the last holder
+  // must not let it go: dropping it would join the thread on itself.
+  bool holds_calling_thread() const;
 
  private:
   friend class TaskGroup;
