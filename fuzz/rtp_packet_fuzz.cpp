@@ -11,7 +11,7 @@
 #include "stream/ap1_reorder.hpp"
 
 namespace {
-using namespace ferrowind::raop;
+using namespace ferrowind::stream;
 
 void check_window(const RtpReorderBuffer& b) {
   if (b.first_packet) return;
