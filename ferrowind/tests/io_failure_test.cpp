@@ -245,6 +245,8 @@ struct ControlCase {
   // Why the connection ends when nothing fails.
   const char* completed_reason;
 };
+// Test lists name a case by its exchange rather than by its bytes.
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
 
 class ControlConnectionIoFailure : public ::testing::TestWithParam<ControlCase> {};
 
