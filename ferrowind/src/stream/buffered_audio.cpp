@@ -48,19 +48,6 @@ std::size_t frame_bytes(const std::vector<float>& samples) {
   return samples.capacity() * sizeof(float) + kFrameOverhead;
 }
 
-}  // namespace
-
-bool detail::WarnLimiter::note(std::size_t& count, std::size_t events) {
-  pending_ += events;
-  const auto now = std::chrono::steady_clock::now();
-  if (last_ && now - *last_ < kInterval) return false;
-  last_ = now;
-  count = std::exchange(pending_, 0);
-  return true;
-}
-
-namespace {
-
 std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -595,7 +582,7 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   std::vector<std::uint8_t> plain(kMaxFrame);
   // The frames of one read, stored together.
   std::vector<FrameStore::Incoming> batch;
-  detail::WarnLimiter refusal_warn;
+  log::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
     const std::uint32_t rtp_time = read_be32(packet.data() + 4);
