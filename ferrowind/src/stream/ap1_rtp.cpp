@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/resample.hpp"
+#include "net/sender_gate.hpp"
 #include "net/socket.hpp"
 #include "stream/ntp_timing.hpp"
 #include "util/log.hpp"
@@ -23,6 +24,7 @@ constexpr std::size_t kTcpMaxFrame = 32768;
 constexpr std::uint8_t kResentPacket = 0x56;
 // Missing packets are logged at the first and then at every this many more.
 constexpr std::uint64_t kMissingLogEvery = 100;
+constexpr net::RefusalLog kForeignInput{kTarget, "RTP input from another address dropped"};
 
 using net::endpoint_text;
 
@@ -34,9 +36,8 @@ struct StreamOutput {
   // The resampler's output, reused for every run.
   std::vector<float> resampled;
   std::size_t channels = 0;
-  asio::ip::address sender;
-  // Datagrams or connections from other addresses, dropped.
-  std::size_t foreign = 0;
+  // Datagrams or connections from other addresses are dropped; the sender is set in open_output.
+  net::SenderGate gate{asio::ip::address(), kForeignInput};
   // The source port of the first data packet taken; data from the sender's other ports is
   // dropped from then on, so a stray datagram cannot move the window.
   std::optional<std::uint16_t> data_port;
@@ -45,12 +46,6 @@ struct StreamOutput {
   std::uint64_t missing_logged = 0;
   std::uint64_t skipped_logged = 0;
   std::shared_ptr<net::StreamActivity> activity;
-
-  bool from_sender(const asio::ip::address& a) {
-    if (net::host_address(a) == sender) return true;
-    if (foreign++ == 0) log::debug(kTarget, "RTP input from another address dropped", log::kv("from", a.to_string()));
-    return false;
-  }
 
   bool from_data_port(std::uint16_t port) {
     if (!data_port || *data_port == port) return true;
@@ -127,7 +122,8 @@ struct StreamOutput {
   }
 
   void report_dropped() const {
-    if (foreign > 0) log::debug(kTarget, "RTP input from other addresses dropped", log::kv("count", foreign));
+    if (gate.refused() > 0)
+      log::debug(kTarget, "RTP input from other addresses dropped", log::kv("count", gate.refused()));
     if (other_port > 0)
       log::info(kTarget, "RTP data from other ports of the sender dropped", log::kv("count", other_port));
   }
@@ -152,7 +148,7 @@ asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& 
       }
       continue;
     }
-    if (!out.from_sender(from.address()) || n < kRtpHeaderSize) continue;
+    if (!out.gate.admits(from) || n < kRtpHeaderSize) continue;
     const std::span<const std::uint8_t> datagram(buffer.data(), n);
     if (!control) {
       if (!out.from_data_port(from.port())) continue;
@@ -188,15 +184,9 @@ struct TcpStream {
 
 asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) {
   scope.close_on_stop(s.listener);
-  std::optional<asio::ip::tcp::socket> connection;
-  while (!connection) {
-    auto [ec, socket] = co_await s.listener.async_accept(net::use_tuple);
-    if (ec || scope.stopping()) co_return;
-    std::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !s.out.from_sender(peer.address())) continue;
-    connection.emplace(std::move(socket));
-  }
+  auto accepted = co_await net::accept_from_sender(scope, s.listener, s.out.gate);
+  if (!accepted) co_return;
+  std::optional<asio::ip::tcp::socket> connection(std::move(accepted->socket));
   // The listener stays open but accepts nothing more.
   scope.close_on_stop(*connection);
 
@@ -234,7 +224,7 @@ asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) 
 StreamOutput open_output(AudioStreamContext& c) {
   StreamOutput out;
   out.shared = c.shared;
-  out.sender = net::host_address(c.peer_addr.address());
+  out.gate = net::SenderGate(c.peer_addr.address(), kForeignInput);
   out.channels = c.channels;
   out.activity = c.activity;
   AudioFormat format;

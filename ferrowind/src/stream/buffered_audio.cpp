@@ -10,6 +10,7 @@
 #include "codec/buffered_aac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
+#include "net/sender_gate.hpp"
 #include "net/server.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
@@ -47,19 +48,6 @@ constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, Fram
 std::size_t frame_bytes(const std::vector<float>& samples) {
   return samples.capacity() * sizeof(float) + kFrameOverhead;
 }
-
-}  // namespace
-
-bool detail::WarnLimiter::note(std::size_t& count, std::size_t events) {
-  pending_ += events;
-  const auto now = std::chrono::steady_clock::now();
-  if (last_ && now - *last_ < kInterval) return false;
-  last_ = now;
-  count = std::exchange(pending_, 0);
-  return true;
-}
-
-namespace {
 
 std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -561,30 +549,18 @@ using net::endpoint_text;
 
 asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, BufferedReceive& r) {
   scope.close_on_stop(r.listener);
-  std::optional<asio::ip::tcp::socket> connection;
-  std::size_t refused = 0;
-  while (!connection) {
-    auto [ec, socket] = co_await r.listener.async_accept(net::use_tuple);
-    if (scope.stopping()) co_return;
-    if (ec) {
-      log::warn(kTarget, "Buffered audio accept failed: " + ec.message());
-      r.event_sink->on_error(NetError::from_io(ec));
-      co_return;
-    }
-    std::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec && net::same_host(peer.address(), r.sender)) {
-      connection.emplace(std::move(socket));
-      continue;
-    }
-    // Only the sender that set the stream up may feed it.
-    if (refused++ == 0)
-      log::debug(kTarget, "Buffered audio connection from another address refused",
-                 log::kv("from", peer_ec ? std::string("unknown") : endpoint_text(peer)));
+  // Only the sender that set the stream up may feed it.
+  net::SenderGate gate(r.sender, {kTarget, "Buffered audio connection from another address refused"});
+  auto accepted = co_await net::accept_from_sender(scope, r.listener, gate);
+  if (scope.stopping()) co_return;
+  if (!accepted) {
+    log::warn(kTarget, "Buffered audio accept failed: " + accepted.error().message());
+    r.event_sink->on_error(NetError::from_io(accepted.error()));
+    co_return;
   }
+  std::optional<asio::ip::tcp::socket> connection(std::move(accepted->socket));
   scope.close_on_stop(*connection);
-  std::error_code peer_ec;
-  log::info(kTarget, "Buffered audio client connected", log::kv("addr", endpoint_text(connection->remote_endpoint(peer_ec))));
+  log::info(kTarget, "Buffered audio client connected", log::kv("addr", endpoint_text(accepted->peer)));
   // A sender that vanishes without a FIN is found, and the stream ends.
   if (const auto keepalive_ec = net::set_keepalive(*connection, net::ConnectionTimeouts{}))
     log::debug(kTarget, "TCP keepalive not set", log::kv("error", keepalive_ec.message()));
@@ -595,7 +571,7 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   std::vector<std::uint8_t> plain(kMaxFrame);
   // The frames of one read, stored together.
   std::vector<FrameStore::Incoming> batch;
-  detail::WarnLimiter refusal_warn;
+  log::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
     const std::uint32_t rtp_time = read_be32(packet.data() + 4);

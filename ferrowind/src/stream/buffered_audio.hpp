@@ -49,6 +49,7 @@
 #include "net/activity.hpp"
 #include "net/task.hpp"
 #include "sink.hpp"
+#include "util/log.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::stream {
@@ -124,21 +125,6 @@ struct PlayoutCommand {
 
   std::variant<Anchor, Flush, Stop> command;
 };
-
-namespace detail {
-// For a WARN that a sender can provoke with every packet: a line for the first event and then
-// for the first after each interval, carrying the count since the last line.
-class WarnLimiter {
- public:
-  static constexpr std::chrono::seconds kInterval{10};
-  // True when a line is due; `count` is then the events it stands for.
-  bool note(std::size_t& count, std::size_t events = 1);
-
- private:
-  std::size_t pending_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-};
-}  // namespace detail
 
 // The decoded frames of one stream at the output format, keyed by RTP timestamp, and its play
 // anchor. Keys are ordered in serial-number order (RFC 1982) from the stream's latest key, so
@@ -247,7 +233,7 @@ class FrameStore {
   bool wake_pending_ = false;
   std::size_t bound_drops_ = 0;
   std::size_t byte_drops_ = 0;
-  detail::WarnLimiter byte_drop_warn_;
+  log::WarnLimiter byte_drop_warn_;
   std::atomic<std::uint64_t> flushes_{0};
 };
 

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <utility>
 
+#include "net/sender_gate.hpp"
 #include "net/server.hpp"
+#include "net/socket.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -235,16 +237,11 @@ struct Accepted {
 // came first would take its one accept.
 asio::awaitable<std::optional<Accepted>> accept_from(net::TaskScope& scope, asio::ip::tcp::acceptor& listener,
                                                      const asio::ip::address& sender, std::string_view channel) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
-    if (ec || scope.stopping()) co_return std::nullopt;
-    std::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    std::string peer_text = peer_ec ? std::string("?") : net::endpoint_text(peer);
-    if (!peer_ec && net::same_host(peer.address(), sender)) co_return Accepted{std::move(socket), std::move(peer_text)};
-    log::warn(kHandlersTarget, fmt::format("{} connection from another host refused", channel),
-              log::kv("addr", peer_text));
-  }
+  const std::string refused = fmt::format("{} connection from another host refused", channel);
+  net::SenderGate gate(sender, {kHandlersTarget, refused});
+  auto accepted = co_await net::accept_from_sender(scope, listener, gate);
+  if (!accepted) co_return std::nullopt;
+  co_return Accepted{std::move(accepted->socket), net::endpoint_text(accepted->peer)};
 }
 
 asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "net/sender_gate.hpp"
 #include "net/socket.hpp"
 #include "util/log.hpp"
 
@@ -21,11 +22,6 @@ void put_timestamp(TimingPacket& p, std::size_t offset, NtpTimestamp t) {
     p[offset + i] = static_cast<std::uint8_t>(t.seconds >> (24 - 8 * i));
     p[offset + 4 + i] = static_cast<std::uint8_t>(t.fraction >> (24 - 8 * i));
   }
-}
-
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
 }
 
 using net::endpoint_text;
@@ -105,7 +101,7 @@ asio::awaitable<void> send_requests(net::TaskScope& scope, asio::ip::udp::socket
 asio::awaitable<void> answer_requests(net::TaskScope& scope, asio::ip::udp::socket& socket,
                                       asio::ip::udp::endpoint remote, const NtpTimingOptions& options,
                                       RequestSchedule& schedule) {
-  const auto sender = unmapped(remote.address());
+  net::SenderGate gate(remote.address(), {kTarget, "NTP: dropped datagram from another address"});
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   asio::ip::udp::endpoint from;
   while (!scope.stopping()) {
@@ -115,10 +111,7 @@ asio::awaitable<void> answer_requests(net::TaskScope& scope, asio::ip::udp::sock
       scope.stop();
       co_return;
     }
-    if (unmapped(from.address()) != sender) {
-      log::debug(kTarget, "NTP: dropped datagram from another address", log::kv("from", endpoint_text(from)));
-      continue;
-    }
+    if (!gate.admits(from)) continue;
     schedule.next_due = options.schedule_clock() + options.idle_interval;
     if (auto reply = build_timing_reply(std::span(buffer.data(), n), ntp_timestamp(options.clock()))) {
       std::error_code ignored;

@@ -11,6 +11,7 @@
 #include "codec/mirror_aac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
+#include "net/sender_gate.hpp"
 #include "net/socket.hpp"
 #include "util/log.hpp"
 
@@ -114,7 +115,7 @@ asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket
                                     const asio::ip::address& sender) {
   std::vector<std::uint8_t> buffer(kControlBuffer);
   asio::ip::udp::endpoint from;
-  std::size_t foreign = 0;
+  net::SenderGate gate(sender, {kTarget, "Realtime control datagram from another address dropped"});
   while (!scope.stopping()) {
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
     if (scope.stopping() || (ec && socket_gone(ec))) co_return;
@@ -123,9 +124,7 @@ asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket
       log::warn(kTarget, "Realtime control socket recv error: " + ec.message());
       co_return;
     }
-    if (!net::same_host(from.address(), sender) && foreign++ == 0)
-      log::debug(kTarget, "Realtime control datagram from another address dropped",
-                 log::kv("from", from.address().to_string()));
+    gate.admits(from);
   }
 }
 
@@ -198,7 +197,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
   std::vector<std::uint8_t> buffer(capacity, 0);
   std::vector<std::uint8_t> plain(capacity, 0);
   asio::ip::udp::endpoint from;
-  std::size_t foreign = 0;
+  net::SenderGate gate(s.sender, {kTarget, "Realtime audio from another address dropped"});
   for (;;) {
     auto [ec, n] = co_await s.socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
     if (scope.stopping() || (ec && socket_gone(ec))) co_return;
@@ -210,11 +209,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
     }
     // Only the sender that set the stream up may feed it; a datagram of any other host,
     // however short, changes nothing.
-    if (!net::same_host(from.address(), s.sender)) {
-      if (foreign++ == 0)
-        log::debug(kTarget, "Realtime audio from another address dropped", log::kv("from", from.address().to_string()));
-      continue;
-    }
+    if (!gate.admits(from)) continue;
     if (n < kRealtimeMinDatagram) continue;
     if (!set_up_done) {
       if (!set_up(s, out)) co_return;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "net/sender_gate.hpp"
 #include "net/socket.hpp"
 #include "stream/video_stream_read.hpp"
 #include "util/log.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::video_stream";
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-using net::endpoint_text;
 
 }  // namespace
 
@@ -240,44 +239,36 @@ asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup 
       }
     }
   }
-  for (;;) {
-    auto [ec, socket] = co_await setup.listener.async_accept(net::use_tuple);
-    if (scope.stopping()) co_return;
-    if (ec) {
-      log::warn(kTarget, "Video stream accept failed: " + ec.message());
-      co_return;
-    }
-    std::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !net::same_host(peer.address(), sender)) {
-      log::warn(kTarget, "Video stream connection from another host refused",
-                log::kv("addr", peer_ec ? std::string("?") : endpoint_text(peer)));
-      continue;
-    }
-    std::shared_ptr<VideoStreamEnder> ender;
-    if (const auto connection = claim.connection.lock(); claim.registry && connection) {
-      ender = std::make_shared<VideoStreamEnder>();
-      claim.registry->add(connection, ender);
-    }
-    streams->add(net::spawn_task(
-        socket.get_executor(), "video stream",
-        [socket = std::move(socket), setup = std::move(setup), ender](net::TaskScope& own) mutable
-            -> asio::awaitable<void> {
-          own.close_on_stop(socket);
-          own.close_on_stop(setup.listener);
-          // However the task ends, those waiting for the sink hear of it.
-          struct Finished {
-            std::shared_ptr<VideoStreamEnder> ender;
-            ~Finished() {
-              if (ender) ender->finish();
-            }
-          } finished{ender};
-          co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options, ender);
-          // The sink is given up before anyone hears that the stream has finished.
-          setup.sink.reset();
-        }));
+  net::SenderGate gate(sender, {kTarget, "Video stream connection from another host refused"});
+  auto accepted = co_await net::accept_from_sender(scope, setup.listener, gate);
+  if (scope.stopping()) co_return;
+  if (!accepted) {
+    log::warn(kTarget, "Video stream accept failed: " + accepted.error().message());
     co_return;
   }
+  std::shared_ptr<VideoStreamEnder> ender;
+  if (const auto connection = claim.connection.lock(); claim.registry && connection) {
+    ender = std::make_shared<VideoStreamEnder>();
+    claim.registry->add(connection, ender);
+  }
+  const auto executor = accepted->socket.get_executor();
+  streams->add(net::spawn_task(
+      executor, "video stream",
+      [socket = std::move(accepted->socket), setup = std::move(setup), ender](net::TaskScope& own) mutable
+          -> asio::awaitable<void> {
+        own.close_on_stop(socket);
+        own.close_on_stop(setup.listener);
+        // However the task ends, those waiting for the sink hear of it.
+        struct Finished {
+          std::shared_ptr<VideoStreamEnder> ender;
+          ~Finished() {
+            if (ender) ender->finish();
+          }
+        } finished{ender};
+        co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options, ender);
+        // The sink is given up before anyone hears that the stream has finished.
+        setup.sink.reset();
+      }));
 }
 
 void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,

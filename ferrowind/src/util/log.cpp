@@ -283,4 +283,13 @@ ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>(
 
 ScopedCapture::~ScopedCapture() { set_logger(previous_sink_, previous_filter_); }
 
+bool WarnLimiter::note(std::size_t& count, std::size_t events) {
+  pending_ += events;
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < interval_) return false;
+  last_ = now;
+  count = std::exchange(pending_, 0);
+  return true;
+}
+
 }  // namespace ferrowind::log

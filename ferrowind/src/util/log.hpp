@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,30 @@ class ScopedCapture {
   std::shared_ptr<CaptureSink> sink_;
   std::shared_ptr<Sink> previous_sink_;
   Filter previous_filter_;
+};
+
+// For a WARN that a peer can provoke at will (with every packet, every connection): a line for
+// the first event and then for the first after each interval, carrying the count since the
+// last line, so that the log shows the refusals without one peer filling it.
+class WarnLimiter {
+ public:
+  static constexpr std::chrono::seconds kInterval{10};
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  WarnLimiter() = default;
+  // An empty clock reads std::chrono::steady_clock; tests give their own, so that none waits
+  // out the interval.
+  explicit WarnLimiter(Clock clock, std::chrono::steady_clock::duration interval = kInterval)
+      : clock_(std::move(clock)), interval_(interval) {}
+
+  // True when a line is due; `count` is then the events it stands for, this one included.
+  bool note(std::size_t& count, std::size_t events = 1);
+
+ private:
+  Clock clock_;
+  std::chrono::steady_clock::duration interval_ = kInterval;
+  std::size_t pending_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 // Every field value is written with backslashes, control characters and bytes that are no
