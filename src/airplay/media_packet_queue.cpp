@@ -39,23 +39,25 @@ std::uint64_t MediaPacket::value() const {
   return v;
 }
 
+// The wake-ups that the operations below take are given by their callers once the mutex is
+// released.
 struct MediaPacketQueue::State {
   explicit State(std::size_t cap) : capacity(cap) {}
 
   bool full() const { return packets.size() >= capacity; }
   // The caller holds the mutex; the packet is moved only when it was queued.
-  SendResult push(MediaPacket& packet) {
+  SendResult push(MediaPacket& packet, Wake& wake) {
     if (!receiver_alive) return SendResult::Closed;
     if (full()) return SendResult::Full;
     packets.push_back(std::move(packet));
-    readers.wake_all();
+    wake = readers.take_all();
     return SendResult::Sent;
   }
-  std::optional<MediaPacket> pop() {
+  std::optional<MediaPacket> pop(Wake& wake) {
     if (packets.empty()) return std::nullopt;
     MediaPacket p = std::move(packets.front());
     packets.pop_front();
-    senders_waiting.wake_all();
+    wake = senders_waiting.take_all();
     return p;
   }
   bool closed_for_reader() const { return packets.empty() && senders == 0; }
@@ -110,17 +112,25 @@ MediaSender::~MediaSender() { release(); }
 
 void MediaSender::release() {
   if (!state_) return;
+  Wake wake;
   {
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->readers.wake_all();
+    if (--state_->senders == 0) wake = state_->readers.take_all();
   }
+  wake.give();
   state_.reset();
 }
 
 SendResult MediaSender::try_send(MediaPacket packet) const {
   if (!state_) return SendResult::Closed;
-  std::lock_guard lock(state_->mutex);
-  return state_->push(packet);
+  Wake wake;
+  SendResult r;
+  {
+    std::lock_guard lock(state_->mutex);
+    r = state_->push(packet, wake);
+  }
+  wake.give();
+  return r;
 }
 
 std::size_t MediaSender::free_slots() const {
@@ -142,18 +152,21 @@ namespace {
 asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std::shared_ptr<MediaPacketQueue::State> state,
                                          MediaPacket packet, SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
-  for (;;) {
+  const auto try_push = [&] {
+    Wake wake;
+    SendResult r;
     {
       std::lock_guard lock(state->mutex);
-      SendResult r = state->push(packet);
-      if (r != SendResult::Full) co_return r;
+      r = state->push(packet, wake);
     }
+    wake.give();
+    return r;
+  };
+  for (;;) {
+    if (SendResult r = try_push(); r != SendResult::Full) co_return r;
     WaitResult w = co_await state->senders_waiting.async_wait_until(
         state->mutex, [s = state.get()] { return !s->receiver_alive || !s->full(); }, deadline);
-    if (w != WaitResult::Woken) {
-      std::lock_guard lock(state->mutex);
-      co_return state->push(packet);
-    }
+    if (w != WaitResult::Woken) co_return try_push();
   }
 }
 
@@ -183,30 +196,45 @@ MediaReceiver::~MediaReceiver() { release(); }
 void MediaReceiver::release() {
   if (!state_) return;
   std::deque<MediaPacket> dropped;
+  Wake wake;
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->packets);
-    state_->senders_waiting.wake_all();
+    wake = state_->senders_waiting.take_all();
   }
+  wake.give();
   state_.reset();
 }
 
 std::optional<MediaPacket> MediaReceiver::try_recv() {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  return state_->pop();
+  Wake wake;
+  std::optional<MediaPacket> p;
+  {
+    std::lock_guard lock(state_->mutex);
+    p = state_->pop(wake);
+  }
+  wake.give();
+  return p;
 }
 
 std::expected<MediaPacket, RecvError> MediaReceiver::recv_for(SteadyClock::duration timeout) {
   if (!state_) return std::unexpected(RecvError::Closed);
   const auto deadline = SteadyClock::now() + timeout;
   std::unique_lock lock(state_->mutex);
+  // Whatever ends the wait, the mutex is let go of before the wake-up is given.
+  const auto answer = [&](std::optional<MediaPacket>& p, Wake& wake) -> std::expected<MediaPacket, RecvError> {
+    lock.unlock();
+    wake.give();
+    return std::move(*p);
+  };
   for (;;) {
-    if (auto p = state_->pop()) return std::move(*p);
+    Wake wake;
+    if (auto p = state_->pop(wake)) return answer(p, wake);
     if (state_->closed_for_reader()) return std::unexpected(RecvError::Closed);
     if (state_->readers.wait_until(lock, deadline) == WaitResult::TimedOut) {
-      if (auto p = state_->pop()) return std::move(*p);
+      if (auto p = state_->pop(wake)) return answer(p, wake);
       if (state_->closed_for_reader()) return std::unexpected(RecvError::Closed);
       return std::unexpected(RecvError::TimedOut);
     }
@@ -215,21 +243,32 @@ std::expected<MediaPacket, RecvError> MediaReceiver::recv_for(SteadyClock::durat
 
 namespace {
 
+// The oldest packet, or the reason there is none; the wake-up for the senders is given after
+// the mutex is released.
+std::optional<std::expected<MediaPacket, RecvError>> take_or_closed(MediaPacketQueue::State& state) {
+  Wake wake;
+  std::optional<std::expected<MediaPacket, RecvError>> r;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto p = state.pop(wake)) {
+      r.emplace(std::move(*p));
+    } else if (state.closed_for_reader()) {
+      r.emplace(std::unexpected(RecvError::Closed));
+    }
+  }
+  wake.give();
+  return r;
+}
+
 asio::awaitable<std::expected<MediaPacket, RecvError>> recv_waiting(std::shared_ptr<MediaPacketQueue::State> state,
                                                                     SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (auto p = state->pop()) co_return std::move(*p);
-      if (state->closed_for_reader()) co_return std::unexpected(RecvError::Closed);
-    }
+    if (auto r = take_or_closed(*state)) co_return std::move(*r);
     WaitResult w = co_await state->readers.async_wait_until(
         state->mutex, [s = state.get()] { return !s->packets.empty() || s->senders == 0; }, deadline);
     if (w != WaitResult::Woken) {
-      std::lock_guard lock(state->mutex);
-      if (auto p = state->pop()) co_return std::move(*p);
-      if (state->closed_for_reader()) co_return std::unexpected(RecvError::Closed);
+      if (auto r = take_or_closed(*state)) co_return std::move(*r);
       co_return std::unexpected(RecvError::TimedOut);
     }
   }
