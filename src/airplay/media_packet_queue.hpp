@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -46,23 +47,26 @@ using SharedPayload = ferrowind::SharedBytes;
 class MediaPacket {
  public:
   // A header of zeros: only a placeholder for results that must be default-constructible.
-  MediaPacket() : bytes_(kMediaPacketHeaderSize, 0) {}
-  // One allocation and one copy of the payload.
+  MediaPacket() = default;
+  // The payload copied once, into one allocation (none when it is empty).
   MediaPacket(MediaPacketKind kind, std::uint64_t value, std::span<const std::uint8_t> payload = {});
-  // Holds the receiver's payload itself, without a copy; the batch is where its bytes are copied.
+  // Holds the receiver's payload itself, without a copy or an allocation; the batch is where its
+  // bytes are copied.
   static MediaPacket sharing(MediaPacketKind kind, std::uint64_t value, SharedPayload payload);
 
-  MediaPacketKind kind() const { return static_cast<MediaPacketKind>(bytes_[0]); }
+  MediaPacketKind kind() const { return static_cast<MediaPacketKind>(header_[0]); }
   std::uint64_t value() const;
-  std::span<const std::uint8_t> header() const { return std::span(bytes_).first(kMediaPacketHeaderSize); }
+  std::span<const std::uint8_t> header() const { return header_; }
   std::span<const std::uint8_t> payload() const;
   // The whole packet as one buffer, a copy; batches take header and payload apart instead.
   std::vector<std::uint8_t> bytes() const;
   std::size_t size() const { return kMediaPacketHeaderSize + payload().size(); }
 
  private:
-  // The header, and the payload unless it is shared.
-  std::vector<std::uint8_t> bytes_;
+  // Held in place: a packet that shares its payload needs no allocation of its own.
+  std::array<std::uint8_t, kMediaPacketHeaderSize> header_{};
+  // The payload unless it is shared.
+  std::vector<std::uint8_t> owned_;
   SharedPayload shared_;
 };
 
@@ -127,9 +131,12 @@ class MediaReceiver {
 
  private:
   friend class MediaPacketQueue;
+  friend void drain_media_batch(MediaPacket first, MediaReceiver& rx, MediaBatch& batch, std::size_t threshold);
   explicit MediaReceiver(std::shared_ptr<MediaPacketQueue::State> state);
   void release();
   std::shared_ptr<MediaPacketQueue::State> state_;
+  // The packets a drain takes together, kept between drains for its storage; empty otherwise.
+  std::vector<MediaPacket> taken_;
 };
 
 struct MediaPacketQueue::Ends {

@@ -28,12 +28,14 @@ struct SessionEndReason::State {
 SessionEndReason::SessionEndReason() : state_(std::make_shared<State>()) {}
 
 void SessionEndReason::set(EndReason reason) const {
+  Wake wake;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->reason) state_->reason = reason;
     state_->wake_up = true;
-    state_->waiter.wake_all();
+    wake = state_->waiter.take_all();
   }
+  wake.give();
   // The callbacks of what ends with the session run here, on the setter's thread, with no lock
   // of the session held.
   state_->ended.request_stop();

@@ -48,24 +48,28 @@ ReadySender::~ReadySender() { release(); }
 
 void ReadySender::release() {
   if (!state_) return;
+  Wake wake;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_done = true;
-    state_->waiters.wake_all();
+    wake = state_->waiters.take_all();
   }
+  wake.give();
   state_.reset();
 }
 
 bool ReadySender::send(bool ready) {
   if (!state_) return false;
   bool delivered = false;
+  Wake wake;
   {
     std::lock_guard lock(state_->mutex);
     delivered = !state_->receiver_gone;
     if (delivered) state_->value = ready;
     state_->sender_done = true;
-    state_->waiters.wake_all();
+    wake = state_->waiters.take_all();
   }
+  wake.give();
   state_.reset();
   return delivered;
 }

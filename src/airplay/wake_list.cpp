@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -16,9 +15,11 @@ namespace orbelune::airplay {
 
 // One suspended wait. A wake-up, the deadline and cancellation race to complete it; the first
 // takes the handler, so the coroutine resumes exactly once.
-struct WakeList::Node {
+struct Wake::Node {
   std::atomic<bool> done{false};
   std::move_only_function<void(WaitResult)> resume;
+  // The next waiter on the list, under the owner's mutex; once taken, the Wake's alone.
+  std::shared_ptr<Node> next;
 
   void complete(WaitResult result) {
     if (done.exchange(true, std::memory_order_acq_rel)) return;
@@ -35,9 +36,11 @@ struct WakeList::Node {
 
 namespace {
 
+using Node = Wake::Node;
+
 class TimerHandler {
  public:
-  explicit TimerHandler(std::shared_ptr<WakeList::Node> node) : node_(std::move(node)) {}
+  explicit TimerHandler(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   TimerHandler(TimerHandler&&) noexcept = default;
   TimerHandler& operator=(TimerHandler&&) noexcept = default;
   ~TimerHandler() {
@@ -48,30 +51,79 @@ class TimerHandler {
   }
 
  private:
-  std::shared_ptr<WakeList::Node> node_;
+  std::shared_ptr<Node> node_;
 };
+
+// Completes every node of a chain, unlinking as it goes so that a long chain is not let go of
+// recursively.
+void complete_chain(std::shared_ptr<Node> head, WaitResult result) {
+  while (head) {
+    auto next = std::move(head->next);
+    head->complete(result);
+    head = std::move(next);
+  }
+}
 
 }  // namespace
 
-WakeList::WakeList() = default;
+// --- Wake ---
 
-WakeList::~WakeList() {
-  for (auto& node : nodes_) node->complete(WaitResult::Cancelled);
+Wake::Wake(Wake&& other) noexcept
+    : threads_(std::exchange(other.threads_, nullptr)), coroutines_(std::move(other.coroutines_)) {}
+
+Wake& Wake::operator=(Wake&& other) noexcept {
+  if (this != &other) {
+    give();
+    threads_ = std::exchange(other.threads_, nullptr);
+    coroutines_ = std::move(other.coroutines_);
+  }
+  return *this;
 }
 
-void WakeList::wake_all() {
-  cv_.notify_all();
-  for (auto& node : nodes_) node->complete(WaitResult::Woken);
-  nodes_.clear();
+void Wake::give() {
+  if (auto* cv = std::exchange(threads_, nullptr)) cv->notify_all();
+  if (!coroutines_) return;
+  // The list holds the latest waiter first; they are woken in the order they began waiting.
+  std::shared_ptr<Node> oldest_first;
+  for (auto n = std::move(coroutines_); n;) {
+    auto next = std::move(n->next);
+    n->next = std::move(oldest_first);
+    oldest_first = std::move(n);
+    n = std::move(next);
+  }
+  complete_chain(std::move(oldest_first), WaitResult::Woken);
+}
+
+// --- WakeList ---
+
+WakeList::WakeList() = default;
+
+WakeList::~WakeList() { complete_chain(std::move(coroutines_), WaitResult::Cancelled); }
+
+Wake WakeList::take_all() {
+  Wake wake;
+  if (threads_waiting_ > 0) wake.threads_ = &cv_;
+  wake.coroutines_ = std::move(coroutines_);
+  return wake;
 }
 
 WaitResult WakeList::wait_until(std::unique_lock<std::mutex>& lock, SteadyClock::time_point deadline) {
-  return cv_.wait_until(lock, deadline) == std::cv_status::timeout ? WaitResult::TimedOut : WaitResult::Woken;
+  // Counted under the mutex, which the wait releases only once this thread is waiting: a waker
+  // that sees no thread counted knows that none can miss its change.
+  ++threads_waiting_;
+  const auto status = cv_.wait_until(lock, deadline);
+  --threads_waiting_;
+  return status == std::cv_status::timeout ? WaitResult::TimedOut : WaitResult::Woken;
 }
 
 void WakeList::remove(const std::shared_ptr<Node>& node) {
-  auto it = std::find(nodes_.begin(), nodes_.end(), node);
-  if (it != nodes_.end()) nodes_.erase(it);
+  // A node already taken by a Wake is on no list any more, and found on none.
+  for (std::shared_ptr<Node>* at = &coroutines_; *at; at = &(*at)->next) {
+    if (*at == node) {
+      *at = std::move(node->next);
+      return;
+    }
+  }
 }
 
 asio::awaitable<WaitResult> WakeList::async_wait_until(std::mutex& owner, std::function<bool()> ready,
@@ -84,18 +136,20 @@ asio::awaitable<WaitResult> WakeList::async_wait_until(std::mutex& owner, std::f
   auto initiate = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto handler_executor = asio::get_associated_executor(handler, executor);
-    // Never resumed inline: wakers call this with the owner's mutex held.
+    // Never resumed inline: the coroutine goes on on its own executor, not on the thread of
+    // whoever wakes it, times it out or cancels it.
     node->resume = [h = std::move(handler), handler_executor](WaitResult result) mutable {
       asio::post(handler_executor, [h = std::move(h), result]() mutable { std::move(h)(result); });
     };
-    // Everything is armed under the owner's mutex, so the resumed coroutine (which takes it
-    // first) never meets a half-initiated wait.
+    // Everything is armed under the owner's mutex, so a waker (which takes the node under it)
+    // and the resumed coroutine (which takes it first) never meet a half-initiated wait.
     std::lock_guard lock(owner);
     if (ready()) {
       node->complete(WaitResult::Woken);
       return;
     }
-    nodes_.push_back(node);
+    node->next = std::move(coroutines_);
+    coroutines_ = node;
     if (slot.is_connected()) {
       slot.assign([n = node](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) n->complete(WaitResult::Cancelled);
