@@ -225,6 +225,31 @@ TEST(BigEndianWriter, AppendsWidthsBeyondEightAsLeadingZeros) {
   EXPECT_EQ(out, hex("0000" "0102030405060708" "02"));
 }
 
+// A bit reader's window: the bytes past the end, however far, read as zeros.
+TEST(BigEndianPadded, ReadsEightBytesWithZerosPastTheEnd) {
+  const Bytes b = hex("0102030405060708090a");
+  struct Case {
+    std::size_t offset;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {0, 0x0102030405060708},
+      {2, 0x030405060708090A},
+      {3, 0x0405060708090A00},
+      {9, 0x0A00000000000000},
+      {10, 0},
+      {11, 0},
+      {SIZE_MAX - 8, 0},
+      {SIZE_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(load_big_endian_padded(b, c.offset), c.value);
+  }
+  EXPECT_EQ(load_big_endian_padded({}, 0), 0u);
+  static_assert(load_big_endian_padded(std::array<std::uint8_t, 2>{0xAB, 0xCD}, 0) == 0xABCD000000000000);
+}
+
 // The same fields in constant evaluation, where the byte-swapping load is not used.
 TEST(BigEndianReader, ReadsInConstantEvaluation) {
   constexpr auto read = [] {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "net/socket.hpp"
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -17,10 +18,9 @@ constexpr std::size_t kReceiveBuffer = 128;
 constexpr std::uint8_t kTimingRequest = 0x52;
 
 void put_timestamp(TimingPacket& p, std::size_t offset, NtpTimestamp t) {
-  for (int i = 0; i < 4; ++i) {
-    p[offset + i] = static_cast<std::uint8_t>(t.seconds >> (24 - 8 * i));
-    p[offset + 4 + i] = static_cast<std::uint8_t>(t.fraction >> (24 - 8 * i));
-  }
+  util::BigEndianWriter w(p, offset);
+  w.u32(t.seconds);
+  w.u32(t.fraction);
 }
 
 asio::ip::address unmapped(const asio::ip::address& a) {

@@ -4,8 +4,9 @@
 // headers, ALAC cookies, binary property lists, DMAP items), read and written through one
 // checked cursor each. A read or write that would pass the end does nothing, yields 0 and
 // fails the cursor for good, so a parser reads a whole group of fields and asks ok() once
-// before it uses any of them: every length is checked where it is read. All of it is inline
-// and allocates nothing, for the per-packet paths.
+// before it uses any of them: every length is checked where it is read. Beside them, the
+// padded eight-byte window a bit reader (ALAC's) peeks through. All of it is inline and
+// allocates nothing, for the per-packet paths.
 
 #include <algorithm>
 #include <bit>
@@ -118,6 +119,21 @@ class BigEndianReader {
   std::size_t pos_ = 0;
   bool ok_ = true;
 };
+
+// The eight bytes from `offset` as one big-endian value, those past the end read as zeros: the
+// window of a bit reader, whose position may run past the end of its data.
+constexpr std::uint64_t load_big_endian_padded(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
+  // No object is that large, so all eight bytes are past the end. A bit position's byte (a bit
+  // count over 8) never is: compilers drop the test, and offset + i below cannot wrap.
+  if (offset > SIZE_MAX - 8) return 0;
+  std::uint64_t v = 0;
+  if (offset + 8 <= bytes.size()) {
+    v = detail::load_big_endian<8>(bytes.data() + offset);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | (offset + i < bytes.size() ? bytes[offset + i] : 0u);
+  }
+  return v;
+}
 
 // Writes into a buffer whose size was fixed beforehand; the growing form is append_big_endian.
 class BigEndianWriter {
