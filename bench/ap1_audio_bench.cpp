@@ -3,7 +3,7 @@
 // reorder window, decoding, resampling to 48 kHz and the write), beside decoding and
 // resampling the same packets alone. The packets come from libavcodec's ALAC encoder, 352
 // frames each, as senders send them; the counter "cpu_per_audio_s" is the CPU seconds one
-// second of audio costs.
+// second of audio costs. BM_Ap1L16PacketToSink is the same path for an uncompressed (L16) stream.
 //
 // End to end over loopback sockets (BM_Ap1StreamOverLoopback): a sender thread sends the same
 // packets, sealed with AES-128-CBC as a realtime (type 96) sender seals them, at the sender's
@@ -177,6 +177,37 @@ void BM_AlacDecodeAndResample(benchmark::State& state) {
     resampled.clear();
     codec::resampler_process(*resampler, std::span<const float>(decoded.data(), n.value_or(0)), resampled);
     sink.write(resampled);
+    ++done;
+  }
+  benchmark::DoNotOptimize(sink.sum_);
+  state.counters["out_per_packet"] = static_cast<double>(sink.count_) / static_cast<double>(std::max<std::int64_t>(done, 1));
+  report(state, done);
+}
+
+// The same path for an uncompressed stream: 352 stereo frames of 16-bit big-endian samples a
+// packet, through the header reads, the sample conversion and the window, without resampling.
+void BM_Ap1L16PacketToSink(benchmark::State& state) {
+  auto buffer = stream::new_reorder_buffer("96 L16/44100/2", "", std::nullopt);
+  if (!buffer) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  std::vector<std::uint8_t> datagram = {0x80, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::mt19937 noise(7);
+  for (int i = 0; i < 2 * kFrames; ++i) {
+    const auto v = static_cast<std::uint16_t>(noise());
+    datagram.push_back(static_cast<std::uint8_t>(v >> 8));
+    datagram.push_back(static_cast<std::uint8_t>(v));
+  }
+  CountingSink sink;
+  std::uint16_t seq = 0;
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    datagram[2] = static_cast<std::uint8_t>(seq >> 8);
+    datagram[3] = static_cast<std::uint8_t>(seq);
+    ++seq;
+    stream::reorder_buffer_put(*buffer, datagram, true);
+    while (const auto run = stream::reorder_buffer_take(*buffer, false)) sink.write(*run);
     ++done;
   }
   benchmark::DoNotOptimize(sink.sum_);
@@ -366,6 +397,7 @@ void BM_PlainReceiveLoop(benchmark::State& state) { BM_ReceiveLoop(state, false)
 
 BENCHMARK(BM_Ap1PacketToSink);
 BENCHMARK(BM_AlacDecodeAndResample);
+BENCHMARK(BM_Ap1L16PacketToSink);
 BENCHMARK(BM_Ap1StreamOverLoopback)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ap1FloorOverLoopback)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReceiveLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

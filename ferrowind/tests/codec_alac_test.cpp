@@ -102,6 +102,40 @@ TEST(AlacCookie, FieldsAndShortOrOversizedCookies) {
   EXPECT_EQ(d.frame_length(), 352u);
 }
 
+// Every field at its own width and place, each byte distinct, and the decoder reads back what
+// was written.
+TEST(AlacCookie, WrittenFromAConfigAndReadBack) {
+  const AlacConfig config{.frame_length = 0x00010000,
+                          .compatible_version = 1,
+                          .bit_depth = 24,
+                          .pb = 40,
+                          .mb = 10,
+                          .kb = 14,
+                          .channels = 6,
+                          .max_run = 0x1234,
+                          .max_frame_bytes = 0x89ABCDEF,
+                          .avg_bit_rate = 0x01020304,
+                          .sample_rate = 96000};
+  const auto cookie = alac_cookie(config);
+  Bytes expected(24, 0);
+  for (std::uint8_t b : {0x00, 0x01, 0x00, 0x00, 0x01, 0x18, 0x28, 0x0a, 0x0e, 0x06, 0x12, 0x34, 0x89, 0xab, 0xcd,
+                         0xef, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x77, 0x00})
+    expected.push_back(b);
+  EXPECT_EQ(Bytes(cookie.begin(), cookie.end()), expected);
+
+  AlacDecoder d(6, 18);
+  ASSERT_TRUE(alac_config_from_cookie(d, cookie));
+  EXPECT_EQ(d.frame_length(), config.frame_length);
+  EXPECT_EQ(d.bit_depth(), config.bit_depth);
+  EXPECT_EQ(d.pb(), config.pb);
+  EXPECT_EQ(d.mb(), config.mb);
+  EXPECT_EQ(d.kb(), config.kb);
+  EXPECT_EQ(d.max_run(), config.max_run);
+  EXPECT_EQ(d.max_frame_bytes(), config.max_frame_bytes);
+  EXPECT_EQ(d.avg_bit_rate(), config.avg_bit_rate);
+  EXPECT_EQ(d.sample_rate(), config.sample_rate);
+}
+
 // Packets built bit by bit, each with what it must decode to.
 TEST(AlacPackets, HandBuiltTable) {
   const std::uint32_t fl = 352;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
+
+#include "util/big_endian.hpp"
 
 namespace ferrowind::codec {
 
@@ -19,9 +20,8 @@ AlacDecoder::AlacDecoder(std::uint32_t channels, std::uint32_t bytes_per_frame)
 
 namespace {
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+// The ALACSpecificConfig at the end of a cookie.
+constexpr std::size_t kAlacConfigSize = 24;
 
 // Keeps the low `bits` bits (1 to 32) and extends the top one of them.
 std::int32_t sign_extend(std::uint32_t v, unsigned bits) {
@@ -35,19 +35,11 @@ std::int32_t sign_of(std::int32_t v) { return (v > 0) - (v < 0); }
 // run past the end (a truncated packet still yields its declared samples).
 class BitReader {
  public:
-  explicit BitReader(std::span<const std::uint8_t> data) : data_(data.data()), size_(data.size()) {}
+  explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
 
   // The next 57 or more bits, aligned to the top.
   std::uint64_t peek() const {
-    const std::size_t byte = pos_ >> 3;
-    std::uint64_t w = 0;
-    if (byte + 8 <= size_) {
-      std::memcpy(&w, data_ + byte, 8);
-      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-    } else {
-      for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
-    }
-    return w << (pos_ & 7);
+    return util::load_big_endian_padded(data_, pos_ >> 3) << (pos_ & 7);
   }
   // 0 to 32 bits.
   std::uint32_t read(unsigned n) {
@@ -60,8 +52,7 @@ class BitReader {
   void unread_one() { --pos_; }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_;
+  std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };
 
@@ -394,20 +385,46 @@ struct AlacPacketDecoder {
   }
 };
 
+std::array<std::uint8_t, kAlacCookieSize> alac_cookie(const AlacConfig& c) {
+  std::array<std::uint8_t, kAlacCookieSize> cookie{};
+  util::BigEndianWriter w(cookie, kAlacCookieSize - kAlacConfigSize);
+  w.u32(c.frame_length);
+  w.u8(c.compatible_version);
+  w.u8(c.bit_depth);
+  w.u8(c.pb);
+  w.u8(c.mb);
+  w.u8(c.kb);
+  w.u8(c.channels);
+  w.u16(c.max_run);
+  w.u32(c.max_frame_bytes);
+  w.u32(c.avg_bit_rate);
+  w.u32(c.sample_rate);
+  return cookie;
+}
+
 bool alac_config_from_cookie(AlacDecoder& d, std::span<const std::uint8_t> cookie) {
-  if (cookie.size() < kAlacCookieSize) return false;
-  const std::uint8_t* c = cookie.data() + 24;
-  const std::uint32_t frame_length = be32(c);
-  if (frame_length > kAlacMaxFrameLength) return false;
+  util::BigEndianReader r(cookie, kAlacCookieSize - kAlacConfigSize);
+  const std::uint32_t frame_length = r.u32();
+  r.skip(1);  // compatibleVersion
+  const std::uint8_t bit_depth = r.u8();
+  const std::uint8_t pb = r.u8();
+  const std::uint8_t mb = r.u8();
+  const std::uint8_t kb = r.u8();
+  r.skip(1);  // numChannels: the caller's channel count is the one written
+  const std::uint16_t max_run = r.u16();
+  const std::uint32_t max_frame_bytes = r.u32();
+  const std::uint32_t avg_bit_rate = r.u32();
+  const std::uint32_t sample_rate = r.u32();
+  if (!r.ok() || frame_length > kAlacMaxFrameLength) return false;
   d.frame_length_ = frame_length;
-  d.bit_depth_ = c[5];
-  d.pb_ = c[6];
-  d.mb_ = c[7];
-  d.kb_ = c[8];
-  d.max_run_ = static_cast<std::uint16_t>((c[10] << 8) | c[11]);
-  d.max_frame_bytes_ = be32(c + 12);
-  d.avg_bit_rate_ = be32(c + 16);
-  d.sample_rate_ = be32(c + 20);
+  d.bit_depth_ = bit_depth;
+  d.pb_ = pb;
+  d.mb_ = mb;
+  d.kb_ = kb;
+  d.max_run_ = max_run;
+  d.max_frame_bytes_ = max_frame_bytes;
+  d.avg_bit_rate_ = avg_bit_rate;
+  d.sample_rate_ = sample_rate;
   for (auto* list : {&d.error_a_, &d.error_b_, &d.sample_a_, &d.sample_b_, &d.shifted_a_, &d.shifted_b_})
     list->assign(frame_length, 0);
   const unsigned sample_bytes = d.bit_depth_ == 16 ? 2 : d.bit_depth_ == 24 ? 3 : 0;

@@ -7,6 +7,7 @@
 // stays inside the packet (bits past its end read as zeros), every write inside the caller's
 // buffer, and a packet that cannot be decoded safely yields nothing. Nothing here logs.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,26 @@ std::string to_string(const AlacFormat& f);
 inline constexpr std::size_t kAlacCookieSize = 48;
 // A cookie asking for longer packets is refused: the decoder's lists are sized from it.
 inline constexpr std::uint32_t kAlacMaxFrameLength = 65536;
+
+// The fields of an ALACSpecificConfig, each at its stored width.
+struct AlacConfig {
+  std::uint32_t frame_length = 0;
+  std::uint8_t compatible_version = 0;
+  std::uint8_t bit_depth = 0;
+  std::uint8_t pb = 0;
+  std::uint8_t mb = 0;
+  std::uint8_t kb = 0;
+  std::uint8_t channels = 0;
+  std::uint16_t max_run = 0;
+  std::uint32_t max_frame_bytes = 0;
+  std::uint32_t avg_bit_rate = 0;
+  std::uint32_t sample_rate = 0;
+  bool operator==(const AlacConfig&) const = default;
+};
+
+// The magic cookie of a config, as alac_config_from_cookie reads it: 24 zero bytes, then the
+// config big-endian. Every stream's decoder is configured through one, announced or not.
+std::array<std::uint8_t, kAlacCookieSize> alac_cookie(const AlacConfig& config);
 
 class AlacDecoder {
  public:

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -33,12 +34,6 @@ std::string_view message_name(std::uint8_t type) {
     case 13: return "Management";
     default: return "?";
   }
-}
-
-std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < size; ++i) v = (v << 8) | bytes[offset + i];
-  return v;
 }
 
 std::string clock_id(std::span<const std::uint8_t> datagram) {
@@ -72,11 +67,18 @@ void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, st
   if (datagram.size() < kDetailMinimum) return;
 
   if (raw_type == 8) {
-    const auto correction = static_cast<std::int64_t>(read_be(datagram, 8, 8));
+    // From the correction field on: the correction, the header's other fields, then the
+    // precise origin timestamp as 48-bit seconds and 32-bit nanoseconds.
+    util::BigEndianReader follow_up(datagram, 8);
+    const auto correction = static_cast<std::int64_t>(follow_up.u64());
+    follow_up.skip(18);  // reserved, source port identity, sequence id, control, log interval
+    const std::uint64_t origin_seconds = follow_up.u48();
+    const std::uint32_t origin_nanoseconds = follow_up.u32();
+    if (!follow_up.ok()) return;
     const std::int64_t corr_ns = correction / 65536;
     // Wrapping arithmetic done unsigned: a sender's nonsense values must not be undefined behaviour.
     const std::uint64_t origin =
-        read_be(datagram, 34, 6) * 1'000'000'000ull + read_be(datagram, 40, 4) + static_cast<std::uint64_t>(corr_ns);
+        origin_seconds * 1'000'000'000ull + origin_nanoseconds + static_cast<std::uint64_t>(corr_ns);
     const auto origin_ns = static_cast<std::int64_t>(origin);
     log::debug(kTarget, "  \u21b3 Follow_Up", log::kv("clock_id", clock_id(datagram)), log::kv("origin_ns", origin_ns),
                log::kv("corr_ns", corr_ns));

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -19,16 +20,13 @@ std::optional<std::string> utf8_text(std::span<const std::uint8_t> value) {
   return text;
 }
 
-std::uint32_t be(std::span<const std::uint8_t> b) {
-  std::uint32_t v = 0;
-  for (auto x : b) v = v << 8 | x;
-  return v;
-}
-
+// A number item holds exactly its type's bytes.
 template <class T>
 std::optional<T> fixed(std::span<const std::uint8_t> value) {
-  if (value.size() != sizeof(T)) return std::nullopt;
-  return static_cast<T>(be(value));
+  util::BigEndianReader r(value);
+  const auto v = static_cast<T>(r.uint(sizeof(T)));
+  if (!r.ok() || r.remaining() != 0) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -36,12 +34,13 @@ std::optional<T> fixed(std::span<const std::uint8_t> value) {
 TrackMetadata parse_dmap_metadata(std::span<const std::uint8_t> body) {
   TrackMetadata meta;
   // The outer container's tag and length are skipped unread.
-  std::size_t pos = 8;
-  while (pos <= body.size() && body.size() - pos >= 8) {
-    const auto tag = std::string_view(reinterpret_cast<const char*>(body.data() + pos), 4);
-    const std::uint32_t len = be(body.subspan(pos + 4, 4));
-    if (len > body.size() - pos - 8) break;
-    const auto value = body.subspan(pos + 8, len);
+  util::BigEndianReader items(body, 8);
+  for (;;) {
+    const auto tag_bytes = items.bytes(4);
+    const std::uint32_t len = items.u32();
+    const auto value = items.bytes(len);
+    if (!items.ok()) break;
+    const auto tag = std::string_view(reinterpret_cast<const char*>(tag_bytes.data()), tag_bytes.size());
     if (tag == "minm") {
       meta.title = utf8_text(value);
     } else if (tag == "asar") {
@@ -59,7 +58,6 @@ TrackMetadata parse_dmap_metadata(std::span<const std::uint8_t> body) {
     } else {
       log::trace(kTarget, "DMAP: unknown tag", log::kv("tag", util::utf8_lossy(tag)), log::kv("len", len));
     }
-    pos += 8 + static_cast<std::size_t>(len);
   }
   log::debug(kTarget, "Track metadata parsed", log::kv("meta", log::peer(meta)));
   return meta;

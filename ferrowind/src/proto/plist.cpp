@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "util/big_endian.hpp"
 #include "util/text.hpp"
 
 namespace ferrowind::proto::plist {
@@ -121,9 +122,7 @@ enum Marker : std::uint8_t {
   kDict = 0xD0,
 };
 
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using util::append_big_endian;
 
 std::size_t width_for(std::uint64_t max) {
   if (max <= 0xFF) return 1;
@@ -191,13 +190,13 @@ class Writer {
     }
     const std::uint64_t table_offset = out.size();
     const std::size_t offset_width = width_for(table_offset);
-    for (auto o : offsets) put_be(out, o, offset_width);
+    for (auto o : offsets) append_big_endian(out, o, offset_width);
     out.insert(out.end(), 6, 0);
     out.push_back(static_cast<std::uint8_t>(offset_width));
     out.push_back(static_cast<std::uint8_t>(ref_width_));
-    put_be(out, nodes_.size(), 8);
-    put_be(out, 0, 8);
-    put_be(out, table_offset, 8);
+    append_big_endian(out, nodes_.size(), 8);
+    append_big_endian(out, 0, 8);
+    append_big_endian(out, table_offset, 8);
     return out;
   }
 
@@ -252,13 +251,13 @@ class Writer {
     // Eight-byte integers are signed in this format; larger values take sixteen bytes.
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       out.push_back(kInt | 4);
-      put_be(out, 0, 8);
-      put_be(out, n, 8);
+      append_big_endian(out, 0, 8);
+      append_big_endian(out, n, 8);
       return;
     }
     const std::size_t w = width_for(n);
     out.push_back(static_cast<std::uint8_t>(kInt | std::countr_zero(w)));
-    put_be(out, n, w);
+    append_big_endian(out, n, w);
   }
 
   static std::expected<void, std::string> put_string(std::vector<std::uint8_t>& out, const std::string& s) {
@@ -270,7 +269,7 @@ class Writer {
     auto units = to_utf16(s);
     if (!units) return std::unexpected("string is not valid UTF-8");
     put_count(out, kUtf16, units->size());
-    for (char16_t u : *units) put_be(out, u, 2);
+    for (char16_t u : *units) append_big_endian(out, u, 2);
     return {};
   }
 
@@ -283,7 +282,7 @@ class Writer {
         const auto n = *v.as_signed();
         if (n < 0) {
           out.push_back(kInt | 3);
-          put_be(out, static_cast<std::uint64_t>(n), 8);
+          append_big_endian(out, static_cast<std::uint64_t>(n), 8);
         } else {
           put_unsigned(out, static_cast<std::uint64_t>(n));
         }
@@ -292,11 +291,11 @@ class Writer {
       case Value::Kind::Unsigned: put_unsigned(out, *v.as_unsigned()); break;
       case Value::Kind::Real:
         out.push_back(kReal | 3);
-        put_be(out, std::bit_cast<std::uint64_t>(*v.as_real()), 8);
+        append_big_endian(out, std::bit_cast<std::uint64_t>(*v.as_real()), 8);
         break;
       case Value::Kind::Date:
         out.push_back(kDate);
-        put_be(out, std::bit_cast<std::uint64_t>(v.as_date()->seconds), 8);
+        append_big_endian(out, std::bit_cast<std::uint64_t>(v.as_date()->seconds), 8);
         break;
       case Value::Kind::String: return put_string(out, *v.as_string());
       case Value::Kind::Data: {
@@ -309,14 +308,14 @@ class Writer {
         const auto u = v.as_uid()->value;
         const std::size_t w = width_for(u);
         out.push_back(static_cast<std::uint8_t>(kUid | (w - 1)));
-        put_be(out, u, w);
+        append_big_endian(out, u, w);
         break;
       }
       case Value::Kind::Array:
       case Value::Kind::Dictionary: {
         const bool array = v.kind() == Value::Kind::Array;
         put_count(out, array ? kArray : kDict, array ? node.children.size() : node.children.size() / 2);
-        for (auto c : node.children) put_be(out, c, ref_width_);
+        for (auto c : node.children) append_big_endian(out, c, ref_width_);
         break;
       }
     }
@@ -341,12 +340,13 @@ class Reader {
     if (bytes_.size() < kMagic.size() + 1 + kTrailerSize ||
         std::memcmp(bytes_.data(), kMagic.data(), kMagic.size()) != 0)
       return fail("not a binary property list");
-    const auto trailer = bytes_.subspan(bytes_.size() - kTrailerSize);
-    offset_width_ = trailer[6];
-    ref_width_ = trailer[7];
-    const std::uint64_t count = get_be(trailer.subspan(8, 8));
-    const std::uint64_t top = get_be(trailer.subspan(16, 8));
-    table_offset_ = get_be(trailer.subspan(24, 8));
+    util::BigEndianReader trailer(bytes_, bytes_.size() - kTrailerSize);
+    trailer.skip(6);  // unused, sort version
+    offset_width_ = trailer.u8();
+    ref_width_ = trailer.u8();
+    const std::uint64_t count = trailer.u64();
+    const std::uint64_t top = trailer.u64();
+    table_offset_ = trailer.u64();
     if (offset_width_ < 1 || offset_width_ > 8 || ref_width_ < 1 || ref_width_ > 8)
       return fail("bad trailer widths");
     const std::uint64_t table_end = bytes_.size() - kTrailerSize;
@@ -356,21 +356,22 @@ class Reader {
       return fail("bad object count");
     if (top >= count) return fail("top object out of range");
     count_ = count;
+    objects_ = bytes_.first(table_offset_);
+    offsets_ = bytes_.subspan(table_offset_, table_end - table_offset_);
     in_progress_.assign(count, false);
     return read_object(top, 0);
   }
 
  private:
-  static std::uint64_t get_be(std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    for (auto x : b) v = v << 8 | x;
-    return v;
-  }
+  // The object area from pos on; reads past its end fail.
+  util::BigEndianReader object_at(std::uint64_t pos) const { return util::BigEndianReader(objects_, pos); }
 
   // Bytes [pos, pos + n) of the object area, if they are all there.
   std::optional<std::span<const std::uint8_t>> take(std::uint64_t pos, std::uint64_t n) const {
-    if (pos > table_offset_ || n > table_offset_ - pos) return std::nullopt;
-    return bytes_.subspan(pos, n);
+    util::BigEndianReader r = object_at(pos);
+    const auto b = r.bytes(n);
+    if (!r.ok()) return std::nullopt;
+    return b;
   }
 
   Result<void> charge(std::uint64_t payload) {
@@ -389,44 +390,43 @@ class Reader {
   Result<Int> read_int(std::uint64_t pos, std::uint8_t low, std::uint64_t& next) const {
     if (low > 4) return fail("bad integer size");
     const std::uint64_t w = 1ull << low;
-    auto b = take(pos, w);
-    if (!b) return fail("integer runs past the object area");
+    util::BigEndianReader r = object_at(pos);
+    // Sixteen-byte integers are signed; only those within 64 bits are taken.
+    const std::uint64_t hi = w == 16 ? r.u64() : 0;
+    const std::uint64_t v = r.uint(std::min<std::uint64_t>(w, 8));
+    if (!r.ok()) return fail("integer runs past the object area");
     next = pos + w;
-    if (w == 16) {
-      // Sixteen-byte integers are signed; only those within 64 bits are taken.
-      const std::uint64_t hi = get_be(b->subspan(0, 8)), lo = get_be(b->subspan(8, 8));
-      if (hi == 0) return Int{lo, false};
-      if (hi == ~0ull && (lo >> 63)) return Int{lo, true};
-      return fail("integer out of range");
-    }
-    const std::uint64_t v = get_be(*b);
-    return Int{v, w == 8 && (v >> 63)};
+    if (w < 16) return Int{v, w == 8 && (v >> 63)};
+    if (hi == 0) return Int{v, false};
+    if (hi == ~0ull && (v >> 63)) return Int{v, true};
+    return fail("integer out of range");
   }
 
   // The count of a data, string or container object, with the position after it.
   Result<std::uint64_t> read_count(std::uint64_t pos, std::uint8_t low, std::uint64_t& next) const {
     next = pos;
     if (low != 0x0F) return low;
-    auto marker = take(pos, 1);
-    if (!marker || ((*marker)[0] & 0xF0) != kInt) return fail("bad count");
-    auto n = read_int(pos + 1, (*marker)[0] & 0x0F, next);
+    util::BigEndianReader r = object_at(pos);
+    const std::uint8_t marker = r.u8();
+    if (!r.ok() || (marker & 0xF0) != kInt) return fail("bad count");
+    auto n = read_int(pos + 1, marker & 0x0F, next);
     if (!n) return std::unexpected(n.error());
     if (n->negative) return fail("bad count");
     return n->bits;
   }
 
   Result<std::uint64_t> read_ref(std::uint64_t pos) const {
-    auto b = take(pos, ref_width_);
-    if (!b) return fail("reference runs past the object area");
-    const auto ref = get_be(*b);
+    util::BigEndianReader r = object_at(pos);
+    const std::uint64_t ref = r.uint(ref_width_);
+    if (!r.ok()) return fail("reference runs past the object area");
     if (ref >= count_) return fail("reference out of range");
     return ref;
   }
 
   Result<Value> read_object(std::uint64_t index, std::size_t depth) {
-    const std::uint64_t entry_pos = table_offset_ + index * offset_width_;
-    const std::uint64_t pos = get_be(bytes_.subspan(entry_pos, offset_width_));
-    if (pos < kMagic.size() || pos >= table_offset_) return fail("object offset out of bounds");
+    util::BigEndianReader entry(offsets_, index * offset_width_);
+    const std::uint64_t pos = entry.uint(offset_width_);
+    if (!entry.ok() || pos < kMagic.size() || pos >= table_offset_) return fail("object offset out of bounds");
     const std::uint8_t marker = bytes_[pos];
     const std::uint8_t type = marker & 0xF0, low = marker & 0x0F;
     std::uint64_t next = pos + 1;
@@ -447,18 +447,20 @@ class Reader {
       }
       case kReal: {
         if (low != 2 && low != 3) return fail("bad real size");
-        auto b = take(pos + 1, 1ull << low);
-        if (!b) return fail("real runs past the object area");
+        util::BigEndianReader r = object_at(pos + 1);
+        const std::uint64_t bits = r.uint(1u << low);
+        if (!r.ok()) return fail("real runs past the object area");
         if (auto c = charge(0); !c) return std::unexpected(c.error());
-        if (low == 2) return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(get_be(*b)))));
-        return Value(std::bit_cast<double>(get_be(*b)));
+        if (low == 2) return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
+        return Value(std::bit_cast<double>(bits));
       }
       case 0x30: {
         if (marker != kDate) return fail("bad date size");
-        auto b = take(pos + 1, 8);
-        if (!b) return fail("date runs past the object area");
+        util::BigEndianReader r = object_at(pos + 1);
+        const std::uint64_t bits = r.u64();
+        if (!r.ok()) return fail("date runs past the object area");
         if (auto c = charge(0); !c) return std::unexpected(c.error());
-        return Value(Date{std::bit_cast<double>(get_be(*b))});
+        return Value(Date{std::bit_cast<double>(bits)});
       }
       case kData:
       case kAscii:
@@ -479,10 +481,11 @@ class Reader {
         return read_utf16(*b);
       }
       case kUid: {
-        auto b = take(pos + 1, low + 1u);
-        if (low > 7 || !b) return fail("bad uid");
+        util::BigEndianReader r = object_at(pos + 1);
+        const std::uint64_t uid = r.uint(low + 1u);
+        if (low > 7 || !r.ok()) return fail("bad uid");
         if (auto c = charge(0); !c) return std::unexpected(c.error());
-        return Value(Uid{get_be(*b)});
+        return Value(Uid{uid});
       }
       case kArray:
       case kDict: {
@@ -540,15 +543,14 @@ class Reader {
   static Result<Value> read_utf16(std::span<const std::uint8_t> b) {
     std::string out;
     out.reserve(b.size());
-    for (std::size_t i = 0; i < b.size(); i += 2) {
-      std::uint32_t cp = static_cast<std::uint32_t>(b[i]) << 8 | b[i + 1];
+    // b holds whole units: its size is twice their count.
+    for (util::BigEndianReader units(b); units.remaining() > 0;) {
+      std::uint32_t cp = units.u16();
       if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("unpaired surrogate");
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (i + 3 >= b.size()) return fail("unpaired surrogate");
-        const std::uint32_t lo = static_cast<std::uint32_t>(b[i + 2]) << 8 | b[i + 3];
-        if (lo < 0xDC00 || lo > 0xDFFF) return fail("unpaired surrogate");
+        const std::uint32_t lo = units.u16();
+        if (!units.ok() || lo < 0xDC00 || lo > 0xDFFF) return fail("unpaired surrogate");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
       }
       if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -570,6 +572,9 @@ class Reader {
   }
 
   std::span<const std::uint8_t> bytes_;
+  // Before the offset table, and the table itself; set once the trailer is checked.
+  std::span<const std::uint8_t> objects_;
+  std::span<const std::uint8_t> offsets_;
   std::uint64_t table_offset_ = 0;
   std::uint64_t count_ = 0;
   std::size_t offset_width_ = 1;

@@ -44,10 +44,6 @@ std::optional<AlacConfig> parse_alac_fmtp(std::string_view fmtp) {
   return c;
 }
 
-void put_be(std::uint8_t* p, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_stream_number(std::string_view text, std::uint32_t max) {
@@ -75,23 +71,6 @@ std::optional<L16Encoding> parse_l16_encoding(std::string_view encoding) {
     channels = *n;
   }
   return L16Encoding{*rate, static_cast<std::uint8_t>(channels)};
-}
-
-std::array<std::uint8_t, codec::kAlacCookieSize> alac_cookie(const AlacConfig& c) {
-  std::array<std::uint8_t, codec::kAlacCookieSize> cookie{};
-  std::uint8_t* p = cookie.data() + 24;
-  put_be(p, c.frame_length, 4);
-  p[4] = c.compatible_version;
-  p[5] = c.bit_depth;
-  p[6] = c.pb;
-  p[7] = c.mb;
-  p[8] = c.kb;
-  p[9] = c.channels;
-  put_be(p + 10, c.max_run, 2);
-  put_be(p + 12, c.max_frame_bytes, 4);
-  put_be(p + 16, c.avg_bit_rate, 4);
-  put_be(p + 20, c.sample_rate, 4);
-  return cookie;
 }
 
 namespace {

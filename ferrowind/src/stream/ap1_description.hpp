@@ -31,24 +31,9 @@ inline constexpr std::uint8_t kMaxStreamChannels = 8;
 inline constexpr std::size_t kRtpHeaderSize = 12;
 inline constexpr std::size_t kMaxRtpPacket = 32768;
 
-// The fields of an ALACSpecificConfig as announced, each at its stored width.
-struct AlacConfig {
-  std::uint32_t frame_length = 0;
-  std::uint8_t compatible_version = 0;
-  std::uint8_t bit_depth = 0;
-  std::uint8_t pb = 0;
-  std::uint8_t mb = 0;
-  std::uint8_t kb = 0;
-  std::uint8_t channels = 0;
-  std::uint16_t max_run = 0;
-  std::uint32_t max_frame_bytes = 0;
-  std::uint32_t avg_bit_rate = 0;
-  std::uint32_t sample_rate = 0;
-  bool operator==(const AlacConfig&) const = default;
-};
-
-// The 48-byte magic cookie of the decoder: 24 zero bytes, then the config big-endian.
-std::array<std::uint8_t, codec::kAlacCookieSize> alac_cookie(const AlacConfig& config);
+// The fields of an ALACSpecificConfig as announced, and the decoder's magic cookie of them.
+using AlacConfig = codec::AlacConfig;
+using codec::alac_cookie;
 
 // What the rtpmap and fmtp texts announce, before any decoder is made.
 struct StreamDescription {

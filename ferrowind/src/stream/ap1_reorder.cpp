@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "codec/pcm.hpp"
+#include "util/big_endian.hpp"
+
 namespace ferrowind::stream {
 
 namespace {
 
 constexpr std::size_t kMaxPayload = kMaxRtpPacket - kRtpHeaderSize;
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The packets missing between the newest known one and `seq` would stand for more than a
 // second of silence at the stream's rate.
@@ -73,9 +72,18 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
 }
 
 int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet, bool use_header_seq) {
-  if (packet.size() < kRtpHeaderSize || packet.size() - kRtpHeaderSize > kMaxPayload) return -1;
-  const std::uint16_t seq =
-      use_header_seq ? static_cast<std::uint16_t>((packet[2] << 8) | packet[3]) : b.read_seq;
+  // The 12-byte header, then the payload. The header's fields are read from a reader of their
+  // own: its size is then a constant, and the reads below check nothing at run time.
+  util::BigEndianReader reader(packet);
+  util::BigEndianReader header(reader.bytes(kRtpHeaderSize));
+  std::span<const std::uint8_t> payload = reader.bytes(reader.remaining());
+  if (!reader.ok() || payload.size() > kMaxPayload) return -1;
+  const std::uint8_t header_byte0 = header.u8();
+  const std::uint8_t header_byte1 = header.u8();
+  const std::uint16_t header_seq = header.u16();
+  const std::uint32_t timestamp = header.u32();
+  const std::uint32_t ssrc = header.u32();
+  const std::uint16_t seq = use_header_seq ? header_seq : b.read_seq;
 
   if (!b.first_packet && seq_diff(seq, b.read_seq) < 0) return 0;
   if (!b.first_packet && (seq_diff(seq, static_cast<std::uint16_t>(b.read_seq + kReorderSlots)) >= 0 ||
@@ -91,7 +99,6 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
   slot.ready = false;
   slot.sample_count = 0;
 
-  std::span<const std::uint8_t> payload = packet.subspan(kRtpHeaderSize);
   if (b.cipher && payload.size() >= 16) {
     b.payload_copy.assign(payload.begin(), payload.end());
     if (!b.cipher->decrypt_blocks(b.payload_copy)) return -1;
@@ -110,23 +117,18 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
     if (!n) return -1;
     count = std::min(*n, b.max_samples);
   } else {
-    const std::size_t frame_bytes = std::size_t{2} * b.description.channels;
-    if (payload.empty() || frame_bytes == 0 || payload.size() % frame_bytes != 0 ||
-        payload.size() / 2 > b.max_samples)
-      return -1;
-    count = payload.size() / 2;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto s = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
-      slot.samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
-    }
+    const auto n =
+        codec::decode_pcm_be16(payload, b.description.channels, std::span(slot.samples.data(), b.max_samples));
+    if (!n) return -1;
+    count = *n;
     b.silence_len = count;
   }
 
-  slot.header_byte0 = packet[0];
-  slot.header_byte1 = packet[1];
+  slot.header_byte0 = header_byte0;
+  slot.header_byte1 = header_byte1;
   slot.seq = seq;
-  slot.timestamp = read_be32(packet.data() + 4);
-  slot.ssrc = read_be32(packet.data() + 8);
+  slot.timestamp = timestamp;
+  slot.ssrc = ssrc;
   slot.sample_count = count;
   slot.ready = true;
 

@@ -9,6 +9,7 @@
 #include "net/sender_gate.hpp"
 #include "net/socket.hpp"
 #include "stream/ntp_timing.hpp"
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -202,20 +203,26 @@ asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) 
       log::warn(kTarget, "TCP RTP buffer exceeded safety limit");
       co_return;
     }
+    // Interleaved frames: '$', channel 0, a 16-bit length, the RTP packet.
     std::size_t at = 0;
-    while (pending.size() - at >= 4) {
-      if (pending[at] != '$' || pending[at + 1] != 0x00) {
+    for (;;) {
+      util::BigEndianReader frame(pending, at);
+      const std::uint8_t mark = frame.u8();
+      const std::uint8_t channel = frame.u8();
+      const std::size_t len = frame.u16();
+      if (!frame.ok()) break;
+      if (mark != '$' || channel != 0x00) {
         ++at;
         continue;
       }
-      const std::size_t len = (std::size_t{pending[at + 2]} << 8) | pending[at + 3];
       if (len > kTcpMaxFrame) {
         log::warn(kTarget, "TCP RTP frame exceeded maximum size, closing", log::kv("rtp_len", len));
         co_return;
       }
-      if (pending.size() - at < len + 4) break;
-      s.out.store(std::span(pending.data() + at + 4, len), false, true);
-      at += len + 4;
+      const auto packet = frame.bytes(len);
+      if (!frame.ok()) break;
+      s.out.store(packet, false, true);
+      at = frame.position();
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
   }

@@ -15,6 +15,7 @@
 #include "net/socket.hpp"
 #include "net/task.hpp"
 #include "stream/realtime_audio.hpp"
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -47,10 +48,6 @@ constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, Fram
 
 std::size_t frame_bytes(const std::vector<float>& samples) {
   return samples.capacity() * sizeof(float) + kFrameOverhead;
-}
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 }  // namespace
@@ -574,8 +571,11 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   log::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
-    const std::uint32_t rtp_time = read_be32(packet.data() + 4);
-    const std::uint32_t code = read_be32(packet.data() + 8);
+    // The RTP timestamp and, in the SSRC's place, the format code.
+    util::BigEndianReader header(packet, 4);
+    const std::uint32_t rtp_time = header.u32();
+    const std::uint32_t code = header.u32();
+    if (!header.ok()) return;
     // Only a packet that authenticates may change the format: the code is authenticated data.
     const auto plain_size = open_audio_packet(cipher, packet, plain);
     if (!plain_size) {
@@ -606,15 +606,17 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   for (;;) {
     std::size_t at = 0;
     bool ended = false;
-    while (filled - at >= 2) {
-      const std::size_t length = (std::size_t{input[at]} << 8) | input[at + 1];
+    for (util::BigEndianReader frames(std::span(input.data(), filled));;) {
+      const std::size_t length = frames.u16();
+      if (!frames.ok()) break;
       if (length < 2) {
         ended = true;
         break;
       }
-      if (filled - at < length) break;
-      handle_packet(std::span(input.data() + at + 2, length - 2));
-      at += length;
+      const auto packet = frames.bytes(length - 2);
+      if (!frames.ok()) break;
+      handle_packet(packet);
+      at = frames.position();
     }
     r.store->insert_frames(batch);
     batch.clear();

@@ -6,6 +6,7 @@
 
 #include "net/sender_gate.hpp"
 #include "net/socket.hpp"
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -18,10 +19,9 @@ constexpr std::size_t kReceiveBuffer = 128;
 constexpr std::uint8_t kTimingRequest = 0x52;
 
 void put_timestamp(TimingPacket& p, std::size_t offset, NtpTimestamp t) {
-  for (int i = 0; i < 4; ++i) {
-    p[offset + i] = static_cast<std::uint8_t>(t.seconds >> (24 - 8 * i));
-    p[offset + 4 + i] = static_cast<std::uint8_t>(t.fraction >> (24 - 8 * i));
-  }
+  util::BigEndianWriter w(p, offset);
+  w.u32(t.seconds);
+  w.u32(t.fraction);
 }
 
 using net::endpoint_text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/mirror_aac.hpp"
+#include "codec/pcm.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
 #include "net/sender_gate.hpp"
@@ -26,13 +27,6 @@ constexpr std::size_t kPacketOverhead = 12 + 16 + 8;
 // What an uncompressed ALAC frame adds to its samples: element and frame headers, end tag.
 constexpr std::size_t kAlacFrameOverhead = 64;
 constexpr std::size_t kControlBuffer = 2048;
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 bool socket_gone(const std::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
@@ -105,7 +99,11 @@ std::optional<std::vector<float>> decode(RealtimeOutput& out, std::span<const st
     return samples;
   }
   if (auto* alac = std::get_if<codec::AlacDecoder>(&out.decoder)) return codec::alac_decode_to_f32(*alac, payload);
-  if (std::holds_alternative<PcmDecoder>(out.decoder)) return decode_pcm_be16(payload, out.source_channels);
+  if (std::holds_alternative<PcmDecoder>(out.decoder)) {
+    std::vector<float> samples(payload.size() / 2);
+    if (!codec::decode_pcm_be16(payload, out.source_channels, samples)) return std::nullopt;
+    return samples;
+  }
   return std::nullopt;
 }
 
@@ -154,31 +152,19 @@ std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uin
   return std::max(packet, kMinReceiveBuffer);
 }
 
-std::optional<std::vector<float>> decode_pcm_be16(std::span<const std::uint8_t> payload, std::uint8_t channels) {
-  const std::size_t frame_bytes = std::size_t{2} * channels;
-  if (payload.empty() || frame_bytes == 0 || payload.size() % frame_bytes != 0) return std::nullopt;
-  std::vector<float> samples(payload.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<std::int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
-    samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
-  }
-  return samples;
-}
-
 std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
                                                                     std::uint32_t frame_length) {
-  std::array<std::uint8_t, codec::kAlacCookieSize> cookie{};
-  put_be32(cookie.data() + 24, frame_length);
-  cookie[28] = 0;
-  cookie[29] = format.bit_depth;
-  cookie[30] = 40;
-  cookie[31] = 10;
-  cookie[32] = 14;
-  cookie[33] = format.channels;
-  cookie[34] = 0x00;
-  cookie[35] = 0xFF;
-  put_be32(cookie.data() + 44, format.sample_rate);
-  return cookie;
+  return codec::alac_cookie(codec::AlacConfig{.frame_length = frame_length,
+                                              .compatible_version = 0,
+                                              .bit_depth = format.bit_depth,
+                                              .pb = 40,
+                                              .mb = 10,
+                                              .kb = 14,
+                                              .channels = format.channels,
+                                              .max_run = 255,
+                                              .max_frame_bytes = 0,
+                                              .avg_bit_rate = 0,
+                                              .sample_rate = format.sample_rate});
 }
 
 std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacFormat& format,

@@ -82,10 +82,6 @@ struct RealtimeAudioSetup {
 // nonce, and never less than 4,096.
 std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uint32_t samples_per_frame);
 
-// Big-endian 16-bit samples as floats (times 2^-15); none when the payload is empty or not a
-// whole number of frames of `channels`.
-std::optional<std::vector<float>> decode_pcm_be16(std::span<const std::uint8_t> payload, std::uint8_t channels);
-
 // The 48-byte ALAC configuration of a stream that sends none: frameLength, bitDepth,
 // numChannels and sampleRate from the stream, pb 40, mb 10, kb 14, maxRun 255.
 std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
