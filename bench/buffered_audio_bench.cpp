@@ -7,23 +7,37 @@
 //   measured (latency_median_us, latency_p99_us).
 // - BM_BufferedStreamBurst: packets sent in bursts of two seconds, as senders send ahead of
 //   play time, until the sink has them all.
-// - BM_BufferedStreamPlayout: as a sender plays a stream: three seconds of packets sent ahead,
-//   then anchored and played out at the play clock's pace by the delivery thread.
-// - BM_AacDecodeAndResample: the floor.
+// - BM_BufferedStreamPlayout: three seconds of packets sent ahead, then anchored and played out
+//   at the play clock's pace by the delivery thread.
+// - BM_BufferedStreamPaced: as a sender keeps its lead while the stream plays: a short lead sent
+//   at once, then each packet at its own time (per_write 1), or two at a time (per_write 2,
+//   what the stream would pay if it read the socket once a period), until all have played.
+// - BM_PlainReceiver: the same packets taken by a receiver written plainly for them, without the
+//   stream's parts: the paced floor (design 0), that floor opening each packet with the
+//   stream's call (design 1), and two other designs for comparison: one thread woken once a
+//   period that reads what has come without blocking (design 2), and the floor's player beside
+//   a reader woken every 200 ms (design 3); also the played-out stream's floor.
+// - BM_AacDecodeAndResample: decoding and resampling alone.
 // - BM_DecoderSetup: what a new stream pays once before its first packet's audio, which the
-//   floor leaves out: the decoder and the resampler made and their first packet.
+//   floors leave out: the decoder and the resampler made and their first packet.
 // - BM_TimedWakeup: a thread that sleeps a delivery period at a time and does nothing else, the
 //   price of the wake-ups that any player writing at the play clock's pace pays once a period.
 //
-// Floor: the same packets decoded and resampled in a loop by one warm decoder, fair as the work no receiver can skip.
-// The goal is a stream's CPU per second of audio at most 1.2 times it: all else (sockets, decryption, the store, the
-// wake-ups, a stream's set-up) counts against the stream.
+// Floor: these packets decoded and resampled in a loop by one warm decoder, fair as the work no receiver can skip.
+// Paced floor: the same work packet by packet as each arrives, plus its blocking read and a timed wake-up per 40 ms
+// writing to the sink, fair as what every receiver of packets sent one at a time to an 80 ms output buffer must pay.
+// The goal is a stream's CPU per second of audio at most 1.2 times the first floor; all else (sockets, decryption, the
+// store, the wake-ups, a stream's set-up) counts against the stream. Where a wake-up costs tens of microseconds, as on
+// a virtual machine, the paced floor is several times the first, so the paced stream is reported against both.
 //
-// "cpu_per_audio_s" is the CPU time that one second of audio costs: for the streams, the CPU of
-// the receiver's threads (the runtime's and the delivery thread: the process's CPU less the
-// sender's thread), for the peer its own thread's. The played-out stream's is also split into
-// receiving the packets sent ahead and playing them out, with the context switches of each
-// (the receiver's threads' voluntary and involuntary ones).
+// "cpu_per_audio_s" is the CPU time that one second of audio costs: for the streams and the
+// plain receivers, the CPU of the receiver's threads (the process's CPU less the sender's
+// thread: the kernel's handling of the loopback segments runs mostly in the sender's sends and
+// so is not counted, for the stream and the floors alike), for the decoder its own thread's.
+// The paced and plain figures split it into the receiving thread's (the stream's runtime thread)
+// and the rest (the delivery thread, or the plain player), with the context switches of the
+// receiver's threads (voluntary and involuntary) per second of audio. The played-out stream's
+// is split into receiving the packets sent ahead and playing them out.
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +51,7 @@ extern "C" {
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -45,6 +60,8 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -266,7 +283,7 @@ struct StreamUnderTest {
 };
 
 // Context switches of the process or of the calling thread.
-long switches(int who) {
+long context_switches(int who) {
   rusage usage{};
   getrusage(who, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
@@ -383,14 +400,14 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     }
     const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const long switches0 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
+    const long switches0 = context_switches(RUSAGE_SELF) - context_switches(RUSAGE_THREAD);
     std::error_code ec;
     asio::write(s.sender, asio::buffer(ahead), ec);
     for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPackets; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const long switches1 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
+    const long switches1 = context_switches(RUSAGE_SELF) - context_switches(RUSAGE_THREAD);
     s.session->send({stream::PlayoutCommand::Anchor{0, 1}});
     // Only the last write wakes this thread: a sink that woke a reader per write would charge
     // the stream a wake-up per frame that an application's sink does not cost.
@@ -401,7 +418,7 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     }
     const double process2 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own2 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const long switches2 = switches(RUSAGE_SELF) - switches(RUSAGE_THREAD);
+    const long switches2 = context_switches(RUSAGE_SELF) - context_switches(RUSAGE_THREAD);
     receive_switches += switches1 - switches0;
     play_switches += switches2 - switches1;
     receive_cpu += (process1 - process0) - (own1 - own0);
@@ -417,6 +434,363 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
   state.counters["receive_switches_per_stream"] = streams > 0 ? static_cast<double>(receive_switches) / streams : 0;
   state.counters["play_switches_per_audio_s"] =
       audio_seconds > 0 ? static_cast<double>(play_switches) / audio_seconds : 0;
+}
+
+// The CPU that the receiver's threads have used: the process's less the calling thread's, which
+// is the sender's; with the context switches counted the same way.
+struct ReceiverUsage {
+  double cpu = 0;
+  long switches = 0;
+
+  static ReceiverUsage now() {
+    return {cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID),
+            context_switches(RUSAGE_SELF) - context_switches(RUSAGE_THREAD)};
+  }
+  ReceiverUsage operator-(const ReceiverUsage& o) const { return {cpu - o.cpu, switches - o.switches}; }
+  ReceiverUsage operator+(const ReceiverUsage& o) const { return {cpu + o.cpu, switches + o.switches}; }
+};
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+  return cpu_seconds(clock);
+}
+
+// The paced streams: a short lead sent at once, then one packet per packet of audio on an
+// absolute schedule while the stream plays, as a sender keeps its lead.
+constexpr std::size_t kPacedLead = 10;
+constexpr std::size_t kPacedPackets = kPacedLead + kPlayoutPackets;
+const auto kPacketTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double{kFrames} / kRate));
+
+const std::vector<std::vector<std::uint8_t>>& paced_packets() {
+  static const auto packets = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < kPacedPackets; ++i) out.push_back(framed_packet(i));
+    return out;
+  }();
+  return packets;
+}
+
+// Packets [from, to) at their times after `start`, `per_write` of them in each write.
+bool send_paced(asio::ip::tcp::socket& socket, std::size_t from, std::size_t to, Clock::time_point start,
+                std::size_t per_write = 1) {
+  const auto& packets = paced_packets();
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = from; i < to; i += per_write) {
+    bytes.clear();
+    for (std::size_t k = i; k < std::min(to, i + per_write); ++k)
+      bytes.insert(bytes.end(), packets[k].begin(), packets[k].end());
+    std::this_thread::sleep_until(start + (i - from) * kPacketTime);
+    std::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Packets [0, lead) in one write.
+bool send_lead(asio::ip::tcp::socket& socket, std::size_t lead) {
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < lead; ++i) all.insert(all.end(), paced_packets()[i].begin(), paced_packets()[i].end());
+  std::error_code ec;
+  asio::write(socket, asio::buffer(all), ec);
+  return !ec;
+}
+
+void report_paced(benchmark::State& state, const ReceiverUsage& used, double receive_cpu, std::size_t packets,
+                  std::size_t streams) {
+  const double audio_seconds = static_cast<double>(streams * packets) * kFrames / kRate;
+  if (audio_seconds <= 0) return;
+  state.counters["cpu_per_audio_s"] = used.cpu / audio_seconds;
+  state.counters["receive_thread_cpu_per_audio_s"] = receive_cpu / audio_seconds;
+  state.counters["play_thread_cpu_per_audio_s"] = (used.cpu - receive_cpu) / audio_seconds;
+  state.counters["switches_per_audio_s"] = static_cast<double>(used.switches) / audio_seconds;
+}
+
+// Arg: the packets of each write once the stream plays.
+void BM_BufferedStreamPaced(benchmark::State& state) {
+  if (units().empty()) {
+    state.SkipWithError("no AAC encoder");
+    return;
+  }
+  const auto per_write = static_cast<std::size_t>(state.range(0));
+  paced_packets();
+  ReceiverUsage used;
+  double receive_cpu = 0;
+  std::size_t streams = 0;
+  for (auto _ : state) {
+    StreamUnderTest s;
+    if (!s.start(false)) {
+      state.SkipWithError("stream did not start");
+      return;
+    }
+    const auto before = ReceiverUsage::now();
+    const double runner0 = thread_cpu_seconds(s.runner);
+    bool sent = send_lead(s.sender, kPacedLead);
+    for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPacedLead; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.session->send({stream::PlayoutCommand::Anchor{0, 1}});
+    sent = sent && send_paced(s.sender, kPacedLead, kPacedPackets, Clock::now(), per_write);
+    if (!sent || !s.sinks->wait_write(kPacedPackets - 1, std::chrono::seconds(10))) {
+      state.SkipWithError("the stream did not play out");
+      return;
+    }
+    used = used + (ReceiverUsage::now() - before);
+    receive_cpu += thread_cpu_seconds(s.runner) - runner0;
+    ++streams;
+  }
+  report_paced(state, used, receive_cpu, kPacedPackets, streams);
+}
+
+// A receiver written plainly for these packets alone, without the stream's parts.
+//
+// - Floor (the floor of the paced and played-out streams): what any receiver of them does at
+//   their pace. One thread reads the sender's bytes from a blocking loopback socket as they come,
+//   cuts them into packets and decodes and resamples each; another wakes once per delivery period
+//   on a timed wait and writes the packets due by then to the same sink, one write per packet as
+//   the stream does. The packets' opening is left out, to count against the stream.
+// - FloorOpening: the same, opening each packet with the stream's own call first.
+// - OneWakePerPeriod: not a floor but another design, measured for comparison: one thread that
+//   wakes once per period, reads without blocking what has come, opens, decodes and resamples it
+//   and writes what is due, so that the sender's packets wake no thread.
+// - BatchedReads: another design: the floor's player, and a reader that wakes every 200 ms to
+//   read without blocking, open, decode and resample what has come since, many packets at once.
+enum class PlainDesign { Floor, FloorOpening, OneWakePerPeriod, BatchedReads };
+
+class PlainReceiver {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(40);
+  // As the stream's anchor on its oldest frame: that frame is due this much after the anchor.
+  static constexpr auto kAnchorLead = std::chrono::milliseconds(100);
+
+  explicit PlainReceiver(PlainDesign design) : design_(design) {}
+
+  bool start() {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    std::error_code ec;
+    acceptor_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor_.bind(asio::ip::tcp::endpoint(loopback, 0), ec);
+    if (!ec) acceptor_.listen(1, ec);
+    if (!ec) sender.connect(acceptor_.local_endpoint(), ec);
+    if (!ec) sender.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) acceptor_.accept(socket_, ec);
+    if (ec) return false;
+    if (design_ == PlainDesign::OneWakePerPeriod || design_ == PlainDesign::BatchedReads) {
+      socket_.non_blocking(true, ec);
+      if (ec) return false;
+    }
+    if (design_ == PlainDesign::OneWakePerPeriod) {
+      reader_ = std::thread([this] { read_and_play(); });
+      return true;
+    }
+    if (design_ == PlainDesign::BatchedReads)
+      reader_ = std::thread([this] { read_in_batches(); });
+    else
+      reader_ = std::thread([this] { read(); });
+    player_ = std::thread([this] { play(); });
+    return true;
+  }
+  void anchor() {
+    {
+      std::lock_guard lock(mutex_);
+      anchor_ = Clock::now();
+    }
+    changed_.notify_all();
+  }
+  std::size_t received() const { return received_.load(std::memory_order_acquire); }
+  double reader_cpu() { return thread_cpu_seconds(reader_); }
+
+  ~PlainReceiver() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    std::error_code ignored;
+    sender.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    sender.close(ignored);
+    if (reader_.joinable()) reader_.join();
+    if (player_.joinable()) player_.join();
+  }
+
+  std::shared_ptr<TimingSinks> sinks = std::make_shared<TimingSinks>();
+
+ private:
+  // Cuts what has come into packets and decodes them; false when the stream cannot go on.
+  bool take_packets() {
+    std::size_t at = 0;
+    while (filled_ - at >= 2) {
+      const std::size_t length = (std::size_t{input_[at]} << 8) | input_[at + 1];
+      if (length < 2) return false;
+      if (filled_ - at < length) break;
+      const std::span<const std::uint8_t> packet(input_.data() + at + 2, length - 2);
+      at += length;
+      const std::uint8_t* ts = packet.data() + 4;
+      const std::size_t index =
+          ((std::size_t{ts[0]} << 24) | (std::size_t{ts[1]} << 16) | (std::size_t{ts[2]} << 8) | ts[3]) / kFrames;
+      if (!decoder_) {
+        auto made = codec::new_buffered_aac_decoder(kRate, 2);
+        if (!made) return false;
+        decoder_.emplace(std::move(*made));
+        resampler_ = codec::new_resampler(kRate, 48000, 2);
+      }
+      std::span<const std::uint8_t> unit = units()[index % units().size()];
+      if (design_ != PlainDesign::Floor) {
+        const auto opened = stream::open_audio_packet(cipher_, packet, plain_);
+        if (!opened) return false;
+        unit = std::span(plain_.data(), *opened);
+      }
+      auto pcm = codec::decode_buffered_aac(*decoder_, unit);
+      auto out = codec::remix_and_resample(pcm.value_or(std::vector<float>{}), 2, 2, resampler_);
+      {
+        std::lock_guard lock(mutex_);
+        decoded_.emplace_back(index, std::move(out));
+      }
+      received_.fetch_add(1, std::memory_order_release);
+    }
+    std::memmove(input_.data(), input_.data() + at, filled_ - at);
+    filled_ -= at;
+    return true;
+  }
+
+  // With the lock held: moves out what is due at the clock's reading.
+  void take_due(std::vector<std::vector<float>>& due) {
+    if (!anchor_) return;
+    const auto now = Clock::now();
+    const auto first_due = *anchor_ + kAnchorLead;
+    while (!decoded_.empty() && first_due + decoded_.front().first * kPacketTime <= now) {
+      due.push_back(std::move(decoded_.front().second));
+      decoded_.pop_front();
+    }
+  }
+
+  void read() {
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(input_.data() + filled_, input_.size() - filled_), ec);
+      if (ec || n == 0) return;
+      filled_ += n;
+      if (!take_packets()) return;
+    }
+  }
+
+  void play() {
+    const auto pcm = sinks->open_audio_sink(AudioFormat{AudioCodec::Pcm, 32, 2, 48000});
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || anchor_; });
+    std::vector<std::vector<float>> due;
+    for (auto wake = *anchor_ + kAnchorLead; !stopping_; wake += kPeriod) {
+      changed_.wait_until(lock, wake, [&] { return stopping_; });
+      take_due(due);
+      lock.unlock();
+      for (const auto& samples : due) pcm->write(samples);
+      due.clear();
+      lock.lock();
+    }
+  }
+
+  // What has come, read without blocking; false when the stream cannot go on.
+  bool drain() {
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(input_.data() + filled_, input_.size() - filled_), ec);
+      if (ec == asio::error::would_block) return true;
+      if (ec || n == 0) return false;
+      filled_ += n;
+      if (!take_packets()) return false;
+    }
+  }
+
+  void read_in_batches() {
+    static constexpr auto kBatch = std::chrono::milliseconds(200);
+    std::unique_lock lock(mutex_);
+    for (auto wake = Clock::now(); !stopping_; wake += kBatch) {
+      changed_.wait_until(lock, wake, [&] { return stopping_; });
+      lock.unlock();
+      const bool more = drain();
+      lock.lock();
+      if (!more) return;
+    }
+  }
+
+  void read_and_play() {
+    const auto pcm = sinks->open_audio_sink(AudioFormat{AudioCodec::Pcm, 32, 2, 48000});
+    std::vector<std::vector<float>> due;
+    std::unique_lock lock(mutex_);
+    for (auto wake = Clock::now(); !stopping_; wake += kPeriod) {
+      changed_.wait_until(lock, wake, [&] { return stopping_; });
+      lock.unlock();
+      if (!drain()) return;
+      lock.lock();
+      take_due(due);
+      lock.unlock();
+      for (const auto& samples : due) pcm->write(samples);
+      due.clear();
+      lock.lock();
+    }
+  }
+
+  PlainDesign design_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_};
+  asio::ip::tcp::socket socket_{context_};
+
+ public:
+  asio::ip::tcp::socket sender{context_};
+
+ private:
+  crypto::ChaChaPoly cipher_{stream_key(), false};
+  std::vector<std::uint8_t> plain_ = std::vector<std::uint8_t>(1 << 16);
+  std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(1 << 17);
+  std::size_t filled_ = 0;
+  std::optional<codec::BufferedAacDecoder> decoder_;
+  std::optional<codec::Resampler> resampler_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::size_t, std::vector<float>>> decoded_;
+  std::optional<Clock::time_point> anchor_;
+  bool stopping_ = false;
+  std::atomic<std::size_t> received_{0};
+  std::thread reader_;
+  std::thread player_;
+};
+
+// Args: the design, the packets sent at once before the anchor, all the packets, and the
+// packets of each write after the anchor.
+void BM_PlainReceiver(benchmark::State& state) {
+  if (units().empty()) {
+    state.SkipWithError("no AAC encoder");
+    return;
+  }
+  const auto design = static_cast<PlainDesign>(state.range(0));
+  const auto lead = static_cast<std::size_t>(state.range(1));
+  const auto total = static_cast<std::size_t>(state.range(2));
+  const auto per_write = static_cast<std::size_t>(state.range(3));
+  paced_packets();
+  ReceiverUsage used;
+  double receive_cpu = 0;
+  std::size_t streams = 0;
+  for (auto _ : state) {
+    PlainReceiver r(design);
+    if (!r.start()) {
+      state.SkipWithError("the plain receiver did not start");
+      return;
+    }
+    const auto before = ReceiverUsage::now();
+    const double reader0 = r.reader_cpu();
+    bool sent = send_lead(r.sender, lead);
+    for (int i = 0; i < 5000 && r.received() < lead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r.anchor();
+    sent = sent && send_paced(r.sender, lead, total, Clock::now(), per_write);
+    if (!sent || !r.sinks->wait_write(total - 1, std::chrono::seconds(10))) {
+      state.SkipWithError("the plain receiver did not play out");
+      return;
+    }
+    used = used + (ReceiverUsage::now() - before);
+    receive_cpu += r.reader_cpu() - reader0;
+    ++streams;
+  }
+  report_paced(state, used, receive_cpu, total, streams);
 }
 
 void BM_AacDecodeAndResample(benchmark::State& state) {
@@ -494,9 +868,21 @@ void BM_TimedWakeup(benchmark::State& state) {
 BENCHMARK(BM_BufferedStreamPacketToSink)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferedStreamBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedStreamPlayout)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedStreamPaced)->ArgName("per_write")->Arg(1)->Arg(2)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReceiver)
+    ->ArgNames({"design", "lead", "packets", "per_write"})
+    ->Args({int(PlainDesign::Floor), kPacedLead, kPacedPackets, 1})
+    ->Args({int(PlainDesign::FloorOpening), kPacedLead, kPacedPackets, 1})
+    ->Args({int(PlainDesign::Floor), kPacedLead, kPacedPackets, 2})
+    ->Args({int(PlainDesign::OneWakePerPeriod), kPacedLead, kPacedPackets, 1})
+    ->Args({int(PlainDesign::BatchedReads), kPacedLead, kPacedPackets, 1})
+    ->Args({int(PlainDesign::Floor), kPlayoutPackets, kPlayoutPackets, 1})
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AacDecodeAndResample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecoderSetup)->Iterations(50)->Unit(benchmark::kMicrosecond);
-// The delivery period of raop/buffered_audio.cpp.
+// The delivery period of stream/buffered_audio.cpp.
 BENCHMARK(BM_TimedWakeup)->Arg(40)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -311,9 +311,8 @@ std::chrono::nanoseconds FrameStore::next_wake_locked(bool wrote) const {
   return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns), kDeliveryMaxSleep);
 }
 
-std::vector<FrameStore::Frame> FrameStore::take_due_locked() {
-  std::vector<Frame> due;
-  if (closed_ || !playing_ || frames_.empty()) return due;
+void FrameStore::take_due_locked(std::vector<Frame>& due) {
+  if (closed_ || !playing_ || frames_.empty()) return;
   const auto position = position_locked();
   while (!frames_.empty() && frames_.begin()->first <= position) {
     stored_samples_ -= frames_.begin()->second.samples.size();
@@ -321,12 +320,13 @@ std::vector<FrameStore::Frame> FrameStore::take_due_locked() {
     due.push_back(std::move(frames_.begin()->second));
     frames_.erase(frames_.begin());
   }
-  return due;
 }
 
 std::vector<FrameStore::Frame> FrameStore::take_due() {
+  std::vector<Frame> due;
   std::lock_guard lock(mutex_);
-  return take_due_locked();
+  take_due_locked(due);
+  return due;
 }
 
 bool FrameStore::closed() const {
@@ -394,6 +394,7 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
   const auto woken = [&] {
     return std::exchange(store->wake_pending_, false) || store->closed_ || stop.stop_requested();
   };
+  std::vector<FrameStore::Frame> due;
   while (!store->closed_ && !stop.stop_requested()) {
     if (!store->playing_ || store->frames_.empty()) {
       store->delivery_waiting_ = true;
@@ -401,7 +402,7 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
       store->delivery_waiting_ = false;
       continue;
     }
-    auto due = store->take_due_locked();
+    store->take_due_locked(due);
     // Played to its end after the sender went: nothing more can come.
     if (store->input_ended_ && store->frames_.empty()) store->close_locked();
     lock.unlock();
@@ -414,9 +415,12 @@ void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<Fr
       }
       pcm->write(frame.samples);
     }
+    const bool wrote = !due.empty();
+    // The written frames' memory goes outside the lock; the list keeps its room for the next pass.
+    due.clear();
     lock.lock();
     if (store->closed_) continue;
-    const auto sleep = store->next_wake_locked(!due.empty());
+    const auto sleep = store->next_wake_locked(wrote);
     if (sleep > std::chrono::nanoseconds::zero()) store->changed_.wait_for(lock, sleep, woken);
   }
   lock.unlock();
@@ -568,6 +572,7 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   std::vector<std::uint8_t> plain(kMaxFrame);
   // The frames of one read, stored together.
   std::vector<FrameStore::Incoming> batch;
+  std::vector<float> resampled;
   log::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
@@ -594,8 +599,16 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
     if (!decoder.ready()) return;
     auto samples = decoder.decode(std::span(plain.data(), *plain_size));
     if (!samples) return;
-    batch.push_back({rtp_time, codec::remix_and_resample(std::move(*samples), decoder.source_channels,
-                                                         decoder.output_channels, decoder.resampler)});
+    auto mixed = codec::downmix(std::move(*samples), decoder.source_channels, decoder.output_channels);
+    if (decoder.resampler) {
+      // The resampler writes into room of its own that every packet reuses, and the store gets
+      // the frame at its size: one allocation for it, not one for the resampler's estimate and
+      // another to trim it.
+      resampled.clear();
+      codec::resampler_process(*decoder.resampler, mixed, resampled);
+      mixed = std::vector<float>(resampled.begin(), resampled.end());
+    }
+    batch.push_back({rtp_time, std::move(mixed)});
     decoder.last_rtp = rtp_time;
   };
 

@@ -202,7 +202,8 @@ class FrameStore {
   // How long the delivery thread sleeps: until the oldest frame is due or, after a pass that
   // wrote frames, until the first frame a period or more ahead is.
   std::chrono::nanoseconds next_wake_locked(bool wrote) const;
-  std::vector<Frame> take_due_locked();
+  // Appends the due frames to `due`, whose room the delivery thread keeps from pass to pass.
+  void take_due_locked(std::vector<Frame>& due);
   void insert_locked(std::uint32_t rtp_time, std::vector<float> samples, bool& wake);
   void erase_oldest_locked();
   void enforce_bound_locked();
