@@ -9,30 +9,28 @@ namespace ferrowind::net {
 SenderGate::SenderGate(const asio::ip::address& sender, RefusalLog refusal, log::WarnLimiter limiter)
     : sender_(host_address(sender)), refusal_(refusal), limiter_(std::move(limiter)) {}
 
-bool SenderGate::admits(const asio::ip::udp::endpoint& from) {
+template <class Endpoint>
+bool SenderGate::admits_endpoint(const Endpoint& from) {
   if (host_address(from.address()) == sender_) return true;
-  refuse(endpoint_text(from));
+  refuse([&from] { return endpoint_text(from); });
   return false;
 }
 
-bool SenderGate::admits(const asio::ip::tcp::endpoint& from) {
-  if (host_address(from.address()) == sender_) return true;
-  refuse(endpoint_text(from));
-  return false;
-}
+bool SenderGate::admits(const asio::ip::udp::endpoint& from) { return admits_endpoint(from); }
+bool SenderGate::admits(const asio::ip::tcp::endpoint& from) { return admits_endpoint(from); }
 
 bool SenderGate::admits(const asio::ip::tcp::socket& connection) {
   std::error_code ec;
   const auto peer = connection.remote_endpoint(ec);
   if (!ec) return admits(peer);
-  refuse("?");
+  refuse([] { return std::string("?"); });
   return false;
 }
 
-void SenderGate::refuse(std::string_view from_text) {
+void SenderGate::refuse(const std::function<std::string()>& from_text) {
   ++refused_;
   if (std::size_t count = 0; limiter_.note(count))
-    log::warn(refusal_.target, refusal_.message, log::kv("addr", from_text), log::kv("refused", count));
+    log::warn(refusal_.target, refusal_.message, log::kv("addr", from_text()), log::kv("refused", count));
 }
 
 asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(TaskScope& scope,
@@ -45,7 +43,7 @@ asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_se
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec)
-      gate.refuse("?");
+      gate.refuse([] { return std::string("?"); });
     else if (gate.admits(peer))
       co_return SenderConnection{std::move(socket), peer};
     std::error_code ignored;

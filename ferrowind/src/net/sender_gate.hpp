@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -65,7 +67,11 @@ class SenderGate {
  private:
   friend asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(
       TaskScope&, asio::ip::tcp::acceptor&, SenderGate&);
-  void refuse(std::string_view from_text);
+  // The address is put into words only when the limiter lets the WARN out: a stranger that
+  // floods a socket costs a count per datagram, not a formatted string.
+  template <class Endpoint>
+  bool admits_endpoint(const Endpoint& from);
+  void refuse(const std::function<std::string()>& from_text);
 
   asio::ip::address sender_;
   RefusalLog refusal_;
