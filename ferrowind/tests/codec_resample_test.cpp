@@ -74,6 +74,36 @@ TEST(Resampler, OutputDoesNotDependOnHowInputIsSplit) {
   }
 }
 
+// Channels are filtered eight sums at a time when their count divides eight and one frame at a
+// time otherwise; a channel's samples are the same either way, and the same as alone.
+TEST(Resampler, ChannelCountDoesNotChangeAChannelsSamples) {
+  std::mt19937 rng(11);
+  std::vector<float> source(8 * 1500);
+  for (auto& v : source) v = static_cast<float>(rng() % 20001) / 10000.0f - 1.0f;
+  for (auto [in, out] : {std::pair{44100u, 48000u}, {48000u, 44100u}}) {
+    SCOPED_TRACE(std::to_string(in) + " to " + std::to_string(out));
+    std::vector<std::vector<float>> alone(8);
+    for (std::size_t c = 0; c < 8; ++c) {
+      std::vector<float> mono(source.size() / 8);
+      for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = source[8 * i + c];
+      auto r = new_resampler(in, out, 1);
+      alone[c] = resampler_process(*r, mono);
+    }
+    for (std::size_t channels = 2; channels <= 8; ++channels) {
+      SCOPED_TRACE(channels);
+      std::vector<float> interleaved;
+      for (std::size_t i = 0; i < source.size() / 8; ++i)
+        interleaved.insert(interleaved.end(), source.begin() + 8 * i, source.begin() + 8 * i + channels);
+      auto r = new_resampler(in, out, channels);
+      const auto y = resampler_process(*r, interleaved);
+      ASSERT_EQ(y.size(), alone[0].size() * channels);
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t n = 0; n < alone[c].size(); ++n)
+          ASSERT_EQ(y[n * channels + c], alone[c][n]) << "channel " << c << ", frame " << n;
+    }
+  }
+}
+
 // At the end of a stream every output frame whose input time lies within the input comes out,
 // whatever the input's length and however it was split.
 TEST(Resampler, FinishHandsOnTheTail) {

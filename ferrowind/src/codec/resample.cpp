@@ -24,10 +24,14 @@ constexpr std::uint64_t kMaxCachedKernels = 1024;
 // Eight lanes of floats; without AVX the compiler splits them into pairs of SSE registers,
 // which gives the same sums in the same order.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneIndex __attribute__((vector_size(32)));
 
-// Vectors are loaded in place (not returned by a helper): returning one would depend on the
-// AVX calling convention.
-inline float dot(const float* x, const float* k) {
+// Vectors are loaded in place and handed back through references, never returned: returning
+// one would depend on the AVX calling convention.
+
+// The 64 products of one output's taps, summed per lane in two chains (lane l holds taps l,
+// l + 8, ...); what is left is the sum of the lanes.
+[[gnu::always_inline]] inline void lane_products(const float* x, const float* k, Lanes& sum) {
   Lanes a0{}, a1{};
   for (std::size_t j = 0; j < kTaps; j += 16) {
     Lanes x0, x1, k0, k1;
@@ -38,102 +42,117 @@ inline float dot(const float* x, const float* k) {
     a0 += x0 * k0;
     a1 += x1 * k1;
   }
-  const Lanes s = a0 + a1;
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+  sum = a0 + a1;
 }
 
-// Two channels against the same taps, each tap vector loaded once.
-inline void dot2(const float* x, const float* y, const float* k, float* out) {
-  Lanes a0{}, a1{}, b0{}, b1{};
-  for (std::size_t j = 0; j < kTaps; j += 16) {
-    Lanes k0, k1, x0, x1, y0, y1;
-    std::memcpy(&k0, k + j, sizeof k0);
-    std::memcpy(&k1, k + j + 8, sizeof k1);
-    std::memcpy(&x0, x + j, sizeof x0);
-    std::memcpy(&x1, x + j + 8, sizeof x1);
-    std::memcpy(&y0, y + j, sizeof y0);
-    std::memcpy(&y1, y + j + 8, sizeof y1);
-    a0 += x0 * k0;
-    a1 += x1 * k1;
-    b0 += y0 * k0;
-    b1 += y1 * k1;
-  }
-  const Lanes s = a0 + a1, t = b0 + b1;
-  out[0] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-  out[1] = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
+// Every output adds its lanes in this order, whether alone or eight at a time, so a sample
+// does not depend on which of the two ways made it.
+[[gnu::always_inline]] inline float lane_sum(const Lanes& s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
+// Pairwise sums of neighbouring lanes, a's and b's side by side in each half.
+[[gnu::always_inline]] inline void add_pairs(const Lanes& a, const Lanes& b, Lanes& out) {
+  const LaneIndex even{0, 2, 8, 10, 4, 6, 12, 14}, odd{1, 3, 9, 11, 5, 7, 13, 15};
+  out = __builtin_shuffle(a, b, even) + __builtin_shuffle(a, b, odd);
 }
 
-// Two outputs of one channel, each summed exactly as dot() sums it; side by side, the two
-// chains of additions overlap.
-inline void dot_two(const float* x, const float* k, const float* y, const float* l, float* out) {
-  Lanes a0{}, a1{}, b0{}, b1{};
-  for (std::size_t j = 0; j < kTaps; j += 16) {
-    Lanes x0, x1, k0, k1, y0, y1, l0, l1;
-    std::memcpy(&x0, x + j, sizeof x0);
-    std::memcpy(&x1, x + j + 8, sizeof x1);
-    std::memcpy(&k0, k + j, sizeof k0);
-    std::memcpy(&k1, k + j + 8, sizeof k1);
-    std::memcpy(&y0, y + j, sizeof y0);
-    std::memcpy(&y1, y + j + 8, sizeof y1);
-    std::memcpy(&l0, l + j, sizeof l0);
-    std::memcpy(&l1, l + j + 8, sizeof l1);
-    a0 += x0 * k0;
-    a1 += x1 * k1;
-    b0 += y0 * l0;
-    b1 += y1 * l1;
-  }
-  const Lanes s = a0 + a1, t = b0 + b1;
-  out[0] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-  out[1] = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
+// lane_sum of eight vectors at once, into out[0..7]: a transpose folded into the additions, so
+// eight sums cost seven shuffled additions instead of seven scalar ones and their extractions each.
+[[gnu::always_inline]] inline void lane_sums8(const Lanes* v, float* out) {
+  Lanes h0, h1, h2, h3, q0, q1;
+  add_pairs(v[0], v[1], h0);
+  add_pairs(v[2], v[3], h1);
+  add_pairs(v[4], v[5], h2);
+  add_pairs(v[6], v[7], h3);
+  add_pairs(h0, h1, q0);
+  add_pairs(h2, h3, q1);
+  const LaneIndex low{0, 1, 2, 3, 8, 9, 10, 11}, high{4, 5, 6, 7, 12, 13, 14, 15};
+  const Lanes s = __builtin_shuffle(q0, q1, low) + __builtin_shuffle(q0, q1, high);
+  std::memcpy(out, &s, sizeof s);
 }
 
+[[gnu::always_inline]] inline float dot(const float* x, const float* k) {
+  Lanes s;
+  lane_products(x, k, s);
+  return lane_sum(s);
+}
+
+// Where the next output lies: its whole frame in the history and which of the distinct
+// positions' taps it takes.
 struct Cursor {
   std::uint64_t position;
-  std::uint64_t fraction;
+  std::uint64_t kernel;
 };
 
-// The output frames of one step whose taps come from the table of distinct positions; returns
-// how many were written. Built for AVX2 too, chosen at load time.
-__attribute__((target_clones("avx2", "default"))) std::size_t filter_cached(
-    const float* __restrict history, std::size_t channels, Cursor& cursor, std::uint64_t whole, std::uint64_t part,
-    std::uint64_t output_rate, const float* __restrict kernels, std::uint64_t unit, float* __restrict out) {
+struct Advance {
+  std::uint64_t whole;
+  std::uint64_t kernel_step;
+  std::uint64_t kernel_count;
+  void operator()(Cursor& c) const {
+    c.position += whole;
+    c.kernel += kernel_step;
+    if (c.kernel >= kernel_count) {
+      c.kernel -= kernel_count;
+      ++c.position;
+    }
+  }
+};
+
+constexpr std::uint64_t kLastFrame = kChannelStride - 1;
+
+// Whole groups of 8 / kChannels frames, eight sums at a time, while the group's last frame has
+// its taps in the history; returns the frames written.
+template <std::size_t kChannels>
+[[gnu::always_inline]] inline std::size_t filter_groups(const float* __restrict history, Cursor& at, const Advance& advance,
+                                 const float* __restrict kernels, float* __restrict out) {
+  constexpr std::size_t kFrames = 8 / kChannels;
   std::size_t n = 0;
-  std::uint64_t position = cursor.position;
-  std::uint64_t fraction = cursor.fraction;
-  auto advance = [&](std::uint64_t& p, std::uint64_t& f) {
-    p += whole;
-    f += part;
-    if (f >= output_rate) {
-      f -= output_rate;
-      ++p;
+  for (;;) {
+    Cursor frame[kFrames];
+    Cursor next = at;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      frame[f] = next;
+      advance(next);
     }
-  };
-  if (channels == 1) {
-    for (;;) {
-      std::uint64_t next = position, next_fraction = fraction;
-      advance(next, next_fraction);
-      if (next + kHalf > kChannelStride - 1) break;
-      dot_two(history + position - (kHalf - 1), kernels + fraction / unit * kTaps, history + next - (kHalf - 1),
-              kernels + next_fraction / unit * kTaps, out + n);
-      n += 2;
-      position = next;
-      fraction = next_fraction;
-      advance(position, fraction);
+    if (frame[kFrames - 1].position + kHalf > kLastFrame) return n;
+    Lanes v[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      const Cursor& c = frame[i / kChannels];
+      lane_products(history + (i % kChannels) * kChannelStride + c.position - (kHalf - 1), kernels + c.kernel * kTaps,
+                    v[i]);
     }
+    lane_sums8(v, out + n * kChannels);
+    n += kFrames;
+    at = next;
   }
-  while (position + kHalf <= kChannelStride - 1) {
-    const float* k = kernels + fraction / unit * kTaps;
-    const std::size_t first = position - (kHalf - 1);
+}
+
+// The output frames of one step whose taps come from the table of distinct positions; returns
+// how many were written. Channel counts that divide eight go eight sums at a time (eight frames
+// of mono, four of stereo, ...), the rest and the step's last frames one frame at a time. Built
+// for AVX2 too, chosen at load time.
+__attribute__((target_clones("avx2", "default"))) std::size_t filter_cached(const float* __restrict history,
+                                                                             std::size_t channels, Cursor& cursor,
+                                                                             const Advance& advance,
+                                                                             const float* __restrict kernels,
+                                                                             float* __restrict out) {
+  Cursor at = cursor;
+  std::size_t n = 0;
+  switch (channels) {
+    case 1: n = filter_groups<1>(history, at, advance, kernels, out); break;
+    case 2: n = filter_groups<2>(history, at, advance, kernels, out); break;
+    case 4: n = filter_groups<4>(history, at, advance, kernels, out); break;
+    case 8: n = filter_groups<8>(history, at, advance, kernels, out); break;
+    default: break;
+  }
+  while (at.position + kHalf <= kLastFrame) {
+    const float* k = kernels + at.kernel * kTaps;
+    const std::size_t first = at.position - (kHalf - 1);
     float* o = out + n * channels;
-    if (channels == 2) {
-      dot2(history + first, history + kChannelStride + first, k, o);
-    } else {
-      for (std::size_t c = 0; c < channels; ++c) o[c] = dot(history + c * kChannelStride + first, k);
-    }
+    for (std::size_t c = 0; c < channels; ++c) o[c] = dot(history + c * kChannelStride + first, k);
     ++n;
-    advance(position, fraction);
+    advance(at);
   }
-  cursor = {position, fraction};
+  cursor = at;
   return n;
 }
 
@@ -228,12 +247,12 @@ void Resampler::step(const float* interleaved, std::vector<float>& out) {
     const std::size_t most = kStep * output_rate_ / input_rate_ + 2;
     const std::size_t at = out.size();
     out.resize(at + most * ch);
-    Cursor cursor{position_, fraction_};
-    const std::size_t n = filter_cached(history_.data(), ch, cursor, whole, part, output_rate_, kernels_.data(),
-                                        fraction_unit_, out.data() + at);
+    Cursor cursor{position_, fraction_ / fraction_unit_};
+    const Advance advance{whole, part / fraction_unit_, output_rate_ / fraction_unit_};
+    const std::size_t n = filter_cached(history_.data(), ch, cursor, advance, kernels_.data(), out.data() + at);
     out.resize(at + n * ch);
     position_ = cursor.position;
-    fraction_ = cursor.fraction;
+    fraction_ = cursor.kernel * fraction_unit_;
   }
   while (position_ + kHalf <= last) {
     const float* k = kernel_for(fraction_);
