@@ -47,13 +47,19 @@ struct MediaPacketQueue::State {
 
   bool full() const { return count >= capacity; }
   bool empty() const { return count == 0; }
-  // The packet is moved only when it was queued.
-  SendResult push(MediaPacket& packet, Wake& wake) {
-    if (!receiver_alive) return SendResult::Closed;
-    if (full()) return SendResult::Full;
-    slots[(head + count) % capacity] = std::move(packet);
-    ++count;
-    wake = readers.take_all();
+  // Takes the mutex, and wakes the readers once it is released. The packet is moved only when
+  // it was queued.
+  SendResult push(MediaPacket& packet) {
+    Wake wake;
+    {
+      std::lock_guard lock(mutex);
+      if (!receiver_alive) return SendResult::Closed;
+      if (full()) return SendResult::Full;
+      slots[(head + count) % capacity] = std::move(packet);
+      ++count;
+      wake = readers.take_all();
+    }
+    wake.give();
     return SendResult::Sent;
   }
   std::optional<MediaPacket> pop(Wake& wake) {
@@ -146,14 +152,7 @@ void MediaSender::release() {
 
 SendResult MediaSender::try_send(MediaPacket packet) const {
   if (!state_) return SendResult::Closed;
-  Wake wake;
-  SendResult r;
-  {
-    std::lock_guard lock(state_->mutex);
-    r = state_->push(packet, wake);
-  }
-  wake.give();
-  return r;
+  return state_->push(packet);
 }
 
 std::size_t MediaSender::free_slots() const {
@@ -175,21 +174,11 @@ namespace {
 asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std::shared_ptr<MediaPacketQueue::State> state,
                                          MediaPacket packet, SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
-  const auto try_push = [&] {
-    Wake wake;
-    SendResult r;
-    {
-      std::lock_guard lock(state->mutex);
-      r = state->push(packet, wake);
-    }
-    wake.give();
-    return r;
-  };
   for (;;) {
-    if (SendResult r = try_push(); r != SendResult::Full) co_return r;
+    if (SendResult r = state->push(packet); r != SendResult::Full) co_return r;
     WaitResult w = co_await state->senders_waiting.async_wait_until(
         state->mutex, [s = state.get()] { return !s->receiver_alive || !s->full(); }, deadline);
-    if (w != WaitResult::Woken) co_return try_push();
+    if (w != WaitResult::Woken) co_return state->push(packet);
   }
 }
 
