@@ -117,13 +117,25 @@ def private_env(work):
     return env
 
 
+def pulseaudio_script(port):
+    """PulseAudio's start-up script: its RAOP sink to the harness, named "harness".
+
+    PulseAudio 16.1's sink, played into as soon as it exists, can see its stream recording before
+    its I/O thread has taken the stream's sockets, and then aborts on its own assertion
+    (raop-sink.c, "pa_assert(pollfd)"): a race between its two threads that a loaded machine
+    makes likely, by when the receiver has answered every request. With autoreconnect its I/O
+    thread waits for the connection instead; the two-sender test checks that a sink left idle
+    after it was replaced still does not come back."""
+    return ("load-module module-native-protocol-unix\n"
+            "load-module module-raop-sink server=127.0.0.1:%d protocol=UDP encryption=none codec=ALAC "
+            "autoreconnect=yes sink_name=harness\n" % port)
+
+
 def send_pulseaudio(port, src, work):
     env = private_env(work)
     script = os.path.join(work, "default.pa")
     with open(script, "w") as f:
-        f.write("load-module module-native-protocol-unix\n"
-                "load-module module-raop-sink server=127.0.0.1:%d protocol=UDP encryption=none codec=ALAC "
-                "sink_name=harness\n" % port)
+        f.write(pulseaudio_script(port))
     log = open(os.path.join(work, "pulseaudio.log"), "w")
     daemon = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
                                "--disallow-exit", "--log-target=stderr"], env=env, stdout=log, stderr=log)

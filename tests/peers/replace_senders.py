@@ -29,14 +29,12 @@ LONG_SECONDS = 6.0
 class PulseSink:
     """A private PulseAudio daemon with a RAOP sink to the harness; it stays until stopped."""
 
-    def __init__(self, port, work, autoreconnect=False):
+    def __init__(self, port, work):
         self.work = work
         self.env = ap1_senders.private_env(work)
         script = os.path.join(work, "default.pa")
         with open(script, "w") as f:
-            f.write("load-module module-native-protocol-unix\n"
-                    "load-module module-raop-sink server=127.0.0.1:%d protocol=UDP encryption=none codec=ALAC "
-                    "%ssink_name=harness\n" % (port, "autoreconnect=yes " if autoreconnect else ""))
+            f.write(ap1_senders.pulseaudio_script(port))
         self.log = open(os.path.join(work, "pulseaudio.log"), "w")
         self.daemon = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
                                         "--disallow-exit", "--log-target=stderr"], env=self.env, stdout=self.log,
@@ -112,13 +110,7 @@ def idle_is_replaced(harness, work, airtunes_dir):
                                                      str(REPLACE_AFTER_MS)])
     pulse = None
     try:
-        # PulseAudio 16.1's sink, played into as soon as it exists, can see its stream recording
-        # before its I/O thread has taken the stream's sockets, and then aborts on its own
-        # assertion (raop-sink.c, "pa_assert(pollfd)"), a race between its two threads that a
-        # loaded machine makes likely; the receiver has answered every request by then. With
-        # autoreconnect its I/O thread waits for the connection instead. The idle case keeps the
-        # default: there the sink must not come back after it is replaced.
-        pulse = PulseSink(receiver.port, work, autoreconnect=True)
+        pulse = PulseSink(receiver.port, work)
         player = pulse.play(src)
         out, _ = player.communicate(timeout=30)
         assert player.returncode == 0, "paplay failed: %s" % out
@@ -156,13 +148,7 @@ def streaming_is_kept(harness, work):
                                                      str(REPLACE_AFTER_MS)])
     pulse = None
     try:
-        # PulseAudio 16.1's sink, played into as soon as it exists, can see its stream recording
-        # before its I/O thread has taken the stream's sockets, and then aborts on its own
-        # assertion (raop-sink.c, "pa_assert(pollfd)"), a race between its two threads that a
-        # loaded machine makes likely; the receiver has answered every request by then. With
-        # autoreconnect its I/O thread waits for the connection instead. The idle case keeps the
-        # default: there the sink must not come back after it is replaced.
-        pulse = PulseSink(receiver.port, work, autoreconnect=True)
+        pulse = PulseSink(receiver.port, work)
         player = pulse.play(src)
         # Bounded wait for the stream to be under way: a second of audio recorded.
         for _ in range(300):
