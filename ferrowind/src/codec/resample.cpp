@@ -47,7 +47,9 @@ typedef int LaneIndex __attribute__((vector_size(32)));
 
 // Every output adds its lanes in this order, whether alone or eight at a time, so a sample
 // does not depend on which of the two ways made it.
-[[gnu::always_inline]] inline float lane_sum(const Lanes& s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+[[gnu::always_inline]] inline float lane_sum(const Lanes& s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
 
 // Pairwise sums of neighbouring lanes, a's and b's side by side in each half.
 [[gnu::always_inline]] inline void add_pairs(const Lanes& a, const Lanes& b, Lanes& out) {
@@ -83,6 +85,8 @@ struct Cursor {
   std::uint64_t kernel;
 };
 
+// From one output frame to the next: the ratio's whole frames, and its fraction counted in
+// distinct positions, which carries into one frame more when it wraps.
 struct Advance {
   std::uint64_t whole;
   std::uint64_t kernel_step;
@@ -102,8 +106,9 @@ constexpr std::uint64_t kLastFrame = kChannelStride - 1;
 // Whole groups of 8 / kChannels frames, eight sums at a time, while the group's last frame has
 // its taps in the history; returns the frames written.
 template <std::size_t kChannels>
-[[gnu::always_inline]] inline std::size_t filter_groups(const float* __restrict history, Cursor& at, const Advance& advance,
-                                 const float* __restrict kernels, float* __restrict out) {
+[[gnu::always_inline]] inline std::size_t filter_groups(const float* __restrict history, Cursor& at,
+                                                       const Advance& advance, const float* __restrict kernels,
+                                                       float* __restrict out) {
   constexpr std::size_t kFrames = 8 / kChannels;
   std::size_t n = 0;
   for (;;) {
@@ -247,6 +252,8 @@ void Resampler::step(const float* interleaved, std::vector<float>& out) {
     const std::size_t most = kStep * output_rate_ / input_rate_ + 2;
     const std::size_t at = out.size();
     out.resize(at + most * ch);
+    // Both the fraction and its step are multiples of the rates' common divisor, so the fraction
+    // always names one of the distinct positions exactly.
     Cursor cursor{position_, fraction_ / fraction_unit_};
     const Advance advance{whole, part / fraction_unit_, output_rate_ / fraction_unit_};
     const std::size_t n = filter_cached(history_.data(), ch, cursor, advance, kernels_.data(), out.data() + at);
