@@ -2,8 +2,8 @@
 // exponentiation, which bounds what SRP can cost.
 // Peer of pair-setup M1 to M4: four constant-time exponentiations modulo the group prime at
 // SRP's exponent sizes (two of 256 bits, b; two of 512, the hashes x and u), what a server
-// that computes the verifier for each session cannot go below; the receiver keeps its salt
-// and verifier per password as SRP servers keep their users' records.
+// that computes the verifier for each session cannot go below; the receiver keeps its salt,
+// verifier and the verifier's powers per password as SRP servers keep their users' records.
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>

@@ -103,6 +103,49 @@ TEST(SrpArithmetic, ByteForms) {
 
 // The published SRP-6a vector for the 3072-bit group with SHA-512 (user "alice", password
 // "password123"); the values of every step.
+// A kept base's powers against OpenSSL's own exponentiation: exponents around the digit size
+// and the 512-bit limit, longer ones (a plain exponentiation), bases of 0, 1, N - 1 and one
+// past N.
+TEST(SrpArithmetic, FixedBasePowersMatchTheLibrary) {
+  BigNum n = srp_group_prime();
+  BN_CTX* ctx = BN_CTX_new();
+  BigNum random_base(BN_new()), above(BN_new()), minus_one(BN_dup(n.get()));
+  ASSERT_EQ(BN_rand_range(random_base.get(), n.get()), 1);
+  ASSERT_EQ(BN_sub_word(minus_one.get(), 1), 1);
+  ASSERT_EQ(BN_add(above.get(), n.get(), BN_value_one()), 1);
+  std::vector<BigNum> bases;
+  bases.push_back(std::move(random_base));
+  bases.push_back(bn_from_word(0));
+  bases.push_back(bn_from_word(1));
+  bases.push_back(std::move(minus_one));
+  bases.push_back(std::move(above));
+  std::vector<BigNum> exponents;
+  for (unsigned long w : {0ul, 1ul, 2ul, 30ul, 31ul, 32ul, 33ul}) exponents.push_back(bn_from_word(w));
+  for (int bits : {64, 256, 510, 511, 512, 513, 3072}) {
+    BigNum e(BN_new());
+    ASSERT_EQ(BN_rand(e.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), 1);
+    exponents.push_back(std::move(e));
+  }
+  BigNum ones(BN_new());  // 512 bits set: every digit 31, the last one 3
+  ASSERT_EQ(BN_set_word(ones.get(), 1) + BN_lshift(ones.get(), ones.get(), 512) + BN_sub_word(ones.get(), 1), 3);
+  exponents.push_back(std::move(ones));
+  for (std::size_t bi = 0; bi < bases.size(); ++bi) {
+    const auto powers = SrpFixedBase::make(bases[bi].get(), n.get());
+    ASSERT_TRUE(powers);
+    for (const BigNum& e : exponents) {
+      SCOPED_TRACE("base " + std::to_string(bi) + ", exponent of " + std::to_string(BN_num_bits(e.get())) + " bits");
+      BigNum expect(BN_new());
+      ASSERT_EQ(BN_mod_exp(expect.get(), bases[bi].get(), e.get(), n.get(), ctx), 1);
+      BigNum got = powers->pow(e.get());
+      ASSERT_TRUE(got);
+      EXPECT_EQ(BN_cmp(got.get(), expect.get()), 0);
+    }
+  }
+  BigNum other = bn_from_word(23);
+  EXPECT_FALSE(SrpFixedBase::make(bases[0].get(), other.get())) << "only the group prime";
+  BN_CTX_free(ctx);
+}
+
 TEST(SrpArithmetic, PublishedVector) {
   const std::map<std::string, std::string> expected = {
     {"k",
@@ -191,6 +234,10 @@ TEST(SrpArithmetic, PublishedVector) {
   EXPECT_EQ(hexs(srp_to_bytes(u.get())), expected.at("u"));
   BigNum s = srp_server_premaster(n.get(), public_a.get(), v.get(), u.get(), b.get());
   EXPECT_EQ(hexs(srp_to_bytes(s.get())), expected.at("S"));
+  const auto v_powers = SrpFixedBase::make(v.get(), n.get());
+  ASSERT_TRUE(v_powers);
+  BigNum s_kept = srp_server_premaster(n.get(), public_a.get(), *v_powers, u.get(), b.get());
+  EXPECT_EQ(hexs(srp_to_bytes(s_kept.get())), expected.at("S"));
   const auto key = sha512_digest(srp_to_bytes(s.get()));
   EXPECT_EQ(hexs(key), expected.at("K"));
   const auto m1 = srp_client_proof(n.get(), g.get(), "alice", salt, public_a.get(), public_b.get(), key);

@@ -62,8 +62,10 @@ Result<Tlv8> open_sealed_items(const Tlv8& message, std::span<const std::uint8_t
 
 // ---- pair-setup M1 to M4 ----
 
-Result<SrpPasswordRecord> new_srp_password_record(std::span<const std::uint8_t> password,
-                                                  std::span<const std::uint8_t, 16> salt) {
+namespace {
+
+Result<SrpPasswordRecord> password_record(std::span<const std::uint8_t> password,
+                                          std::span<const std::uint8_t, 16> salt, bool kept) {
   SrpPasswordRecord r;
   std::copy(salt.begin(), salt.end(), r.salt.begin());
   BigNum n = srp_group_prime();
@@ -72,7 +74,18 @@ Result<SrpPasswordRecord> new_srp_password_record(std::span<const std::uint8_t> 
   if (!n || !g || !x) return handshake("SRP computation failed");
   r.verifier = srp_mod_exp(g.get(), x.get(), n.get(), true);
   if (!r.verifier) return handshake("SRP computation failed");
+  if (kept) {
+    r.verifier_powers = SrpFixedBase::make(r.verifier.get(), n.get());
+    if (!r.verifier_powers) return handshake("SRP computation failed");
+  }
   return r;
+}
+
+}  // namespace
+
+Result<SrpPasswordRecord> new_srp_password_record(std::span<const std::uint8_t> password,
+                                                  std::span<const std::uint8_t, 16> salt) {
+  return password_record(password, salt, true);
 }
 
 Result<std::shared_ptr<const SrpPasswordRecord>> SrpVerifiers::record_for(std::span<const std::uint8_t> password) {
@@ -100,6 +113,7 @@ Result<SrpSession> new_srp_session_from(const SrpPasswordRecord& record, bool pi
   s.g = bn_from_word(kSrpGenerator);
   s.salt = record.salt;
   s.verifier = BigNum(record.verifier ? BN_dup(record.verifier.get()) : nullptr);
+  s.verifier_powers = record.verifier_powers;
   BigNum k = srp_hash_padded_pair(s.n.get(), s.g.get());
   s.secret_b = bn_from_bytes(secret_b);
   if (!s.g || !s.verifier || !k || !s.secret_b) return handshake("SRP computation failed");
@@ -112,7 +126,8 @@ Result<SrpSession> new_srp_session_from(const SrpPasswordRecord& record, bool pi
 Result<SrpSession> new_srp_session_with(std::span<const std::uint8_t> password, bool pin_configured,
                                         std::span<const std::uint8_t, 16> salt,
                                         std::span<const std::uint8_t> secret_b) {
-  auto record = new_srp_password_record(password, salt);
+  // Made for this session alone: the verifier's powers would cost more than they save.
+  auto record = password_record(password, salt, false);
   if (!record) return std::unexpected(record.error());
   return new_srp_session_from(*record, pin_configured, secret_b);
 }
@@ -174,7 +189,11 @@ Result<bool> process_setup_m3(SrpSession& session, std::span<const std::uint8_t>
 
   BigNum u = srp_hash_padded_pair(a.get(), session.public_b.get());
   if (!u) return handshake("SRP computation failed");
-  BigNum s = srp_server_premaster(session.n.get(), a.get(), session.verifier.get(), u.get(), session.secret_b.get());
+  BigNum s = session.verifier_powers
+                 ? srp_server_premaster(session.n.get(), a.get(), *session.verifier_powers, u.get(),
+                                        session.secret_b.get())
+                 : srp_server_premaster(session.n.get(), a.get(), session.verifier.get(), u.get(),
+                                        session.secret_b.get());
   if (!s) return handshake("SRP computation failed");
 
   // The sender's proof is checked under both byte forms; the form that matched decides K

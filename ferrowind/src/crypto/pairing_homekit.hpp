@@ -31,6 +31,7 @@ struct SrpSession {
   BigNum n;
   BigNum g;
   BigNum verifier;
+  std::shared_ptr<const SrpFixedBase> verifier_powers;  // from a kept record, else none
   BigNum secret_b;
   BigNum public_b;
   bool transient = false;
@@ -44,6 +45,7 @@ struct SrpSession {
 struct SrpPasswordRecord {
   std::array<std::uint8_t, 16> salt{};
   BigNum verifier;
+  std::shared_ptr<const SrpFixedBase> verifier_powers;
 };
 
 // The records of the passwords one server takes (its setup code and its configured PIN), each
@@ -61,7 +63,9 @@ class SrpVerifiers {
   std::vector<Entry> entries_;
 };
 
-// The record of a password with the given salt (for fixtures; a server's salts are random).
+// The record of a password with the given salt (for fixtures; a server's salts are random), with
+// the verifier's powers, which cost about one exponentiation to make and save most of one in
+// every session.
 Result<SrpPasswordRecord> new_srp_password_record(std::span<const std::uint8_t> password,
                                                   std::span<const std::uint8_t, 16> salt);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 
+#include <array>
+
 namespace ferrowind::crypto {
 
 namespace {
@@ -157,15 +159,88 @@ BigNum srp_public_b(const bignum_st* n, const bignum_st* g, const bignum_st* k, 
   return out;
 }
 
-BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum_st* v, const bignum_st* u,
-                            const bignum_st* b) {
+namespace {
+
+constexpr int kDigitBits = 5;
+constexpr int kDigits = (SrpFixedBase::kMaxBits + kDigitBits - 1) / kDigitBits;
+
+
+BigNum premaster_from(const bignum_st* n, const bignum_st* a, BigNum vu, const bignum_st* b) {
   BnCtx ctx(BN_CTX_new());
-  BigNum vu = srp_mod_exp(v, u, n, false);
   BigNum base = fresh();
   if (!ctx || !vu || !base) return nullptr;
   // A may be any length: BN_mod_mul reduces the product, so A >= N needs no special case.
   if (BN_mod_mul(base.get(), a, vu.get(), n, ctx.get()) != 1) return nullptr;
   return srp_mod_exp(base.get(), b, n, true);
+}
+
+}  // namespace
+
+std::shared_ptr<const SrpFixedBase> SrpFixedBase::make(const bignum_st* base, const bignum_st* n) {
+  BN_MONT_CTX* mont = group_mont(n);
+  BnCtx ctx(BN_CTX_new());
+  if (mont == nullptr || !ctx) return nullptr;
+  std::shared_ptr<SrpFixedBase> f(new SrpFixedBase());
+  f->base_ = BigNum(BN_dup(base));
+  f->n_ = BigNum(BN_dup(n));
+  BigNum power = fresh();
+  if (!f->base_ || !f->n_ || !power) return nullptr;
+  if (BN_nnmod(power.get(), base, n, ctx.get()) != 1 || BN_to_montgomery(power.get(), power.get(), mont, ctx.get()) != 1)
+    return nullptr;
+  f->powers_.reserve(kDigits);
+  for (int i = 0; i < kDigits; ++i) {
+    BigNum next(BN_dup(power.get()));
+    if (!next) return nullptr;
+    for (int j = 0; j < kDigitBits && i + 1 < kDigits; ++j)
+      if (BN_mod_mul_montgomery(next.get(), next.get(), next.get(), mont, ctx.get()) != 1) return nullptr;
+    f->powers_.push_back(std::move(power));
+    power = std::move(next);
+  }
+  return f;
+}
+
+BigNum SrpFixedBase::pow(const bignum_st* exp) const {
+  if (BN_is_negative(exp) || BN_num_bits(exp) > kMaxBits) return srp_mod_exp(base_.get(), exp, n_.get(), false);
+  BN_MONT_CTX* mont = group_mont(n_.get());
+  BnCtx ctx(BN_CTX_new());
+  if (mont == nullptr || !ctx) return nullptr;
+  // Yao: the product over digit values d of (the product of the powers whose digit is d)^d,
+  // taken from the largest d down so that each partial product is multiplied in d times.
+  std::array<unsigned, kDigits> digits{};
+  for (int i = 0; i < kDigits; ++i)
+    for (int j = 0; j < kDigitBits; ++j)
+      digits[static_cast<std::size_t>(i)] |= static_cast<unsigned>(BN_is_bit_set(exp, i * kDigitBits + j)) << j;
+  BigNum acc = fresh(), run = fresh();
+  if (!acc || !run) return nullptr;
+  bool acc_set = false, run_set = false;
+  for (unsigned d = (1u << kDigitBits) - 1; d >= 1; --d) {
+    for (int i = 0; i < kDigits; ++i) {
+      if (digits[static_cast<std::size_t>(i)] != d) continue;
+      const int ok = run_set ? BN_mod_mul_montgomery(run.get(), run.get(), powers_[static_cast<std::size_t>(i)].get(),
+                                                     mont, ctx.get())
+                             : (BN_copy(run.get(), powers_[static_cast<std::size_t>(i)].get()) != nullptr);
+      if (ok != 1) return nullptr;
+      run_set = true;
+    }
+    if (!run_set) continue;
+    const int ok = acc_set ? BN_mod_mul_montgomery(acc.get(), acc.get(), run.get(), mont, ctx.get())
+                           : (BN_copy(acc.get(), run.get()) != nullptr);
+    if (ok != 1) return nullptr;
+    acc_set = true;
+  }
+  if (!acc_set) return bn_from_word(1);  // exponent 0
+  if (BN_from_montgomery(acc.get(), acc.get(), mont, ctx.get()) != 1) return nullptr;
+  return acc;
+}
+
+BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum_st* v, const bignum_st* u,
+                            const bignum_st* b) {
+  return premaster_from(n, a, srp_mod_exp(v, u, n, false), b);
+}
+
+BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const SrpFixedBase& v, const bignum_st* u,
+                            const bignum_st* b) {
+  return premaster_from(n, a, v.pow(u), b);
 }
 
 bool srp_public_is_degenerate(const bignum_st* a, const bignum_st* n) {

@@ -51,11 +51,34 @@ BigNum srp_hash_padded_pair(const bignum_st* a, const bignum_st* b);
 BigNum srp_compute_x(std::span<const std::uint8_t> salt, std::string_view user, std::span<const std::uint8_t> password);
 // r = base^exp mod m; a secret exponent takes the constant-time path.
 BigNum srp_mod_exp(const bignum_st* base, const bignum_st* exp, const bignum_st* m, bool secret_exponent);
+// Powers of one base modulo the group prime, computed once so that raising it to a public
+// exponent of up to kMaxBits bits costs about a quarter of an exponentiation: base^(2^(5i)) for
+// every five-bit digit, combined by Yao's method (one multiplication per digit and one per
+// digit value). Its time follows the exponent's digits, so it is only for public exponents
+// (SRP's u). The powers are as secret as the base and are cleared when freed.
+class SrpFixedBase {
+ public:
+  static constexpr int kMaxBits = 512;
+  // None for another modulus or when the library fails.
+  static std::shared_ptr<const SrpFixedBase> make(const bignum_st* base, const bignum_st* n);
+  // base^exp mod N; longer exponents take a plain exponentiation. Null when the library fails.
+  BigNum pow(const bignum_st* exp) const;
+
+ private:
+  SrpFixedBase() = default;
+  BigNum base_;
+  BigNum n_;
+  std::vector<BigNum> powers_;  // in Montgomery form
+};
+
 // B = (k·v mod N + g^b mod N) mod N.
 BigNum srp_public_b(const bignum_st* n, const bignum_st* g, const bignum_st* k, const bignum_st* v,
                     const bignum_st* b);
 // S = ((A · (v^u mod N)) mod N)^b mod N.
 BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum_st* v, const bignum_st* u,
+                            const bignum_st* b);
+// The same with v^u from v's kept powers.
+BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const SrpFixedBase& v, const bignum_st* u,
                             const bignum_st* b);
 // A mod N == 0 (also for an empty A); true on library failure so that such an A is refused.
 bool srp_public_is_degenerate(const bignum_st* a, const bignum_st* n);
