@@ -270,6 +270,12 @@ struct StreamUnderTest {
     return !ec && (!anchor_ahead || session->store()->playing());
   }
 
+  // Until the store holds `packets` packets, at most 5 s.
+  void wait_stored(std::size_t packets) {
+    for (int i = 0; i < 5000 && session->store()->keys().size() < packets; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   ~StreamUnderTest() {
     std::error_code ignored;
     sender.close(ignored);
@@ -403,8 +409,7 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
     const long switches0 = context_switches(RUSAGE_SELF) - context_switches(RUSAGE_THREAD);
     std::error_code ec;
     asio::write(s.sender, asio::buffer(ahead), ec);
-    for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPackets; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.wait_stored(kPackets);
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double own1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const long switches1 = context_switches(RUSAGE_SELF) - context_switches(RUSAGE_THREAD);
@@ -527,8 +532,7 @@ void BM_BufferedStreamPaced(benchmark::State& state) {
     const auto before = ReceiverUsage::now();
     const double runner0 = thread_cpu_seconds(s.runner);
     bool sent = send_lead(s.sender, kPacedLead);
-    for (int i = 0; i < 5000 && s.session->store()->keys().size() < kPacedLead; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.wait_stored(kPacedLead);
     s.session->send({stream::PlayoutCommand::Anchor{0, 1}});
     sent = sent && send_paced(s.sender, kPacedLead, kPacedPackets, Clock::now(), per_write);
     if (!sent || !s.sinks->wait_write(kPacedPackets - 1, std::chrono::seconds(10))) {

@@ -178,7 +178,7 @@ BigNum premaster_from(const bignum_st* n, const bignum_st* a, BigNum vu, const b
 
 std::shared_ptr<const SrpFixedBase> SrpFixedBase::make(const bignum_st* base, const bignum_st* n) {
   BN_MONT_CTX* mont = group_mont(n);
-  BnCtx ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_secure_new());  // its temporaries are powers of the verifier
   if (mont == nullptr || !ctx) return nullptr;
   std::shared_ptr<SrpFixedBase> f(new SrpFixedBase());
   f->base_ = BigNum(BN_dup(base));
@@ -202,7 +202,7 @@ std::shared_ptr<const SrpFixedBase> SrpFixedBase::make(const bignum_st* base, co
 BigNum SrpFixedBase::pow(const bignum_st* exp) const {
   if (BN_is_negative(exp) || BN_num_bits(exp) > kMaxBits) return srp_mod_exp(base_.get(), exp, n_.get(), false);
   BN_MONT_CTX* mont = group_mont(n_.get());
-  BnCtx ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_secure_new());
   if (mont == nullptr || !ctx) return nullptr;
   // Yao: the product over digit values d of (the product of the powers whose digit is d)^d,
   // taken from the largest d down so that each partial product is multiplied in d times.

@@ -19,14 +19,6 @@ bool SenderGate::admits_endpoint(const Endpoint& from) {
 bool SenderGate::admits(const asio::ip::udp::endpoint& from) { return admits_endpoint(from); }
 bool SenderGate::admits(const asio::ip::tcp::endpoint& from) { return admits_endpoint(from); }
 
-bool SenderGate::admits(const asio::ip::tcp::socket& connection) {
-  std::error_code ec;
-  const auto peer = connection.remote_endpoint(ec);
-  if (!ec) return admits(peer);
-  refuse([] { return std::string("?"); });
-  return false;
-}
-
 void SenderGate::refuse(const std::function<std::string()>& from_text) {
   ++refused_;
   if (std::size_t count = 0; limiter_.note(count))
@@ -42,7 +34,7 @@ asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_se
     if (ec) co_return std::unexpected(ec);
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec)
+    if (peer_ec)  // already gone, with no address left to log
       gate.refuse([] { return std::string("?"); });
     else if (gate.admits(peer))
       co_return SenderConnection{std::move(socket), peer};

@@ -58,8 +58,6 @@ class SenderGate {
   // True for the sender's host, whatever the port; else the refusal is counted and logged.
   bool admits(const asio::ip::udp::endpoint& from);
   bool admits(const asio::ip::tcp::endpoint& from);
-  // A connection whose peer has no address any more (it is already gone) is refused, "?".
-  bool admits(const asio::ip::tcp::socket& connection);
 
   // Everything refused since the gate was made.
   std::size_t refused() const { return refused_; }

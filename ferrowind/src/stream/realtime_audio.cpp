@@ -122,7 +122,7 @@ asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket
       log::warn(kTarget, "Realtime control socket recv error: " + ec.message());
       co_return;
     }
-    gate.admits(from);
+    gate.admits(from);  // dropped either way; only a stranger's is logged
   }
 }
 
