@@ -16,8 +16,9 @@
 // printed as "ptp PORT PORT" before the "listening" line.
 // --head-timeout-ms and --idle-timeout-ms shorten the control connections' deadlines;
 // --stub-setup on answers every SETUP with 200, so that a connection holds a session.
-// --replace-after-ms sets how long a connection's streams must have been quiet before a new
-// connection may replace it when every permit is held.
+// --max-clients sets how many connections hold the receiver at a time (each once its sender
+// claimed it); --replace-after-ms how long a holder's streams must have played nothing before
+// another sender's claim may replace it.
 // --output-rate HZ sets the output sample rate (48000 by default); a stream at that rate is
 // written without a resampler.
 
