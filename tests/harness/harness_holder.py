@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Who holds the receiver, against receiver_harness with one holder (--max-clients 1) over
 loopback. The senders are written for the test from the protocol: AirPlay 1, L16 over UDP at
-their real pace, each playing a tone of its own. The receiver's quiet time is shortened to
+their real pace, each playing a tone of its own, and a paired AirPlay 2 sender that claims. The receiver's quiet time is shortened to
 REPLACE_AFTER_MS; the recordings, at the source rate, must hold each source sample for sample.
 
 - A paused sender is kept through looks from other connections (GET /info, OPTIONS, a bare
   connection) and plays on afterwards.
-- A claim (ANNOUNCE) while a sender plays is answered 453, and the first stream is whole.
+- A claim while a sender plays (an ANNOUNCE; a paired sender's session SETUP) is answered 453,
+  the claimants' looks are answered, and the first stream is whole.
 - A quiet holder is replaced by another sender's claim, whose audio is then played.
 - An honest sender is served among bare connections opened twice a second.
 - An honest sender is served after a holder whose stream carries no audio: bare headers,
@@ -18,6 +19,7 @@ REPLACE_AFTER_MS; the recordings, at the source rate, must hold each source samp
   harness_holder.py RECEIVER_HARNESS
 """
 import os
+import plistlib
 import signal
 import socket
 import struct
@@ -32,6 +34,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 import ap1_senders  # noqa: E402
+import ap2_road  # noqa: E402
 
 RATE = 44100
 FRAMES_PER_PACKET = 352
@@ -57,7 +60,7 @@ class Harness:
     def __init__(self, harness, work, name):
         self.record = os.path.join(work, name)
         os.makedirs(self.record)
-        self.proc = subprocess.Popen([harness, "--mode", "ap1", "--max-clients", "1", "--replace-after-ms",
+        self.proc = subprocess.Popen([harness, "--max-clients", "1", "--replace-after-ms",
                                       str(REPLACE_AFTER_MS), "--output-rate", str(RATE), "--record", self.record],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.log = []
@@ -212,6 +215,20 @@ def look(port):
         answers.close()
 
 
+def ap2_claim(port):
+    """A paired AirPlay 2 sender's session SETUP, then a look on its encrypted channel: the
+    answers' status lines."""
+    control = ap2_road.Control(port)
+    try:
+        ap2_road.transient_pair(control)
+        body = plistlib.dumps({"timingProtocol": "PTP", "deviceID": "AA:BB:CC:DD:EE:01"}, fmt=plistlib.FMT_BINARY)
+        setup, _, _ = control.request("SETUP", ap2_road.URL, body, "application/x-apple-binary-plist")
+        info, _, _ = control.request("GET", "/info")
+        return [setup, info]
+    finally:
+        control.close()
+
+
 def paused_sender_is_kept(harness_path, work):
     harness = Harness(harness_path, work, "paused")
     try:
@@ -247,23 +264,26 @@ def claim_while_playing_is_refused(harness_path, work):
         sender.set_up()
         answers = []
 
-        def claimant():
-            time.sleep(0.7)
+        def claimants():
+            time.sleep(0.5)
             other = Sender(harness.port)
             answers.extend([other.request("OPTIONS")[0], other.announce(), other.request("OPTIONS")[0]])
             other.close()
+            answers.extend(ap2_claim(harness.port))
 
-        other = threading.Thread(target=claimant)
+        other = threading.Thread(target=claimants)
         other.start()
         sender.play(pcm)
         other.join(timeout=15)
-        check(answers == [200, 453, 200], f"a claim while a sender plays is answered 453, looks 200 ({answers})")
+        check(answers == [200, 453, 200, "RTSP/1.0 453 Not Enough Bandwidth", "RTSP/1.0 200 OK"],
+              f"a claim while a sender plays is answered 453, looks 200 ({answers})")
         check(harness.wait_frames(len(pcm)), "the first sender's stream is played")
         plays(harness.recorded(), pcm, "the first sender's stream beside the refused claim")
         check(sender.request("TEARDOWN")[0] == 200, "the first sender is still answered")
         sender.close()
     finally:
         harness.stop()
+    # The second refusal comes within the WARN's interval: counted for the next line.
     refused = harness.lines("Sender refused: another sender is playing")
     check(len(refused) == 1 and " WARN " in refused[0] and "remote=127.0.0.1:" in refused[0],
           f"the refusal is a WARN naming the claimant ({refused})")

@@ -154,7 +154,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
         made_room_warn_(warn_clock), busy_warn_(std::move(warn_clock)) {}
   void release(std::uint64_t id);
   bool quiet(const Place& place, Clock::time_point now) const;
-  // With the lock held: the reason and the close to call once the lock is let go, if any.
+  // With the lock held: marks the place closing and gives the close to call once the lock is
+  // let go (empty while the place is not watched: its watch closes it).
   std::function<void()> close_place(Place& place, CloseReason reason);
 
   mutable std::mutex mutex_;
