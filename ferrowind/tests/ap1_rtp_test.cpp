@@ -73,6 +73,7 @@ class RtpStreamTest : public ::testing::Test {
     p.output_rate = output_rate;
     p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
     p.local_ip = {127, 0, 0, 1};
+    p.activity = activity_;
     auto made = new_audio_stream_context(std::move(p), sinks_);
     ASSERT_TRUE(made);
     context_ = std::move(*made);
@@ -97,6 +98,7 @@ class RtpStreamTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<testing::RecordingSinks> sinks_;
   std::optional<AudioStreamContext> context_;
+  std::shared_ptr<net::StreamActivity> activity_ = std::make_shared<net::StreamActivity>();
 };
 
 int tag_of(std::uint16_t seq) { return seq % 30000; }
@@ -198,6 +200,47 @@ TEST_F(RtpStreamTest, DataFromAnotherPortOfTheSenderIsDropped) {
   context_.reset();
   ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("RTP data from other ports of the sender dropped").empty(); }));
   EXPECT_EQ(capture.sink().find("RTP data from other ports of the sender dropped")[0].fields[0].value, "2");
+}
+
+// The connection's holder counts as playing only while audio arrives: a bare header, a packet
+// too short for a frame or a resent-packet datagram that holds no packet of the stream leave
+// its mark where it was. Each is followed by a datagram whose WARN shows it was read.
+TEST_F(RtpStreamTest, OnlyPacketsThatDecodeToAudioMarkTheStreamAsPlaying) {
+  log::ScopedCapture capture(log::Level::Warn);
+  make_context();
+  const auto ports = start(true, 6001);
+  const auto started = activity_->last();
+  ASSERT_TRUE(started.has_value()) << "the start gives a sender still setting up its time";
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  send(peer, ports.server_port, frame_packet(10));
+  ASSERT_TRUE(wait_frames(1));
+  ASSERT_TRUE(test::eventually([&] { return activity_->last() != started; }));
+  const auto played = activity_->last();
+
+  Bytes bare = frame_packet(11);
+  bare.resize(12);
+  Bytes half_frame = frame_packet(11);
+  half_frame.resize(13);
+  send(peer, ports.server_port, bare);
+  send(peer, ports.server_port, half_frame);
+  udp::socket other_port(io_, udp::endpoint(kLoopback, 0));
+  send(other_port, ports.server_port, frame_packet(11));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !capture.sink().find("RTP data from another port of the sender dropped").empty(); }));
+  Bytes resend_of_nothing = {0x80, 0xD6, 0, 0};
+  resend_of_nothing.insert(resend_of_nothing.end(), bare.begin(), bare.end());
+  send(peer, ports.control_port, resend_of_nothing);
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  send(stranger, ports.control_port, frame_packet(11));
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("RTP input from another address dropped").empty(); }));
+  EXPECT_EQ(activity_->last(), played);
+
+  // A resent packet of the stream is audio.
+  Bytes resend = {0x80, 0xD6, 0, 0};
+  const Bytes p11 = frame_packet(11);
+  resend.insert(resend.end(), p11.begin(), p11.end());
+  send(peer, ports.control_port, resend);
+  EXPECT_TRUE(test::eventually([&] { return activity_->last() != played; }));
 }
 
 TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {

@@ -131,6 +131,7 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
   slot.ssrc = ssrc;
   slot.sample_count = count;
   slot.ready = true;
+  if (count >= b.description.channels) ++b.packets_with_audio;
 
   if (b.first_packet) {
     b.read_seq = b.write_seq = seq;

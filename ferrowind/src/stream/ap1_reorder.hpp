@@ -61,6 +61,9 @@ struct RtpReorderBuffer {
   std::optional<crypto::AesCbcDecryptor> cipher;
   // The decrypted copy of a payload, reused for every packet.
   std::vector<std::uint8_t> payload_copy;
+  // Packets stored that decoded to a frame of audio at least, since the buffer was made: what
+  // tells a stream that plays from one that only sends packets.
+  std::uint64_t packets_with_audio = 0;
 };
 
 // A buffer with its decoder, in the first-packet state; refused when the description is refused

@@ -115,9 +115,11 @@ struct StreamOutput {
   int store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force) {
     // A flush posted while the task waited applies before this packet, not after it.
     apply_flush();
-    net::mark_activity(activity);
     std::lock_guard lock(shared->buffer_mutex);
+    const std::uint64_t with_audio = shared->buffer.packets_with_audio;
     const int stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
+    // Only audio counts as playing: not a bare header, nor bytes that decode to nothing.
+    if (shared->buffer.packets_with_audio != with_audio) net::note_media_played(activity);
     if (play_force) play_out(*play_force);
     return stored;
   }
@@ -306,7 +308,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
   log::info(kTarget, "AP1 RTP starting", log::kv("use_udp", use_udp), log::kv("control_rport", control_rport),
             log::kv("timing_rport", timing_rport), log::kv("remote", log::peer("\"" + c.remote + "\"")));
   retire_task(c);
-  net::mark_activity(c.activity);
+  net::note_stream_started(c.activity);
   if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
   const auto bind_ip = net::local_bind_address(c.local_ip);
 

@@ -68,7 +68,8 @@ struct AudioStreamContext {
   std::uint16_t server_port = 0;
   // The control connection's local address, 4 or 16 bytes: the stream's sockets bind on it.
   std::vector<std::uint8_t> local_ip;
-  // The control connection's stream activity, marked at the start and at every packet taken.
+  // The control connection's stream activity, marked at the start and at every packet stored
+  // that decoded to audio.
   std::shared_ptr<net::StreamActivity> activity;
 };
 
