@@ -103,9 +103,20 @@ class RtpStreamTest : public ::testing::Test {
 
 int tag_of(std::uint16_t seq) { return seq % 30000; }
 
-TEST_F(RtpStreamTest, UdpReordersWaitsForResendsAndFillsGapsWithSilence) {
+// One datagram within 5 s, with where it came from.
+std::optional<Bytes> receive_within(udp::socket& socket, udp::endpoint& from) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+  Bytes buf(256);
+  buf.resize(socket.receive_from(asio::buffer(buf), from));
+  return buf;
+}
+
+TEST_F(RtpStreamTest, UdpReordersAsksForResendsAndFillsGapsWithSilence) {
   make_context();
-  const auto ports = start(true, 6001);
+  // The sender's control port, where the stream asks for what is missing.
+  udp::socket sender_control(io_, udp::endpoint(kLoopback, 0));
+  const auto ports = start(true, sender_control.local_endpoint().port());
   EXPECT_NE(ports.control_port, 0);
   EXPECT_NE(ports.timing_port, 0);
   EXPECT_NE(ports.server_port, 0);
@@ -117,10 +128,21 @@ TEST_F(RtpStreamTest, UdpReordersWaitsForResendsAndFillsGapsWithSilence) {
   for (std::uint16_t seq : {10, 12, 11}) send(peer, ports.server_port, frame_packet(seq));
   ASSERT_TRUE(wait_frames(3));
   EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(11), tag_of(12)}));
+  // Each request: 0x80 0xD5, its number, the first missing packet, the count.
+  udp::endpoint from;
+  auto request = receive_within(sender_control, from);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(from.port(), ports.control_port);
+  EXPECT_EQ(*request, (Bytes{0x80, 0xD5, 0, 0, 0, 11, 0, 1}));  // 11 came after 12
 
-  // 13 is missing; its resend on the control socket leaves with a later data datagram. The
-  // two sockets are read in either order, so data follows until the resend has been taken.
+  // 13 is missing: asked for from the stream's control port. Its resend on the control socket
+  // leaves with a later data datagram. The two sockets are read in either order, so data
+  // follows until the resend has been taken.
   send(peer, ports.server_port, frame_packet(14));
+  request = receive_within(sender_control, from);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(from.port(), ports.control_port);
+  EXPECT_EQ(*request, (Bytes{0x80, 0xD5, 0, 1, 0, 13, 0, 1}));
   Bytes resend = {0x80, 0xD6, 0, 0};
   const Bytes p13 = frame_packet(13);
   resend.insert(resend.end(), p13.begin(), p13.end());
@@ -245,7 +267,8 @@ TEST_F(RtpStreamTest, OnlyPacketsThatDecodeToAudioMarkTheStreamAsPlaying) {
 
 TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {
   make_context();
-  const auto ports = start(true, 6001);
+  udp::socket sender_control(io_, udp::endpoint(kLoopback, 0));
+  const auto ports = start(true, sender_control.local_endpoint().port());
   udp::socket peer(io_, udp::endpoint(kLoopback, 0));
   send(peer, ports.server_port, frame_packet(10));
   ASSERT_TRUE(wait_frames(1));
@@ -323,15 +346,6 @@ TEST_F(RtpStreamTest, AStoppedTaskIsAwaitedByTheConnectionsEnd) {
   for (std::uint16_t seq = 2; seq < 10; ++seq) send(sender, ports.server_port, frame_packet(seq));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sinks_->snapshot().pcm.size(), written);
-}
-
-// One datagram within 5 s, with where it came from.
-std::optional<Bytes> receive_within(udp::socket& socket, udp::endpoint& from) {
-  pollfd p{socket.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-  Bytes buf(256);
-  buf.resize(socket.receive_from(asio::buffer(buf), from));
-  return buf;
 }
 
 // The sender's timing port from SETUP: the stream asks the sender for the time from its own
