@@ -1,5 +1,5 @@
 import { call, failureText, type NativeBridge } from '../platform';
-import { parseAvcConfig, scanNalUnits } from './avc';
+import { AvcFrame, parseAvcConfig } from './avc';
 import { parseMediaBatch, type MediaPacket } from './media_batch';
 import {
   AirPlayError,
@@ -299,9 +299,12 @@ class Source {
       if (packet.kind === PacketKind.AudioParams) this.audioParams(packet.payload);
       else if (packet.kind === PacketKind.AudioPcm) this.audioPcm(packet.payload, packet.timestamp);
     }
-    const firstKept = this.firstKeptFrame(packets);
+    // Each frame is walked once, for the skip rule, the sender's return and the decoder alike.
+    const frames = packets.map((p) => (p.kind === PacketKind.VideoFrame ? new AvcFrame(p.payload) : null));
+    const firstKept = this.firstKeptFrame(packets, frames);
     for (let i = 0; i < packets.length && !this.stopped; i++) {
       const packet = packets[i];
+      const frame = frames[i];
       switch (packet.kind) {
         case PacketKind.VideoConfig:
           this.awaitingSender = false;
@@ -311,9 +314,10 @@ class Source {
           break;
         case PacketKind.VideoFrame:
           if (i < firstKept) break;
-          if (this.awaitingSender && isKeyFrame(packet.payload, this.lengthSize)) this.awaitingSender = false;
+          // A malformed frame is no key frame here; the decoder reports it.
+          if (this.awaitingSender && frame!.keyAt(this.lengthSize) === true) this.awaitingSender = false;
           this.stats.videoPackets += 1;
-          if ((await decoder.decode(packet.payload, packet.timestamp)) === 'unconfigured') this.stats.unconfigured += 1;
+          if ((await decoder.decode(frame!, packet.timestamp)) === 'unconfigured') this.stats.unconfigured += 1;
           break;
         case PacketKind.Resync:
           decoder.gap();
@@ -333,10 +337,10 @@ class Source {
   }
 
   // With 12 or more frames in a batch, decoding starts at its last key frame.
-  private firstKeptFrame(packets: MediaPacket[]): number {
-    let frames = 0;
-    for (const p of packets) if (p.kind === PacketKind.VideoFrame) frames += 1;
-    if (frames < SKIP_RULE_FRAMES) return 0;
+  private firstKeptFrame(packets: MediaPacket[], frames: (AvcFrame | null)[]): number {
+    let count = 0;
+    for (const f of frames) if (f) count += 1;
+    if (count < SKIP_RULE_FRAMES) return 0;
     let lengthSize = this.lengthSize;
     let index = -1;
     packets.forEach((p, i) => {
@@ -350,11 +354,8 @@ class Source {
       } else if (p.kind === PacketKind.Resync) {
         index = -1;
       } else if (p.kind === PacketKind.VideoFrame) {
-        try {
-          if (scanNalUnits(p.payload, lengthSize)) index = i;
-        } catch {
-          // A malformed frame is passed over here.
-        }
+        // A malformed frame is passed over here.
+        if (frames[i]!.keyAt(lengthSize) === true) index = i;
       }
     });
     if (index < 0) return 0;
@@ -506,15 +507,6 @@ class Source {
         () => {},
       );
     return this.nativeStop;
-  }
-}
-
-function isKeyFrame(frame: Uint8Array, lengthSize: number): boolean {
-  try {
-    return scanNalUnits(frame, lengthSize);
-  } catch {
-    // The decoder reports a malformed frame.
-    return false;
   }
 }
 
