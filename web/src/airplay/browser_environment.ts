@@ -1,7 +1,7 @@
 import type { NativeBridge } from '../platform';
 import workletAsset from './airPlayPcm.worklet.ts?worker&url';
+import { AUDIO_CONTEXT_RATE } from './audio_output';
 import type { SourceEnvironment } from './native_source';
-import { AUDIO_CONTEXT_RATE } from './native_source';
 import { browserVideoPlatform } from './video_decoder';
 
 // The built worklet module: its own asset, loaded from the program's origin.

@@ -1,9 +1,11 @@
-import { AirPlayError, Cause, ENTRY_LENGTH_BYTES, MAX_PACKET_BYTES, PACKET_HEADER_BYTES } from './protocol';
+import { AirPlayError, Cause, ENTRY_LENGTH_BYTES, MAX_PACKET_BYTES, PACKET_HEADER_BYTES, PacketKind } from './protocol';
 
 export interface MediaPacket {
   kind: number;
   // The 64-bit value, exact: for video kinds the sender's 32.32 fixed-point seconds.
   timestamp: bigint;
+  // A view into the batch, which a kept view would hold whole; the configuration record, which
+  // the decoder keeps, is a copy of its own.
   payload: Uint8Array;
 }
 
@@ -20,10 +22,13 @@ export function parseMediaBatch(bytes: ArrayBuffer | Uint8Array): MediaPacket[] 
     const start = at + ENTRY_LENGTH_BYTES;
     if (length < PACKET_HEADER_BYTES || length > MAX_PACKET_BYTES || length > data.byteLength - start)
       throw new AirPlayError(Cause.InvalidPacket);
+    const kind = data[start];
+    const from = start + PACKET_HEADER_BYTES;
+    const to = start + length;
     packets.push({
-      kind: data[start],
+      kind,
       timestamp: view.getBigUint64(start + 1, true),
-      payload: data.slice(start + PACKET_HEADER_BYTES, start + length),
+      payload: kind === PacketKind.VideoConfig ? data.slice(from, to) : data.subarray(from, to),
     });
     at = start + length;
   }

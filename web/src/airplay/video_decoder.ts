@@ -1,4 +1,4 @@
-import { parseAvcConfig, scanNalUnits } from './avc';
+import { AvcFrame, parseAvcConfig } from './avc';
 import { AirPlayError, Cause, type EndKind } from './protocol';
 import type { AirPlayStats } from './stats';
 
@@ -151,10 +151,13 @@ export class AirPlayVideoDecoder {
     this.needKey = true;
   }
 
-  async decode(frame: Uint8Array, timestamp: bigint): Promise<DecodeAnswer> {
+  // `frame`: its bytes, or a frame the source has walked already.
+  async decode(frame: Uint8Array | AvcFrame, timestamp: bigint): Promise<DecodeAnswer> {
     this.checkKeyframeLimit();
     if (!this.config) return 'unconfigured';
-    const key = scanNalUnits(frame, this.lengthSize);
+    const avc = frame instanceof AvcFrame ? frame : new AvcFrame(frame);
+    const key = avc.keyAt(this.lengthSize);
+    if (key === null) throw new AirPlayError(Cause.InvalidNal);
     await this.waitForRoom();
     if (this.stopped) return 'held';
     if (this.needKey && !key) {
@@ -168,7 +171,7 @@ export class AirPlayVideoDecoder {
     const scaled = ((timestamp - this.base) * 1_000_000n) >> 32n;
     const micros = Number(scaled > 0n ? scaled : 0n);
     this.latestUs = micros;
-    this.decoder.decode(this.platform.createChunk({ type: key ? 'key' : 'delta', timestamp: micros, data: frame }));
+    this.decoder.decode(this.platform.createChunk({ type: key ? 'key' : 'delta', timestamp: micros, data: avc.data }));
     this.stats.maxDecodeQueue = Math.max(this.stats.maxDecodeQueue, this.decoder.decodeQueueSize);
     return 'decoded';
   }

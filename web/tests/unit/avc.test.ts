@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { parseAvcConfig, scanNalUnits } from '../../src/airplay/avc';
+import { AvcFrame, parseAvcConfig, scanNalUnits } from '../../src/airplay/avc';
 import { avcRecord } from './fakes';
 
 test.each([
@@ -14,7 +14,7 @@ test.each([
   else expect(parseAvcConfig(record)).toEqual(expected);
 });
 
-test.each([
+const frames: [string, number[], number, boolean | string][] = [
   ['one IDR slice', [0, 0, 0, 2, 0x65, 1], 4, true],
   ['SEI then a non-IDR slice', [0, 0, 0, 1, 0x06, 0, 0, 0, 2, 0x41, 0], 4, false],
   ['IDR first, the rest still walked', [0, 0, 0, 1, 0x65, 0, 0, 0, 1, 0x41], 4, true],
@@ -24,8 +24,22 @@ test.each([
   ['a unit past the end', [0, 0, 0, 3, 0x65, 1], 4, 'invalid_nal'],
   ['a prefix cut off', [0, 0, 0, 1, 0x65, 0, 0], 4, 'invalid_nal'],
   ['an IDR before a broken prefix', [0, 0, 0, 1, 0x65, 0, 0, 0, 9, 1], 4, 'invalid_nal'],
-])('scanNalUnits: %s', (_name, bytes, lengthSize, expected) => {
+];
+
+test.each(frames)('scanNalUnits: %s', (_name, bytes, lengthSize, expected) => {
   const frame = new Uint8Array(bytes as number[]);
   if (typeof expected === 'string') expect(() => scanNalUnits(frame, lengthSize as number)).toThrow(expected);
   else expect(scanNalUnits(frame, lengthSize as number)).toBe(expected);
+});
+
+test.each(frames)('AvcFrame: %s', (_name, bytes, lengthSize, expected) => {
+  const frame = new AvcFrame(new Uint8Array(bytes));
+  const answer = typeof expected === 'string' ? null : expected;
+  expect(frame.keyAt(lengthSize)).toBe(answer);
+  expect(frame.keyAt(lengthSize)).toBe(answer);
+});
+
+test('AvcFrame: a frame asked at another length size is walked again', () => {
+  const frame = new AvcFrame(new Uint8Array([0, 1, 0x25, 0, 1, 0x01]));
+  expect([frame.keyAt(2), frame.keyAt(4), frame.keyAt(2)]).toEqual([true, null, true]);
 });

@@ -148,7 +148,9 @@ export class FakeAudio {
   state: AudioContextState = 'suspended';
   resumeNever = false;
   closed = false;
+  // What the worklet received, cloned as a message port clones it, and the buffers handed over.
   posted: unknown[] = [];
+  transferred: ArrayBuffer[] = [];
   node: { port: { onmessage: ((e: MessageEvent) => void) | null } } | null = null;
   context() {
     const self = this;
@@ -178,8 +180,9 @@ export class FakeAudio {
     const node = {
       port: {
         onmessage: null as ((e: MessageEvent) => void) | null,
-        postMessage(message: unknown) {
-          self.posted.push(message);
+        postMessage(message: unknown, transfer: Transferable[] = []) {
+          self.posted.push(structuredClone(message, { transfer }));
+          self.transferred.push(...(transfer as ArrayBuffer[]));
         },
         close() {},
       },

@@ -167,6 +167,23 @@ describe('audio pass', () => {
     expect(source.report()).toContain(' a1 ');
   });
 
+  test('samples are handed over without copying, and the rest of the batch is still read', async () => {
+    const { f, ends } = await withAudio([
+      [
+        { kind: 3, payload: params(48000, 1) },
+        { kind: 4, payload: pcm([0.125, 0.25, 0.5]) },
+        { kind: 4, payload: pcm([-0.5]) },
+        { kind: 1, payload: avcRecord() },
+        { kind: 2, payload: frame(true) },
+      ],
+    ]);
+    expect(ends).toEqual([]);
+    const sent = f.audio.posted.filter((m) => (m as { type: string }).type === 'pcm') as { samples: Float32Array }[];
+    expect(sent.map((m) => [...m.samples])).toEqual([[0.125, 0.25, 0.5], [-0.5]]);
+    expect(f.audio.transferred.map((b) => b.byteLength)).toEqual([0, 0]);
+    expect(f.video.current.chunks.map((c) => c.type)).toEqual(['key']);
+  });
+
   test('twelve bytes with two channels are invalid', async () => {
     const { ends } = await withAudio([[{ kind: 4, payload: new Uint8Array(12) }]]);
     expect(ends).toEqual(['failed invalid_audio']);
