@@ -67,6 +67,8 @@ class FakeHandler final : public ConnectionHandler {
     if (path == "/close") reply.close_after_reply = true;
     if (path == "/switch") state_->switch_pending = true;
     if (path == "/setup") state_->session = true;
+    if (path == "/hold") reply.hold_back = std::chrono::milliseconds(20);
+    if (path == "/hold-long") reply.hold_back = std::chrono::hours(1);
     return reply;
   }
 
@@ -337,6 +339,20 @@ TEST_F(TaskTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
     EXPECT_EQ(state_->tied_ends[0], "stopped");
     state_->tied_ends.clear();
   }
+}
+
+// A reply held back is written after its wait; a connection stopped during the wait ends at
+// once, without it.
+TEST_F(TaskTest, AHeldBackReplyComesAfterItsWaitOrNotAtAllWhenStopped) {
+  auto client = connect();
+  ASSERT_TRUE(client.send("POST /hold RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  EXPECT_EQ(client.read_reply(), kOk1);
+  EXPECT_EQ(client.read_reply(), kOk2);
+  ASSERT_TRUE(client.send("POST /hold-long RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+  ASSERT_TRUE(logged("RTSP response", 3));
+  connections_->stop();
+  EXPECT_TRUE(connections_->wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(client.read_all(), "");
 }
 
 // Deadlines of a few milliseconds; the test never depends on how soon they are met.
