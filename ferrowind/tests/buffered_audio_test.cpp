@@ -226,7 +226,8 @@ TEST(FrameStore, FlushesBySequenceValuesOrByTimestampsAcrossTheWrap) {
 
 TEST(FrameStore, AStoreThatNeverAnchorsStaysWithinItsBound) {
   log::ScopedCapture capture(log::Level::Debug);
-  FrameStore store({8000, 2});
+  FakeClock clock;
+  FrameStore store({8000, 2}, clock.clock());
   store.set_format(8000, 2, 8000);
   // 1,024 frames a packet: the bound holds 468 of them.
   const std::size_t limit = std::size_t{FrameStore::kMaxSeconds} * 8000 * 2;
@@ -237,9 +238,19 @@ TEST(FrameStore, AStoreThatNeverAnchorsStaysWithinItsBound) {
   EXPECT_EQ(keys.back(), start + 1999u * 1024);
   EXPECT_EQ(keys.front(), static_cast<std::uint32_t>(start + (2000u - keys.size()) * 1024)) << "the oldest frames went";
   const auto drops = capture.sink().find("Frame store full, oldest frames dropped");
-  ASSERT_FALSE(drops.empty());
-  EXPECT_LE(drops.size(), 4u) << "logged at the first drop and then sparingly";
-  EXPECT_EQ(drops.front().level, log::Level::Debug);
+  ASSERT_EQ(drops.size(), 1u) << "one line in the interval, however many frames went";
+  EXPECT_EQ(drops[0].level, log::Level::Warn);
+  EXPECT_EQ(drops[0].fields[0].name, "dropped");
+  EXPECT_EQ(drops[0].fields[0].value, "1");
+  EXPECT_EQ(drops[0].fields[1].name, "dropped_total");
+  EXPECT_EQ(drops[0].fields[1].value, "1");
+  // The next line, an interval later, counts what went since.
+  clock.advance(log::WarnLimiter::kInterval);
+  store.insert_frame(start + 2000u * 1024, std::vector<float>(2048, 0.5f));
+  const auto later = capture.sink().find("Frame store full, oldest frames dropped");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[1].fields[0].value, std::to_string(2001 - keys.size() - 1));
+  EXPECT_EQ(later[1].fields[1].value, std::to_string(2001 - keys.size()));
 }
 
 TEST(FrameStore, AClosedStoreTakesAndPlaysNothing) {

@@ -39,8 +39,6 @@ constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
 // ones), and a frame is written less than a period late, well within what an audio output
 // buffers. A wake-up costs far more than the writes it makes.
 constexpr std::chrono::milliseconds kDeliveryPeriod{40};
-// Bound drops are logged at the first and then at every this many more.
-constexpr std::size_t kBoundDropLogEvery = 500;
 // What a stored frame costs beside its samples: its node in the map (the tree's links and the
 // frame) and the allocator's headers of the node and of the samples.
 constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, FrameStore::Frame>) +
@@ -101,7 +99,9 @@ FrameStore::FrameStore(AudioOutputOptions output, PlayClock clock, std::size_t m
     : clock_(clock ? std::move(clock) : PlayClock([] { return std::chrono::steady_clock::now(); })),
       max_bytes_(max_bytes),
       sample_rate_(output.sample_rate.value_or(44100)),
-      source_rate_(sample_rate_) {}
+      source_rate_(sample_rate_),
+      bound_drop_warn_(clock_),
+      byte_drop_warn_(clock_) {}
 
 std::int64_t FrameStore::extend(std::uint32_t key) const {
   if (!reference_) return key;
@@ -144,11 +144,10 @@ void FrameStore::enforce_bound_locked() {
     ++dropped;
   }
   if (dropped > 0) {
-    const std::size_t before = bound_drops_;
     bound_drops_ += dropped;
-    if (before == 0 || before / kBoundDropLogEvery != bound_drops_ / kBoundDropLogEvery)
-      log::debug(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", bound_drops_),
-                 log::kv("limit_seconds", kMaxSeconds));
+    if (std::size_t count = 0; bound_drop_warn_.note(count, dropped))
+      log::warn(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", count),
+                log::kv("dropped_total", bound_drops_), log::kv("limit_seconds", kMaxSeconds));
   }
   // The bound in bytes keeps the newest frame even when it alone is larger: a frame is at most
   // one packet's audio.
