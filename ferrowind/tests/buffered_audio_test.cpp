@@ -593,7 +593,7 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   auto sender = connect();
   ASSERT_TRUE(sender);
   const auto& u = fixture->stream.units;
-  // Format code 0 and an unknown code are refused; a forged packet changes no format.
+  // Format code 0 before any format has no decoder; a forged packet changes no format.
   auto packets = seal({{100, 0, 0, u[0]},
                        {1124, kAac44, 1, u[1]},
                        {2148, kAac44, 2, u[2]},
@@ -613,18 +613,13 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   add(Bytes(packets[1].begin(), packets[1].begin() + 30));  // no room for the tag
   add(forged);
   add(packets[1]);
-  add(packets[3]);                  // an unknown code is never decoded as the current format
+  add(packets[3]);                  // an unknown code keeps the current format
   add(packets[4]);
   ASSERT_TRUE(sender->send_all(wire));
-  ASSERT_TRUE(wait_keys(*session.store(), 2));
-  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 4196}));
+  ASSERT_TRUE(wait_keys(*session.store(), 3));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 3172, 4196}));
   EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), 2u);
   EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
-  // The first refusal (code 0) is logged; the second comes within the same interval.
-  const auto refused = capture.sink().find("Buffered audio packet with an unknown format code refused");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].level, log::Level::Warn);
-  EXPECT_EQ(refused[0].fields[0].value, "0x00000000");
 
   ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x01}));
   test::eventually([&] { return session.store()->closed(); });
@@ -785,29 +780,44 @@ TEST_F(BufferedStreamTest, OnlyAnAuthenticatedPacketChangesTheFormat) {
   EXPECT_LT(worst_difference(rec.pcm, fixture->reference), 1e-5f) << "decoded as one undisturbed stream";
 }
 
-TEST_F(BufferedStreamTest, UnknownFormatCodesAreRefusedWithOneWarningAnInterval) {
+// A packet that authenticates with a code that names no format (0 among them) is decoded with
+// the current decoder and format: the stereo one, and after a switch to 5.1 the 5.1 one.
+TEST_F(BufferedStreamTest, UnknownFormatCodesDecodeWithTheCurrentFormat) {
   log::ScopedCapture capture(log::Level::Debug);
   test::ScratchDir dir;
-  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
-  ASSERT_TRUE(fixture.has_value());
-  const auto& units = fixture->stream.units;
-  auto session = start({44100, 2});
+  const auto stereo = test::make_aac_fixture(dir, 2, 48000);
+  ASSERT_TRUE(stereo.has_value());
+  test::ScratchDir dir51;
+  const auto surround = test::make_aac_fixture(dir51, 6, 48000);
+  ASSERT_TRUE(surround.has_value());
+  const auto& s = stereo->stream.units;
+  const auto& f = surround->stream.units;
+  auto session = start({48000, 6});
   auto sender = connect();
   ASSERT_TRUE(sender);
-  // A stream that starts right, then many authenticated packets with codes no table holds,
-  // then one right one.
-  std::vector<test::PlainAudioPacket> plain{{0, kAac44, 0, units[0]}};
-  const std::uint32_t unknown[] = {0x12345678u, 0x16000001u, 0x00000000u, 0xFACE0000u};
-  for (std::uint32_t i = 1; i <= 400; ++i) plain.push_back({i * 1024, unknown[i % 4], static_cast<std::uint16_t>(i), units[1]});
-  plain.push_back({401 * 1024, kAac44, 401, units[1]});
-  ASSERT_TRUE(send_framed(*sender, seal(plain)));
-  ASSERT_TRUE(wait_keys(*session.store(), 2));
-  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{0, 401 * 1024}));
-  const auto refused = capture.sink().find("Buffered audio packet with an unknown format code refused");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].level, log::Level::Warn);
-  EXPECT_EQ(refused[0].fields[0].value, "0x16000001");
-  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
+  ASSERT_TRUE(send_framed(*sender, seal({{0, 0x12345678u, 0, s[0]},  // no format yet: nothing decodes it
+                                         {1024, kAac48, 1, s[0]},
+                                         {2048, 0, 2, s[1]},
+                                         {3072, kAac51, 3, f[0]},
+                                         {4096, 0, 4, f[1]},
+                                         {5120, 0xFACE0000u, 5, f[2]}})));
+  ASSERT_TRUE(wait_keys(*session.store(), 5));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1024, 2048, 3072, 4096, 5120}));
+  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 2u);
+  for (const auto& e : capture.sink().events()) EXPECT_LT(e.level, log::Level::Warn) << e.message;
+
+  session.send({PlayoutCommand::Anchor{0, 1}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->playing(); }));
+  clock_.advance(10s);
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 5; }));
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.audio_formats.size(), 2u);
+  EXPECT_EQ(rec.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
+  EXPECT_EQ(rec.audio_formats[1], (AudioFormat{AudioCodec::Pcm, 32, 6, 48000}));
+  std::vector<float> expected(stereo->reference.begin(), stereo->reference.begin() + 2 * 2048);
+  expected.insert(expected.end(), surround->reference.begin(), surround->reference.begin() + 3 * 6144);
+  ASSERT_EQ(rec.pcm.size(), expected.size());
+  EXPECT_LT(worst_difference(rec.pcm, expected), 1e-5f) << "each run decoded as one stream by its own decoder";
   EXPECT_TRUE(sinks_->snapshot().errors.empty());
 }
 

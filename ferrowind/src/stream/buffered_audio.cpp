@@ -572,7 +572,6 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   // The frames of one read, stored together.
   std::vector<FrameStore::Incoming> batch;
   std::vector<float> resampled;
-  log::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
     // The RTP timestamp and, in the SSRC's place, the format code.
@@ -586,15 +585,10 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
       log::debug(kTarget, "Audio decrypt failed");
       return;
     }
-    const auto format = recognise_buffered_format(code);
-    if (!format) {
-      if (std::size_t count = 0; refusal_warn.note(count))
-        log::warn(kTarget, "Buffered audio packet with an unknown format code refused",
-                  log::kv("ssrc", fmt::format("0x{:08X}", code)), log::kv("refused", count));
-      return;
-    }
     discard_tail_after_flush(decoder, *r.store);
-    if (!decoder.format || decoder.format->format != format->format) change_format(r, decoder, *format, batch);
+    // A code that names no format (0 among them) keeps the current decoder and format.
+    const auto format = recognise_buffered_format(code);
+    if (format && (!decoder.format || decoder.format->format != format->format)) change_format(r, decoder, *format, batch);
     if (!decoder.ready()) return;
     auto samples = decoder.decode(std::span(plain.data(), *plain_size));
     if (!samples) return;
