@@ -31,15 +31,16 @@ TEST(PairingBudget, AConnectionIsGrantedItsStepsASecondAndNoMore) {
   FakeClock clock;
   PairingBudget budget({}, clock.fn());
   PairingBudget::Account account;
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget.spend(account)) << i;
+  // A sender that knows the PIN pairs with five steps at once on one connection.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(budget.spend(account)) << i;
   EXPECT_FALSE(budget.spend(account));
   clock.now += 999ms;
   EXPECT_FALSE(budget.spend(account)) << "the window is a whole second";
   clock.now += 1ms;
   EXPECT_TRUE(budget.spend(account));
-  // Asking ten times a second for ten seconds gets four a second.
+  // Asking ten times a second for ten seconds gets five a second.
   clock.now += 1s;
-  EXPECT_EQ(granted(budget, account, clock, 100, 100ms), 40u);
+  EXPECT_EQ(granted(budget, account, clock, 100, 100ms), 50u);
 }
 
 // Connections that keep asking share only the first part of the receiver's budget; a
@@ -56,44 +57,45 @@ TEST(PairingBudget, AFloodLeavesRoomForASenderThatHasJustCome) {
       for (auto& account : flood) n += budget.spend(account) ? 1 : 0;
     return n;
   };
-  flood_for(1s);
-  EXPECT_EQ(flood_for(1s), 8u) << "the part of the budget open to connections that keep asking";
+  // Once the flood's connections have taken their first steps.
+  flood_for(3s);
+  EXPECT_EQ(flood_for(1s), 8u) << "the part of the budget open to connections past their first steps";
 
-  // In the middle of the flood, senders pairing on connections of their own: three steps at
-  // once, then two on a second connection.
+  // In the middle of the flood, senders pairing on connections of their own: five steps on one,
+  // or three on one and two on the next.
   for (int sender = 0; sender < 2; ++sender) {
     PairingBudget::Account setup;
     PairingBudget::Account verify;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       for (auto& account : flood) budget.spend(account);
-      EXPECT_TRUE(budget.spend(setup)) << "sender " << sender << " step " << i;
-      clock.now += 20ms;
-    }
-    for (int i = 0; i < 2; ++i) {
-      for (auto& account : flood) budget.spend(account);
-      EXPECT_TRUE(budget.spend(verify)) << "sender " << sender << " verify step " << i;
+      EXPECT_TRUE(budget.spend(sender == 0 || i < 3 ? setup : verify)) << "sender " << sender << " step " << i;
       clock.now += 20ms;
     }
     flood_for(1s);
   }
 
-  // Quiet connections without number take no more than the whole budget.
-  std::size_t quiet_granted = 0;
-  std::vector<PairingBudget::Account> quiet(40);
-  for (auto& account : quiet) quiet_granted += budget.spend(account) ? 1 : 0;
-  EXPECT_LE(quiet_granted, 16u);
-  EXPECT_GE(quiet_granted, 8u);
+  // New connections without number take no more than the whole budget.
+  std::size_t new_granted = 0;
+  std::vector<PairingBudget::Account> newcomers(40);
+  for (auto& account : newcomers) new_granted += budget.spend(account) ? 1 : 0;
+  EXPECT_LE(new_granted, 16u);
+  EXPECT_GE(new_granted, 8u);
 }
 
-// A connection refused for the receiver's sake still counts as asking: waiting for the budget
-// to fill while asking does not make it quiet again.
-TEST(PairingBudget, RefusedAsksStillCount) {
+// Past its first steps a connection shares only part of the receiver's budget, however slowly
+// it goes on asking.
+TEST(PairingBudget, LaterStepsShareOnlyPartOfTheReceiversBudget) {
   FakeClock clock;
-  PairingBudget budget({.per_connection = 100, .receiver = 4, .receiver_for_insistent = 2}, clock.fn());
-  PairingBudget::Account insistent;
-  // Its first three asks are those of a sender that pairs.
-  EXPECT_EQ(granted(budget, insistent, clock, 40, 25ms), 3u);
-  EXPECT_EQ(granted(budget, insistent, clock, 40, 25ms), 2u) << "the receiver had room for 4";
+  PairingBudget budget({.per_connection = 100, .receiver = 4, .first_steps = 3, .receiver_for_later_steps = 2},
+                       clock.fn());
+  PairingBudget::Account account;
+  EXPECT_EQ(granted(budget, account, clock, 40, 25ms), 3u) << "the first three steps";
+  EXPECT_EQ(granted(budget, account, clock, 40, 25ms), 2u) << "the receiver had room for 4";
+  clock.now += 5s;
+  EXPECT_EQ(granted(budget, account, clock, 2, 400ms), 2u);
+  EXPECT_EQ(granted(budget, account, clock, 1, 0ms), 0u);
+  PairingBudget::Account newcomer;
+  EXPECT_EQ(granted(budget, newcomer, clock, 3, 0ms), 2u) << "up to the whole budget";
 }
 
 TEST(PairingBudget, RefusalsAreLoggedOnceAnIntervalWithTheirCount) {
@@ -101,10 +103,10 @@ TEST(PairingBudget, RefusalsAreLoggedOnceAnIntervalWithTheirCount) {
   PairingBudget budget({}, clock.fn());
   log::ScopedCapture capture(log::Level::Warn);
   PairingBudget::Account account;
-  for (int i = 0; i < 4; ++i) budget.spend(account);
+  for (int i = 0; i < 5; ++i) budget.spend(account);
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(budget.spend(account));
   clock.now += log::WarnLimiter::kInterval;
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget.spend(account));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(budget.spend(account));
   EXPECT_FALSE(budget.spend(account));
   const auto lines = capture.sink().find("Pairing step refused: CPU budget for pairing spent, answered busy");
   ASSERT_EQ(lines.size(), 2u);

@@ -63,7 +63,7 @@ class PairingRoutesTest : public ::testing::Test {
     shared_ = server->shared;
     // These tests take many steps a second on one connection; the budget has tests of its own.
     shared_->pairing_budget = std::make_shared<crypto::PairingBudget>(
-        crypto::PairingBudgetLimits{.per_connection = 1000, .receiver = 1000, .receiver_for_insistent = 1000});
+        crypto::PairingBudgetLimits{.per_connection = 1000, .receiver = 1000, .receiver_for_later_steps = 1000});
     session_ = new_session();
   }
 

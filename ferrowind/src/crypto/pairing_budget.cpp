@@ -26,18 +26,17 @@ PairingBudget::PairingBudget(PairingBudgetLimits limits, Clock clock)
 bool PairingBudget::spend(Account& account) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
-  const bool quiet = account.asked.count(now, limits_.window) < limits_.quiet_requests;
-  account.asked.add(now, limits_.quiet_requests);
-
   std::string_view over;
   if (account.granted.count(now, limits_.window) >= limits_.per_connection) {
     over = "connection";
   } else {
-    const std::size_t open_to = quiet ? limits_.receiver : limits_.receiver_for_insistent;
+    const bool first = account.granted_ever < limits_.first_steps;
+    const std::size_t open_to = first ? limits_.receiver : limits_.receiver_for_later_steps;
     if (granted_.count(now, limits_.window) >= open_to) over = "receiver";
   }
   if (over.empty()) {
     account.granted.add(now, limits_.per_connection);
+    ++account.granted_ever;
     granted_.add(now, limits_.receiver);
     return true;
   }

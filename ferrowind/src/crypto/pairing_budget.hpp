@@ -6,10 +6,11 @@
 // as a whole, is granted a number of such steps a second; a step past either is answered busy.
 //
 // A flood from some connections must not take the receiver's budget from a sender that has
-// just come: a connection that keeps asking (as many steps in the last second as a sender
-// pairs with, or more) is granted only the first part of the receiver's budget, and the rest is
-// kept for connections that asked for less. A sender pairs with at most three steps on one
-// connection, so it is never the one that keeps asking.
+// just come. A sender pairs with at most five steps, pair-setup M1, M3, M5 and pair-verify M1,
+// M3, and one that knows the PIN takes them all on one connection within a fraction of a
+// second: a connection's first five steps may take the whole of the receiver's budget, its
+// later ones only the first part of it, so that connections which go on asking, however fast
+// or slowly, leave the rest to the next sender.
 
 #include <chrono>
 #include <cstddef>
@@ -23,13 +24,13 @@ namespace ferrowind::crypto {
 
 struct PairingBudgetLimits {
   // Steps granted in any one window: on one connection, and over all connections.
-  std::size_t per_connection = 4;
+  std::size_t per_connection = 5;
   std::size_t receiver = 16;
-  // While this many steps were granted in the window, a connection that keeps asking gets no
-  // more; only quiet ones do, up to `receiver`.
-  std::size_t receiver_for_insistent = 8;
-  // A connection is quiet while it asked for fewer steps than this in the window.
-  std::size_t quiet_requests = 3;
+  // A connection's first steps, as many as a sender pairs with.
+  std::size_t first_steps = 5;
+  // While this many steps were granted in the window, a connection past its first steps gets
+  // no more; first steps still do, up to `receiver`.
+  std::size_t receiver_for_later_steps = 8;
   std::chrono::milliseconds window{1000};
   // How long a busy answer is held back: a connection that asks again at once is slowed to a
   // few requests a second, each of them cheap.
@@ -53,7 +54,7 @@ class PairingBudget {
   // One connection's share, kept in its session and used by its task alone.
   struct Account {
     Window granted;
-    Window asked;
+    std::size_t granted_ever = 0;
   };
 
   explicit PairingBudget(PairingBudgetLimits limits = {}, Clock clock = &std::chrono::steady_clock::now);

@@ -138,8 +138,10 @@ def legacy_exchange(ch, legacy_pk, wrong):
     sys.exit("no usable legacy keys")
 
 
-def pair_setup(port, controller_seed, controller_id, password=PIN):
-    ch = Channel(port)
+def pair_setup(port, controller_seed, controller_id, password=PIN, ch=None):
+    """On a connection of its own, or on `ch`, which stays open."""
+    own = ch is None
+    ch = ch or Channel(port)
     status, headers, m2 = ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x01"), (0, b"\x00")))
     items = tlv_items(m2)
     check(headers.get("content-type") == "application/octet-stream" and len(items.get(3, b"")) == 384,
@@ -153,12 +155,13 @@ def pair_setup(port, controller_seed, controller_id, password=PIN):
     _, _, m6 = ch.send("POST", "/pair-setup", m5)
     receiver_id, receiver_ltpk = pairing_peer.setup_m6(values["K"], m6)
     check(len(receiver_ltpk) == 32, "M6 opens and its signature verifies")
-    ch.close()
+    if own:
+        ch.close()
     return receiver_ltpk
 
 
-def pair_verify(port, controller_seed, controller_id, receiver_ltpk):
-    ch = Channel(port)
+def pair_verify(port, controller_seed, controller_id, receiver_ltpk, ch=None):
+    ch = ch or Channel(port)
     eph = os.urandom(32)
     _, _, m2 = ch.send("POST", "/pair-verify", pairing_peer.verify_m1(eph))
     m3, shared = pairing_peer.verify_m3(eph, controller_seed, controller_id, receiver_ltpk, m2)
@@ -197,6 +200,8 @@ def legacy(port):
 SETUP_CODE = "3939"
 BUSY = 7
 FLOOD_SECONDS = 8
+# The steps a connection is granted from the whole of the receiver's budget.
+FIRST_STEPS = 5
 # The receiver grants this many costly pairing steps a second over all its connections.
 RECEIVER_STEPS = 16
 # Between two pairings beside the flood: longer than the budget's window of a second.
@@ -287,16 +292,24 @@ def flood(harness):
         flooders = [Flooder(port, kind, stop) for kind in ("setup", "setup", "verify", "verify", "legacy", "setup")]
         for f in flooders:
             f.start()
-        # The flood's first steps come before it counts as one.
-        time.sleep(1)
+        # A connection's first five steps are those of a sender pairing: the flood is one once
+        # its connections have taken them (six connections, thirty steps at sixteen a second).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and any(f.granted < FIRST_STEPS for f in flooders):
+            time.sleep(0.1)
+        check(all(f.granted >= FIRST_STEPS for f in flooders), "every flooding connection took its first steps")
+        # And the budget's window of a second has let them go.
+        time.sleep(PAIRING_PAUSE)
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
         granted0 = sum(f.granted for f in flooders)
         rounds = 0
         while time.monotonic() - t0 < FLOOD_SECONDS or rounds < 2:
             seed, controller_id = os.urandom(32), f"9F1D7C2A-33B4-4E0B-8C51-6A2E0D4F7B{rounds:02d}".encode()
-            # As a sender pairs: five steps at once, or two; then the next sender a while later.
-            receiver_ltpk = pair_setup(port, seed, controller_id, SETUP_CODE)
-            pair_verify(port, seed, controller_id, receiver_ltpk)
+            # As senders pair: five steps at once, on one connection or on two, or two; then the
+            # next sender a while later.
+            one = Channel(port) if rounds % 2 == 0 else None
+            receiver_ltpk = pair_setup(port, seed, controller_id, SETUP_CODE, one)
+            pair_verify(port, seed, controller_id, receiver_ltpk, one)
             time.sleep(PAIRING_PAUSE)
             transient_pair(port)
             time.sleep(PAIRING_PAUSE)
