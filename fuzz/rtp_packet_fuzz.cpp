@@ -1,8 +1,8 @@
 // Feeds RTP packets to a reorder buffer and takes audio out as a receiving task would.
 // Byte 0 picks the stream (L16, 16- or 24-bit ALAC, encrypted or clear) and how packets are
 // stored and taken; then each packet is a 2-byte big-endian length and its bytes. The window
-// must keep every parked packet within 32 numbers of the next one taken, and every run taken
-// must fit its slot.
+// must keep every parked packet within 32 numbers of the next one taken (a packet held beyond
+// its far edge further on), and every run taken must fit its slot.
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,14 @@ void check_window(const RtpReorderBuffer& b) {
     const auto ahead = static_cast<std::uint16_t>(slot.seq - b.read_seq);
     if (ahead >= kReorderSlots || slot.sample_count > b.max_samples) std::abort();
   }
+  if (b.beyond.ready && (seq_diff(b.beyond.seq, b.read_seq) < static_cast<int>(kReorderSlots) ||
+                         b.beyond.sample_count > b.max_samples))
+    std::abort();
 }
+
+// A put moves the window on by at most a second of silence (at one frame a packet, every
+// number ahead) and the window itself.
+constexpr int kMostTakesPerPut = 32768 + 2 * static_cast<int>(kReorderSlots);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int r = reorder_buffer_put(*buffer, packet, use_header_seq);
     if (r < -1 || r > 1) std::abort();
     check_window(*buffer);
-    // One call per packet at most gives out one packet; a window never holds more than 32.
-    for (int i = 0; i < 64; ++i) {
+    // One call gives out at most one packet.
+    for (int i = 0; i < kMostTakesPerPut; ++i) {
       const auto run = reorder_buffer_take(*buffer, force);
       if (!run) break;
       if (run->size() > buffer->max_samples) std::abort();
-      if (i == 63) std::abort();
+      if (i == kMostTakesPerPut - 1) std::abort();
     }
     check_window(*buffer);
     if (packet.size() == 3) reorder_buffer_flush(*buffer, static_cast<std::int32_t>(packet[0]) - 128);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -181,10 +182,25 @@ TEST(ReorderBuffer, WindowCases) {
     EXPECT_EQ(b.read_seq, 100);
     EXPECT_EQ(take(b, false), tag(100));
     EXPECT_EQ(take(b, false), tag(101));
-    EXPECT_EQ(put(b, 134), 1);  // 32 ahead of read_seq 102: restart, earlier packets lost
-    EXPECT_EQ(b.read_seq, 134);
+    // 32 ahead of read_seq 102: held aside while the window moves on to it, 131 kept.
+    EXPECT_EQ(put(b, 134), 1);
+    EXPECT_EQ(put(b, 135), 0);  // one packet beyond the far edge at a time
+    EXPECT_EQ(put(b, 134), 0);
+    EXPECT_EQ(b.read_seq, 102);
+    EXPECT_EQ(b.write_seq, 134);
+    EXPECT_EQ(take(b, false), -1);  // 102: 32 later numbers known
+    EXPECT_EQ(take(b, false), -1);  // 103: 31
+    EXPECT_EQ(take(b, false), std::nullopt);
+    EXPECT_TRUE(b.slots[134 % kReorderSlots].ready);
+    EXPECT_FALSE(b.beyond.ready);
+    EXPECT_EQ(put(b, 133), 1);
+    for (std::uint16_t seq = 104; seq <= 130; ++seq) EXPECT_EQ(take(b, true), -1);
+    EXPECT_EQ(take(b, false), tag(131));
+    EXPECT_EQ(take(b, true), -1);
+    EXPECT_EQ(take(b, false), tag(133));
     EXPECT_EQ(take(b, false), tag(134));
     EXPECT_EQ(take(b, true), std::nullopt);
+    EXPECT_EQ(b.gaps_skipped, 0u);
   }
   {
     SCOPED_TRACE("sequence numbers wrap at 65535");
@@ -213,6 +229,88 @@ TEST(ReorderBuffer, WindowCases) {
   }
 }
 
+// A stream played as the receiving task plays it: every packet put as it arrives, then taken
+// until the window waits; at the end, forced takes empty the window.
+std::vector<int> play_arrivals(RtpReorderBuffer& b, const std::vector<std::uint16_t>& arrivals) {
+  std::vector<int> played;
+  for (auto seq : arrivals) {
+    put(b, seq);
+    while (const auto t = take(b, false)) played.push_back(*t);
+  }
+  while (const auto t = take(b, true)) played.push_back(*t);
+  return played;
+}
+
+// Every packet the window holds is played, in sequence order, and only what never came is
+// silence.
+TEST(ReorderBuffer, PlaysEveryHeldPacketInOrder) {
+  using Seqs = std::vector<std::uint16_t>;
+  // The numbers from `first` on, `count` of them, without `lost`.
+  const auto stream = [](std::uint16_t first, int count, const Seqs& lost) {
+    Seqs out;
+    for (int i = 0; i < count; ++i) {
+      const auto seq = static_cast<std::uint16_t>(first + i);
+      if (std::find(lost.begin(), lost.end(), seq) == lost.end()) out.push_back(seq);
+    }
+    return out;
+  };
+  const auto moved = [](Seqs s, std::uint16_t seq, std::size_t places) {
+    const auto at = std::find(s.begin(), s.end(), seq);
+    const auto to = std::min(static_cast<std::size_t>(at - s.begin()) + places, s.size() - 1);
+    s.erase(at);
+    s.insert(s.begin() + static_cast<std::ptrdiff_t>(to), seq);
+    return s;
+  };
+  const auto twice = [](const Seqs& s) {
+    Seqs out;
+    for (auto seq : s) out.insert(out.end(), {seq, seq});
+    return out;
+  };
+  // After the first, which starts the window.
+  const auto swapped_pairs = [](Seqs s) {
+    for (std::size_t i = 2; i < s.size(); i += 2) std::swap(s[i - 1], s[i]);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t first;
+    int count;
+    Seqs lost;
+    Seqs arrivals;
+  };
+  const Case cases[] = {
+      {"one gap", 1000, 100, {1040}, stream(1000, 100, {1040})},
+      {"two gaps 31 apart", 0, 200, {100, 131}, stream(0, 200, {100, 131})},
+      {"two gaps 32 apart", 0, 200, {100, 132}, stream(0, 200, {100, 132})},
+      {"a run of 40 lost, longer than the window", 0, 200, stream(100, 40, {}), stream(0, 200, stream(100, 40, {}))},
+      {"a late packet at the far edge", 0, 200, {100}, moved(stream(0, 200, {100}), 131, 1)},
+      {"the packet at the far edge 30 places late", 0, 200, {100}, moved(stream(0, 200, {100}), 131, 30)},
+      {"gaps across the wrap", 65500, 120, {65535, 0, 31}, stream(65500, 120, {65535, 0, 31})},
+      {"every packet twice", 65530, 80, {65534, 29}, twice(stream(65530, 80, {65534, 29}))},
+      {"a packet again after it was played", 0, 100, {50},
+       [&] {
+         Seqs s = stream(0, 100, {50});
+         s.push_back(60);
+         s.push_back(20);
+         return s;
+       }()},
+      {"pairs swapped", 65400, 200, {}, swapped_pairs(stream(65400, 200, {}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = stereo_l16();
+    std::vector<int> expected;
+    for (int i = 0; i < c.count; ++i) {
+      const auto seq = static_cast<std::uint16_t>(c.first + i);
+      const bool lost = std::find(c.lost.begin(), c.lost.end(), seq) != c.lost.end();
+      expected.push_back(lost ? -1 : tag(seq));
+    }
+    EXPECT_EQ(play_arrivals(b, c.arrivals), expected);
+    EXPECT_EQ(b.missing_played, c.lost.size());
+    EXPECT_EQ(b.gaps_skipped, 0u);
+  }
+}
+
 // An L16 packet of `frames` frames whose first sample tags it.
 Bytes tagged_packet(std::uint16_t seq, std::size_t frames, std::size_t channels) {
   Bytes p = l16_packet(seq, {});
@@ -238,6 +336,8 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
       {"96 L16/44100/1", 1, 4096, 10, true},   // 40,960
       {"96 L16/44100/1", 1, 4096, 11, false},  // 45,056
       {"96 L16/44100/2", 2, 352, 30, true},
+      {"96 L16/44100/2", 2, 352, 125, true},   // 44,000: beyond the window, played as silence
+      {"96 L16/44100/2", 2, 352, 126, false},  // 44,352
       {"96 L16/384000/8", 8, 2047, 30, true},
   };
   for (const auto& c : cases) {
@@ -249,14 +349,16 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
     const auto next = static_cast<std::uint16_t>(101 + c.missing);
     ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true), 1);
     std::size_t silent = 0;
-    for (int i = 0; i < 40; ++i) {
-      const auto s = reorder_buffer_take(*b, true);
-      ASSERT_TRUE(s);
+    std::optional<std::span<const float>> s;
+    while (silent <= c.missing && (s = reorder_buffer_take(*b, true)) && (*s)[0] == 0.0f) {
       ASSERT_EQ(s->size(), c.frames * c.channels);
-      if ((*s)[0] != 0.0f) break;
       ++silent;
     }
     EXPECT_EQ(silent, c.played_as_silence ? c.missing : 0u);
+    // After the silence, or at once after the restart: the packet after the gap.
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->size(), c.frames * c.channels);
+    EXPECT_EQ(std::lround((*s)[0] * 32768.0f), tag(next));
     EXPECT_EQ(b->missing_played, c.played_as_silence ? c.missing : 0u);
     EXPECT_EQ(b->gaps_skipped, c.played_as_silence ? 0u : 1u);
     EXPECT_EQ(reorder_buffer_take(*b, true), std::nullopt);

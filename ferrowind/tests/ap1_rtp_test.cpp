@@ -73,6 +73,7 @@ class RtpStreamTest : public ::testing::Test {
     p.output_rate = output_rate;
     p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
     p.local_ip = {127, 0, 0, 1};
+    p.activity = activity_;
     auto made = new_audio_stream_context(std::move(p), sinks_);
     ASSERT_TRUE(made);
     context_ = std::move(*made);
@@ -97,13 +98,25 @@ class RtpStreamTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<testing::RecordingSinks> sinks_;
   std::optional<AudioStreamContext> context_;
+  std::shared_ptr<net::StreamActivity> activity_ = std::make_shared<net::StreamActivity>();
 };
 
 int tag_of(std::uint16_t seq) { return seq % 30000; }
 
-TEST_F(RtpStreamTest, UdpReordersWaitsForResendsAndFillsGapsWithSilence) {
+// One datagram within 5 s, with where it came from.
+std::optional<Bytes> receive_within(udp::socket& socket, udp::endpoint& from) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
+  Bytes buf(256);
+  buf.resize(socket.receive_from(asio::buffer(buf), from));
+  return buf;
+}
+
+TEST_F(RtpStreamTest, UdpReordersAsksForResendsAndFillsGapsWithSilence) {
   make_context();
-  const auto ports = start(true, 6001);
+  // The sender's control port, where the stream asks for what is missing.
+  udp::socket sender_control(io_, udp::endpoint(kLoopback, 0));
+  const auto ports = start(true, sender_control.local_endpoint().port());
   EXPECT_NE(ports.control_port, 0);
   EXPECT_NE(ports.timing_port, 0);
   EXPECT_NE(ports.server_port, 0);
@@ -115,10 +128,21 @@ TEST_F(RtpStreamTest, UdpReordersWaitsForResendsAndFillsGapsWithSilence) {
   for (std::uint16_t seq : {10, 12, 11}) send(peer, ports.server_port, frame_packet(seq));
   ASSERT_TRUE(wait_frames(3));
   EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(11), tag_of(12)}));
+  // Each request: 0x80 0xD5, its number, the first missing packet, the count.
+  udp::endpoint from;
+  auto request = receive_within(sender_control, from);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(from.port(), ports.control_port);
+  EXPECT_EQ(*request, (Bytes{0x80, 0xD5, 0, 0, 0, 11, 0, 1}));  // 11 came after 12
 
-  // 13 is missing; its resend on the control socket leaves with a later data datagram. The
-  // two sockets are read in either order, so data follows until the resend has been taken.
+  // 13 is missing: asked for from the stream's control port. Its resend on the control socket
+  // leaves with a later data datagram. The two sockets are read in either order, so data
+  // follows until the resend has been taken.
   send(peer, ports.server_port, frame_packet(14));
+  request = receive_within(sender_control, from);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(from.port(), ports.control_port);
+  EXPECT_EQ(*request, (Bytes{0x80, 0xD5, 0, 1, 0, 13, 0, 1}));
   Bytes resend = {0x80, 0xD6, 0, 0};
   const Bytes p13 = frame_packet(13);
   resend.insert(resend.end(), p13.begin(), p13.end());
@@ -200,9 +224,51 @@ TEST_F(RtpStreamTest, DataFromAnotherPortOfTheSenderIsDropped) {
   EXPECT_EQ(capture.sink().find("RTP data from other ports of the sender dropped")[0].fields[0].value, "2");
 }
 
-TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {
+// The connection's holder counts as playing only while audio arrives: a bare header, a packet
+// too short for a frame or a resent-packet datagram that holds no packet of the stream leave
+// its mark where it was. Each is followed by a datagram whose WARN shows it was read.
+TEST_F(RtpStreamTest, OnlyPacketsThatDecodeToAudioMarkTheStreamAsPlaying) {
+  log::ScopedCapture capture(log::Level::Warn);
   make_context();
   const auto ports = start(true, 6001);
+  const auto started = activity_->last();
+  ASSERT_TRUE(started.has_value()) << "the start gives a sender still setting up its time";
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  send(peer, ports.server_port, frame_packet(10));
+  ASSERT_TRUE(wait_frames(1));
+  ASSERT_TRUE(test::eventually([&] { return activity_->last() != started; }));
+  const auto played = activity_->last();
+
+  Bytes bare = frame_packet(11);
+  bare.resize(12);
+  Bytes half_frame = frame_packet(11);
+  half_frame.resize(13);
+  send(peer, ports.server_port, bare);
+  send(peer, ports.server_port, half_frame);
+  udp::socket other_port(io_, udp::endpoint(kLoopback, 0));
+  send(other_port, ports.server_port, frame_packet(11));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !capture.sink().find("RTP data from another port of the sender dropped").empty(); }));
+  Bytes resend_of_nothing = {0x80, 0xD6, 0, 0};
+  resend_of_nothing.insert(resend_of_nothing.end(), bare.begin(), bare.end());
+  send(peer, ports.control_port, resend_of_nothing);
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  send(stranger, ports.control_port, frame_packet(11));
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("RTP input from another address dropped").empty(); }));
+  EXPECT_EQ(activity_->last(), played);
+
+  // A resent packet of the stream is audio.
+  Bytes resend = {0x80, 0xD6, 0, 0};
+  const Bytes p11 = frame_packet(11);
+  resend.insert(resend.end(), p11.begin(), p11.end());
+  send(peer, ports.control_port, resend);
+  EXPECT_TRUE(test::eventually([&] { return activity_->last() != played; }));
+}
+
+TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {
+  make_context();
+  udp::socket sender_control(io_, udp::endpoint(kLoopback, 0));
+  const auto ports = start(true, sender_control.local_endpoint().port());
   udp::socket peer(io_, udp::endpoint(kLoopback, 0));
   send(peer, ports.server_port, frame_packet(10));
   ASSERT_TRUE(wait_frames(1));
@@ -280,15 +346,6 @@ TEST_F(RtpStreamTest, AStoppedTaskIsAwaitedByTheConnectionsEnd) {
   for (std::uint16_t seq = 2; seq < 10; ++seq) send(sender, ports.server_port, frame_packet(seq));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sinks_->snapshot().pcm.size(), written);
-}
-
-// One datagram within 5 s, with where it came from.
-std::optional<Bytes> receive_within(udp::socket& socket, udp::endpoint& from) {
-  pollfd p{socket.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-  Bytes buf(256);
-  buf.resize(socket.receive_from(asio::buffer(buf), from));
-  return buf;
 }
 
 // The sender's timing port from SETUP: the stream asks the sender for the time from its own

@@ -352,6 +352,7 @@ class BufferedStreamTest : public ::testing::Test {
     port_ = listener->local_endpoint().port();
     BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(key_), kLoopback, output, sinks_,
                              frames_per_packet, clock_.clock(), store_max_bytes};
+    setup.activity = activity_;
     auto session = start_buffered_audio(runtime_.executor(), std::move(setup));
     EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().to_string());
     return std::move(*session);
@@ -404,6 +405,7 @@ class BufferedStreamTest : public ::testing::Test {
   std::array<std::uint8_t, 32> key_{};
   FakeClock clock_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<net::StreamActivity> activity_ = std::make_shared<net::StreamActivity>();
 };
 
 // The largest difference between two runs of samples of the same length.
@@ -627,6 +629,42 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   EXPECT_TRUE(sender->wait_closed());
   EXPECT_EQ(capture.sink().find("Buffered audio receive loop ended").size(), 1u);
   EXPECT_TRUE(sinks_->snapshot().errors.empty());
+}
+
+// The connection's holder counts as playing only while audio arrives: bytes that make no packet,
+// a packet that does not authenticate and one of a format no table holds leave its mark where
+// the stream's start put it.
+TEST_F(BufferedStreamTest, OnlyPacketsThatAuthenticateAndDecodeMarkTheStreamAsPlaying) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::ScratchDir dir;
+  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
+  ASSERT_TRUE(fixture.has_value());
+  const auto& u = fixture->stream.units;
+  auto session = start({44100, 2});
+  const auto started = activity_->last();
+  ASSERT_TRUE(started.has_value()) << "the start gives a sender still setting up its time";
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  // A packet that authenticates and holds nothing to decode, then a forged one: once the
+  // forged one is seen, the empty one was handled before it.
+  auto packets = seal({{0, kAac44, 0, u[0]}, {1024, kAac44, 1, {}}});
+  ASSERT_EQ(packets.size(), 2u);
+  Bytes forged = packets[0];
+  forged[20] ^= 0x01;
+  Bytes wire;
+  for (const auto& p : {packets[1], forged}) {
+    const auto f = test::frame_buffered(p);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  // The first byte of the next frame: read, but no packet yet.
+  const auto good = test::frame_buffered(packets[0]);
+  wire.push_back(good[0]);
+  ASSERT_TRUE(sender->send_all(wire));
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("Audio decrypt failed").empty(); }));
+  EXPECT_EQ(activity_->last(), started);
+  ASSERT_TRUE(sender->send_all(std::span(good).subspan(1)));
+  ASSERT_TRUE(wait_keys(*session.store(), 1));
+  EXPECT_NE(activity_->last(), started);
 }
 
 TEST_F(BufferedStreamTest, AWrongKeyStoresNothingAndReportsNothing) {

@@ -21,6 +21,7 @@ TEST(ServerConfig, Defaults) {
   EXPECT_EQ(c.port, 5000);
   EXPECT_TRUE(c.port_fallback);
   EXPECT_EQ(c.max_clients, 10u);
+  EXPECT_EQ(c.max_visitors, 4u);
   EXPECT_EQ(c.replace_after_stream_idle, std::chrono::milliseconds(5000));
   EXPECT_EQ(c.mode, AirPlayMode::AirPlay2);
   EXPECT_EQ(c.setup_code, "3939");
@@ -80,6 +81,12 @@ TEST(ServerConfig, ChecksRunInOrder) {
       EXPECT_EQ(result.error().to_string(), c.expected) << c.what;
     }
   }
+  // No visitors' place would leave no sender a way in.
+  auto no_visitors = default_server_config();
+  no_visitors.max_visitors = 0;
+  const auto refused = validate_server_config(no_visitors);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), e + "max visitors cannot be 0");
 }
 
 TEST(Ap1Advertisement, TextsFollowListOrder) {

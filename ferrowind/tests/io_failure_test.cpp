@@ -269,15 +269,14 @@ TEST_P(ControlConnectionIoFailure, EndsCleanlyWhereverItFails) {
           std::deque<net::ResolvedService>{{"iTunes_Ctrl_14413BE4996FEA4D._dacp._tcp.local.", 3689}});
     };
     auto limit = net::ConnectionLimit::create(1);
-    auto permit = limit->try_acquire();
-    EXPECT_TRUE(permit.has_value());
+    auto admission = limit->admit();
     auto [client, socket] = connect_pair(runtime.executor());
     const auto local = socket.local_endpoint();
     const auto peer = socket.remote_endpoint();
     auto count = std::make_shared<FailCount>(fail_at);
     net::TaskHandle task = net::spawn_task(
         runtime.executor(), "connection",
-        [stream = FailingStream<>(std::move(socket), count), local, peer, permit = std::move(*permit),
+        [stream = FailingStream<>(std::move(socket), count), local, peer, permit = std::move(admission.permit),
          factory = server->shared](net::TaskScope& scope) mutable -> asio::awaitable<void> {
           co_await net::handle_connection(scope, std::move(stream), local, peer, std::move(permit),
                                           std::move(factory));
@@ -289,7 +288,7 @@ TEST_P(ControlConnectionIoFailure, EndsCleanlyWhereverItFails) {
 
     EXPECT_TRUE(task.wait_for(kTaskEnd)) << "the connection's task did not end";
     if (!task.finished()) return false;
-    EXPECT_EQ(limit->available(), 1u) << "the permit was not given back";
+    EXPECT_EQ(limit->holders() + limit->visitors(), 0u) << "the place was not given back";
     server->shared->streams->stop();
     EXPECT_TRUE(server->shared->streams->wait_for(kTaskEnd));
     const auto rec = sinks->snapshot();

@@ -65,9 +65,12 @@ class FakeHandler final : public ConnectionHandler {
   proto::Response handle_request(const proto::RequestParser& request) override {
     const std::string path = request.path.value_or("");
     std::string body = request.body ? std::string(request.body->begin(), request.body->end()) : "";
+    // As a sender's ANNOUNCE would, outside the state's lock: a claim may close another connection.
+    const bool busy = path == "/claim" && claim_ && claim_() == ClaimResult::Busy;
     std::lock_guard lock(state_->mutex);
     state_->requests.push_back(request.method.value_or("") + " " + path + (body.empty() ? "" : " " + body));
-    auto reply = proto::new_response("RTSP/1.0", 200, "OK");
+    auto reply = busy ? proto::new_response("RTSP/1.0", 453, "Not Enough Bandwidth")
+                      : proto::new_response("RTSP/1.0", 200, "OK");
     proto::add_header(reply, "CSeq", proto::get_header(request, "CSeq").value_or("0"));
     proto::finish_response(reply, std::nullopt);
     if (path == "/close") reply.close_after_reply = true;
@@ -120,6 +123,8 @@ class FakeHandler final : public ConnectionHandler {
     return state_->activity;
   }
 
+  void set_claim(std::function<ClaimResult()> claim) override { claim_ = std::move(claim); }
+
   void activate_pending_cipher() override {
     std::lock_guard lock(state_->mutex);
     if (state_->switch_pending) state_->encrypted = true;
@@ -128,6 +133,7 @@ class FakeHandler final : public ConnectionHandler {
 
  private:
   std::shared_ptr<FakeState> state_;
+  std::function<ClaimResult()> claim_;
 };
 
 class FakeFactory final : public ConnectionFactory {
@@ -555,107 +561,182 @@ TEST(Keepalive, AReplyThatStaysUnacknowledgedClosesTheConnection) {
   EXPECT_TRUE(connections->wait_for(std::chrono::seconds(10)));
 }
 
-TEST(ConnectionLimit, PermitsAreTakenWithoutWaitingAndComeBack) {
-  auto limit = ConnectionLimit::create(2);
-  auto a = limit->try_acquire();
-  auto b = limit->try_acquire();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(limit->try_acquire().has_value());
-  a.reset();
-  EXPECT_EQ(limit->available(), 1u);
-  EXPECT_TRUE(limit->try_acquire().has_value());
-  EXPECT_EQ(limit->available(), 1u);
+// The limit is given the times, so no case depends on the clock.
+using namespace std::chrono_literals;
+using LimitClock = ConnectionLimit::Clock;
+
+// Records how the limit closes a connection.
+struct Closes {
+  std::vector<std::string> closed;
+  std::function<void(CloseReason)> of(std::string name) {
+    return [this, name = std::move(name)](CloseReason reason) {
+      closed.push_back(name + (reason == CloseReason::Replaced ? " replaced" : " made room"));
+    };
+  }
+};
+
+TEST(ConnectionLimit, AClaimTakesAFreePlaceAndAHolderThatClaimsAgainKeepsIt) {
+  auto limit = ConnectionLimit::create(2, 3);
+  const auto now = LimitClock::now();
+  auto a = limit->admit(now);
+  auto b = limit->admit(now);
+  auto c = limit->admit(now);
+  EXPECT_FALSE(a.made_room || b.made_room || c.made_room);
+  EXPECT_EQ(limit->visitors(), 3u);
+  Closes closes;
+  for (auto* admission : {&a, &b, &c}) admission->permit.watch(nullptr, closes.of("x"));
+  EXPECT_EQ(a.permit.claim("a", now), ClaimResult::Holder);
+  EXPECT_EQ(a.permit.claim("a", now + 1h), ClaimResult::Holder) << "a second ANNOUNCE or SETUP changes nothing";
+  EXPECT_EQ(b.permit.claim("b", now), ClaimResult::Holder);
+  EXPECT_TRUE(a.permit.holds() && b.permit.holds());
+  EXPECT_EQ(limit->holders(), 2u);
+  EXPECT_EQ(limit->visitors(), 1u);
+  // Both holders are young: the third stays a visitor and may claim again.
+  EXPECT_EQ(c.permit.claim("c", now + 1ms), ClaimResult::Busy);
+  EXPECT_FALSE(c.permit.holds());
+  EXPECT_TRUE(closes.closed.empty());
+  { auto gone = std::move(a.permit); }
+  EXPECT_EQ(c.permit.claim("c", now + 2ms), ClaimResult::Holder) << "a holder that left frees its place";
 }
 
-// Whether a held permit goes to a new connection, by what its connection's streams did and
-// how long ago. The limit is given the times, so no case depends on the clock.
-TEST(ConnectionLimit, APermitGoesOnlyFromAConnectionWhoseStreamsAreQuiet) {
-  using namespace std::chrono_literals;
-  enum class Streams { Never, Unmarked, Marked };
+// Whether another sender's claim takes the receiver from its one holder, by what the holder's
+// streams did and when.
+TEST(ConnectionLimit, AClaimReplacesOnlyAHolderWhoseStreamsPlayedNothingForTheSetting) {
+  struct Mark {
+    bool media;  // else a stream's start
+    std::chrono::milliseconds after_claim;
+  };
   struct Case {
     const char* name;
     bool watched;
-    Streams streams;
-    // How long before the last mark (or, without one, before `now`) the connection started.
-    std::chrono::milliseconds started_before;
-    // From the connection's start or its last mark, whichever is later, to the new connection.
-    std::chrono::milliseconds quiet;
+    std::vector<Mark> marks;
+    // From the holder's claim to the other sender's.
+    std::chrono::milliseconds claim_after;
     bool replaced;
   };
   const Case cases[] = {
-      {"a connection not yet watched", false, Streams::Never, 0ms, 60000ms, false},
-      {"a connection that never streams, still young", true, Streams::Never, 0ms, 249ms, false},
-      {"a connection that never streams, for the setting", true, Streams::Never, 0ms, 250ms, true},
-      {"no packet since the stream's start", true, Streams::Unmarked, 0ms, 250ms, true},
-      {"a packet just taken", true, Streams::Marked, 10000ms, 0ms, false},
-      {"quiet a millisecond less than the setting", true, Streams::Marked, 10000ms, 249ms, false},
-      {"quiet for the setting", true, Streams::Marked, 10000ms, 250ms, true},
-      {"quiet for longer", true, Streams::Marked, 10000ms, 60000ms, true},
+      {"not yet watched", false, {}, 60000ms, false},
+      {"claimed, nothing set up, young", true, {}, 249ms, false},
+      {"claimed, nothing set up, for the setting", true, {}, 250ms, true},
+      {"a stream started, no media yet", true, {{false, 100ms}}, 349ms, false},
+      {"a stream started, no media for the setting", true, {{false, 100ms}}, 350ms, true},
+      {"media just played", true, {{false, 0ms}, {true, 10000ms}}, 10000ms, false},
+      {"media a millisecond less than the setting ago", true, {{true, 10000ms}}, 10249ms, false},
+      {"media the setting ago", true, {{true, 10000ms}}, 10250ms, true},
+      // Set-ups without media do not keep a holder: only its first start gives it the time.
+      {"streams set up again and again, no media", true, {{false, 0ms}, {false, 200ms}, {false, 240ms}}, 250ms, true},
+      {"a stream set up again after media", true, {{false, 0ms}, {true, 100ms}, {false, 200ms}}, 449ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto limit = ConnectionLimit::create(1, 250ms);
-    std::shared_ptr<StreamActivity> activity;
-    if (c.streams != Streams::Never) activity = std::make_shared<StreamActivity>();
-    if (c.streams == Streams::Marked) activity->mark();
-    const auto reference = activity && activity->last() ? *activity->last() : StreamActivity::Clock::now();
-    auto held = limit->try_acquire(reference - c.started_before);
-    ASSERT_TRUE(held.has_value());
-    int replace_calls = 0;
-    if (c.watched) held->watch(activity, [&] { ++replace_calls; });
-
-    auto taken = limit->try_replace(reference + c.quiet);
-    EXPECT_EQ(taken.has_value(), c.replaced);
-    EXPECT_EQ(replace_calls, c.replaced ? 1 : 0);
-    EXPECT_EQ(limit->available(), 0u);
-    // The replaced connection's end gives nothing back: the permit is the new one's.
-    held.reset();
-    EXPECT_EQ(limit->available(), c.replaced ? 0u : 1u);
-    taken.reset();
-    EXPECT_EQ(limit->available(), 1u);
+    auto limit = ConnectionLimit::create(1, 4, 250ms);
+    const auto claimed = LimitClock::now();
+    auto holder = limit->admit(claimed - 1s);
+    auto activity = std::make_shared<StreamActivity>();
+    for (const auto& mark : c.marks) {
+      if (mark.media) {
+        activity->media_played(claimed + mark.after_claim);
+      } else {
+        activity->stream_started(claimed + mark.after_claim);
+      }
+    }
+    Closes closes;
+    if (c.watched) holder.permit.watch(activity, closes.of("holder"));
+    ASSERT_EQ(holder.permit.claim("holder", claimed), ClaimResult::Holder);
+    auto other = limit->admit(claimed);
+    other.permit.watch(nullptr, closes.of("other"));
+    const auto result = other.permit.claim("other", claimed + c.claim_after);
+    EXPECT_EQ(result, c.replaced ? ClaimResult::Replaced : ClaimResult::Busy);
+    EXPECT_EQ(closes.closed, c.replaced ? std::vector<std::string>{"holder replaced"} : std::vector<std::string>{});
+    EXPECT_EQ(other.permit.holds(), c.replaced);
+    EXPECT_EQ(holder.permit.holds(), !c.replaced) << "a replaced holder holds nothing while its connection ends";
+    EXPECT_EQ(limit->holders(), 1u);
   }
 }
 
-TEST(ConnectionLimit, TheOldestQuietConnectionIsReplacedAndAStreamingOneKept) {
-  using namespace std::chrono_literals;
-  auto limit = ConnectionLimit::create(3, 1000ms);
-  const auto started = StreamActivity::Clock::now() - 10s;
-  auto oldest = limit->try_acquire(started);
-  auto middle = limit->try_acquire(started);
-  auto newest = limit->try_acquire(started);
-  ASSERT_TRUE(oldest && middle && newest);
-  auto streaming = std::make_shared<StreamActivity>();
-  streaming->mark();
-  const auto now = *streaming->last();
-  std::vector<std::string> replaced;
-  oldest->watch(streaming, [&] { replaced.push_back("oldest"); });
-  middle->watch(nullptr, [&] { replaced.push_back("middle"); });
-  newest->watch(nullptr, [&] { replaced.push_back("newest"); });
-  auto first = limit->try_replace(now);
-  auto second = limit->try_replace(now);
-  ASSERT_TRUE(first && second);
-  // Only the streaming connection is left beside the two new ones.
-  EXPECT_FALSE(limit->try_replace(now + 999ms).has_value());
-  EXPECT_EQ(replaced, (std::vector<std::string>{"middle", "newest"}));
+TEST(ConnectionLimit, TheVisitorLongestWithoutARequestMakesRoomAndAHolderNever) {
+  auto limit = ConnectionLimit::create(1, 3);
+  const auto t0 = LimitClock::now();
+  Closes closes;
+  auto a = limit->admit(t0);
+  auto b = limit->admit(t0 + 1ms);
+  auto c = limit->admit(t0 + 2ms);
+  a.permit.watch(nullptr, closes.of("a"));
+  b.permit.watch(nullptr, closes.of("b"));
+  c.permit.watch(nullptr, closes.of("c"));
+  a.permit.note_request(t0 + 10ms);
+  auto d = limit->admit(t0 + 20ms);
+  EXPECT_TRUE(d.made_room);
+  EXPECT_EQ(closes.closed, std::vector<std::string>{"b made room"}) << "b came before c; a asked since";
+  EXPECT_EQ(limit->visitors(), 3u);
+
+  // The holder is not a visitor: newcomers close visitors only, the stalest first.
+  ASSERT_EQ(c.permit.claim("c", t0 + 21ms), ClaimResult::Holder);
+  auto e = limit->admit(t0 + 30ms);
+  EXPECT_FALSE(e.made_room) << "the claim gave its visitor's place back";
+  auto f = limit->admit(t0 + 31ms);
+  EXPECT_TRUE(f.made_room);
+  EXPECT_EQ(closes.closed.back(), "a made room");
+
+  // A visitor closed before it is watched is closed as its watch begins.
+  auto g = limit->admit(t0 + 40ms);
+  auto h = limit->admit(t0 + 41ms);
+  EXPECT_TRUE(g.made_room && h.made_room);
+  d.permit.watch(nullptr, closes.of("d"));
+  e.permit.watch(nullptr, closes.of("e"));
+  EXPECT_EQ(closes.closed, (std::vector<std::string>{"b made room", "a made room", "d made room", "e made room"}));
+  EXPECT_TRUE(c.permit.holds());
+  EXPECT_EQ(d.permit.claim("d", t0 + 50ms), ClaimResult::Busy) << "a connection being closed claims nothing";
 }
 
-// One permit: a second connection takes it from a first that does not stream.
-class ReplacementTest : public TaskTest {
+// Connect floods and claim floods write one WARN per interval, with the count since the last.
+TEST(ConnectionLimit, ItsWarningsAreBoundedAndCount) {
+  log::ScopedCapture capture(log::Level::Info);
+  auto clock_now = std::make_shared<LimitClock::time_point>(LimitClock::now());
+  auto limit = ConnectionLimit::create(1, 1, 250ms, [clock_now] { return *clock_now; });
+  const auto t0 = LimitClock::now();
+  std::vector<ConnectionLimit::Admission> places;
+  auto holder = limit->admit(t0);
+  holder.permit.watch(nullptr, [](CloseReason) {});
+  ASSERT_EQ(holder.permit.claim("holder", t0), ClaimResult::Holder);
+  for (int i = 0; i < 100; ++i) {
+    places.push_back(limit->admit(t0));
+    EXPECT_EQ(places.back().permit.claim("10.0.0.9:4000", t0), ClaimResult::Busy);
+  }
+  EXPECT_EQ(capture.sink().find("Max connections reached").size(), 1u);
+  EXPECT_EQ(capture.sink().find("Sender refused: another sender is playing").size(), 1u);
+  *clock_now += log::WarnLimiter::kInterval;
+  places.push_back(limit->admit(t0));
+  EXPECT_EQ(places.back().permit.claim("10.0.0.9:4001", t0), ClaimResult::Busy);
+  const auto full = capture.sink().find("Max connections reached");
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0].level, log::Level::Warn);
+  EXPECT_EQ(full[1].fields.at(0).name, "refused");
+  // The 99 closed after the first, and the one closed now.
+  EXPECT_EQ(full[1].fields.at(0).value, "99");
+  const auto busy = capture.sink().find("Sender refused: another sender is playing");
+  ASSERT_EQ(busy.size(), 2u);
+  EXPECT_EQ(busy[1].level, log::Level::Warn);
+  EXPECT_EQ(busy[1].fields.at(0).value, "10.0.0.9:4001");
+  EXPECT_EQ(busy[1].fields.at(1).value, "100");
+}
+
+// One holder: over loopback, a claim is a request to "/claim", answered 453 when refused.
+class HolderTest : public TaskTest {
  protected:
-  explicit ReplacementTest(std::chrono::milliseconds replace_after = std::chrono::hours(1)) {
-    limit_ = ConnectionLimit::create(1, replace_after);
+  explicit HolderTest(std::chrono::milliseconds replace_after = std::chrono::hours(1), std::size_t visitors = 4) {
+    limit_ = ConnectionLimit::create(1, visitors, replace_after);
   }
 
-  bool served(TestClient& client, int cseq) {
-    const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
-    if (!client.send(request)) return false;
-    const auto reply = client.read_reply();
+  std::optional<std::string> ask(TestClient& client, std::string_view what, int cseq) {
+    const std::string request = std::string(what) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    if (!client.send(request)) return std::nullopt;
+    return client.read_reply();
+  }
+
+  bool served(TestClient& client, int cseq, std::string_view what = "OPTIONS *") {
+    const auto reply = ask(client, what, cseq);
     return reply && reply->starts_with("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n");
-  }
-
-  bool refused(TestClient& client) {
-    client.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    return client.read_all().empty();
   }
 
   std::vector<std::string> closing_reasons() {
@@ -667,69 +748,87 @@ class ReplacementTest : public TaskTest {
     }
     return out;
   }
-};
 
-TEST_F(ReplacementTest, AStreamingConnectionIsKeptAndTheNewOneRefused) {
-  state_->activity = std::make_shared<StreamActivity>();
-  state_->activity->mark();
-  auto first = connect();
-  ASSERT_TRUE(served(first, 1));
-  auto second = connect();
-  EXPECT_TRUE(refused(second));
-  EXPECT_EQ(capture_.sink().find("Max connections reached").size(), 1u);
-  EXPECT_TRUE(capture_.sink().find("Control connection replaced by a new sender").empty());
-  EXPECT_TRUE(served(first, 2));
-}
-
-TEST_F(ReplacementTest, AConnectionStillSettingUpIsKept) {
-  auto first = connect();
-  ASSERT_TRUE(served(first, 1));
-  auto second = connect();
-  EXPECT_TRUE(refused(second));
-  EXPECT_TRUE(served(first, 2));
-}
-
-// A setting of 0 ms: every connection counts as quiet.
-class ReplaceAtOnceTest : public ReplacementTest {
- protected:
-  ReplaceAtOnceTest() : ReplacementTest(std::chrono::milliseconds(0)) {}
-};
-
-TEST_F(ReplaceAtOnceTest, AQuietConnectionIsReplacedByTheNextSender) {
-  for (const bool streamed : {false, true}) {
-    SCOPED_TRACE(streamed ? "streamed, then quiet" : "never streamed");
-    if (streamed) {
-      std::lock_guard lock(state_->mutex);
-      state_->activity = std::make_shared<StreamActivity>();
-      state_->activity->mark();
-      state_->tied_ends.clear();
-    }
-    const std::size_t closed_before = capture_.sink().find("Connection closed").size();
-    const std::size_t replaced_before = capture_.sink().find("Control connection replaced by a new sender").size();
-    {
-    auto first = connect();
-    ASSERT_TRUE(served(first, 1));
-    auto second = connect();
-    EXPECT_TRUE(served(second, 1));
-    EXPECT_TRUE(first.wait_closed());
-    ASSERT_TRUE(logged("Connection closed", closed_before + 1));
-    const auto replaced = capture_.sink().find("Control connection replaced by a new sender");
-    ASSERT_EQ(replaced.size(), replaced_before + 1);
-    EXPECT_EQ(replaced.back().level, log::Level::Info);
-    EXPECT_EQ(closing_reasons().back(), "replaced");
-    EXPECT_TRUE(capture_.sink().find("Max connections reached").empty());
-    {
-      // What the replaced connection tied to its end has ended with it.
-      std::lock_guard lock(state_->mutex);
-      EXPECT_EQ(state_->tied_ends, std::vector<std::string>{"stopped"});
-    }
-    // The new connection holds the permit as any other does.
-    EXPECT_TRUE(served(second, 2));
-    EXPECT_EQ(limit_->available(), 0u);
-    }
-    // The next round starts with the permit free.
-    ASSERT_TRUE(logged("Connection closed", closed_before + 2));
+  std::size_t at_level(std::string_view message, log::Level level) {
+    const auto events = capture_.sink().find(message);
+    return static_cast<std::size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.level == level; }));
   }
+};
+
+TEST_F(HolderTest, AClaimWhileTheHolderPlaysIsAnswered453AndLooksAreServed) {
+  state_->activity = std::make_shared<StreamActivity>();
+  state_->activity->media_played();
+  auto first = connect();
+  ASSERT_TRUE(served(first, 1, "ANNOUNCE /claim"));
+  auto second = connect();
+  EXPECT_TRUE(served(second, 1)) << "a look is answered whoever holds the receiver";
+  EXPECT_TRUE(served(second, 2, "GET /info"));
+  const auto refused = ask(second, "ANNOUNCE /claim", 3);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 3\r\n")) << *refused;
+  const auto warned = capture_.sink().find("Sender refused: another sender is playing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields.at(0).value, endpoint_text(second.local_endpoint()));
+  // Both stay: the holder playing, the other a visitor that may claim again.
+  EXPECT_TRUE(served(second, 4));
+  EXPECT_TRUE(served(first, 2));
+  EXPECT_TRUE(capture_.sink().find("Control connection replaced by a new sender").empty());
+  EXPECT_TRUE(capture_.sink().find("Max connections reached").empty());
+}
+
+// A setting of 0 ms: a holder is quiet at once.
+class QuietHolderTest : public HolderTest {
+ protected:
+  QuietHolderTest() : HolderTest(std::chrono::milliseconds(0), 2) {}
+};
+
+TEST_F(QuietHolderTest, LooksBareConnectionsAndPairingsNeverCloseAQuietHolderAndAClaimDoes) {
+  auto holder = connect();
+  ASSERT_TRUE(served(holder, 1, "ANNOUNCE /claim"));
+  {
+    // More visitors than their places, each looking or pairing or sending nothing.
+    auto look = connect();
+    EXPECT_TRUE(served(look, 1, "GET /info"));
+    auto pairing = connect();
+    EXPECT_TRUE(served(pairing, 1, "POST /pair-setup"));
+    auto bare = connect();
+    EXPECT_TRUE(look.wait_closed()) << "the visitor longest without a request made room";
+    EXPECT_TRUE(served(pairing, 2, "POST /pair-verify"));
+    ASSERT_TRUE(logged("Connection closed"));
+  }
+  ASSERT_TRUE(logged("Connection closed", 3));
+  EXPECT_TRUE(served(holder, 2));
+  EXPECT_TRUE(capture_.sink().find("Control connection replaced by a new sender").empty());
+  EXPECT_EQ(closing_reasons().front(), "made_room");
+
+  auto claimant = connect();
+  ASSERT_TRUE(served(claimant, 1, "ANNOUNCE /claim"));
+  EXPECT_TRUE(holder.wait_closed());
+  const auto replaced = capture_.sink().find("Control connection replaced by a new sender");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].level, log::Level::Info);
+  EXPECT_EQ(replaced[0].fields.at(0).value, endpoint_text(claimant.local_endpoint()));
+  ASSERT_TRUE(logged("Connection closed", 4));
+  EXPECT_EQ(closing_reasons().back(), "replaced");
+  EXPECT_EQ(at_level("Connection closed", log::Level::Info), 3u) << "the visitor closed to make room is counted instead";
+  EXPECT_TRUE(served(claimant, 2));
+  EXPECT_EQ(limit_->holders(), 1u);
+}
+
+TEST_F(QuietHolderTest, AConnectFloodIsCountedInOneWarning) {
+  std::vector<TestClient> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(connect());
+  // The last two hold the visitors' places; the others were closed for them.
+  for (std::size_t i = 0; i + 2 < flood.size(); ++i) EXPECT_TRUE(flood[i].wait_closed()) << i;
+  auto sender = connect();
+  EXPECT_TRUE(served(sender, 1, "ANNOUNCE /claim")) << "a sender among the flood is served";
+  ASSERT_TRUE(logged("Connection closed", 49));
+  EXPECT_EQ(at_level("New connection", log::Level::Info), 2u);
+  EXPECT_EQ(at_level("Connection closed", log::Level::Info), 0u);
+  const auto warned = capture_.sink().find("Max connections reached");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].fields.at(0).value, "1");
 }
 
 TEST(BindListener, PortZeroIsTheSystemsChoice) {

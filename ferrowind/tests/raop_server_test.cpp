@@ -228,7 +228,26 @@ TEST(RaopServerStart, FurtherListenerThatCannotBindIsLeftOut) {
   shutdown_server(server);
 }
 
-TEST(RaopServerLimit, SecondConnectionIsDroppedAndAThirdServedOnceTheFirstEnds) {
+// An AirPlay 1 sender's first requests: its ANNOUNCE claims the receiver.
+constexpr std::string_view kAnnounceSdp =
+    "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+
+std::string announce(int cseq) {
+  return "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+         "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(kAnnounceSdp.size()) + "\r\n\r\n" +
+         std::string(kAnnounceSdp);
+}
+
+std::string status_of(TestClient& client, const std::string& request) {
+  if (!client.send(request)) return "";
+  const auto reply = client.read_reply();
+  return reply ? reply->substr(0, reply->find("\r\n")) : "";
+}
+
+// With one holder, a second sender is answered as a visitor and told the receiver is busy while
+// the first is setting up; the first is never closed by it.
+TEST(RaopServerLimit, AClaimWhileTheHolderSetsUpIsAnswered453AndLooksAreServed) {
   TestRuntime runtime;
   log::ScopedCapture capture(log::Level::Info);
   auto sinks = testing::RecordingSinks::create();
@@ -240,34 +259,37 @@ TEST(RaopServerLimit, SecondConnectionIsDroppedAndAThirdServedOnceTheFirstEnds) 
   const asio::ip::tcp::endpoint to(kLoopback4, *port);
 
   auto first = TestClient::connect(to);
-  ASSERT_TRUE(first && first->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
-  ASSERT_TRUE(first->read_reply().has_value());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(status_of(*first, announce(1)), "RTSP/1.0 200 OK");
 
   auto second = TestClient::connect(to);
   ASSERT_TRUE(second.has_value());
-  // Closed without a reply, whatever it sends.
-  second->send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-  EXPECT_EQ(second->read_all(), "");
+  EXPECT_EQ(status_of(*second, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "RTSP/1.0 200 OK");
+  EXPECT_EQ(status_of(*second, "GET /info RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "RTSP/1.0 200 OK");
+  EXPECT_EQ(status_of(*second, announce(3)), "RTSP/1.0 453 Not Enough Bandwidth");
+  EXPECT_EQ(status_of(*second, "OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"), "RTSP/1.0 200 OK") << "it stays a visitor";
+  EXPECT_EQ(status_of(*first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "RTSP/1.0 200 OK");
   EXPECT_EQ(count_events(capture, "New connection"), 2u);
-  ASSERT_EQ(count_events(capture, "Max connections reached"), 1u);
-  EXPECT_TRUE(capture.sink().find("Max connections reached")[0].fields.empty());
-  EXPECT_EQ(sinks->snapshot().connected.size(), 1u);
+  EXPECT_EQ(count_events(capture, "Sender refused: another sender is playing"), 1u);
+  EXPECT_EQ(count_events(capture, "Control connection replaced by a new sender"), 0u);
+  EXPECT_EQ(count_events(capture, "Max connections reached"), 0u);
+  EXPECT_EQ(sinks->snapshot().connected.size(), 2u);
 
+  // Once the holder has gone, the other's claim is taken.
   first.reset();
   ASSERT_TRUE(sinks->wait_for([](const testing::Recording& r) { return r.disconnected.size() == 1; }));
-  // The permit comes back just after the disconnection is reported.
-  bool third_served = false;
-  for (int attempt = 0; attempt < 200 && !third_served; ++attempt) {
-    third_served = served(to);
-    if (!third_served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool claimed = false;
+  for (int attempt = 0; attempt < 200 && !claimed; ++attempt) {
+    claimed = status_of(*second, announce(5 + attempt)) == "RTSP/1.0 200 OK";
+    if (!claimed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(third_served);
+  EXPECT_TRUE(claimed);
   shutdown_server(server);
 }
 
-// The configured time reaches the limit: at 0 ms a connection without a stream is quiet at
-// once, so the next sender takes its place.
-TEST(RaopServerLimit, AQuietConnectionIsReplacedAfterTheConfiguredTime) {
+// The configured time reaches the limit: at 0 ms a holder whose streams play nothing is quiet
+// at once, so another sender's claim takes its place, and a look before it does not.
+TEST(RaopServerLimit, AQuietHolderIsReplacedByAClaimAfterTheConfiguredTime) {
   TestRuntime runtime;
   log::ScopedCapture capture(log::Level::Info);
   auto sinks = testing::RecordingSinks::create();
@@ -280,14 +302,19 @@ TEST(RaopServerLimit, AQuietConnectionIsReplacedAfterTheConfiguredTime) {
   const asio::ip::tcp::endpoint to(kLoopback4, *port);
 
   auto first = TestClient::connect(to);
-  ASSERT_TRUE(first && first->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
-  ASSERT_TRUE(first->read_reply().has_value());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(status_of(*first, announce(1)), "RTSP/1.0 200 OK");
   EXPECT_TRUE(served(to));
+  EXPECT_EQ(status_of(*first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "RTSP/1.0 200 OK") << "a look closes nobody";
+
+  auto second = TestClient::connect(to);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(status_of(*second, announce(1)), "RTSP/1.0 200 OK");
   EXPECT_TRUE(first->wait_closed());
   EXPECT_EQ(count_events(capture, "Control connection replaced by a new sender"), 1u);
   EXPECT_EQ(count_events(capture, "Max connections reached"), 0u);
   ASSERT_TRUE(sinks->wait_for([](const testing::Recording& r) { return r.disconnected.size() == 2; }));
-  EXPECT_EQ(sinks->snapshot().connected.size(), 2u);
+  EXPECT_EQ(sinks->snapshot().connected.size(), 3u);
   shutdown_server(server);
 }
 

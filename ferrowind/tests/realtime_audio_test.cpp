@@ -9,6 +9,7 @@
 
 #include "raop/rtsp_session.hpp"
 #include "support/audio_packets.hpp"
+#include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
 #include "support/recording_sinks.hpp"
@@ -63,6 +64,7 @@ class RealtimeStreamTest : public ::testing::Test {
     control_port_ = control->local_endpoint().port();
     RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key_), ct, format, spf, output, sinks_, kLoopback,
                              std::move(*control), flush_};
+    setup.activity = activity_;
     task_ = start_realtime_audio(runtime_.executor(), std::move(setup));
   }
 
@@ -98,6 +100,7 @@ class RealtimeStreamTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
   std::shared_ptr<std::atomic<bool>> flush_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<net::StreamActivity> activity_ = std::make_shared<net::StreamActivity>();
 };
 
 // Interleaved 16-bit stereo with some noise, and libavcodec's ALAC packets of 352 frames.
@@ -217,6 +220,33 @@ TEST_F(RealtimeStreamTest, ShortForeignAndForgedDatagramsChangeNothing) {
   EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.begin() + 704, rec.pcm.begin() + 1408));
   EXPECT_FALSE(std::equal(rec.pcm.begin(), rec.pcm.begin() + 704, rec.pcm.begin() + 704));
   EXPECT_FALSE(task_.finished());
+}
+
+// The connection's holder counts as playing only while audio arrives: a datagram that does not
+// authenticate, however long, and one that does but holds no audio (an ALAC stereo element of
+// no frames) leave its mark where the stream's start put it.
+TEST_F(RealtimeStreamTest, OnlyDatagramsThatAuthenticateAndDecodeMarkTheStreamAsPlaying) {
+  log::ScopedCapture capture(log::Level::Debug);
+  const auto clip = alac_clip(1);
+  ASSERT_TRUE(clip.has_value());
+  start(kCompressionAlac, {44100, 16, 2}, 352, {44100, 2});
+  const auto started = activity_->last();
+  ASSERT_TRUE(started.has_value()) << "the start gives a sender still setting up its time";
+  const auto packets = seal({clip->packets[0], test::hex("20001000000000")}, 352);
+  ASSERT_EQ(packets.size(), 2u);
+  Bytes forged = packets[0];
+  forged[30] ^= 0x40;
+  auto s = sender();
+  ASSERT_TRUE(s.send_datagram(packets[1]));
+  ASSERT_TRUE(s.send_datagram(forged));
+  ASSERT_TRUE(s.send_datagram(Bytes(21, 0x80)));
+  // Logged for the last two, so all three have been read.
+  ASSERT_TRUE(test::eventually([&] { return capture.sink().find("Realtime audio decrypt failed").size() == 2; }));
+  EXPECT_EQ(activity_->last(), started);
+  EXPECT_EQ(sinks_->snapshot().pcm.size(), 0u);
+  ASSERT_TRUE(s.send_datagram(packets[0]));
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 1; }));
+  EXPECT_NE(activity_->last(), started);
 }
 
 TEST_F(RealtimeStreamTest, ATwentyOneByteDatagramOpensTheOutputAndFailsAuthentication) {

@@ -141,6 +141,62 @@ TEST_F(DispatcherTest, RequestsGoToTheirHandlerOr404) {
   }
 }
 
+// What sets up a stream claims the receiver before its handler runs; while another sender
+// plays the claim is answered 453 and the handler never runs. Everything else is served
+// without a claim, whoever holds the receiver.
+TEST_F(DispatcherTest, WhatSetsUpAStreamClaimsTheReceiverFirst) {
+  make_session();
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::string_view body;
+    bool paired;
+    const char* handler;
+    bool claims;
+  };
+  const Case cases[] = {
+      {"ANNOUNCE", "rtsp://10.0.0.2/1", "v=0", false, "announce", true},
+      {"SETUP", "rtsp://10.0.0.2/1", "bplist00\xd0\x08", false, "setup", true},
+      {"SETUP", "rtsp://10.0.0.2/1", "", true, "setup", true},
+      {"SETUP", "rtsp://10.0.0.2/1", "", false, "setup_ap1", false},
+      {"OPTIONS", "*", "", false, "options", false},
+      {"GET", "/info", "", false, "info", false},
+      {"POST", "/pair-setup", "", false, "pair-setup", false},
+      {"RECORD", "rtsp://10.0.0.2/1", "", true, "record", false},
+  };
+  const std::string busy = "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n\r\n";
+  for (const net::ClaimResult answer : {net::ClaimResult::Holder, net::ClaimResult::Busy}) {
+    session_.claim = [answer] {
+      g_calls.push_back("claim");
+      return answer;
+    };
+    for (const auto& c : cases) {
+      g_calls.clear();
+      session_.paired = c.paired;
+      const std::string reply = dispatch(request_text(c.method, c.path, c.body));
+      const std::string what = std::string(c.method) + " " + std::string(c.path) + (c.paired ? " paired" : "");
+      if (c.claims && answer == net::ClaimResult::Busy) {
+        EXPECT_EQ(reply, busy) << what;
+        EXPECT_FALSE(last_.close_after_reply) << what << ": the claimant may claim again";
+        EXPECT_EQ(g_calls, std::vector<std::string>{"claim"}) << what;
+      } else {
+        EXPECT_EQ(reply, kOk) << what;
+        EXPECT_EQ(g_calls, c.claims ? (std::vector<std::string>{"claim", c.handler}) : std::vector<std::string>{c.handler})
+            << what;
+      }
+    }
+  }
+  // Behind a password, a claim comes only once Digest has been passed.
+  make_session("pw");
+  session_.claim = [] {
+    g_calls.push_back("claim");
+    return net::ClaimResult::Holder;
+  };
+  g_calls.clear();
+  EXPECT_EQ(dispatch(request_text("ANNOUNCE", "rtsp://h/1")).rfind("RTSP/1.0 401", 0), 0u);
+  EXPECT_TRUE(g_calls.empty());
+}
+
 TEST_F(DispatcherTest, HandlersChosenInCodeAnswer404UntilTheyExist) {
   make_session();
   RouteTable empty;

@@ -50,5 +50,25 @@ TEST(VideoPacketKind, ByTypeAndConfiguration) {
     EXPECT_EQ(classify_video_packet(c.type, c.payload), c.kind) << int(c.type) << " " << c.payload.size();
 }
 
+// What counts as a picture when the receiver tells a mirroring sender that plays from one
+// that only sends packets.
+TEST(VideoPacketFrame, WholeNalUnitsOnly) {
+  const struct {
+    const char* what;
+    Bytes payload;
+    bool whole;
+  } cases[] = {
+      {"one unit", test::hex("0000000365888f"), true},
+      {"two units", test::hex("00000001090000000265b8"), true},
+      {"empty", {}, false},
+      {"one byte", {0x65}, false},
+      {"a length without its unit", test::hex("00000004658888"), false},
+      {"a byte after the last unit", test::hex("0000000165aa"), false},
+      {"an empty unit", test::hex("0000000000000001aa"), false},
+      {"a length of 2^32 - 1", test::hex("ffffffff65"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_whole_nal_units(c.payload), c.whole) << c.what;
+}
+
 }  // namespace
 }  // namespace ferrowind::stream

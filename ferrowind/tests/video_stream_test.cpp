@@ -394,6 +394,37 @@ TEST(VideoStream, FramesGrowingPastTheirFirstPartArriveDecryptedInWhateverPieces
   EXPECT_EQ(rec.video_events[3].timestamp, 4u);
 }
 
+// The connection's holder counts as playing only while pictures arrive: a frame of one byte
+// (a 129-byte packet), one whose bytes are no NAL units, or a packet of another type leave its
+// mark as it was. Each is handed on all the same.
+TEST(VideoStream, OnlyAPictureMarksTheStreamAsPlaying) {
+  VideoStreamOptions options;
+  options.activity = std::make_shared<net::StreamActivity>();
+  ServedStream stream(options);
+  auto client = stream.connect();
+  ASSERT_TRUE(client.has_value());
+  const std::vector<Bytes> clear = {{0x65}, Bytes(16, 0x41), test::hex("0000000465888421")};
+  std::vector<Bytes> sealed;
+  encrypt_frames(kKey, kIv, clear, sealed);
+  const auto send = [&](std::uint8_t type, std::uint64_t ts, const Bytes& payload) {
+    Bytes p = packet(type, ts, payload.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + kVideoHeaderSize);
+    return client->send(p);
+  };
+  ASSERT_TRUE(send(0, 1, sealed[0]));
+  ASSERT_TRUE(send(0, 2, sealed[1]));
+  ASSERT_TRUE(send(2, 3, Bytes(8, 0x11)));
+  // Handed on after the others: their marks, had they any, are made by then.
+  ASSERT_TRUE(send(5, 4, Bytes(9, 0x33)));
+  ASSERT_TRUE(stream.sinks->wait_for([](const testing::Recording& r) { return r.video_events.size() == 4; }));
+  EXPECT_FALSE(options.activity->last().has_value());
+  ASSERT_TRUE(send(0, 5, sealed[2]));
+  EXPECT_TRUE(test::eventually([&] { return options.activity->last().has_value(); }));
+  client.reset();
+  ASSERT_TRUE(stream.wait_ended());
+  EXPECT_EQ(stream.sinks->snapshot().video_events.at(4).payload, clear[2]);
+}
+
 TEST(PayloadRecycler, ABufferTheApplicationLetGoHoldsTheNextPayloadWithoutAnAllocation) {
   struct Case {
     std::size_t first;

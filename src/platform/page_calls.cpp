@@ -43,8 +43,9 @@ void emit_operation(Platform& p, const std::string& label, std::string_view oper
                     const Responder& responder) {
   const Json* event = text_at(body, "event");
   if (!event) return (void)responder.reject(invalid_argument("event", operation));
-  if (!valid_event_name(event->get_ref<const std::string&>()))
-    return (void)responder.reject(fmt::format("invalid event name: {}", event->get_ref<const std::string&>()));
+  // Before the target, whose fault a malformed name outranks.
+  if (auto checked = check_event_name(event->get_ref<const std::string&>()); !checked)
+    return (void)responder.reject(checked.error());
   std::optional<std::string> target;
   if (auto t = body.find("target"); t != body.end() && !t->is_null()) {
     if (!t->is_string()) return (void)responder.reject(invalid_argument("target", operation));

@@ -5,12 +5,53 @@
 
 #include <fmt/format.h>
 
+#include "platform/page_origin.hpp"
+
 namespace orbelune::platform {
 
 std::string window_not_found_text(std::string_view label) { return fmt::format("window not found: {}", label); }
 
 std::string command_not_found_text(std::string_view command) {
   return fmt::format("command {} not found", command);
+}
+
+Result<void> check_event_name(std::string_view event) {
+  if (!valid_event_name(event)) return std::unexpected(fmt::format("invalid event name: {}", event));
+  return {};
+}
+
+Result<void> Platform::emit(std::string_view event, std::string payload_json, std::optional<std::string> target) {
+  return emit_from("", event, std::move(payload_json), std::move(target));
+}
+
+Result<void> Platform::emit_from(std::string source_label, std::string_view event, std::string payload_json,
+                                 std::optional<std::string> target) {
+  if (auto checked = check_event_name(event); !checked) return checked;
+  return emit_impl(std::move(source_label), event, std::move(payload_json), std::move(target));
+}
+
+ListenerId Platform::listen(std::string event, EventListener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void Platform::unlisten(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.erase(id);
+}
+
+void Platform::deliver_to_listeners(std::string_view source_label, std::string_view event,
+                                    std::string_view payload_json, const std::optional<std::string>& target) const {
+  if (target) return;
+  std::vector<EventListener> to_call;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, entry] : listeners_)
+      if (entry.first == event) to_call.push_back(entry.second);
+  }
+  for (const auto& l : to_call) l(source_label, payload_json);
 }
 
 struct Responder::State {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,8 @@ using Result = std::expected<T, std::string>;
 std::string window_not_found_text(std::string_view label);
 // Text with which a call of an unknown command name fails.
 std::string command_not_found_text(std::string_view command);
+// Refuses a malformed event name with the text an emit of it fails with.
+Result<void> check_event_name(std::string_view event);
 
 // Command arguments deeper than this are refused before they are parsed: copying and writing
 // a JSON value recurse once per level, so a deeply nested body would exhaust the stack.
@@ -371,13 +375,14 @@ class Platform {
 
   // --- Web events between windows
   // To the window `target`, or to every window when none is given.
-  virtual Result<void> emit(std::string_view event, std::string payload_json,
-                            std::optional<std::string> target = std::nullopt) = 0;
+  Result<void> emit(std::string_view event, std::string payload_json,
+                    std::optional<std::string> target = std::nullopt);
   // The same from a window's page: listeners hear the window's label as the source.
-  virtual Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
-                                 std::optional<std::string> target) = 0;
-  virtual ListenerId listen(std::string event, EventListener listener) = 0;
-  virtual void unlisten(ListenerId id) = 0;
+  Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
+                         std::optional<std::string> target);
+  // Native listeners hear only the events sent to every window.
+  ListenerId listen(std::string event, EventListener listener);
+  void unlisten(ListenerId id);
 
   // --- Plugins
   virtual const UpdaterSettings& updater_settings() const = 0;
@@ -395,6 +400,22 @@ class Platform {
   // --- Event loop
   // Runs the loop on the calling thread, which is the UI thread; returns the exit code.
   virtual int run() = 0;
+
+ protected:
+  // For the backend's delivery, on the thread it delivers on. Listeners are called without
+  // the registry's lock, so one may listen, unlisten or emit.
+  void deliver_to_listeners(std::string_view source_label, std::string_view event, std::string_view payload_json,
+                            const std::optional<std::string>& target) const;
+
+ private:
+  // Delivers an event whose name has passed the check: to the pages, and through
+  // deliver_to_listeners to the native listeners.
+  virtual Result<void> emit_impl(std::string source_label, std::string_view event, std::string payload_json,
+                                 std::optional<std::string> target) = 0;
+
+  mutable std::mutex listeners_mutex_;
+  std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
+  ListenerId next_listener_ = 1;
 };
 
 // Builds the platform's application from a definition: creates the configured windows, runs the

@@ -402,7 +402,7 @@ std::uint16_t bound_port(const log::CaptureSink& capture) {
   return 0;
 }
 
-TEST_F(NativeCommands, TheReceiverServesInfoToOneConnectionAndStopsOnRequest) {
+TEST_F(NativeCommands, TheReceiverServesOneSenderAtATimeAndStopsOnRequest) {
   log::ScopedCapture capture(log::Level::Debug);
   use(NativeAirPlayOptions{});
   const CommandAnswer started = call("start_native_airplay", kId);
@@ -420,11 +420,26 @@ TEST_F(NativeCommands, TheReceiverServesInfoToOneConnectionAndStopsOnRequest) {
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(reply.substr(body + 4, 8), "bplist00");
 
+  // One sender at a time: the first to claim the receiver holds it, the next is told it is
+  // busy, and a look is answered whoever holds it.
+  const std::string sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  const auto announce = [&](int cseq) {
+    return "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  };
+  ASSERT_TRUE(first.send(announce(2)));
+  EXPECT_TRUE(first.reply().starts_with("RTSP/1.0 200 OK\r\n"));
   Peer second(port);
-  ASSERT_TRUE(second.connected()) << "the system accepts; the receiver then drops it";
-  second.send("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-  EXPECT_TRUE(second.closed_by_receiver()) << "one control connection at a time";
-  EXPECT_EQ(capture.sink().find("Max connections reached").size(), 1u);
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.send("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  EXPECT_TRUE(second.reply().starts_with("RTSP/1.0 200 OK\r\n")) << "a look is answered";
+  ASSERT_TRUE(second.send(announce(2)));
+  EXPECT_TRUE(second.reply().starts_with("RTSP/1.0 453 Not Enough Bandwidth\r\n")) << "one sender at a time";
+  ASSERT_TRUE(first.send("GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+  EXPECT_TRUE(first.reply().starts_with("RTSP/1.0 200 OK\r\n")) << "the holder is kept";
+  EXPECT_EQ(capture.sink().find("Sender refused: another sender is playing").size(), 1u);
+  EXPECT_TRUE(capture.sink().find("Max connections reached").empty());
 
   EXPECT_EQ(call("stop_native_airplay", kId).text, "null");
   EXPECT_EQ(read_until_reason(kId).text, "airplay_ended:client_stop");

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/fake/fake_platform.hpp"
 
 namespace orbelune::platform {
@@ -103,6 +105,29 @@ TEST(FakePlatform, DestroyFreesTheLabelAtOnce) {
   a.url = "index.html?annotation=two";
   ASSERT_TRUE(p.build_window(a));
   EXPECT_EQ(p.page_url("annotation").value(), "orbelune://localhost/index.html?annotation=two");
+}
+
+// The registry is the base's: a backend only delivers. A listener may unlisten itself and emit
+// from inside its call; events for one window and malformed names never reach it.
+TEST(FakePlatform, NativeListenersHearBroadcastsOnly) {
+  fake::FakePlatform p;
+  std::vector<std::string> heard;
+  ListenerId once = 0;
+  once = p.listen("ping", [&](std::string_view source, std::string_view payload) {
+    heard.push_back(fmt::format("once {} {}", source, payload));
+    p.unlisten(once);
+    EXPECT_TRUE(p.emit("pong", "2"));
+  });
+  p.listen("pong", [&](std::string_view source, std::string_view payload) {
+    heard.push_back(fmt::format("pong [{}] {}", source, payload));
+  });
+  EXPECT_TRUE(p.emit_from("main", "ping", "1", std::nullopt));
+  EXPECT_TRUE(p.emit("ping", "3"));
+  EXPECT_TRUE(p.emit("pong", "4", "main"));
+  EXPECT_EQ(p.emit("bad event", "5").error(), "invalid event name: bad event");
+  EXPECT_EQ(heard, (std::vector<std::string>{"once main 1", "pong [] 2"}));
+  EXPECT_EQ(p.requests(), (std::vector<std::string>{"emit ping", "emit pong", "emit ping", "emit main pong"}));
+  EXPECT_EQ(p.emitted().size(), 4u);
 }
 
 TEST(FakeBackend, UnknownCommandFailsWithNotFound) {

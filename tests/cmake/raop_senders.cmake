@@ -13,7 +13,7 @@ if(TARGET receiver_harness)
     WORKING_DIRECTORY ${AIRTUNES_PEER_DIR})
   set_tests_properties(ap1_airtunes_peer_install PROPERTIES TIMEOUT 300 FIXTURES_SETUP airtunes_peer)
 
-  foreach(sender pulseaudio pipewire-udp pipewire-tcp airtunes int-session)
+  foreach(sender pulseaudio pipewire-udp pipewire-tcp airtunes int-session int-resend)
     add_test(NAME ap1_sender_${sender}
       COMMAND /usr/bin/python3 ${AP1_SENDERS} $<TARGET_FILE:receiver_harness> ${sender} ${AIRTUNES_PEER_DIR})
     # The senders' daemons are private to each test, but their audio timing suffers when
@@ -30,6 +30,16 @@ if(TARGET receiver_harness)
     set_tests_properties(ap2_sender_airtunes_${mode} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders
                          FIXTURES_REQUIRED airtunes_peer)
   endforeach()
+endif()
+
+# PulseAudio's sink over a network namespace that drops 5 % of the audio data packets: with
+# the sender's resends, at least 99.5 % of the source plays bit-exact. Skipped (77) where no
+# network namespace can be made (not root).
+if(TARGET receiver_harness)
+  add_test(NAME ap1_lossy_network_pulseaudio
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/ap1_lossy_network.py $<TARGET_FILE:receiver_harness> 5 99.5)
+  set_tests_properties(ap1_lossy_network_pulseaudio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK ap1_senders)
 endif()
 
 # One control connection: an idle PulseAudio sink gives way to node-airtunes2, a streaming one

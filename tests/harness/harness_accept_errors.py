@@ -2,8 +2,9 @@
 """The accept loop survives running out of file descriptors.
 
 receiver_harness runs with a descriptor limit a few above what it needs at rest, so that
-accepting fails once some connections are open. When those close, the connections that
-waited in the backlog are accepted and served.
+accepting fails once some connections are open (with room for more visitors than that, so that
+none is closed to make room). When those close, the connections that waited in the backlog are
+accepted and served.
 """
 import resource
 import signal
@@ -32,7 +33,7 @@ def exchange(sock, cseq):
 
 def main():
     harness = sys.argv[1]
-    proc = subprocess.Popen([harness], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    proc = subprocess.Popen([harness, "--max-visitors", str(4 * LIMIT)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                             preexec_fn=limit_descriptors)
     try:
         first = proc.stdout.readline().split()

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The control connections' deadlines against receiver_harness with one permit: a silent
+"""The control connections' deadlines against receiver_harness with one holder: a silent
 socket, a head sent byte by byte and an idle connection that holds a session."""
 import socket
 import subprocess
@@ -57,17 +57,12 @@ def main():
         assert len(first) == 2 and first[0] == "listening", first
         port = int(first[1])
 
-        # A socket that sends nothing holds the only permit until the idle time has passed.
+        # A socket that sends nothing keeps no sender out, and is closed after the idle time.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as silent:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as refused:
-                assert closed(refused), "second connection kept open"
-                # Refused for the permit, not served and then closed by its own idle time.
-                assert wait_for_log(log, "Max connections reached", 1), "second connection served beside the first"
+            assert served(port), "a sender beside a silent connection is not served"
             assert closed(silent), "silent connection kept open"
-        # The permit is free once the close is logged.
-        assert wait_for_log(log, "Connection closed", 1)
-        assert served(port)
         assert wait_for_log(log, "Connection closed", 2)
+        assert not any("Max connections reached" in line for line in log), "a connection was closed for a place"
 
         # A head sent a byte at a time is cut off by the head time.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as slow:

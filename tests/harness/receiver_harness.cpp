@@ -4,7 +4,7 @@
 //
 //   receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]
 //                    [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS]
-//                    [--stub-setup on] [--output-rate HZ] [--replace-after-ms MS]
+//                    [--stub-setup on] [--output-rate HZ] [--replace-after-ms MS] [--max-visitors N]
 //
 // With --record DIR: events.log (one line per sink call), audio.wav (the PCM as 32-bit
 // float WAV in the first announced format) and video.bin (per video event: the kind byte,
@@ -16,8 +16,9 @@
 // printed as "ptp PORT PORT" before the "listening" line.
 // --head-timeout-ms and --idle-timeout-ms shorten the control connections' deadlines;
 // --stub-setup on answers every SETUP with 200, so that a connection holds a session.
-// --replace-after-ms sets how long a connection's streams must have been quiet before a new
-// connection may replace it when every permit is held.
+// --max-clients sets how many connections hold the receiver at a time (each once its sender
+// claimed it), --max-visitors how many others are served beside them; --replace-after-ms how
+// long a holder's streams must have played nothing before another sender's claim may replace it.
 // --output-rate HZ sets the output sample rate (48000 by default); a stream at that rate is
 // written without a resampler.
 
@@ -59,6 +60,7 @@ struct Options {
   std::optional<std::string> record_dir;
   bool ptp = false;
   std::optional<std::size_t> max_clients;
+  std::optional<std::size_t> max_visitors;
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::optional<std::chrono::milliseconds> replace_after;
@@ -82,7 +84,7 @@ std::optional<std::vector<std::uint8_t>> answer_setup(ferrowind::raop::RtspSessi
 void usage() {
   std::cerr << "usage: receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]"
                " [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS] [--stub-setup on]"
-               " [--output-rate HZ] [--replace-after-ms MS]\n";
+               " [--output-rate HZ] [--replace-after-ms MS] [--max-visitors N]\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -117,11 +119,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (value != "on") return std::nullopt;
       o.stub_setup = true;
     } else if (flag == "--max-clients" || flag == "--head-timeout-ms" || flag == "--idle-timeout-ms" ||
-               flag == "--output-rate" || flag == "--replace-after-ms") {
+               flag == "--output-rate" || flag == "--replace-after-ms" || flag == "--max-visitors") {
       const auto n = parse_number(value);
       if (!n || *n == 0) return std::nullopt;
       if (flag == "--output-rate") o.output_rate = *n;
       if (flag == "--max-clients") o.max_clients = *n;
+      if (flag == "--max-visitors") o.max_visitors = *n;
       if (flag == "--head-timeout-ms") o.head_timeout = std::chrono::milliseconds(*n);
       if (flag == "--idle-timeout-ms") o.idle_timeout = std::chrono::milliseconds(*n);
       if (flag == "--replace-after-ms") o.replace_after = std::chrono::milliseconds(*n);
@@ -272,6 +275,7 @@ int main(int argc, char** argv) {
   config.output_sample_rate = options->output_rate;
   config.max_channels = 2;
   if (options->max_clients) config.max_clients = *options->max_clients;
+  if (options->max_visitors) config.max_visitors = *options->max_visitors;
   if (options->replace_after) config.replace_after_stream_idle = *options->replace_after;
   config = ferrowind::raop::set_video_sink_factory(std::move(config), sinks);
 

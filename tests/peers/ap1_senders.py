@@ -4,12 +4,14 @@
     ap1_senders.py HARNESS SENDER [AIRTUNES_DIR]
 
 SENDER is one of pulseaudio (module-raop-sink, UDP, ALAC), pipewire-udp (L16) and pipewire-tcp
-(ALAC; PipeWire's RAOP sink with wireplumber), airtunes (the npm package node-airtunes2) and
+(ALAC; PipeWire's RAOP sink with wireplumber), airtunes (the npm package node-airtunes2),
 int-session (the sender below: L16 over UDP, written from the protocol, which keeps the SETUP
-answer's Session value as a number, as common senders do). The harness records the PCM it was
-handed; the recording must match the source, resampled by sox to the recording's rate, by
+answer's Session value as a number, as common senders do) and int-resend (the same sender
+leaving packets out and sending some out of order: it keeps what it sent and answers the
+receiver's resend requests on its control port). The harness records the PCM it was handed;
+the recording must match the source, resampled by sox to the recording's rate, by
 cross-correlation, level and duration; int-session's recording, at the source rate, within
-60 dB of signal-to-noise.
+60 dB of signal-to-noise; int-resend's bit for bit, every packet left out asked for.
 """
 import datetime
 import os
@@ -19,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -246,7 +249,61 @@ class RtspClient:
         self.sock.close()
 
 
-def send_int_session(port, src, work):
+# int-resend: the stream starts 136 packets before the sequence numbers wrap; these packets
+# are never sent at first (two 31 apart, a run of three across the wrap, a run of four), and
+# these pairs are sent swapped.
+FIRST_SEQ = 65400
+LEFT_OUT = (40, 100, 131, 135, 136, 137, 200, 231, 300, 301, 302, 303)
+SWAPPED = (50, 250)
+
+
+class ResendServer:
+    """The sender's control port: answers each resend request (0x80 0xD5, the request's
+    number, the first sequence number, the count; big-endian) with every packet asked for that
+    it sent, each as 0x80 0xD6, two bytes, then the packet, to where the request came from."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sent = {}
+        self.asked = []
+        self.sources = set()
+        self.malformed = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def keep(self, seq, packet):
+        with self.lock:
+            self.sent[seq] = packet
+
+    def serve(self):
+        self.sock.settimeout(0.1)
+        while self.running:
+            try:
+                datagram, source = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(datagram) != 8 or datagram[0] != 0x80 or datagram[1] != 0xD5:
+                self.malformed.append(datagram)
+                continue
+            _, first, count = struct.unpack(">HHH", datagram[2:])
+            with self.lock:
+                self.sources.add(source)
+                self.asked.append((first, count))
+                packets = [self.sent.get((first + i) & 0xFFFF) for i in range(count)]
+            for packet in packets:
+                if packet is not None:
+                    self.sock.sendto(b"\x80\xd6" + packet[2:4] + packet, source)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=5)
+
+
+def send_int_session(port, src, work, lossy=False):
     rate, pcm = 44100, None
     raw = os.path.join(work, "src.s16be")
     subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-B", raw], check=True)
@@ -277,23 +334,82 @@ def send_int_session(port, src, work):
 
         frames_per_packet, frame_bytes = 352, 4
         step = frames_per_packet * frame_bytes
-        start = time.monotonic()
+        first_seq = FIRST_SEQ if lossy else 0
+        packets = []
         for index, at in enumerate(range(0, len(pcm), step)):
             payload = pcm[at:at + step]
             payload += bytes((-len(payload)) % frame_bytes)
-            header = struct.pack(">BBHII", 0x80, 0xE0 if index == 0 else 0x60, index & 0xFFFF,
+            header = struct.pack(">BBHII", 0x80, 0xE0 if index == 0 else 0x60, (first_seq + index) & 0xFFFF,
                                  (index * frames_per_packet) & 0xFFFFFFFF, 0x1234ABCD)
-            data.sendto(header + payload, ("127.0.0.1", server_port))
+            packets.append(header + payload)
+        order = list(range(len(packets)))
+        if lossy:
+            for i in SWAPPED:
+                order[i], order[i + 1] = order[i + 1], order[i]
+            server = ResendServer(control)
+        start = time.monotonic()
+        for n, index in enumerate(order):
+            if lossy:
+                server.keep((first_seq + index) & 0xFFFF, packets[index])
+            if not lossy or index not in LEFT_OUT:
+                data.sendto(packets[index], ("127.0.0.1", server_port))
             # At the sender's real pace.
-            delay = start + (index + 1) * frames_per_packet / rate - time.monotonic()
+            delay = start + (n + 1) * frames_per_packet / rate - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
         wait_recorded(os.path.join(work, "record"), seconds=len(pcm) / (rate * frame_bytes), limit=15.0)
         rtsp.request("TEARDOWN", [("Session", str(session))])
+        if lossy:
+            server.stop()
+            check_resends(server, answer["transport"], first_seq)
     finally:
         rtsp.close()
         for s in (control, timing, data):
             s.close()
+
+
+def check_resends(server, transport, first_seq):
+    """Every packet left out was asked for, at most twice, by requests from the receiver's
+    control port; nothing was asked that had arrived in order."""
+    control_port = None
+    for piece in transport.split(";"):
+        if piece.startswith("control_port="):
+            control_port = int(piece[len("control_port="):])
+    assert not server.malformed, "malformed resend requests: %r" % server.malformed
+    assert server.sources == {("127.0.0.1", control_port)}, "requests from %r, the receiver's control port is %r" % (
+        server.sources, control_port)
+    times = {}
+    for first, count in server.asked:
+        assert 1 <= count <= 32, "a request for %d packets" % count
+        for i in range(count):
+            seq = (first + i) & 0xFFFF
+            times[seq] = times.get(seq, 0) + 1
+    left_out = {(first_seq + i) & 0xFFFF for i in LEFT_OUT}
+    late = {(first_seq + i) & 0xFFFF for i in SWAPPED}
+    assert left_out <= set(times), "never asked for: %s" % sorted(left_out - set(times))
+    assert set(times) <= left_out | late, "asked for packets that came: %s" % sorted(set(times) - left_out - late)
+    assert max(times.values()) <= 2, "asked more than twice: %r" % times
+    print("int-resend: %d requests for %d packets" % (len(server.asked), sum(times.values())))
+
+
+def check_exact(record, src, work, sender):
+    """The recording at the source rate holds the whole source bit for bit, in one piece."""
+    rate, got = read_float_wav(os.path.join(record, "audio.wav"))
+    assert rate == RATE, "%s: recorded at %d Hz, not the source's %d" % (sender, rate, RATE)
+    raw = os.path.join(work, "src.s16le")
+    subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
+    want = np.fromfile(raw, dtype="<i2").reshape(-1, 2).astype(np.float64)
+    scaled = got.astype(np.float64) * 32768.0
+    # Where the source's first sounding frame could be: silence matches anywhere.
+    first = int(np.nonzero(np.any(want != 0, axis=1))[0][0])
+    starts = np.nonzero(np.all(scaled == want[first], axis=1))[0] - first
+    for at in starts[(starts >= 0) & (starts <= len(scaled) - len(want))]:
+        differ = np.nonzero(np.any(scaled[at:at + len(want)] != want, axis=1))[0]
+        if len(differ) == 0:
+            print("%s: the source's %d frames recorded bit for bit from frame %d" % (sender, len(want), at))
+            return
+    raise AssertionError("%s: the source is not in the recording bit for bit (%d frames recorded, %d candidate "
+                         "starts; receiver: %s)" % (sender, len(scaled), len(starts), receiver_gaps(work)))
 
 
 def check_snr(record, src, work, sender):
@@ -417,14 +533,14 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         record = os.path.join(work, "record")
         os.makedirs(record)
-        int_session = sender == "int-session"
+        int_session = sender in ("int-session", "int-resend")
         src = make_source(work, 3.0 if int_session else SECONDS)
         # The int-session recording is compared at the source rate, without a resampler.
         receiver = Harness(harness, record, ("--mode", "ap1", "--output-rate", str(RATE)) if int_session
                            else ("--mode", "ap1"))
         try:
             if int_session:
-                send_int_session(receiver.port, src, work)
+                send_int_session(receiver.port, src, work, lossy=sender == "int-resend")
             elif sender == "pulseaudio":
                 send_pulseaudio(receiver.port, src, work)
             elif sender in ("pipewire-udp", "pipewire-tcp"):
@@ -439,7 +555,9 @@ def main():
             finally:
                 if os.environ.get("AP1_SENDERS_KEEP"):
                     subprocess.run(["cp", "-r", work, os.environ["AP1_SENDERS_KEEP"]])
-        if int_session:
+        if sender == "int-resend":
+            check_exact(record, src, work, sender)
+        elif int_session:
             check_snr(record, src, work, sender)
         else:
             check(record, src, work, sender)

@@ -6,8 +6,8 @@
 idle: PulseAudio's RAOP sink plays a known WAV and keeps its connection, as a desktop sound
 server does while its sink exists; once its stream has been quiet for the receiver's setting,
 node-airtunes2 connects and is served in its place, and what it plays matches the source.
-streaming: while PulseAudio plays, a second sender's connection is refused and PulseAudio's
-recording still matches the source.
+streaming: while PulseAudio plays, a second sender is answered (OPTIONS) but its ANNOUNCE is
+refused with 453, and PulseAudio's recording still matches the source.
 """
 import os
 import shutil
@@ -83,23 +83,23 @@ def split_recording(record, start, out_dir):
     shutil.copy(os.path.join(record, "events.log"), os.path.join(out_dir, "events.log"))
 
 
-def refused(port):
-    """A second sender's first request: the receiver closes the connection without a reply."""
+def told_busy(port):
+    """A second sender looks at the receiver and is answered, then claims it with its ANNOUNCE
+    and is told the receiver is busy."""
+    sdp = ("v=0\r\no=second 1 0 IN IP4 127.0.0.1\r\ns=second\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n").encode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        try:
-            sock.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
-        except (BrokenPipeError, ConnectionResetError):
-            return True
-        data = b""
-        try:
-            while True:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        except ConnectionResetError:
-            pass
-        return data == b""
+        answers = sock.makefile("rb")
+        statuses = []
+        for cseq, head, body in ((1, "OPTIONS * RTSP/1.0", b""),
+                                 (2, "ANNOUNCE rtsp://127.0.0.1/2 RTSP/1.0\r\nContent-Type: application/sdp", sdp)):
+            length = "\r\nContent-Length: %d" % len(body) if body else ""
+            sock.sendall(("%s\r\nCSeq: %d%s\r\n\r\n" % (head, cseq, length)).encode() + body)
+            statuses.append(answers.readline().decode("ascii", "replace").rstrip("\r\n"))
+            while answers.readline() not in (b"\r\n", b""):
+                pass
+        answers.close()
+    return statuses == ["RTSP/1.0 200 OK", "RTSP/1.0 453 Not Enough Bandwidth"]
 
 
 def idle_is_replaced(harness, work, airtunes_dir):
@@ -158,7 +158,7 @@ def streaming_is_kept(harness, work):
             time.sleep(0.05)
         else:
             raise AssertionError("PulseAudio's stream did not start")
-        assert refused(receiver.port), "a second sender was served beside a streaming one"
+        assert told_busy(receiver.port), "a second sender took the receiver from a streaming one"
         out, _ = player.communicate(timeout=30)
         assert player.returncode == 0, "paplay failed: %s" % out
         ap1_senders.wait_recorded(record, seconds=LONG_SECONDS)
@@ -169,7 +169,8 @@ def streaming_is_kept(harness, work):
             if pulse:
                 pulse.stop()
     log = harness_log(work)
-    assert "Max connections reached" in log, "the second sender was not refused for the limit"
+    assert "Sender refused: another sender is playing" in log, "the second sender's refusal is not logged"
+    assert "Max connections reached" not in log, "a connection was closed for a place"
     assert "Control connection replaced by a new sender" not in log, "the streaming sender was replaced"
     saved = ap1_senders.SECONDS
     ap1_senders.SECONDS = LONG_SECONDS

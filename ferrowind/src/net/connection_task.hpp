@@ -31,10 +31,11 @@ namespace detail {
 
 inline constexpr std::string_view kTarget = "ferrowind::net::server";
 
-// A replacement asked for from another strand; both fields are used on the connection's strand only.
-struct Replacement {
+// A close the connection limit asked for from another strand; both fields are used on the
+// connection's strand only.
+struct LimitClose {
   TaskScope* scope = nullptr;
-  bool requested = false;
+  std::optional<CloseReason> reason;
 };
 
 template <class Stream>
@@ -42,8 +43,10 @@ class ConnectionTask {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionTask(TaskScope& scope, Stream& stream, ConnectionHandler& handler, const ConnectionTimeouts& timeouts)
-      : scope_(scope), stream_(stream), socket_(socket_of(stream)), handler_(handler), timeouts_(timeouts),
+  ConnectionTask(TaskScope& scope, Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
+                 const ConnectionTimeouts& timeouts)
+      : scope_(scope), stream_(stream), socket_(socket_of(stream)), handler_(handler), permit_(permit),
+        timeouts_(timeouts),
         watchdog_(socket_.get_executor()), last_request_(Clock::now()) {}
 
   // Returns when the connection is to end; the deadlines are watched beside the reads, and
@@ -195,6 +198,7 @@ class ConnectionTask {
 
     proto::Response response = handler_.handle_request(parser_);
     last_request_ = Clock::now();
+    permit_.note_request(last_request_);
     log::debug(kTarget, "RTSP response", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("status", response.status));
     const bool close_after_reply = response.close_after_reply;
@@ -268,6 +272,7 @@ class ConnectionTask {
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   ConnectionHandler& handler_;
+  ConnectionLimit::Permit& permit_;
   const ConnectionTimeouts& timeouts_;
   asio::steady_timer watchdog_;
   Clock::time_point last_request_;
@@ -296,25 +301,29 @@ asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::i
     socket.close(ignored);
     co_return;
   }
-  // A new sender's connection that takes the permit ends this one as a stop would. The request
-  // comes from the accept loop's strand; it is carried out on this task's own.
-  auto replacement = std::make_shared<detail::Replacement>();
-  replacement->scope = &scope;
+  // The limit ends this connection as a stop would: to make room for a new one, or for another
+  // sender's claim. It asks from another connection's strand; the close is carried out on this
+  // task's own.
+  auto limit_close = std::make_shared<detail::LimitClose>();
+  limit_close->scope = &scope;
   const auto strand = co_await asio::this_coro::executor;
-  permit.watch(handler->stream_activity(), [strand, replacement] {
-    asio::post(strand, [replacement] {
-      if (!replacement->scope) return;
-      replacement->requested = true;
-      replacement->scope->stop();
+  const std::string remote = endpoint_text(peer);
+  handler->set_claim([&permit, &remote] { return permit.claim(remote); });
+  permit.watch(handler->stream_activity(), [strand, limit_close](CloseReason reason) {
+    asio::post(strand, [limit_close, reason] {
+      if (!limit_close->scope) return;
+      limit_close->reason = reason;
+      limit_close->scope->stop();
     });
   });
   {
-    detail::ConnectionTask<Stream> task(scope, stream, *handler, timeouts);
+    detail::ConnectionTask<Stream> task(scope, stream, *handler, permit, timeouts);
     co_await task.run();
-    const std::string_view reason = replacement->requested ? std::string_view("replaced")
-                                    : scope.stopping()     ? std::string_view("stopped")
-                                                           : task.reason();
-    log::debug(kTarget, "Control connection closing", log::kv("remote", endpoint_text(peer)), log::kv("reason", reason));
+    const std::string_view reason = limit_close->reason == CloseReason::Replaced   ? std::string_view("replaced")
+                                    : limit_close->reason == CloseReason::MadeRoom ? std::string_view("made_room")
+                                    : scope.stopping()                             ? std::string_view("stopped")
+                                                                                   : task.reason();
+    log::debug(kTarget, "Control connection closing", log::kv("remote", remote), log::kv("reason", reason));
   }
   // What the connection started ends before the handler that it may refer to.
   handler->connection_ended();
@@ -322,12 +331,17 @@ asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::i
   co_await connection_end->wait();
   handler.reset();
   { const auto released = std::move(permit); }
-  // Once this is logged the permit is free for the next connection.
-  log::info(kTarget, "Connection closed", log::kv("remote", endpoint_text(peer)));
+  // Once this is logged the place is free for the next connection. A visitor closed to make
+  // room is counted in the limit's WARN instead.
+  if (limit_close->reason == CloseReason::MadeRoom) {
+    log::debug(kTarget, "Connection closed", log::kv("remote", remote));
+  } else {
+    log::info(kTarget, "Connection closed", log::kv("remote", remote));
+  }
   std::error_code ignored;
   socket.close(ignored);
-  // On this strand, so no request is carried out after the task's scope has gone.
-  replacement->scope = nullptr;
+  // On this strand, so no close is carried out after the task's scope has gone.
+  limit_close->scope = nullptr;
 }
 
 }  // namespace ferrowind::net

@@ -20,58 +20,140 @@ constexpr std::string_view kTarget = "ferrowind::net::server";
 // ---------------------------------------------------------------------------------------------
 // ConnectionLimit
 
-std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t permits,
-                                                         std::chrono::milliseconds replace_after) {
-  return std::shared_ptr<ConnectionLimit>(new ConnectionLimit(permits, replace_after));
+std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t holders, std::size_t visitors,
+                                                         std::chrono::milliseconds replace_after,
+                                                         log::WarnLimiter::Clock warn_clock) {
+  return std::shared_ptr<ConnectionLimit>(new ConnectionLimit(holders, visitors, replace_after, std::move(warn_clock)));
 }
 
-std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (held_.size() >= permits_) return std::nullopt;
-  const std::uint64_t id = next_id_++;
-  held_.emplace(id, Holder{now, {}, {}});
-  return Permit(shared_from_this(), id);
+std::function<void()> ConnectionLimit::close_place(Place& place, CloseReason reason) {
+  place.closing = reason;
+  if (!place.close) return {};
+  return [close = std::exchange(place.close, {}), reason] { close(reason); };
 }
 
-std::optional<ConnectionLimit::Permit> ConnectionLimit::try_replace(Clock::time_point now) {
-  std::function<void()> replace;
+bool ConnectionLimit::quiet(const Place& place, Clock::time_point now) const {
+  if (!place.claimed || !place.close) return false;
+  const auto last = place.activity ? place.activity->last() : std::nullopt;
+  return now - std::max(*place.claimed, last.value_or(*place.claimed)) >= replace_after_;
+}
+
+ConnectionLimit::Admission ConnectionLimit::admit(Clock::time_point now) {
+  std::function<void()> close;
+  std::size_t refused = 0;
+  bool made_room = false;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto idle = [&](const Holder& h) {
-      if (!h.replace) return false;
-      const auto last = h.activity ? h.activity->last() : std::nullopt;
-      return now - std::max(h.started, last.value_or(h.started)) >= replace_after_;
-    };
-    const auto oldest = std::ranges::find_if(held_, [&](const auto& entry) { return idle(entry.second); });
-    if (oldest == held_.end()) return std::nullopt;
-    replace = std::move(oldest->second.replace);
-    held_.erase(oldest);
+    const auto visiting = [](const auto& entry) { return !entry.second.claimed && !entry.second.closing; };
+    if (static_cast<std::size_t>(std::ranges::count_if(places_, visiting)) >= max_visitors_) {
+      // The first of those equally stale is the oldest.
+      auto stalest = places_.end();
+      for (auto it = places_.begin(); it != places_.end(); ++it) {
+        if (visiting(*it) && (stalest == places_.end() || it->second.last_request < stalest->second.last_request))
+          stalest = it;
+      }
+      if (stalest != places_.end()) {
+        close = close_place(stalest->second, CloseReason::MadeRoom);
+        made_room = true;
+        if (!made_room_warn_.note(refused)) refused = 0;
+      }
+    }
     id = next_id_++;
-    held_.emplace(id, Holder{now, {}, {}});
+    places_.emplace(id, Place{now, std::nullopt, {}, {}, std::nullopt});
   }
-  // Outside the lock: the old connection's end gives nothing back, its permit is gone.
-  replace();
-  return Permit(shared_from_this(), id);
+  if (refused > 0) log::warn(kTarget, "Max connections reached", log::kv("refused", refused));
+  // Outside the lock: the closed connection's end takes it to give its place back.
+  if (close) close();
+  return Admission{Permit(shared_from_this(), id), made_room};
 }
 
-std::size_t ConnectionLimit::available() const {
+std::size_t ConnectionLimit::holders() const {
   std::lock_guard lock(mutex_);
-  return permits_ - std::min(permits_, held_.size());
+  return static_cast<std::size_t>(
+      std::ranges::count_if(places_, [](const auto& e) { return e.second.claimed && !e.second.closing; }));
+}
+
+std::size_t ConnectionLimit::visitors() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(places_, [](const auto& e) { return !e.second.claimed && !e.second.closing; }));
 }
 
 void ConnectionLimit::release(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  held_.erase(id);
+  places_.erase(id);
 }
 
-void ConnectionLimit::Permit::watch(std::shared_ptr<const StreamActivity> activity, std::function<void()> replace) {
+void ConnectionLimit::Permit::watch(std::shared_ptr<const StreamActivity> activity,
+                                    std::function<void(CloseReason)> close) {
+  if (!limit_) return;
+  std::optional<CloseReason> closed_before;
+  {
+    std::lock_guard lock(limit_->mutex_);
+    const auto place = limit_->places_.find(id_);
+    if (place == limit_->places_.end()) return;
+    place->second.activity = std::move(activity);
+    closed_before = place->second.closing;
+    if (!closed_before) place->second.close = std::move(close);
+  }
+  if (closed_before && close) close(*closed_before);
+}
+
+void ConnectionLimit::Permit::note_request(Clock::time_point now) {
   if (!limit_) return;
   std::lock_guard lock(limit_->mutex_);
-  const auto held = limit_->held_.find(id_);
-  if (held == limit_->held_.end()) return;
-  held->second.activity = std::move(activity);
-  held->second.replace = std::move(replace);
+  const auto place = limit_->places_.find(id_);
+  if (place != limit_->places_.end()) place->second.last_request = now;
+}
+
+bool ConnectionLimit::Permit::holds() const {
+  if (!limit_) return false;
+  std::lock_guard lock(limit_->mutex_);
+  const auto place = limit_->places_.find(id_);
+  return place != limit_->places_.end() && place->second.claimed && !place->second.closing;
+}
+
+ClaimResult ConnectionLimit::Permit::claim(std::string_view claimant, Clock::time_point now) {
+  if (!limit_) return ClaimResult::Busy;
+  ConnectionLimit& limit = *limit_;
+  std::function<void()> close;
+  ClaimResult result = ClaimResult::Busy;
+  std::size_t refused = 0;
+  {
+    std::lock_guard lock(limit.mutex_);
+    const auto self = limit.places_.find(id_);
+    // A connection being closed holds nothing any more.
+    if (self == limit.places_.end() || self->second.closing) return ClaimResult::Busy;
+    Place& place = self->second;
+    if (place.claimed) return ClaimResult::Holder;
+    const std::size_t holding = static_cast<std::size_t>(
+        std::ranges::count_if(limit.places_, [](const auto& e) { return e.second.claimed && !e.second.closing; }));
+    if (holding < limit.max_holders_) {
+      result = ClaimResult::Holder;
+    } else {
+      const auto replaced = std::ranges::find_if(limit.places_, [&](const auto& e) {
+        return !e.second.closing && limit.quiet(e.second, now);
+      });
+      if (replaced != limit.places_.end()) {
+        close = limit.close_place(replaced->second, CloseReason::Replaced);
+        result = ClaimResult::Replaced;
+      }
+    }
+    if (result == ClaimResult::Busy) {
+      if (!limit.busy_warn_.note(refused)) refused = 0;
+    } else {
+      place.claimed = now;
+    }
+  }
+  if (result == ClaimResult::Replaced)
+    log::info(kTarget, "Control connection replaced by a new sender", log::kv("remote", claimant));
+  if (refused > 0)
+    log::warn(kTarget, "Sender refused: another sender is playing", log::kv("remote", claimant),
+              log::kv("refused", refused));
+  // Outside the lock: the replaced connection's end takes it to give its place back.
+  if (close) close();
+  return result;
 }
 
 ConnectionLimit::Permit::~Permit() {
@@ -173,27 +255,23 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
       socket.close(addr_ec);
       continue;
     }
-    log::info(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));
     const auto local = socket.local_endpoint(addr_ec);
     if (addr_ec) {
       socket.close(addr_ec);
       continue;
     }
-    auto permit = [&]() -> std::optional<ConnectionLimit::Permit> {
-      if (auto free = limit->try_acquire()) return free;
-      auto taken = limit->try_replace();
-      if (taken) log::info(kTarget, "Control connection replaced by a new sender", log::kv("remote", endpoint_text(peer)));
-      return taken;
-    }();
-    if (!permit) {
-      log::warn(kTarget, "Max connections reached");
-      socket.close(addr_ec);
-      continue;
+    auto admission = limit->admit();
+    // A connect that meets every place taken is counted in the limit's WARN instead, so that
+    // a flood of connections writes a line every few seconds, not two for each.
+    if (admission.made_room) {
+      log::debug(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));
+    } else {
+      log::info(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));
     }
     if (const auto keepalive_ec = set_keepalive(socket, timeouts))
       log::debug(kTarget, "TCP keepalive not set", log::kv("remote", endpoint_text(peer)),
                  log::kv("error", keepalive_ec.message()));
-    connections->add(spawn_connection(std::move(socket), local, peer, std::move(*permit), factory, timeouts));
+    connections->add(spawn_connection(std::move(socket), local, peer, std::move(admission.permit), factory, timeouts));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -26,6 +27,7 @@
 #include "net/socket.hpp"
 #include "net/task.hpp"
 #include "proto/http.hpp"
+#include "util/log.hpp"
 
 namespace ferrowind::net {
 
@@ -58,9 +60,43 @@ struct ConnectionTimeouts {
 // Turns TCP keepalive on with the timeouts' values, and bounds unacknowledged data.
 std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTimeouts& timeouts);
 
-// One permit per live control connection, shared by every listener of one start.
-// Nobody waits for a permit: without one a connection either takes the permit of a connection
-// that does not stream (try_replace) or is refused.
+// The places visitors have beside the holders: connections that look at the receiver, pair
+// or set up before they claim it.
+inline constexpr std::size_t kDefaultMaxVisitors = 4;
+
+// What a connection's claim of the receiver came to.
+enum class ClaimResult : std::uint8_t {
+  // It holds the receiver: it did already, or a holder's place was free.
+  Holder,
+  // It holds the receiver in the place of a holder whose streams had played nothing for the
+  // replacement time; that holder's connection is closed.
+  Replaced,
+  // Every holder plays: the connection stays a visitor and may claim again.
+  Busy,
+};
+
+// Why the limit closes a connection.
+enum class CloseReason : std::uint8_t {
+  // A visitor that had gone longest without a complete request, closed to make room for a
+  // new connection.
+  MadeRoom,
+  // A quiet holder, replaced by another sender's claim.
+  Replaced,
+};
+
+// The places of the live control connections, shared by every listener of one start. A
+// connection comes in as a visitor; it holds the receiver only once it claims it (the protocol
+// decides what a claim is), and only `holders` connections hold it at a time. Nobody waits: a
+// new connection always gets a visitor's place, made, when every place is taken, by closing
+// the visitor that has gone longest without a complete request; a claim with every holder's
+// place taken either replaces a holder whose streams have played nothing for `replace_after`
+// (counted from its claim, its last stream start or its last media, whichever is latest) or
+// is refused. A look, a pairing or a bare connection therefore never closes a holder, and a
+// stream of bare connections cannot keep a sender out.
+//
+// Its WARNs are bounded, since a peer provokes them at will: the visitors closed to make room
+// ("Max connections reached") and the claims refused each log at most one line every
+// log::WarnLimiter::kInterval, with the count since the last.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -72,10 +108,15 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     Permit(const Permit&) = delete;
     ~Permit();
 
-    // Makes the connection a candidate for replacement: `activity` tells whether its streams
-    // play (none: it never streams), `replace` ends it and may be called from any thread, at
-    // most once. Until then the connection cannot be replaced.
-    void watch(std::shared_ptr<const StreamActivity> activity, std::function<void()> replace);
+    // Makes the connection closable: `activity` tells whether its streams play (none: it
+    // never streams), `close` ends it and may be called from any thread, at most once. A
+    // connection the limit closed before it was watched is closed here, at once.
+    void watch(std::shared_ptr<const StreamActivity> activity, std::function<void(CloseReason)> close);
+    // The connection completed a request: as a visitor it is the last to make room.
+    void note_request(Clock::time_point now = Clock::now());
+    // The connection's sender wants to play; `claimant` names it in the log.
+    ClaimResult claim(std::string_view claimant, Clock::time_point now = Clock::now());
+    bool holds() const;
 
    private:
     friend class ConnectionLimit;
@@ -84,34 +125,52 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     std::uint64_t id_ = 0;
   };
 
-  static std::shared_ptr<ConnectionLimit> create(std::size_t permits,
-                                                 std::chrono::milliseconds replace_after = kReplaceAfterStreamIdle);
-  // `now` is the connection's start, from which a connection that has not streamed yet counts
-  // as quiet.
-  std::optional<Permit> try_acquire(Clock::time_point now = Clock::now());
-  // With every permit held: the permit of the oldest watched connection that has taken no
-  // stream packet for the replacement time, counted from its last packet, its last stream's
-  // start or its own start, whichever is latest (a sender still setting up is not cut off);
-  // that connection is asked to end and no longer counts. None while every connection streams.
-  std::optional<Permit> try_replace(Clock::time_point now = Clock::now());
-  std::size_t available() const;
+  // The connection's place, and whether a visitor was closed to make it.
+  struct Admission {
+    Permit permit;
+    bool made_room = false;
+  };
+
+  // `warn_clock` is the WARN limiters' clock; tests give their own.
+  static std::shared_ptr<ConnectionLimit> create(std::size_t holders, std::size_t visitors = kDefaultMaxVisitors,
+                                                 std::chrono::milliseconds replace_after = kReplaceAfterStreamIdle,
+                                                 log::WarnLimiter::Clock warn_clock = {});
+  // `now` is the connection's start, from which it counts as a visitor without a request.
+  Admission admit(Clock::time_point now = Clock::now());
+  // The connections counted: holding the receiver, and visiting (those being closed are not).
+  std::size_t holders() const;
+  std::size_t visitors() const;
 
  private:
-  struct Holder {
-    Clock::time_point started;
+  struct Place {
+    // The accept, then every complete request.
+    Clock::time_point last_request;
+    // Set by the claim that made the connection a holder.
+    std::optional<Clock::time_point> claimed;
     std::shared_ptr<const StreamActivity> activity;
-    std::function<void()> replace;
+    std::function<void(CloseReason)> close;
+    // Asked to close (or to be, once watched): it counts no more.
+    std::optional<CloseReason> closing;
   };
-  ConnectionLimit(std::size_t permits, std::chrono::milliseconds replace_after)
-      : permits_(permits), replace_after_(replace_after) {}
+  ConnectionLimit(std::size_t holders, std::size_t visitors, std::chrono::milliseconds replace_after,
+                  log::WarnLimiter::Clock warn_clock)
+      : max_holders_(holders), max_visitors_(visitors), replace_after_(replace_after),
+        made_room_warn_(warn_clock), busy_warn_(std::move(warn_clock)) {}
   void release(std::uint64_t id);
+  bool quiet(const Place& place, Clock::time_point now) const;
+  // With the lock held: marks the place closing and gives the close to call once the lock is
+  // let go (empty while the place is not watched: its watch closes it).
+  std::function<void()> close_place(Place& place, CloseReason reason);
 
   mutable std::mutex mutex_;
-  const std::size_t permits_;
+  const std::size_t max_holders_;
+  const std::size_t max_visitors_;
   const std::chrono::milliseconds replace_after_;
+  log::WarnLimiter made_room_warn_;
+  log::WarnLimiter busy_warn_;
   std::uint64_t next_id_ = 0;
   // By acceptance order: the first is the oldest.
-  std::map<std::uint64_t, Holder> held_;
+  std::map<std::uint64_t, Place> places_;
 };
 
 struct DecryptedInput {
@@ -136,6 +195,9 @@ class ConnectionHandler {
   virtual bool holds_session() const { return false; }
   // The mark the connection's streams keep; none for a connection that never streams.
   virtual std::shared_ptr<const StreamActivity> stream_activity() const { return nullptr; }
+  // Given once, before the first request: what the handler calls, during a request, when the
+  // sender claims the receiver.
+  virtual void set_claim(std::function<ClaimResult()> claim) { (void)claim; }
   // Called once the connection has ended, before its end signal stops: the handler hands the
   // tasks it still holds to that signal, so they are awaited before the handler goes.
   virtual void connection_ended() {}

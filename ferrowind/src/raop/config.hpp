@@ -13,6 +13,7 @@
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
 #include "net/activity.hpp"
+#include "net/server.hpp"
 #include "sink.hpp"
 #include "stream/buffered_audio.hpp"
 
@@ -44,9 +45,17 @@ struct ServerConfig {
   std::optional<std::string> pin;
   std::string setup_code = std::string(kDefaultSetupCode);
   std::optional<std::uint32_t> output_sample_rate;
+  // The connections that hold the receiver at a time: a connection holds it once its sender
+  // claims it (an AirPlay 1 ANNOUNCE, an AirPlay 2 SETUP).
   std::size_t max_clients = 10;
-  // With max_clients connections open, a new one replaces the oldest whose streams have taken
-  // no packet for this long (or that never started one); a streaming connection is never replaced.
+  // The connections served beside them that have not claimed (looks, pairings, set-ups); when
+  // every place is taken, the one that has gone longest without a complete request makes room
+  // for a new connection. 0 is refused.
+  std::size_t max_visitors = net::kDefaultMaxVisitors;
+  // With max_clients connections holding the receiver, a claim replaces the oldest whose
+  // streams have played nothing for this long (counted from its claim or its first stream's
+  // start when none has played yet); one that plays is never replaced, and the claim is
+  // answered 453.
   std::chrono::milliseconds replace_after_stream_idle = net::kReplaceAfterStreamIdle;
   std::optional<std::uint8_t> max_channels;
   // The bytes of decoded audio one buffered stream holds at most.

@@ -29,6 +29,7 @@ class RaopConnection final : public net::ConnectionHandler {
   void activate_pending_cipher() override;
   bool holds_session() const override { return session_.session_set_up; }
   std::shared_ptr<const net::StreamActivity> stream_activity() const override { return session_.stream_activity; }
+  void set_claim(std::function<net::ClaimResult()> claim) override { session_.claim = std::move(claim); }
   void connection_ended() override;
 
   RtspSession& session() { return session_; }

@@ -57,6 +57,15 @@ proto::Response unauthorised(std::string_view cseq, std::string_view nonce) {
   return reply;
 }
 
+// Another sender holds the receiver and plays: the claimant is told so, and may claim again.
+proto::Response busy(std::string_view cseq) {
+  proto::Response reply = proto::new_response("RTSP/1.0", 453, "Not Enough Bandwidth");
+  proto::add_header(reply, "CSeq", cseq);
+  proto::add_header(reply, "Server", kServer);
+  proto::finish_response(reply, std::nullopt);
+  return reply;
+}
+
 proto::Response not_found(std::string_view cseq) {
   proto::Response reply = proto::new_response("RTSP/1.0", 404, "Not Found");
   proto::add_header(reply, "CSeq", cseq);
@@ -157,6 +166,11 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
                log::kv("url", log::peer(path)));
     return not_found(cseq);
   }
+  // What sets up a stream claims the receiver first: an AirPlay 1 announcement, and every
+  // AirPlay 2 SETUP (the session's and its streams', paired or with a property list). The rest
+  // a visitor may ask for, whoever holds the receiver.
+  const bool claims = (row && method == "ANNOUNCE") || (!row && method == "SETUP" && handler == table.setup);
+  if (claims && session.claim && session.claim() == net::ClaimResult::Busy) return busy(cseq);
   auto body = handler(session, request, reply);
   proto::finish_response(reply, body);
   return reply;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The RTSP dispatcher: standard reply headers, the password gate, the route table and the
-// handlers chosen in code (SETUP, RECORD, TEARDOWN, FLUSH).
+// The RTSP dispatcher: standard reply headers, the password gate, the claim of the receiver
+// (an ANNOUNCE or an AirPlay 2 SETUP while another sender plays is answered 453), the route
+// table and the handlers chosen in code (SETUP, RECORD, TEARDOWN, FLUSH).
 //
 // Handler modules contribute their rows through a function of their own that returns a
 // span of Route rows; default_route_table (route_table.cpp) lists those functions in table

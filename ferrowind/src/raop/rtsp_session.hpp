@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +27,7 @@
 #include "crypto/pairing_budget.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "net/activity.hpp"
+#include "net/server.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
 #include "stream/ap1_rtp.hpp"
@@ -130,9 +132,14 @@ struct RtspSession {
   // What the connection started, ended with it.
   SessionStreams streams;
   std::shared_ptr<ServerShared> shared;
-  // Handed to every stream the connection sets up, which marks it as it takes packets: a
-  // connection whose streams have gone quiet may be replaced by a new sender's.
+  // Handed to every stream the connection sets up, which marks its start and the media that
+  // plays: a holder whose streams have gone quiet may be replaced by another sender's claim.
   std::shared_ptr<net::StreamActivity> stream_activity = std::make_shared<net::StreamActivity>();
+
+  // Asks for the receiver on behalf of this connection's sender (an AirPlay 1 ANNOUNCE, an
+  // AirPlay 2 SETUP): the dispatcher calls it before the request's handler. None (a session made
+  // outside a connection) always holds it.
+  std::function<net::ClaimResult()> claim;
 
   // Set by a SETUP handler once its session or stream has really started: the connection may
   // then stay idle between requests. A refused or empty SETUP leaves it unset, so it cannot

@@ -120,6 +120,7 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
   server.port = config.port;
   server.port_fallback = config.port_fallback;
   server.max_clients = config.max_clients;
+  server.max_visitors = config.max_visitors;
   server.replace_after_stream_idle = config.replace_after_stream_idle;
   server.name = std::move(config.name);
   server.hardware_address = shared->hardware_address;
@@ -161,7 +162,7 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
   server.bound_port = bound_port;
   server.running = true;
 
-  auto limit = net::ConnectionLimit::create(server.max_clients, server.replace_after_stream_idle);
+  auto limit = net::ConnectionLimit::create(server.max_clients, server.max_visitors, server.replace_after_stream_idle);
   for (auto& listener : listeners) {
     const auto local = listener.local_endpoint(ec);
     if (!ec) log::debug(kTarget, "Listener bound", log::kv("addr", net::endpoint_text(local)));

@@ -115,6 +115,7 @@ struct RaopServer {
   bool port_fallback = true;
   std::shared_ptr<net::ConnectionFactory> connection_factory;
   std::size_t max_clients = 0;
+  std::size_t max_visitors = net::kDefaultMaxVisitors;
   std::chrono::milliseconds replace_after_stream_idle = net::kReplaceAfterStreamIdle;
   // Made by start_server; shutdown_server stops and awaits them in this order.
   std::unique_ptr<net::TaskGroup> accept_loops;

@@ -499,7 +499,7 @@ void spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup) {
     claim.factory = session.shared->video_sink_factory;
   }
   setup.options.activity = session.stream_activity;
-  net::mark_activity(setup.options.activity);
+  net::note_stream_started(setup.options.activity);
   stream::spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(),
                      *session.streams.connection_end(), std::move(streams), std::move(claim));
 }

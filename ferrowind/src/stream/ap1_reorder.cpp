@@ -25,6 +25,15 @@ void empty_slots(RtpReorderBuffer& b) {
     slot.ready = false;
     slot.sample_count = 0;
   }
+  b.beyond.ready = false;
+  b.beyond.sample_count = 0;
+}
+
+// The packet held beyond the far edge takes its slot once the window reaches it. That slot's
+// last packet has just been taken: its samples, still given out, move to the spare.
+void settle_beyond(RtpReorderBuffer& b) {
+  if (!b.beyond.ready || seq_diff(b.beyond.seq, b.read_seq) >= static_cast<int>(kReorderSlots)) return;
+  std::swap(b.slots[b.beyond.seq % kReorderSlots], b.beyond);
 }
 
 }  // namespace
@@ -65,8 +74,9 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
   }
 
   RtpReorderBuffer b{*description, std::move(*decoder), {}, description->max_samples, description->silence_len,
-                     0, 0, true, 0, 0, std::move(cipher), {}};
+                     0, 0, true, {}, 0, 0, std::move(cipher), {}};
   for (auto& slot : b.slots) slot.samples.assign(b.max_samples, 0.0f);
+  b.beyond.samples.assign(b.max_samples, 0.0f);
   if (b.cipher) b.payload_copy.reserve(kMaxPayload);
   return b;
 }
@@ -85,16 +95,22 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
   const std::uint32_t ssrc = header.u32();
   const std::uint16_t seq = use_header_seq ? header_seq : b.read_seq;
 
-  if (!b.first_packet && seq_diff(seq, b.read_seq) < 0) return 0;
-  if (!b.first_packet && (seq_diff(seq, static_cast<std::uint16_t>(b.read_seq + kReorderSlots)) >= 0 ||
-                          gap_too_long(b, seq))) {
-    ++b.gaps_skipped;
-    empty_slots(b);
-    b.read_seq = seq;
-    b.write_seq = static_cast<std::uint16_t>(seq - 1);
+  bool beyond = false;
+  if (!b.first_packet) {
+    if (seq_diff(seq, b.read_seq) < 0) return 0;
+    if (gap_too_long(b, seq)) {
+      ++b.gaps_skipped;
+      empty_slots(b);
+      b.read_seq = seq;
+      b.write_seq = static_cast<std::uint16_t>(seq - 1);
+    } else if (seq_diff(seq, b.read_seq) >= static_cast<int>(kReorderSlots)) {
+      // Its slot still belongs to the window: it waits aside, one packet at most.
+      if (b.beyond.ready) return 0;
+      beyond = true;
+    }
   }
 
-  ReorderSlot& slot = b.slots[seq % kReorderSlots];
+  ReorderSlot& slot = beyond ? b.beyond : b.slots[seq % kReorderSlots];
   if (slot.ready && slot.seq == seq) return 0;
   slot.ready = false;
   slot.sample_count = 0;
@@ -131,6 +147,7 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
   slot.ssrc = ssrc;
   slot.sample_count = count;
   slot.ready = true;
+  if (count >= b.description.channels) ++b.packets_with_audio;
 
   if (b.first_packet) {
     b.read_seq = b.write_seq = seq;
@@ -159,6 +176,7 @@ std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, b
   }
   slot.ready = false;
   slot.sample_count = 0;
+  settle_beyond(b);
   return out;
 }
 

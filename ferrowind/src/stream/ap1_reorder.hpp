@@ -50,8 +50,13 @@ struct RtpReorderBuffer {
   std::size_t max_samples = 0;
   std::size_t silence_len = 0;
   std::uint16_t read_seq = 0;
+  // The newest sequence number stored, in the window or beyond it.
   std::uint16_t write_seq = 0;
   bool first_packet = true;
+  // A packet that came beyond the window's far edge while the window still waited on a gap:
+  // the window moves on to it (playing what it holds, silence for what never came) before it
+  // takes its slot, so nothing held is thrown away for it.
+  ReorderSlot beyond;
   // Packets that never came and were played as silence, since the buffer was made.
   std::uint64_t missing_played = 0;
   // Windows started afresh at a packet far ahead (a gap too long to play as silence), since
@@ -61,6 +66,9 @@ struct RtpReorderBuffer {
   std::optional<crypto::AesCbcDecryptor> cipher;
   // The decrypted copy of a payload, reused for every packet.
   std::vector<std::uint8_t> payload_copy;
+  // Packets stored that decoded to a frame of audio at least, since the buffer was made: what
+  // tells a stream that plays from one that only sends packets.
+  std::uint64_t packets_with_audio = 0;
 };
 
 // A buffer with its decoder, in the first-packet state; refused when the description is refused
@@ -70,9 +78,12 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
 
 // 1 stored; 0 late, duplicate or decoded to nothing; -1 rejected. A packet after a gap that
 // would stand for more than a second of silence starts the window afresh at itself instead.
+// A packet beyond the window's far edge is held aside until takes have moved the window on to
+// it; while one is held, a second such packet is not stored, so a caller takes between puts.
 int reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet, bool use_header_seq);
 // The next packet's samples, silence for a missing one, or none while nothing may be taken.
-// The samples stay valid until the next put into that slot.
+// Unforced, a missing packet is waited for until 31 later numbers are known. The samples stay
+// valid until the next put.
 std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& buffer, bool force);
 // Values 0 to 65535 make that sequence number the next expected; any other value waits for
 // the next packet to start the window.

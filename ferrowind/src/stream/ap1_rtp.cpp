@@ -8,6 +8,7 @@
 #include "codec/resample.hpp"
 #include "net/sender_gate.hpp"
 #include "net/socket.hpp"
+#include "stream/ap1_resend.hpp"
 #include "stream/ntp_timing.hpp"
 #include "util/big_endian.hpp"
 #include "util/log.hpp"
@@ -28,6 +29,32 @@ constexpr std::uint64_t kMissingLogEvery = 100;
 constexpr net::RefusalLog kForeignInput{kTarget, "RTP input from another address dropped"};
 
 using net::endpoint_text;
+
+// Asks the sender's control port, from the stream's own control socket, for the packets the
+// window waits on. Only a stream whose sender named its control port has one.
+struct Resends {
+  ResendRequests requests;
+  asio::ip::udp::socket& control;
+  asio::ip::udp::endpoint sender_control;
+  std::uint64_t send_failed = 0;
+
+  // With the buffer lock held, after a play-out.
+  void ask(const RtpReorderBuffer& window) {
+    for (const auto& request : requests.due(window, ResendRequests::Clock::now())) {
+      const auto datagram = resend_request_datagram(request);
+      std::error_code ec;
+      control.send_to(asio::buffer(datagram), sender_control, 0, ec);
+      if (ec) ++send_failed;
+    }
+  }
+
+  void report() const {
+    if (requests.requests_sent() == 0) return;
+    log::debug(kTarget, "RTP resend requests sent", log::kv("requests", requests.requests_sent()),
+               log::kv("packets", requests.packets_asked()), log::kv("held_back", requests.held_back()),
+               log::kv("send_failed", send_failed));
+  }
+};
 
 // What the receiving task owns besides the shared window.
 struct StreamOutput {
@@ -111,14 +138,18 @@ struct StreamOutput {
     }
   }
 
-  // The result of the put: 1 stored.
-  int store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force) {
+  // The result of the put: 1 stored. With resends, what the window then waits on is asked for.
+  int store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force,
+            Resends* resends = nullptr) {
     // A flush posted while the task waited applies before this packet, not after it.
     apply_flush();
-    net::mark_activity(activity);
     std::lock_guard lock(shared->buffer_mutex);
+    const std::uint64_t with_audio = shared->buffer.packets_with_audio;
     const int stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
+    // Only audio counts as playing: not a bare header, nor bytes that decode to nothing.
+    if (shared->buffer.packets_with_audio != with_audio) net::note_media_played(activity);
     if (play_force) play_out(*play_force);
+    if (resends) resends->ask(shared->buffer);
     return stored;
   }
 
@@ -135,7 +166,7 @@ bool socket_gone(const std::error_code& ec) {
 }
 
 asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& socket, StreamOutput& out,
-                                  bool control, bool force_take) {
+                                  bool control, bool force_take, Resends* resends) {
   std::vector<std::uint8_t> buffer(kUdpBuffer);
   asio::ip::udp::endpoint from;
   while (!scope.stopping()) {
@@ -153,7 +184,7 @@ asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& 
     const std::span<const std::uint8_t> datagram(buffer.data(), n);
     if (!control) {
       if (!out.from_data_port(from.port())) continue;
-      if (out.store(datagram, true, force_take) == 1 && !out.data_port) out.data_port = from.port();
+      if (out.store(datagram, true, force_take, resends) == 1 && !out.data_port) out.data_port = from.port();
     } else if ((datagram[1] & 0x7F) == kResentPacket) {
       // A resent packet leaves the window with the next data datagram.
       out.store(datagram.subspan(4), true, std::nullopt);
@@ -168,14 +199,17 @@ struct UdpStream {
   bool force_take = false;
   // Ends with the stream.
   NtpTimingHandle timing;
+  // With the sender's control port.
+  std::optional<Resends> resends;
 };
 
 asio::awaitable<void> udp_rtp_receive_loop(net::TaskScope& scope, UdpStream& s) {
   using namespace asio::experimental::awaitable_operators;
   scope.close_on_stop(s.data);
   scope.close_on_stop(s.control);
-  co_await (receive_udp(scope, s.data, s.out, false, s.force_take) &&
-            receive_udp(scope, s.control, s.out, true, s.force_take));
+  Resends* resends = s.resends ? &*s.resends : nullptr;
+  co_await (receive_udp(scope, s.data, s.out, false, s.force_take, resends) &&
+            receive_udp(scope, s.control, s.out, true, s.force_take, nullptr));
 }
 
 struct TcpStream {
@@ -306,7 +340,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
   log::info(kTarget, "AP1 RTP starting", log::kv("use_udp", use_udp), log::kv("control_rport", control_rport),
             log::kv("timing_rport", timing_rport), log::kv("remote", log::peer("\"" + c.remote + "\"")));
   retire_task(c);
-  net::mark_activity(c.activity);
+  net::note_stream_started(c.activity);
   if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
   const auto bind_ip = net::local_bind_address(c.local_ip);
 
@@ -331,11 +365,18 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
                                                         control_rport == 0, {}});
     if (!stream->out.sink) stream->out.sink = std::make_unique<NullPcmSink>();
     stream->timing = spawn_ntp_timing(std::move(*timing), asio::ip::udp::endpoint(c.peer_addr.address(), timing_rport));
+    if (control_rport != 0) {
+      // Only the sender's own control port is ever asked, never where a datagram came from.
+      std::lock_guard lock(c.shared->buffer_mutex);
+      stream->resends.emplace(ResendRequests(window_duration(c.shared->buffer) / 4), stream->control,
+                              asio::ip::udp::endpoint(c.peer_addr.address(), control_rport));
+    }
     c.stop_signal = net::spawn_task(executor, "ap1 rtp udp",
                                     [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
                                       co_await udp_rtp_receive_loop(scope, *s);
                                       s->out.finish();
                                       s->out.report_dropped();
+                                      if (s->resends) s->resends->report();
                                     });
   } else {
     auto listener = net::bind_tcp_listener(executor, asio::ip::tcp::endpoint(bind_ip, 0));

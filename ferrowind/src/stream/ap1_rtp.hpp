@@ -6,7 +6,9 @@
 // connection, puts them back into sequence, resamples and writes them to the stream's PcmSink.
 //
 // Packets are taken only from the sender's address, and once a UDP stream has taken its first
-// data packet, data only from that packet's port. A start replaces the previous start of
+// data packet, data only from that packet's port. A UDP stream whose sender named its control
+// port asks that port for the packets its window waits on; the answers come on the stream's
+// control socket. A start replaces the previous start of
 // the same context; dropping the context, or stop_ap1_rtp, ends the task at its next wait,
 // and with it the timing exchange, the PcmSink and the resampler.
 
@@ -68,7 +70,8 @@ struct AudioStreamContext {
   std::uint16_t server_port = 0;
   // The control connection's local address, 4 or 16 bytes: the stream's sockets bind on it.
   std::vector<std::uint8_t> local_ip;
-  // The control connection's stream activity, marked at the start and at every packet taken.
+  // The control connection's stream activity, marked at the start and at every packet stored
+  // that decoded to audio.
   std::shared_ptr<net::StreamActivity> activity;
 };
 

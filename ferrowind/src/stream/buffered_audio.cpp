@@ -592,6 +592,9 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
     if (!decoder.ready()) return;
     auto samples = decoder.decode(std::span(plain.data(), *plain_size));
     if (!samples) return;
+    // Only audio counts as playing: not bytes that never made a packet, nor one that does not
+    // authenticate or decodes to nothing.
+    if (!samples->empty() && samples->size() >= decoder.source_channels) net::note_media_played(r.activity);
     auto mixed = codec::downmix(std::move(*samples), decoder.source_channels, decoder.output_channels);
     if (decoder.resampler) {
       // The resampler writes into room of its own that every packet reuses, and the store gets
@@ -633,7 +636,6 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
                                                         net::use_tuple);
     if (scope.stopping()) co_return;
     if (ec || n == 0) break;
-    net::mark_activity(r.activity);
     filled += n;
   }
   log::debug(kTarget, "Buffered audio receive loop ended");
@@ -684,7 +686,7 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
                                                                    setup.sender, setup.output, setup.event_sink,
                                                                    stream->store, setup.frames_per_packet,
                                                                    setup.activity});
-  net::mark_activity(setup.activity);
+  net::note_stream_started(setup.activity);
   stream->parts->add(net::spawn_task(
       executor, "buffered audio receive",
       [state = std::move(receive)](net::TaskScope& scope) -> asio::awaitable<void> {

@@ -258,7 +258,8 @@ struct BufferedAudioSetup {
   PlayClock clock;
   // ServerConfig's buffered_store_max_bytes.
   std::size_t store_max_bytes = kDefaultBufferedStoreMaxBytes;
-  // The control connection's stream activity, marked at the start and at every read.
+  // The control connection's stream activity, marked at the start and at every packet that
+  // authenticated and decoded to audio.
   std::shared_ptr<net::StreamActivity> activity;
 };
 

@@ -207,9 +207,11 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
       log::debug(kTarget, "Realtime audio decrypt failed");
       continue;
     }
-    net::mark_activity(s.activity);
     auto samples = decode(out, std::span(plain.data(), *plain_size));
     if (!samples) continue;
+    // Only audio counts as playing: not a datagram that does not authenticate or decodes to
+    // nothing.
+    if (!samples->empty() && samples->size() >= out.source_channels) net::note_media_played(s.activity);
     auto output = codec::remix_and_resample(std::move(*samples), out.source_channels, out.output_channels, out.resampler);
     write_pcm(*out.sink, output, out.output_channels);
   }
@@ -239,7 +241,7 @@ asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, Realtim
 }
 
 net::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup) {
-  net::mark_activity(setup.activity);
+  net::note_stream_started(setup.activity);
   auto state = std::make_unique<RealtimeAudioSetup>(std::move(setup));
   return net::spawn_task(executor, "realtime audio",
                          [s = std::move(state)](net::TaskScope& scope) -> asio::awaitable<void> {

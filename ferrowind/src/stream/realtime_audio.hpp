@@ -73,7 +73,8 @@ struct RealtimeAudioSetup {
   // Set by the connection's FLUSH: before its next datagram the stream drops what its
   // resampler holds and flushes its sink, so audio from before the flush never follows it.
   std::shared_ptr<std::atomic<bool>> flush_request = nullptr;
-  // The control connection's stream activity, marked at the start and at every datagram taken.
+  // The control connection's stream activity, marked at the start and at every datagram that
+  // authenticated and decoded to audio.
   std::shared_ptr<net::StreamActivity> activity;
 };
 

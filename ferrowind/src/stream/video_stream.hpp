@@ -66,7 +66,7 @@ class VideoPayload {
 struct VideoStreamOptions {
   // A header or a payload read that has not completed this long after it started ends the stream.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
-  // The control connection's stream activity, marked at the start and at every packet.
+  // The control connection's stream activity, marked at the start and at every picture.
   std::shared_ptr<net::StreamActivity> activity;
 };
 

@@ -36,4 +36,17 @@ MirrorPacketKind classify_video_packet(std::uint8_t payload_type, std::span<cons
   }
 }
 
+bool holds_whole_nal_units(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return false;
+  while (!payload.empty()) {
+    if (payload.size() < 4) return false;
+    const std::size_t length = (std::size_t{payload[0]} << 24) | (std::size_t{payload[1]} << 16) |
+                               (std::size_t{payload[2]} << 8) | std::size_t{payload[3]};
+    payload = payload.subspan(4);
+    if (length == 0 || length > payload.size()) return false;
+    payload = payload.subspan(length);
+  }
+  return true;
+}
+
 }  // namespace ferrowind::stream

@@ -35,4 +35,9 @@ std::optional<VideoPacketHeader> parse_video_packet_header(std::span<const std::
 // A codec configuration whose bytes 4 to 7 read "hvc1" is HEVC; shorter ones are AVC.
 MirrorPacketKind classify_video_packet(std::uint8_t payload_type, std::span<const std::uint8_t> payload);
 
+// True when a frame's payload, as decrypted, is whole NAL units, each after its 4-byte
+// big-endian length, none empty, with no byte left over: a picture, not a packet that only
+// looks like one.
+bool holds_whole_nal_units(std::span<const std::uint8_t> payload);
+
 }  // namespace ferrowind::stream

@@ -174,12 +174,14 @@ asio::awaitable<VideoStreamEndReason> read_packets(VideoStreamReader<Stream>& re
       break;
     }
     ++counters.packets;
-    net::mark_activity(options.activity);
     counters.bytes += header.payload_size;
+    // Only a picture counts as playing: a frame of whole NAL units, handed on.
+    const bool picture = header.payload_type == kVideoTypeFrame && holds_whole_nal_units(*payload);
     VideoEvent event = make_video_event(header, std::move(*payload), recycler.get());
     log::trace(kTarget, "Video packet", log::kv("kind", event.kind), log::kv("timestamp", event.timestamp),
                log::kv("payload_len", header.payload_size));
     co_await sink.send_video_event(std::move(event));
+    if (picture) net::note_media_played(options.activity);
   }
   reader.stop_watch();
   co_return reason;

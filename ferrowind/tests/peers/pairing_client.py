@@ -282,7 +282,10 @@ def transient_pair(port):
 
 def flood(harness):
     log = open(os.environ.get("PAIRING_FLOOD_LOG", os.devnull), "w")
-    proc = subprocess.Popen([harness, "--port", "0"], stdout=subprocess.PIPE, stderr=log, text=True)
+    # Places for every connection of the flood and of the pairings beside it: what is measured
+    # is the pairing budget, not the limit on connections, which would close the flood's.
+    proc = subprocess.Popen([harness, "--port", "0", "--max-visitors", "12"], stdout=subprocess.PIPE, stderr=log,
+                            text=True)
     stop = threading.Event()
     flooders = []
     try:

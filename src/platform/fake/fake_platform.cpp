@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/page_calls.hpp"
-#include "platform/page_origin.hpp"
 
 namespace orbelune::platform::fake {
 
@@ -332,37 +331,15 @@ Result<AppDirectories> FakePlatform::directories() const {
   return directories_;
 }
 
-Result<void> FakePlatform::emit(std::string_view event, std::string payload_json, std::optional<std::string> target) {
-  return emit_from("", event, std::move(payload_json), std::move(target));
-}
-
-Result<void> FakePlatform::emit_from(std::string source_label, std::string_view event, std::string payload_json,
+Result<void> FakePlatform::emit_impl(std::string source_label, std::string_view event, std::string payload_json,
                                      std::optional<std::string> target) {
-  std::vector<EventListener> to_call;
   {
     std::lock_guard lock(mutex_);
     if (auto failure = record("emit", target.value_or(""), event)) return std::unexpected(*failure);
-    if (!valid_event_name(event)) return std::unexpected(fmt::format("invalid event name: {}", event));
     emitted_.push_back({source_label, std::string(event), payload_json, target});
-    // Native listeners hear events sent to every window, as on the real platform.
-    if (!target)
-      for (const auto& [id, entry] : listeners_)
-        if (entry.first == event) to_call.push_back(entry.second);
   }
-  for (const auto& l : to_call) l(source_label, payload_json);
+  deliver_to_listeners(source_label, event, payload_json, target);
   return {};
-}
-
-ListenerId FakePlatform::listen(std::string event, EventListener listener) {
-  std::lock_guard lock(mutex_);
-  ListenerId id = next_listener_++;
-  listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
-  return id;
-}
-
-void FakePlatform::unlisten(ListenerId id) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(id);
 }
 
 const UpdaterSettings& FakePlatform::updater_settings() const { return updater_; }

@@ -91,11 +91,6 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
   Result<bool> compositing_desktop() override;
   Result<AppDirectories> directories() const override;
-  Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override;
-  Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
-                         std::optional<std::string> target) override;
-  ListenerId listen(std::string event, EventListener listener) override;
-  void unlisten(ListenerId id) override;
   const UpdaterSettings& updater_settings() const override;
   void exit(int code) override;
   void restart() override;
@@ -104,6 +99,8 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   int run() override;
 
  private:
+  Result<void> emit_impl(std::string source_label, std::string_view event, std::string payload_json,
+                         std::optional<std::string> target) override;
   // Caller holds mutex_.
   Result<void> build_locked(const WindowAttributes& attributes);
   // Records the request; returns the injected failure, if any. Caller holds mutex_.
@@ -131,8 +128,6 @@ class FakePlatform final : public Platform, public std::enable_shared_from_this<
   bool draining_ = false;
   std::thread::id draining_thread_;
   std::vector<EmittedEvent> emitted_;
-  std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
-  ListenerId next_listener_ = 1;
   UpdaterSettings updater_;
   std::vector<std::string> opened_;
   std::vector<Notification> notifications_;

@@ -217,12 +217,6 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   Result<AppDirectories> directories() const override;
 
-  Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> target) override;
-
-  ListenerId listen(std::string event, EventListener listener) override;
-
-  void unlisten(ListenerId id) override;
-
   const UpdaterSettings& updater_settings() const override;
 
   void exit(int code) override;
@@ -260,7 +254,7 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
 
   Result<void> build_window_ui(const WindowAttributes& a);
 
-  Result<void> emit_from(std::string source, std::string_view event, std::string payload_json,
+  Result<void> emit_impl(std::string source, std::string_view event, std::string payload_json,
                          std::optional<std::string> target) override;
 
   // The page's dispatcher gets every value as a call argument: nothing is spliced into script.
@@ -334,8 +328,6 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t, std::less<>> labels_;
   std::uint64_t next_window_ = 1;
-  std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
-  ListenerId next_listener_ = 1;
   GObjectPtr<GDBusConnection> session_bus_;
   std::vector<guint> notification_signals_;
 

@@ -58,25 +58,8 @@ Result<void> GtkPlatform::grant_media_permissions(std::string_view label, std::v
   return request(label, [origins = std::move(origins)](WindowEntry& w) { w.media_origins = origins; });
 }
 
-Result<void> GtkPlatform::emit(std::string_view event, std::string payload_json, std::optional<std::string> target) {
-  return emit_from("", event, std::move(payload_json), std::move(target));
-}
-
-ListenerId GtkPlatform::listen(std::string event, EventListener listener) {
-  std::lock_guard lock(mutex_);
-  ListenerId id = next_listener_++;
-  listeners_.emplace(id, std::make_pair(std::move(event), std::move(listener)));
-  return id;
-}
-
-void GtkPlatform::unlisten(ListenerId id) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(id);
-}
-
-Result<void> GtkPlatform::emit_from(std::string source, std::string_view event, std::string payload_json,
-                       std::optional<std::string> target) {
-  if (!valid_event_name(event)) return std::unexpected(fmt::format("invalid event name: {}", event));
+Result<void> GtkPlatform::emit_impl(std::string source, std::string_view event, std::string payload_json,
+                                    std::optional<std::string> target) {
   std::string name(event);
   std::weak_ptr<GtkPlatform> weak = weak_from_this();
   post([weak, source = std::move(source), name, payload = std::move(payload_json), target = std::move(target)] {
@@ -84,14 +67,7 @@ Result<void> GtkPlatform::emit_from(std::string source, std::string_view event, 
     if (!self) return;
     for (auto& [id, w] : self->windows_)
       if (!target || w->label == *target) deliver_event(w->view, name, payload, source);
-    std::vector<EventListener> native;
-    {
-      std::lock_guard lock(self->mutex_);
-      for (const auto& [lid, entry] : self->listeners_)
-        if (entry.first == name) native.push_back(entry.second);
-    }
-    if (!target)
-      for (const auto& l : native) l(source, payload);
+    self->deliver_to_listeners(source, name, payload, target);
   });
   return {};
 }

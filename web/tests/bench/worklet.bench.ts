@@ -1,6 +1,6 @@
 // The "airplay-pcm" processor's process() per 128-frame quantum, resampling 44.1 kHz to 48 kHz
-// with the drift correction at work (the buffer is held away from its target). One "pcm"
-// message of 100 quanta's worth is appended every 100 quanta, so its cost is shared out.
+// through its interpolator with the rate loop at work. One "pcm" message of 100 quanta's worth
+// is appended every 100 quanta, so its cost is shared out. 375 quanta are a second of audio.
 import { bench } from 'vitest';
 
 const scope = globalThis as Record<string, unknown>;
@@ -19,7 +19,7 @@ const processor = new Processor();
 processor.port.onmessage({ data: { type: 'format', rate: 44100 } });
 const refill = new Float32Array(Math.ceil((100 * 128 * 44100) / 48000) * 2).map((_, i) => Math.sin(i / 7) * 0.5);
 const outputs = [[new Float32Array(128), new Float32Array(128)]];
-// About 200 ms buffered: the correction plays 0.2 % fast.
+// About 200 ms buffered, above the aim.
 for (let i = 0; i < 9; i++) processor.port.onmessage({ data: { type: 'pcm', samples: refill.slice(), channels: 2 } });
 let quanta = 0;
 
