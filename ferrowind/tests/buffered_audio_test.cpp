@@ -226,7 +226,8 @@ TEST(FrameStore, FlushesBySequenceValuesOrByTimestampsAcrossTheWrap) {
 
 TEST(FrameStore, AStoreThatNeverAnchorsStaysWithinItsBound) {
   log::ScopedCapture capture(log::Level::Debug);
-  FrameStore store({8000, 2});
+  FakeClock clock;
+  FrameStore store({8000, 2}, clock.clock());
   store.set_format(8000, 2, 8000);
   // 1,024 frames a packet: the bound holds 468 of them.
   const std::size_t limit = std::size_t{FrameStore::kMaxSeconds} * 8000 * 2;
@@ -237,9 +238,19 @@ TEST(FrameStore, AStoreThatNeverAnchorsStaysWithinItsBound) {
   EXPECT_EQ(keys.back(), start + 1999u * 1024);
   EXPECT_EQ(keys.front(), static_cast<std::uint32_t>(start + (2000u - keys.size()) * 1024)) << "the oldest frames went";
   const auto drops = capture.sink().find("Frame store full, oldest frames dropped");
-  ASSERT_FALSE(drops.empty());
-  EXPECT_LE(drops.size(), 4u) << "logged at the first drop and then sparingly";
-  EXPECT_EQ(drops.front().level, log::Level::Debug);
+  ASSERT_EQ(drops.size(), 1u) << "one line in the interval, however many frames went";
+  EXPECT_EQ(drops[0].level, log::Level::Warn);
+  EXPECT_EQ(drops[0].fields[0].name, "dropped");
+  EXPECT_EQ(drops[0].fields[0].value, "1");
+  EXPECT_EQ(drops[0].fields[1].name, "dropped_total");
+  EXPECT_EQ(drops[0].fields[1].value, "1");
+  // The next line, an interval later, counts what went since.
+  clock.advance(log::WarnLimiter::kInterval);
+  store.insert_frame(start + 2000u * 1024, std::vector<float>(2048, 0.5f));
+  const auto later = capture.sink().find("Frame store full, oldest frames dropped");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[1].fields[0].value, std::to_string(2001 - keys.size() - 1));
+  EXPECT_EQ(later[1].fields[1].value, std::to_string(2001 - keys.size()));
 }
 
 TEST(FrameStore, AClosedStoreTakesAndPlaysNothing) {
@@ -584,7 +595,7 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   auto sender = connect();
   ASSERT_TRUE(sender);
   const auto& u = fixture->stream.units;
-  // Format code 0 and an unknown code are refused; a forged packet changes no format.
+  // Format code 0 before any format has no decoder; a forged packet changes no format.
   auto packets = seal({{100, 0, 0, u[0]},
                        {1124, kAac44, 1, u[1]},
                        {2148, kAac44, 2, u[2]},
@@ -604,18 +615,13 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
   add(Bytes(packets[1].begin(), packets[1].begin() + 30));  // no room for the tag
   add(forged);
   add(packets[1]);
-  add(packets[3]);                  // an unknown code is never decoded as the current format
+  add(packets[3]);                  // an unknown code keeps the current format
   add(packets[4]);
   ASSERT_TRUE(sender->send_all(wire));
-  ASSERT_TRUE(wait_keys(*session.store(), 2));
-  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 4196}));
+  ASSERT_TRUE(wait_keys(*session.store(), 3));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1124, 3172, 4196}));
   EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), 2u);
   EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
-  // The first refusal (code 0) is logged; the second comes within the same interval.
-  const auto refused = capture.sink().find("Buffered audio packet with an unknown format code refused");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].level, log::Level::Warn);
-  EXPECT_EQ(refused[0].fields[0].value, "0x00000000");
 
   ASSERT_TRUE(sender->send_all(Bytes{0x00, 0x01}));
   test::eventually([&] { return session.store()->closed(); });
@@ -639,12 +645,14 @@ TEST_F(BufferedStreamTest, OnlyPacketsThatAuthenticateAndDecodeMarkTheStreamAsPl
   ASSERT_TRUE(started.has_value()) << "the start gives a sender still setting up its time";
   auto sender = connect();
   ASSERT_TRUE(sender);
-  auto packets = seal({{0, kAac44, 0, u[0]}, {1024, 0x12345678, 1, u[1]}});
+  // A packet that authenticates and holds nothing to decode, then a forged one: once the
+  // forged one is seen, the empty one was handled before it.
+  auto packets = seal({{0, kAac44, 0, u[0]}, {1024, kAac44, 1, {}}});
   ASSERT_EQ(packets.size(), 2u);
   Bytes forged = packets[0];
   forged[20] ^= 0x01;
   Bytes wire;
-  for (const auto& p : {forged, packets[1]}) {
+  for (const auto& p : {packets[1], forged}) {
     const auto f = test::frame_buffered(p);
     wire.insert(wire.end(), f.begin(), f.end());
   }
@@ -652,10 +660,7 @@ TEST_F(BufferedStreamTest, OnlyPacketsThatAuthenticateAndDecodeMarkTheStreamAsPl
   const auto good = test::frame_buffered(packets[0]);
   wire.push_back(good[0]);
   ASSERT_TRUE(sender->send_all(wire));
-  ASSERT_TRUE(test::eventually([&] {
-    return !capture.sink().find("Audio decrypt failed").empty() &&
-           !capture.sink().find("Buffered audio packet with an unknown format code refused").empty();
-  }));
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("Audio decrypt failed").empty(); }));
   EXPECT_EQ(activity_->last(), started);
   ASSERT_TRUE(sender->send_all(std::span(good).subspan(1)));
   ASSERT_TRUE(wait_keys(*session.store(), 1));
@@ -813,29 +818,44 @@ TEST_F(BufferedStreamTest, OnlyAnAuthenticatedPacketChangesTheFormat) {
   EXPECT_LT(worst_difference(rec.pcm, fixture->reference), 1e-5f) << "decoded as one undisturbed stream";
 }
 
-TEST_F(BufferedStreamTest, UnknownFormatCodesAreRefusedWithOneWarningAnInterval) {
+// A packet that authenticates with a code that names no format (0 among them) is decoded with
+// the current decoder and format: the stereo one, and after a switch to 5.1 the 5.1 one.
+TEST_F(BufferedStreamTest, UnknownFormatCodesDecodeWithTheCurrentFormat) {
   log::ScopedCapture capture(log::Level::Debug);
   test::ScratchDir dir;
-  const auto fixture = test::make_aac_fixture(dir, 2, 44100);
-  ASSERT_TRUE(fixture.has_value());
-  const auto& units = fixture->stream.units;
-  auto session = start({44100, 2});
+  const auto stereo = test::make_aac_fixture(dir, 2, 48000);
+  ASSERT_TRUE(stereo.has_value());
+  test::ScratchDir dir51;
+  const auto surround = test::make_aac_fixture(dir51, 6, 48000);
+  ASSERT_TRUE(surround.has_value());
+  const auto& s = stereo->stream.units;
+  const auto& f = surround->stream.units;
+  auto session = start({48000, 6});
   auto sender = connect();
   ASSERT_TRUE(sender);
-  // A stream that starts right, then many authenticated packets with codes no table holds,
-  // then one right one.
-  std::vector<test::PlainAudioPacket> plain{{0, kAac44, 0, units[0]}};
-  const std::uint32_t unknown[] = {0x12345678u, 0x16000001u, 0x00000000u, 0xFACE0000u};
-  for (std::uint32_t i = 1; i <= 400; ++i) plain.push_back({i * 1024, unknown[i % 4], static_cast<std::uint16_t>(i), units[1]});
-  plain.push_back({401 * 1024, kAac44, 401, units[1]});
-  ASSERT_TRUE(send_framed(*sender, seal(plain)));
-  ASSERT_TRUE(wait_keys(*session.store(), 2));
-  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{0, 401 * 1024}));
-  const auto refused = capture.sink().find("Buffered audio packet with an unknown format code refused");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].level, log::Level::Warn);
-  EXPECT_EQ(refused[0].fields[0].value, "0x16000001");
-  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 1u);
+  ASSERT_TRUE(send_framed(*sender, seal({{0, 0x12345678u, 0, s[0]},  // no format yet: nothing decodes it
+                                         {1024, kAac48, 1, s[0]},
+                                         {2048, 0, 2, s[1]},
+                                         {3072, kAac51, 3, f[0]},
+                                         {4096, 0, 4, f[1]},
+                                         {5120, 0xFACE0000u, 5, f[2]}})));
+  ASSERT_TRUE(wait_keys(*session.store(), 5));
+  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{1024, 2048, 3072, 4096, 5120}));
+  EXPECT_EQ(capture.sink().find("Audio format detected").size(), 2u);
+  for (const auto& e : capture.sink().events()) EXPECT_LT(e.level, log::Level::Warn) << e.message;
+
+  session.send({PlayoutCommand::Anchor{0, 1}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->playing(); }));
+  clock_.advance(10s);
+  ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 5; }));
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.audio_formats.size(), 2u);
+  EXPECT_EQ(rec.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
+  EXPECT_EQ(rec.audio_formats[1], (AudioFormat{AudioCodec::Pcm, 32, 6, 48000}));
+  std::vector<float> expected(stereo->reference.begin(), stereo->reference.begin() + 2 * 2048);
+  expected.insert(expected.end(), surround->reference.begin(), surround->reference.begin() + 3 * 6144);
+  ASSERT_EQ(rec.pcm.size(), expected.size());
+  EXPECT_LT(worst_difference(rec.pcm, expected), 1e-5f) << "each run decoded as one stream by its own decoder";
   EXPECT_TRUE(sinks_->snapshot().errors.empty());
 }
 

@@ -436,19 +436,84 @@ TEST_F(Ap2HandlersTest, PlaybackRequestsReachTheBufferedStream) {
   EXPECT_TRUE(eventually([&] { return store->closed(); }));
 }
 
-TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAcknowledgedSilently) {
-  const Bytes junk = test::to_bytes("not a property list");
-  for (const char* method : {"SETUP", "SETRATEANCHORTIME", "FLUSHBUFFERED", "SETPEERS"}) {
-    log::ScopedCapture capture(log::Level::Trace);
-    const std::string text = std::string(method) + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
-                             std::to_string(junk.size()) + "\r\n\r\n" + test::to_text(junk);
-    session_.paired = true;
-    dispatch(text);
-    EXPECT_EQ(last_.status, 200) << method;
-    EXPECT_EQ(test::to_text(last_.data).find("Content-Length"), std::string::npos) << method;
-    EXPECT_FALSE(session_.session_set_up) << method;
-    for (const auto& e : capture.sink().events()) EXPECT_NE(e.target, "ferrowind::raop::handlers_ap2") << e.message;
+// A binary property list of the objects given, in order, the first the top one; references
+// one byte wide, offsets two.
+Bytes bplist_of(const std::vector<Bytes>& objects) {
+  Bytes out = test::to_bytes("bplist00");
+  Bytes offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(static_cast<std::uint8_t>(out.size() >> 8));
+    offsets.push_back(static_cast<std::uint8_t>(out.size()));
+    out.insert(out.end(), object.begin(), object.end());
   }
+  const auto table = out.size();
+  out.insert(out.end(), offsets.begin(), offsets.end());
+  const Bytes trailer{0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(objects.size()),
+                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(table >> 8),
+                      static_cast<std::uint8_t>(table)};
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+// A request whose body must be a property list and is none is answered 400 Bad Request, with
+// the reason in a WARN, and does nothing.
+TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAnswered400) {
+  // Arrays each holding the next, deeper than the reader goes; an array holding itself; arrays
+  // holding the next twice, twenty deep: a million values from 60 bytes.
+  std::vector<Bytes> deep;
+  for (std::uint8_t i = 0; i < 130; ++i) deep.push_back({0xA1, static_cast<std::uint8_t>(i + 1)});
+  deep.push_back({0x08});
+  std::vector<Bytes> wide;
+  for (std::uint8_t i = 0; i < 20; ++i) wide.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+  wide.push_back({0x09});
+  const struct {
+    const char* name;
+    Bytes body;
+    const char* reason;
+  } bodies[] = {
+      {"no body", {}, "no body"},
+      {"text", test::to_bytes("not a property list"), "plist parse error: not a binary property list"},
+      {"a cut list", test::to_bytes("bplist00\x08"), "plist parse error: not a binary property list"},
+      {"too deep", bplist_of(deep), "plist parse error: nesting too deep"},
+      {"a cycle", bplist_of({{0xA1, 0x00}}), "plist parse error: reference cycle"},
+      {"too many objects", bplist_of(wide), "plist parse error: too many values"},
+  };
+  const struct {
+    const char* method;
+    const char* path;
+  } requests[] = {{"SETUP", "rtsp://127.0.0.1/1"},    {"SETRATEANCHORTIME", "rtsp://127.0.0.1/1"},
+                  {"FLUSHBUFFERED", "rtsp://127.0.0.1/1"}, {"SETPEERS", "rtsp://127.0.0.1/1"},
+                  {"SETPEERSX", "rtsp://127.0.0.1/1"},     {"POST", "/command"},
+                  {"POST", "/audioMode"},                  {"TEARDOWN", "rtsp://127.0.0.1/1"}};
+  pair(util::random_vector(32));
+  ASSERT_TRUE(setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}})
+                  .contains("streams"));
+  const auto store = session_.streams.buffered_audio->store();
+  store->insert_frame(1000, std::vector<float>(2048, 0.1f));
+  session_.session_set_up = false;
+  for (const auto& r : requests) {
+    for (const auto& b : bodies) {
+      // TEARDOWN may come without a body.
+      if (std::string_view(r.method) == "TEARDOWN" && b.body.empty()) continue;
+      SCOPED_TRACE(std::string(r.method) + " " + r.path + ": " + b.name);
+      log::ScopedCapture capture(log::Level::Trace);
+      const std::string reply = dispatch(request(r.method, b.body, r.path));
+      EXPECT_TRUE(reply.starts_with("RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n")) << reply;
+      EXPECT_EQ(reply.find("Content-Length"), std::string::npos);
+      EXPECT_FALSE(last_.close_after_reply);
+      const auto warned = capture.sink().find("Request body is no property list; answered 400 Bad Request");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].level, log::Level::Warn);
+      EXPECT_EQ(warned[0].fields[0].value, r.method);
+      EXPECT_EQ(warned[0].fields[1].value, b.reason);
+      EXPECT_FALSE(session_.session_set_up);
+    }
+  }
+  // None of them reached the stream: its frame is still there, not flushed, paused, open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(store->keys(), std::vector<std::uint32_t>{1000u});
+  EXPECT_FALSE(store->playing());
+  EXPECT_FALSE(store->closed());
 }
 
 TEST(RateAnchor, ReadingRulesAndAnchorTime) {

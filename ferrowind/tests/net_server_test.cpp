@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "support/loopback.hpp"
@@ -70,6 +76,9 @@ class FakeHandler final : public ConnectionHandler {
     if (path == "/close") reply.close_after_reply = true;
     if (path == "/switch") state_->switch_pending = true;
     if (path == "/setup") state_->session = true;
+    if (path == "/hold") reply.hold_back = std::chrono::milliseconds(20);
+    if (path == "/hold-long") reply.hold_back = std::chrono::hours(1);
+    if (path == "/hold-2s") reply.hold_back = std::chrono::seconds(2);
     return reply;
   }
 
@@ -345,6 +354,20 @@ TEST_F(TaskTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
   }
 }
 
+// A reply held back is written after its wait; a connection stopped during the wait ends at
+// once, without it.
+TEST_F(TaskTest, AHeldBackReplyComesAfterItsWaitOrNotAtAllWhenStopped) {
+  auto client = connect();
+  ASSERT_TRUE(client.send("POST /hold RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  EXPECT_EQ(client.read_reply(), kOk1);
+  EXPECT_EQ(client.read_reply(), kOk2);
+  ASSERT_TRUE(client.send("POST /hold-long RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+  ASSERT_TRUE(logged("RTSP response", 3));
+  connections_->stop();
+  EXPECT_TRUE(connections_->wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(client.read_all(), "");
+}
+
 // Deadlines of a few milliseconds; the test never depends on how soon they are met.
 class DeadlineTest : public TaskTest {
  protected:
@@ -420,6 +443,122 @@ TEST(Keepalive, ControlSocketsProbeAVanishedPeer) {
   EXPECT_EQ(tcp_option(TCP_KEEPIDLE), 10);
   EXPECT_EQ(tcp_option(TCP_KEEPINTVL), 5);
   EXPECT_EQ(tcp_option(TCP_KEEPCNT), 3);
+  EXPECT_EQ(tcp_option(TCP_USER_TIMEOUT), 25000);
+}
+
+// Two network namespaces of the test's own, the receiver's and the sender's, joined by a veth
+// pair whose sender end can be taken down: the sender's host vanishes without a word.
+class VanishingLink {
+ public:
+  static constexpr const char* kReceiverAddress = "10.231.0.1";
+
+  VanishingLink() {
+    const std::string tag = std::to_string(::getpid() % 100000);
+    receiver_ns_ = "fwnet-r-" + tag;
+    sender_ns_ = "fwnet-s-" + tag;
+    sender_if_ = "fwns" + tag;
+    if (::geteuid() != 0) {
+      skip_ = "network namespaces need root";
+      return;
+    }
+    if (!ip("netns add " + receiver_ns_)) {
+      skip_ = "cannot make a network namespace";
+      return;
+    }
+    made_ = true;
+    const std::string receiver_if = "fwnr" + tag;
+    ok_ = ip("netns add " + sender_ns_) &&
+          ip("link add " + receiver_if + " netns " + receiver_ns_ + " type veth peer name " + sender_if_ + " netns " +
+             sender_ns_) &&
+          ip("-n " + receiver_ns_ + " addr add " + kReceiverAddress + "/24 dev " + receiver_if) &&
+          ip("-n " + sender_ns_ + " addr add 10.231.0.2/24 dev " + sender_if_) &&
+          ip("-n " + receiver_ns_ + " link set " + receiver_if + " up") &&
+          ip("-n " + sender_ns_ + " link set " + sender_if_ + " up");
+  }
+  ~VanishingLink() {
+    if (!made_) return;
+    ip("netns del " + sender_ns_);
+    ip("netns del " + receiver_ns_);
+  }
+
+  const std::string& skip_reason() const { return skip_; }
+  bool ok() const { return ok_; }
+
+  // Runs `fn` on a thread inside a namespace: the sockets it makes stay there.
+  template <class F>
+  auto in_receiver(F fn) { return in(receiver_ns_, std::move(fn)); }
+  template <class F>
+  auto in_sender(F fn) { return in(sender_ns_, std::move(fn)); }
+
+  bool cut() { return ip("-n " + sender_ns_ + " link set " + sender_if_ + " down"); }
+
+ private:
+  static bool ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+  template <class F>
+  static auto in(const std::string& ns, F fn) {
+    std::optional<decltype(fn())> result;
+    std::thread([&] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) result.emplace(fn());
+    }).join();
+    return result;
+  }
+
+  std::string receiver_ns_, sender_ns_, sender_if_, skip_;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+// A sender that vanishes while a reply to it is on its way: the reply stays unacknowledged, so
+// keepalive never probes, and only the bound on unacknowledged data closes the connection.
+TEST(Keepalive, AReplyThatStaysUnacknowledgedClosesTheConnection) {
+  VanishingLink link;
+  if (!link.skip_reason().empty()) GTEST_SKIP() << link.skip_reason();
+  ASSERT_TRUE(link.ok());
+  log::ScopedCapture capture(log::Level::Debug);
+  TestRuntime runtime;
+  ConnectionTimeouts timeouts;
+  // Nothing else closes the connection within the test's time.
+  timeouts.idle_without_session = std::chrono::minutes(10);
+  timeouts.keepalive_idle = std::chrono::seconds(600);
+  timeouts.unacknowledged = std::chrono::milliseconds(1000);
+  auto listener = link.in_receiver([&] {
+    return bind_listener(runtime.executor(), asio::ip::make_address(VanishingLink::kReceiverAddress), 0, false);
+  });
+  ASSERT_TRUE(listener && *listener);
+  const auto endpoint = (*listener)->local_endpoint();
+  auto connections = std::make_shared<TaskGroup>();
+  auto loop = spawn_accept_loop(std::move(**listener), std::make_shared<FakeFactory>(std::make_shared<FakeState>()),
+                                ConnectionLimit::create(4), connections, timeouts);
+  auto client = link.in_sender([&] { return TestClient::connect(endpoint); });
+  ASSERT_TRUE(client && *client);
+  auto& sender = **client;
+  ASSERT_TRUE(sender.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  ASSERT_TRUE(sender.read_reply().has_value());
+
+  // The reply to this one is held back while the sender's end goes away.
+  ASSERT_TRUE(sender.send("POST /hold-2s RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  const auto seen = [&](std::string_view message, std::size_t count, std::chrono::seconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      if (capture.sink().find(message).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen("RTSP response", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(link.cut());
+  // Written two seconds after the request, then closed a second later; fifteen allow for a
+  // loaded machine, and without the bound the kernel would retransmit for minutes.
+  EXPECT_TRUE(seen("Connection closed", 1, std::chrono::seconds(15)));
+  const auto closing = capture.sink().find("Control connection closing");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0].fields[1].value, "read_error");
+  connections->stop();
+  EXPECT_TRUE(connections->wait_for(std::chrono::seconds(10)));
 }
 
 // The limit is given the times, so no case depends on the clock.

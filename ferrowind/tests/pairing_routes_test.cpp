@@ -61,6 +61,9 @@ class PairingRoutesTest : public ::testing::Test {
     auto server = new_raop_server(std::move(config), sinks_);
     ASSERT_TRUE(server.has_value());
     shared_ = server->shared;
+    // These tests take many steps a second on one connection; the budget has tests of its own.
+    shared_->pairing_budget = std::make_shared<crypto::PairingBudget>(
+        crypto::PairingBudgetLimits{.per_connection = 1000, .receiver = 1000, .receiver_for_later_steps = 1000});
     session_ = new_session();
   }
 
@@ -463,6 +466,70 @@ TEST_F(PairingRoutesTest, WrongProofsAgainstAPinBackOffPairSetup) {
   clock.now += 30s;
   pair_setup_m4(session_, kPin);
   EXPECT_TRUE(session_.srp_session && session_.srp_session->verified);
+}
+
+// Each costly step past the connection's budget is answered with its state's busy error, held
+// back a while, and leaves the exchange where it was: the same step a second later goes on.
+TEST_F(PairingRoutesTest, StepsPastTheBudgetAreAnsweredBusyAndMaySimplyBeSentAgain) {
+  using namespace std::chrono_literals;
+  make_server(std::nullopt);
+  FakeClock clock;
+  shared_->pairing_budget = std::make_shared<crypto::PairingBudget>(crypto::PairingBudgetLimits{.per_connection = 1},
+                                                                    [&clock] { return clock.now; });
+  log::ScopedCapture capture(log::Level::Warn);
+  const Bytes busy2 = hex("060102070107");
+  const Bytes busy4 = hex("060104070107");
+  const Bytes busy6 = hex("060106070107");
+  const auto refused = [&](RouteHandler handler, const Bytes& body, RtspSession& session, const Body& busy) {
+    EXPECT_EQ(call(handler, body, &session), busy);
+    EXPECT_EQ(response_.hold_back, 250ms);
+    clock.now += 1s;
+  };
+
+  auto m2 = call(handle_pair_setup, kM1);
+  ASSERT_TRUE(m2.has_value());
+  EXPECT_EQ(response_.hold_back, 0ms);
+  refused(handle_pair_setup, kM1, session_, busy2);
+  // The refused M1 left the first session in place.
+  const auto values = client_m3(*m2, "3939");
+  EXPECT_EQ(util::hex_encode(call(handle_pair_setup, m3_of(values)).value_or(Bytes{})), "0601040440" + values.at("M2"));
+  const Controller controller;
+  auto m5 = lines_of(test::run_python_peer("pairing_peer.py", {"setup-m5", values.at("K"), controller.seed, controller.id}));
+  ASSERT_EQ(m5.size(), 1u);
+  refused(handle_pair_setup, hex(m5[0]), session_, busy6);
+  EXPECT_FALSE(shared_->pairing_store->get(controller.id).has_value());
+  const auto m6 = crypto::tlv_parse(call(handle_pair_setup, hex(m5[0])).value_or(Bytes{}));
+  ASSERT_TRUE(m6.has_value());
+  EXPECT_TRUE(m6->find(crypto::TlvType::EncryptedData)) << "M6 carries its sealed data";
+  EXPECT_TRUE(shared_->pairing_store->get(controller.id).has_value());
+  refused(handle_pair_setup, m3_of(values), session_, busy4);
+  EXPECT_TRUE(session_.srp_session.has_value());
+
+  RtspSession verify = new_session();
+  const std::string ephemeral = "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60";
+  auto m1 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m1", ephemeral}));
+  ASSERT_EQ(m1.size(), 1u);
+  auto verify_m2 = call(handle_pair_verify, hex(m1[0]), &verify);
+  ASSERT_TRUE(verify_m2.has_value());
+  refused(handle_pair_verify, hex(m1[0]), verify, busy2);
+  auto m3 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m3", ephemeral, controller.seed, controller.id,
+                                                               util::hex_encode(shared_->identity_public),
+                                                               util::hex_encode(*verify_m2)}));
+  ASSERT_EQ(m3.size(), 2u);
+  EXPECT_EQ(call(handle_pair_verify, hex(m3[0]), &verify), hex("060104"));
+  EXPECT_TRUE(verify.paired);
+  refused(handle_pair_verify, hex(m3[0]), verify, busy4);
+
+  // The legacy exchange has no error item: a refused one is answered with nothing.
+  RtspSession legacy = new_session();
+  auto exchange = lines_of(test::run_python_peer("pairing_peer.py", {"legacy-m1", ephemeral, controller.seed}));
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(call(handle_pair_verify_ap1, hex(exchange[0]), &legacy).value_or(Bytes{}).size(), 96u);
+  refused(handle_pair_verify_ap1, hex(exchange[0]), legacy, std::nullopt);
+
+  const auto warned = capture.sink().find("Pairing step refused: CPU budget for pairing spent, answered busy");
+  ASSERT_EQ(warned.size(), 1u) << "one line an interval";
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
 }
 
 // Without a PIN the password is the public setup code: wrong proofs lock nobody out.

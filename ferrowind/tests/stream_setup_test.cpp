@@ -83,7 +83,8 @@ TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
 }
 
 // The compression type and "audioFormat" of a realtime stream name one format of one codec, or
-// the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo.
+// the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo, and so does,
+// for ALAC, any value that names no format of another codec.
 TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
   struct Case {
     std::uint64_t ct;
@@ -105,9 +106,13 @@ TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
       {2, 0x100000, 44100, codec::AlacFormat{48000, 16, 2}},
       {2, 0x200000, 44100, codec::AlacFormat{48000, 24, 2}},
       {2, 0, 22050, codec::AlacFormat{22050, 16, 2}},
-      {2, 0x48000, 32000, std::nullopt},
-      {2, 0x800, 44100, std::nullopt},     // a PCM format
-      {2, 0x400000, 44100, std::nullopt},  // an AAC format
+      {2, 0x48000, 32000, codec::AlacFormat{32000, 16, 2}},  // two bits
+      {2, 0x1, 48000, codec::AlacFormat{48000, 16, 2}},      // a bit that names no format
+      {2, std::uint64_t{1} << 40, 44100, codec::AlacFormat{44100, 16, 2}},
+      {2, 0x800, 44100, std::nullopt},        // a PCM format
+      {2, 0x2000, 44100, std::nullopt},       // 24-bit PCM
+      {2, 0x400000, 44100, std::nullopt},     // an AAC format
+      {2, 0x10000000, 44100, std::nullopt},   // Opus
       {4, 0x400000, 96000, codec::AlacFormat{44100, 16, 2}},
       {4, 0x800000, 44100, codec::AlacFormat{48000, 16, 2}},
       {4, 0x1000000, 44100, std::nullopt},
@@ -439,6 +444,36 @@ TEST_F(StreamSetupTest, OneMirroringStreamPerConnection) {
   EXPECT_EQ(capture.sink().find("Stream SETUP: a mirroring stream already runs on this connection; stream refused").size(),
             1u);
   EXPECT_EQ(sinks_->snapshot().video_sinks_made, 1u);
+}
+
+// An ALAC stream whose "audioFormat" is none of the four ALAC bits plays at the SETUP's rate, 16
+// bits, stereo, and says so; one of the four plays as it says, without a word.
+TEST_F(StreamSetupTest, RealtimeAlacFallsBackToTheSetupRateWithAWarning) {
+  const plist::Data shk(32, 9);
+  const struct {
+    std::uint64_t audio_format;
+    codec::AlacFormat picked;
+    bool warned;
+  } cases[] = {{0x48000, {44100, 16, 2}, true}, {0, {44100, 16, 2}, true}, {0x200000, {48000, 24, 2}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio_format);
+    log::ScopedCapture capture(log::Level::Info);
+    const auto answer = setup_one(session_, {{"type", 96u}, {"shk", shk}, {"ct", 2u}, {"audioFormat", c.audio_format},
+                                             {"sr", 44100u}, {"spf", 352u}});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("dataPort"));
+    const auto started = capture.sink().find("AP2 realtime ALAC (ChaCha20)");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].fields[4].name, "alac_format");
+    EXPECT_EQ(started[0].fields[4].value, codec::to_string(c.picked));
+    const auto warned = capture.sink().find("Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo");
+    ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warned[0].level, log::Level::Warn);
+      EXPECT_EQ(warned[0].fields[0].value, std::to_string(c.audio_format));
+      EXPECT_EQ(warned[0].fields[1].value, "44100");
+    }
+  }
 }
 
 TEST_F(StreamSetupTest, ARefusedEntryAnswersItsStatus) {

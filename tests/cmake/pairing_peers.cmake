@@ -1,6 +1,6 @@
 # Pairing with independent controllers over loopback against receiver_harness: the npm
 # package hap-controller (pinned in tests/peers/hap/package-lock.json) and a Python
-# controller on the `cryptography` package.
+# controller on the `cryptography` package, also beside a flood of pairing steps.
 if(TARGET receiver_harness)
   find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
   find_program(NPM_EXECUTABLE npm REQUIRED)
@@ -22,4 +22,11 @@ if(TARGET receiver_harness)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/peers/pairing_client.py
             $<TARGET_FILE:receiver_harness>)
   set_tests_properties(pairing_python_controller PROPERTIES TIMEOUT 120)
+
+  # The same controller pairing beside connections that flood the pairing steps; prints the
+  # receiver's CPU during the flood.
+  add_test(NAME pairing_flood
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/peers/pairing_client.py
+            $<TARGET_FILE:receiver_harness> flood)
+  set_tests_properties(pairing_flood PROPERTIES TIMEOUT 120)
 endif()

@@ -60,10 +60,10 @@ std::vector<std::uint8_t> tlv_encode(const Tlv8& list) {
   return out;
 }
 
-std::vector<std::uint8_t> build_error_tlv(std::uint8_t state) {
+std::vector<std::uint8_t> build_error_tlv(std::uint8_t state, std::uint8_t error) {
   Tlv8 list;
   tlv_add(list, TlvType::State, state);
-  tlv_add(list, TlvType::Error, kTlvErrorAuthentication);
+  tlv_add(list, TlvType::Error, error);
   return tlv_encode(list);
 }
 

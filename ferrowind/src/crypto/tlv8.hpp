@@ -23,8 +23,9 @@ enum class TlvType : std::uint8_t {
   Flags = 19,
 };
 
-// The only error code the receiver sends.
 inline constexpr std::uint8_t kTlvErrorAuthentication = 2;
+// The receiver cannot take the step now; the sender may try again later.
+inline constexpr std::uint8_t kTlvErrorBusy = 7;
 
 struct TlvItem {
   std::uint8_t type = 0;
@@ -47,7 +48,7 @@ void tlv_add(Tlv8& list, TlvType type, std::uint8_t byte);
 std::optional<Tlv8> tlv_parse(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> tlv_encode(const Tlv8& list);
 
-// State = state, Error = 2.
-std::vector<std::uint8_t> build_error_tlv(std::uint8_t state);
+// State = state, Error = error.
+std::vector<std::uint8_t> build_error_tlv(std::uint8_t state, std::uint8_t error = kTlvErrorAuthentication);
 
 }  // namespace ferrowind::crypto

@@ -43,9 +43,10 @@ class ConnectionTask {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionTask(Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
+  ConnectionTask(TaskScope& scope, Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
                  const ConnectionTimeouts& timeouts)
-      : stream_(stream), socket_(socket_of(stream)), handler_(handler), permit_(permit), timeouts_(timeouts),
+      : scope_(scope), stream_(stream), socket_(socket_of(stream)), handler_(handler), permit_(permit),
+        timeouts_(timeouts),
         watchdog_(socket_.get_executor()), last_request_(Clock::now()) {}
 
   // Returns when the connection is to end; the deadlines are watched beside the reads, and
@@ -201,6 +202,7 @@ class ConnectionTask {
     log::debug(kTarget, "RTSP response", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("status", response.status));
     const bool close_after_reply = response.close_after_reply;
+    const auto hold_back = response.hold_back;
 
     const bool was_encrypted = handler_.is_encrypted();
     std::vector<std::uint8_t> out;
@@ -213,6 +215,10 @@ class ConnectionTask {
       }
     } else {
       out = std::move(response.data);
+    }
+    if (hold_back > std::chrono::milliseconds::zero()) {
+      const bool waited = co_await scope_.sleep_for(hold_back);
+      if (!waited) co_return false;
     }
     auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
     if (ec || written != out.size()) {
@@ -262,6 +268,7 @@ class ConnectionTask {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
+  TaskScope& scope_;
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   ConnectionHandler& handler_;
@@ -310,7 +317,7 @@ asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::i
     });
   });
   {
-    detail::ConnectionTask<Stream> task(stream, *handler, permit, timeouts);
+    detail::ConnectionTask<Stream> task(scope, stream, *handler, permit, timeouts);
     co_await task.run();
     const std::string_view reason = limit_close->reason == CloseReason::Replaced   ? std::string_view("replaced")
                                     : limit_close->reason == CloseReason::MadeRoom ? std::string_view("made_room")

@@ -167,11 +167,13 @@ std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTim
   using keep_idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
   using keep_interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
   using keep_count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  using user_timeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
   std::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   if (!ec) socket.set_option(keep_idle(static_cast<int>(timeouts.keepalive_idle.count())), ec);
   if (!ec) socket.set_option(keep_interval(static_cast<int>(timeouts.keepalive_interval.count())), ec);
   if (!ec) socket.set_option(keep_count(timeouts.keepalive_probes), ec);
+  if (!ec) socket.set_option(user_timeout(static_cast<int>(timeouts.unacknowledged.count())), ec);
   return ec;
 }
 

@@ -51,9 +51,13 @@ struct ConnectionTimeouts {
   std::chrono::seconds keepalive_idle{10};
   std::chrono::seconds keepalive_interval{5};
   int keepalive_probes = 3;
+  // How long sent data may stay unacknowledged (TCP_USER_TIMEOUT). Keepalive probes only a
+  // quiet connection: a sender that vanished while a reply was on its way would otherwise be
+  // retransmitted to for a quarter of an hour.
+  std::chrono::milliseconds unacknowledged{std::chrono::seconds(25)};
 };
 
-// Turns TCP keepalive on with the timeouts' values.
+// Turns TCP keepalive on with the timeouts' values, and bounds unacknowledged data.
 std::error_code set_keepalive(asio::ip::tcp::socket& socket, const ConnectionTimeouts& timeouts);
 
 // The places visitors have beside the holders: connections that look at the receiver, pair

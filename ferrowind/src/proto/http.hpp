@@ -2,6 +2,7 @@
 
 // Incremental parsing of RTSP and HTTP/1.x requests, and the building of replies.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,6 +66,9 @@ struct Response {
   std::uint16_t status = 0;
   bool finished = false;
   bool close_after_reply = false;
+  // Written only this long after the handler returned: a refusal a peer may ask for again at
+  // once is slowed down, so that asking again and again costs the receiver little.
+  std::chrono::milliseconds hold_back{0};
 };
 
 Response new_response(std::string_view protocol, std::uint16_t status, std::string_view reason);

@@ -27,11 +27,8 @@ namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap2";
 constexpr std::size_t kMediaKeySize = 16;
 
-std::optional<plist::Value> read_body(const proto::RequestParser& request) {
-  if (!request.body || request.body->empty()) return std::nullopt;
-  auto value = plist::read_binary(*request.body);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+std::optional<plist::Value> read_body(const proto::RequestParser& request, proto::Response& response) {
+  return read_plist_body(request, response, kTarget);
 }
 
 // A property-list integer from 0 to 2^64 - 1; anything else reads as 0.
@@ -240,7 +237,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
 }
 
 Ap2Body handle_setup(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
-  const auto root = read_body(request);
+  const auto root = read_body(request, response);
   const auto* body = root ? root->as_dictionary() : nullptr;
   if (!body) return std::nullopt;
 
@@ -307,8 +304,9 @@ std::vector<std::string> collect_peer_strings(const plist::Array& peers) {
   return out;
 }
 
-Ap2Body handle_set_rate_anchor_time(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
-  const auto root = read_body(request);
+Ap2Body handle_set_rate_anchor_time(RtspSession& session, const proto::RequestParser& request,
+                                    proto::Response& response) {
+  const auto root = read_body(request, response);
   if (!root) return std::nullopt;
   const auto anchor = read_rate_anchor(*root);
   if (!anchor) return std::nullopt;
@@ -324,8 +322,8 @@ Ap2Body handle_set_rate_anchor_time(RtspSession& session, const proto::RequestPa
   return std::nullopt;
 }
 
-Ap2Body handle_flush_buffered(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
-  const auto root = read_body(request);
+Ap2Body handle_flush_buffered(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
+  const auto root = read_body(request, response);
   if (!root) return std::nullopt;
   const FlushRange range = read_flush_range(*root);
   log::debug(kTarget, "FLUSHBUFFERED", log::kv("from_seq", range.from_seq), log::kv("until_seq", range.until_seq));
@@ -347,24 +345,24 @@ Ap2Body handle_feedback(RtspSession& session, const proto::RequestParser&, proto
   return proto::set_plist_body(response, plist::Value(std::move(answer)));
 }
 
-Ap2Body handle_command(RtspSession&, const proto::RequestParser& request, proto::Response&) {
-  const auto root = read_body(request);
+Ap2Body handle_command(RtspSession&, const proto::RequestParser& request, proto::Response& response) {
+  const auto root = read_body(request, response);
   const auto* dict = root ? root->as_dictionary() : nullptr;
   if (!dict) return std::nullopt;
   log::debug(kTarget, "POST /command", log::kv("cmd_type", log::peer(read_text(*dict, "type"))));
   return std::nullopt;
 }
 
-Ap2Body handle_audio_mode(RtspSession&, const proto::RequestParser& request, proto::Response&) {
-  const auto root = read_body(request);
+Ap2Body handle_audio_mode(RtspSession&, const proto::RequestParser& request, proto::Response& response) {
+  const auto root = read_body(request, response);
   const auto* dict = root ? root->as_dictionary() : nullptr;
   if (!dict) return std::nullopt;
   log::debug(kTarget, "POST /audioMode", log::kv("mode", log::peer(read_text(*dict, "audioMode"))));
   return std::nullopt;
 }
 
-Ap2Body handle_setpeers(RtspSession&, const proto::RequestParser& request, proto::Response&) {
-  const auto root = read_body(request);
+Ap2Body handle_setpeers(RtspSession&, const proto::RequestParser& request, proto::Response& response) {
+  const auto root = read_body(request, response);
   const auto* peers = root ? root->as_array() : nullptr;
   if (!peers) return std::nullopt;
   log::debug(kTarget, "SETPEERS", log::kv("peers", log::peer(join(collect_peer_strings(*peers)))));

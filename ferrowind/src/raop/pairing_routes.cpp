@@ -56,12 +56,25 @@ TlvState read_state(std::span<const std::uint8_t> body) {
   return {true, state->value[0]};
 }
 
+// The steps that cost real CPU (SRP, X25519, Ed25519) take from the pairing budget first; past
+// it the answer is the state's busy error, held back a while, so that the sender may try again
+// later and a flood of them stays cheap.
+bool within_budget(RtspSession& session, proto::Response& response) {
+  crypto::PairingBudget& budget = *session.shared->pairing_budget;
+  if (budget.spend(session.pairing_budget)) return true;
+  response.hold_back = budget.limits().busy_answer_delay;
+  return false;
+}
+
+Body busy(std::uint8_t answer_state) { return crypto::build_error_tlv(answer_state, crypto::kTlvErrorBusy); }
+
 // Only pair-setup against a configured PIN is counted and refused: without one the password
 // is the public setup code, and a lock would shut every sender out while protecting nothing.
 bool guarded(const ServerShared& shared) { return shared.pin.has_value(); }
 
-Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body) {
+Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body, proto::Response& response) {
   ServerShared& shared = *session.shared;
+  if (!within_budget(session, response)) return busy(2);
   log::info(kTargetAp2, "AP2 pair-setup M1 received");
   if (guarded(shared) && !shared.pairing_guard->setup_allowed()) {
     log::warn(kTargetAp2, "pair-setup refused: too many wrong proofs, backing off");
@@ -81,7 +94,7 @@ Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body) {
   return m2;
 }
 
-Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body) {
+Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body, proto::Response& response) {
   if (!session.srp_session) return std::nullopt;
   crypto::PairingGuard& guard = *session.shared->pairing_guard;
   const bool counted = guarded(*session.shared);
@@ -90,6 +103,8 @@ Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body) {
     session.srp_session.reset();
     return crypto::build_error_tlv(4);
   }
+  // The session stays, so that the sender may send its M3 again.
+  if (!within_budget(session, response)) return busy(4);
   crypto::SrpSession& srp = *session.srp_session;
   auto verified = crypto::process_setup_m3(srp, body);
   if (!verified) return std::nullopt;
@@ -111,8 +126,9 @@ Body setup_m3(RtspSession& session, std::span<const std::uint8_t> body) {
   return m4;
 }
 
-Body setup_m5(RtspSession& session, std::span<const std::uint8_t> body) {
+Body setup_m5(RtspSession& session, std::span<const std::uint8_t> body, proto::Response& response) {
   if (!session.srp_session) return std::nullopt;
+  if (!within_budget(session, response)) return busy(6);
   ServerShared& shared = *session.shared;
   auto pairing = crypto::process_setup_m5(*session.srp_session, body);
   if (!pairing) {
@@ -134,8 +150,9 @@ Body setup_m5(RtspSession& session, std::span<const std::uint8_t> body) {
   return std::move(*m6);
 }
 
-Body verify_m1(RtspSession& session, std::span<const std::uint8_t> body) {
+Body verify_m1(RtspSession& session, std::span<const std::uint8_t> body, proto::Response& response) {
   ServerShared& shared = *session.shared;
+  if (!within_budget(session, response)) return busy(2);
   log::info(kTargetAp2, "AP2 pair-verify M1 received");
   auto verify = crypto::new_verify_session(shared.device_id, shared.identity_seed.span());
   if (!verify) {
@@ -154,8 +171,9 @@ Body verify_m1(RtspSession& session, std::span<const std::uint8_t> body) {
   return std::move(*m2);
 }
 
-Body verify_m3(RtspSession& session, std::span<const std::uint8_t> body) {
+Body verify_m3(RtspSession& session, std::span<const std::uint8_t> body, proto::Response& response) {
   if (!session.pair_verify_session) return std::nullopt;
+  if (!within_budget(session, response)) return busy(4);
   crypto::PairVerifySession& verify = *session.pair_verify_session;
   auto m4 = crypto::process_verify_m3(verify, body, *session.shared->pairing_store);
   if (!m4) {
@@ -195,9 +213,9 @@ Body handle_pair_setup(RtspSession& session, const proto::RequestParser& request
   }
   if (!state.value) return std::nullopt;
   switch (*state.value) {
-    case 1: return setup_m1(session, *body);
-    case 3: return setup_m3(session, *body);
-    case 5: return setup_m5(session, *body);
+    case 1: return setup_m1(session, *body, response);
+    case 3: return setup_m3(session, *body, response);
+    case 5: return setup_m5(session, *body, response);
     default: return std::nullopt;
   }
 }
@@ -215,8 +233,8 @@ Body handle_pair_verify(RtspSession& session, const proto::RequestParser& reques
   log::debug(kTargetAp2, "pair-verify TLV state", log::kv("state", static_cast<unsigned>(*state.value)),
              log::kv("data_len", body->size()));
   switch (*state.value) {
-    case 1: return verify_m1(session, *body);
-    case 3: return verify_m3(session, *body);
+    case 1: return verify_m1(session, *body, response);
+    case 3: return verify_m3(session, *body, response);
     default: return std::nullopt;
   }
 }
@@ -228,6 +246,9 @@ Body handle_pair_verify_ap1(RtspSession& session, const proto::RequestParser& re
   crypto::LegacyPairVerify* legacy = legacy_state(session);
   if (!legacy) return std::nullopt;
   if (message[0] == 1) {
+    // Only the exchange takes from the budget: a finish that fails closes the connection, so
+    // each exchange buys at most one.
+    if (!within_budget(session, response)) return std::nullopt;
     // A start that fails answers nothing, rather than signing an earlier exchange.
     if (!crypto::legacy_pair_start(*legacy, message.subspan<4, 32>(), message.subspan<36, 32>())) return std::nullopt;
     if (legacy->phase != crypto::LegacyPairPhase::Handshake) return std::nullopt;

@@ -35,9 +35,7 @@ bool has_plist_body(const proto::RequestParser& request) {
 
 // A TEARDOWN that names its streams ends the mirroring stream only when it names it; one that
 // names none tears the whole session down.
-bool tears_down_mirroring(const proto::RequestParser& request) {
-  if (!has_plist_body(request)) return true;
-  const auto body = proto::plist::read_binary(*request.body);
+bool tears_down_mirroring(const std::optional<proto::plist::Value>& body) {
   const auto* dict = body ? body->as_dictionary() : nullptr;
   const auto* streams = dict ? dict->find("streams") : nullptr;
   const auto* list = streams ? streams->as_array() : nullptr;
@@ -76,6 +74,23 @@ proto::Response not_found(std::string_view cseq) {
   return reply;
 }
 }  // namespace
+
+std::optional<proto::plist::Value> read_plist_body(const proto::RequestParser& request, proto::Response& response,
+                                                   std::string_view target) {
+  std::string reason;
+  if (!request.body || request.body->empty()) {
+    reason = "no body";
+  } else if (auto value = proto::plist::read_binary(*request.body)) {
+    return std::move(*value);
+  } else {
+    const auto* protocol = value.error().get<ProtocolError>();
+    reason = protocol ? protocol->to_string() : value.error().to_string();
+  }
+  log::warn(target, "Request body is no property list; answered 400 Bad Request",
+            log::kv("method", log::peer(request.method.value_or(std::string()))), log::kv("reason", reason));
+  proto::set_status(response, 400, "Bad Request");
+  return std::nullopt;
+}
 
 bool open_without_password(std::string_view method, std::string_view path) {
   const std::string_view p = without_query(path);
@@ -163,12 +178,18 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
 
 std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser& request,
                                                          proto::Response& response) {
+  // The body is optional; one that is there names the streams, and tears nothing down unread.
+  std::optional<proto::plist::Value> body;
+  if (request.body && !request.body->empty()) {
+    body = read_plist_body(request, response, kTarget);
+    if (!body) return std::nullopt;
+  }
   proto::add_header(response, "Connection", "close");
   response.close_after_reply = true;
   if (auto stream = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*stream);
   // The handle stays: a later command finds the stream stopped and does nothing.
   if (session.streams.buffered_audio) session.streams.buffered_audio->send({stream::PlayoutCommand::Stop{}});
-  if (tears_down_mirroring(request)) end_video_streams(session);
+  if (tears_down_mirroring(body)) end_video_streams(session);
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proto/http.hpp"
+#include "proto/plist.hpp"
 #include "raop/rtsp_session.hpp"
 
 namespace ferrowind::raop {
@@ -57,6 +58,13 @@ std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, c
 // not passed Digest authentication: OPTIONS, GET /info and the pairing routes. Every other
 // request changes state or reaches the application and gets the 401 challenge first.
 bool open_without_password(std::string_view method, std::string_view path);
+
+// The property list a request's body must hold. A body that holds none (none at all, not a
+// binary property list, nested too deep, a reference cycle, too many objects) answers the
+// request 400 Bad Request, with a WARN under `target` that says why: a 200 would tell the sender
+// that its request was carried out.
+std::optional<proto::plist::Value> read_plist_body(const proto::RequestParser& request, proto::Response& response,
+                                                   std::string_view target);
 
 // The sequence number of an "RTP-Info" value "seq=N[;...]": a whole signed 32-bit decimal.
 std::optional<std::int32_t> parse_rtp_info_seq(std::string_view value);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crypto/pairing.hpp"
+#include "crypto/pairing_budget.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "net/activity.hpp"
 #include "net/server.hpp"
@@ -154,6 +155,8 @@ struct RtspSession {
   // Pairing in progress: each replaced by the next good M1 of its kind.
   std::optional<crypto::SrpSession> srp_session;
   std::optional<crypto::PairVerifySession> pair_verify_session;
+  // This connection's share of the server's pairing budget.
+  crypto::PairingBudget::Account pairing_budget;
   // Made with the server's legacy signing key at the first legacy message.
   std::optional<crypto::LegacyPairVerify> legacy_pair_verify;
   // The X25519 shared secret of pair-verify, 32 bytes.

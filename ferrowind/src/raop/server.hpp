@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/pairing_budget.hpp"
 #include "crypto/pairing_guard.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "crypto/pairing_store.hpp"
@@ -72,6 +73,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::shared_ptr<crypto::PairingStore> pairing_store;
   // Failed pair-setup proofs and the controllers admitted, over all connections.
   std::shared_ptr<crypto::PairingGuard> pairing_guard = std::make_shared<crypto::PairingGuard>();
+  // The pairing steps granted a second, per connection and over all of them.
+  std::shared_ptr<crypto::PairingBudget> pairing_budget = std::make_shared<crypto::PairingBudget>();
   // The SRP salt and verifier of the setup code and the PIN, made once for the server's life.
   std::shared_ptr<crypto::SrpVerifiers> srp_verifiers = std::make_shared<crypto::SrpVerifiers>();
   VideoKeySlot video_key_slot;

@@ -98,6 +98,12 @@ std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
   return RealtimeRates{static_cast<std::uint32_t>(sr), static_cast<std::uint32_t>(spf)};
 }
 
+// One of the four ALAC formats, named by one bit of "audioFormat" each.
+bool names_alac_format(std::uint64_t audio_format) {
+  constexpr std::uint64_t kAlacBits = 0x3C0000;
+  return std::popcount(audio_format) == 1 && (audio_format & kAlacBits) != 0;
+}
+
 // What a realtime stream decodes, however it is carried.
 struct RealtimeCodec {
   std::uint64_t compression_type = 0;
@@ -177,6 +183,9 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
               log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
     return SetupStatus::Unsupported;
   }
+  if (ct == stream::kCompressionAlac && !names_alac_format(audio_format))
+    log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
+              log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   const RealtimeCodec chosen{ct, *format, rates->samples_per_frame};
   const auto* shk = stream_key_of(stream);
   if (!shk) return setup_rtp_stream(session, chosen, stream, answer);
@@ -375,11 +384,17 @@ std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_
   const bool known = compression_type == stream::kCompressionPcm || compression_type == stream::kCompressionAlac ||
                      compression_type == stream::kCompressionAacLc || compression_type == stream::kCompressionAacEld;
   if (!known) return std::nullopt;
-  if (audio_format == 0) return codec::AlacFormat{sample_rate, 16, 2};
-  if (std::popcount(audio_format) != 1) return std::nullopt;
+  const codec::AlacFormat fallback{sample_rate, 16, 2};
+  if (audio_format == 0) return fallback;
+  const bool one_bit = std::popcount(audio_format) == 1;
   const auto bit = static_cast<std::size_t>(std::countr_zero(audio_format));
-  if (bit >= std::size(kRows) || kRows[bit].compression_type != compression_type) return std::nullopt;
-  return kRows[bit].format;
+  const Row* row = one_bit && bit < std::size(kRows) ? &kRows[bit] : nullptr;
+  if (row && row->compression_type == compression_type) return row->format;
+  // ALAC's own decoder configuration says what the stream is: a value that names no format
+  // plays it at the SETUP's rate, and only a format of another codec is refused.
+  const bool names_a_format = row && row->format.sample_rate != 0;
+  if (compression_type == stream::kCompressionAlac && !names_a_format) return fallback;
+  return std::nullopt;
 }
 
 util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {

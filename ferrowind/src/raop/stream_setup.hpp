@@ -60,7 +60,8 @@ std::expected<proto::plist::Dictionary, SetupStatus> handle_stream_setup(RtspSes
 // A realtime stream's source rate, bit depth and channels for its compression type "ct" (1 PCM,
 // 2 ALAC, 4 AAC-LC, 8 AAC-ELD). An "audioFormat" of 0 (or none) leaves the SETUP's sample rate
 // at 16 bits, stereo; otherwise it must be exactly one bit, and that bit a format of the same
-// codec:
+// codec, but for ALAC, where any value that names no format of another codec (several bits,
+// an unknown bit) leaves the SETUP's rate at 16 bits, stereo too:
 //
 //   PCM, 16-bit: bits 2-11 (8, 16, 24, 32 and 44.1 kHz, mono then stereo), 14 and 15 (48 kHz)
 //   ALAC:        bits 18-21 (44.1 kHz 16 and 24 bits, 48 kHz 16 and 24 bits, stereo)

@@ -39,8 +39,6 @@ constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
 // ones), and a frame is written less than a period late, well within what an audio output
 // buffers. A wake-up costs far more than the writes it makes.
 constexpr std::chrono::milliseconds kDeliveryPeriod{40};
-// Bound drops are logged at the first and then at every this many more.
-constexpr std::size_t kBoundDropLogEvery = 500;
 // What a stored frame costs beside its samples: its node in the map (the tree's links and the
 // frame) and the allocator's headers of the node and of the samples.
 constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, FrameStore::Frame>) +
@@ -101,7 +99,9 @@ FrameStore::FrameStore(AudioOutputOptions output, PlayClock clock, std::size_t m
     : clock_(clock ? std::move(clock) : PlayClock([] { return std::chrono::steady_clock::now(); })),
       max_bytes_(max_bytes),
       sample_rate_(output.sample_rate.value_or(44100)),
-      source_rate_(sample_rate_) {}
+      source_rate_(sample_rate_),
+      bound_drop_warn_(clock_),
+      byte_drop_warn_(clock_) {}
 
 std::int64_t FrameStore::extend(std::uint32_t key) const {
   if (!reference_) return key;
@@ -144,11 +144,10 @@ void FrameStore::enforce_bound_locked() {
     ++dropped;
   }
   if (dropped > 0) {
-    const std::size_t before = bound_drops_;
     bound_drops_ += dropped;
-    if (before == 0 || before / kBoundDropLogEvery != bound_drops_ / kBoundDropLogEvery)
-      log::debug(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", bound_drops_),
-                 log::kv("limit_seconds", kMaxSeconds));
+    if (std::size_t count = 0; bound_drop_warn_.note(count, dropped))
+      log::warn(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", count),
+                log::kv("dropped_total", bound_drops_), log::kv("limit_seconds", kMaxSeconds));
   }
   // The bound in bytes keeps the newest frame even when it alone is larger: a frame is at most
   // one packet's audio.
@@ -573,7 +572,6 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   // The frames of one read, stored together.
   std::vector<FrameStore::Incoming> batch;
   std::vector<float> resampled;
-  log::WarnLimiter refusal_warn;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
     // The RTP timestamp and, in the SSRC's place, the format code.
@@ -587,15 +585,10 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
       log::debug(kTarget, "Audio decrypt failed");
       return;
     }
-    const auto format = recognise_buffered_format(code);
-    if (!format) {
-      if (std::size_t count = 0; refusal_warn.note(count))
-        log::warn(kTarget, "Buffered audio packet with an unknown format code refused",
-                  log::kv("ssrc", fmt::format("0x{:08X}", code)), log::kv("refused", count));
-      return;
-    }
     discard_tail_after_flush(decoder, *r.store);
-    if (!decoder.format || decoder.format->format != format->format) change_format(r, decoder, *format, batch);
+    // A code that names no format (0 among them) keeps the current decoder and format.
+    const auto format = recognise_buffered_format(code);
+    if (format && (!decoder.format || decoder.format->format != format->format)) change_format(r, decoder, *format, batch);
     if (!decoder.ready()) return;
     auto samples = decoder.decode(std::span(plain.data(), *plain_size));
     if (!samples) return;

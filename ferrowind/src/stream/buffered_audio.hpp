@@ -234,6 +234,7 @@ class FrameStore {
   bool wake_pending_ = false;
   std::size_t bound_drops_ = 0;
   std::size_t byte_drops_ = 0;
+  log::WarnLimiter bound_drop_warn_;
   log::WarnLimiter byte_drop_warn_;
   std::atomic<std::uint64_t> flushes_{0};
 };
