@@ -83,40 +83,48 @@ TEST(StreamDescription, RtpmapAndFmtpForms) {
 }
 
 TEST(StreamDescription, AlacFmtpItems) {
+  // frameLength, compatibleVersion, bitDepth, pb, mb, kb, channels, maxRun, maxFrameBytes,
+  // avgBitRate, sampleRate.
+  const AlacConfig stereo{352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100};
   const struct {
     std::string fmtp;
-    bool ok;
+    std::optional<AlacConfig> config;  // none: refused
   } cases[] = {
-      {"96 352 0 16 40 10 14 2 255 0 0 44100", true},
-      {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", true},
-      {"96 352 0 24 40 10 14 2 255 0 0 48000", true},
-      {"96 352 0 272 40 10 14 2 255 0 0 44100", true},  // stored as 16
-      {"96 352 0 256 40 10 14 2 255 0 0 44100", false},  // stored as 0
-      {"96 352 0 8 40 10 14 2 255 0 0 44100", false},
-      {"96 352 0 32 40 10 14 2 255 0 0 44100", false},
-      {"96 352 0 16 40 10 14 2 255 0 0", false},
-      {"96 352 0 16 40 10 14 2 255 0  0 44100", false},
-      {"96 352 0 16 40 10 14 -1 255 0 0 44100", false},
-      {"96 0 0 16 40 10 14 2 255 0 0 44100", false},
-      {"96 352 0 16 40 10 14 0 255 0 0 44100", false},
-      {"96 352 0 16 40 10 14 2 255 0 0 0", false},
-      {"96 4096 0 16 40 10 14 8 255 0 0 44100", true},
-      {"96 352 0 16 40 10 14 2 255 0 0 188", false},
-      {"96 352 0 16 40 10 14 2 255 0 0 8000", true},
-      {"96 352 0 16 40 10 14 2 255 0 0 384000", true},
-      {"96 352 0 16 40 10 14 2 255 0 0 384001", false},
-      {"96 4097 0 16 40 10 14 2 255 0 0 44100", false},
-      {"96 352 0 16 40 10 14 9 255 0 0 44100", false},
-      {"96 4294967296 0 16 40 10 14 2 255 0 0 44100", false},
-      {"", false},
+      {"96 352 0 16 40 10 14 2 255 0 0 44100", stereo},
+      {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", stereo},
+      {"96 352 0 24 40 10 14 2 255 0 0 48000", AlacConfig{352, 0, 24, 40, 10, 14, 2, 255, 0, 0, 48000}},
+      {"96 352 0 272 40 10 14 2 255 0 0 44100", stereo},  // stored as 16
+      {"96 352 0 256 40 10 14 2 255 0 0 44100", std::nullopt},  // stored as 0
+      {"96 352 0 8 40 10 14 2 255 0 0 44100", std::nullopt},
+      {"96 352 0 32 40 10 14 2 255 0 0 44100", std::nullopt},
+      {"96 352 0 16 40 10 14 2 255 0 0", std::nullopt},
+      {"96 352 0 16 40 10 14 2 255 0  0 44100", std::nullopt},
+      {"96 352 0 16 40 10 14 -1 255 0 0 44100", std::nullopt},
+      {"96 0 0 16 40 10 14 2 255 0 0 44100", std::nullopt},
+      {"96 352 0 16 40 10 14 0 255 0 0 44100", std::nullopt},
+      {"96 352 0 16 40 10 14 2 255 0 0 0", std::nullopt},
+      {"96 4096 0 16 40 10 14 8 255 0 0 44100", AlacConfig{4096, 0, 16, 40, 10, 14, 8, 255, 0, 0, 44100}},
+      {"96 352 0 16 40 10 14 2 255 0 0 188", std::nullopt},
+      {"96 352 0 16 40 10 14 2 255 0 0 8000", AlacConfig{352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 8000}},
+      {"96 352 0 16 40 10 14 2 255 0 0 384000", AlacConfig{352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 384000}},
+      {"96 352 0 16 40 10 14 2 255 0 0 384001", std::nullopt},
+      {"96 4097 0 16 40 10 14 2 255 0 0 44100", std::nullopt},
+      {"96 352 0 16 40 10 14 9 255 0 0 44100", std::nullopt},
+      {"96 4294967296 0 16 40 10 14 2 255 0 0 44100", std::nullopt},
+      // Every field in its place, maxRun at its 16 bits.
+      {"96 352 1 16 41 11 15 2 65836 7 9 44100", AlacConfig{352, 1, 16, 41, 11, 15, 2, 300, 7, 9, 44100}},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fmtp);
     const auto d = describe_stream("96 AppleLossless", c.fmtp);
-    ASSERT_EQ(d.has_value(), c.ok);
-    if (d && c.fmtp.find(" 272 ") != std::string::npos) {
-      EXPECT_EQ(d->alac.bit_depth, 16);
-    }
+    ASSERT_EQ(d.has_value(), c.config.has_value());
+    if (!c.config) continue;
+    EXPECT_EQ(d->alac, *c.config);
+    EXPECT_EQ(d->sample_rate, c.config->sample_rate);
+    EXPECT_EQ(d->channels, c.config->channels);
+    EXPECT_EQ(d->max_samples, std::size_t{c.config->frame_length} * c.config->channels);
+    EXPECT_EQ(d->silence_len, d->max_samples);
   }
   const auto d = describe_stream("96 AppleLossless", "96 352 0 16 40 10 14 2 255 0 0 44100");
   ASSERT_TRUE(d);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <cerrno>
+#include <cstring>
 
 namespace ferrowind {
 namespace {
@@ -32,11 +36,25 @@ TEST(ReceiverError, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
-TEST(ReceiverError, IoErrorCarriesTheSystemText) {
-  ReceiverError e(std::error_code(EADDRINUSE, std::system_category()));
+// A bind refused because the port is taken, as the server's start meets it: the system's own
+// text, and the error's kind kept for whoever handles it.
+TEST(ReceiverError, IoErrorOfARefusedBindCarriesTheSystemText) {
+  asio::io_context io;
+  const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  asio::ip::tcp::acceptor first(io, any);
+  asio::ip::tcp::acceptor second(io, any.protocol());
+  std::error_code refused;
+  second.bind(first.local_endpoint(), refused);
+  const std::error_code address_in_use = asio::error::address_in_use;
+  ASSERT_EQ(refused, address_in_use) << refused.message();
+
+  const ReceiverError e(refused);
   EXPECT_EQ(e.kind(), ReceiverError::Kind::Network);
-  EXPECT_EQ(e.to_string(), "network error: I/O error: " + std::system_category().message(EADDRINUSE));
-  EXPECT_TRUE(e.to_string().starts_with("network error: I/O error: "));
+  EXPECT_EQ(e.to_string(), std::string("network error: I/O error: ") + std::strerror(EADDRINUSE));
+  const NetError* net = e.get<NetError>();
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->kind, NetError::Kind::Io);
+  EXPECT_EQ(net->io, address_in_use);
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ std::size_t listening_sockets() {
 // A sender that repeats its SETUPs holds a few listening sockets, not one per request or per
 // entry, and the receiver goes on serving: its event channel, and another sender.
 TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
+  // The most one control connection may hold, its event channel's included.
+  constexpr std::size_t kListenersPerConnection = 8;
   const Bytes secret = util::random_vector(64);
   pair(secret);
   const std::size_t before = listening_sockets();
@@ -237,7 +239,7 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
     EXPECT_LE(streams->as_array()->size(), kMaxStreamsPerSetup);
     EXPECT_EQ(capture.sink().find("Stream SETUP: repeated or surplus stream entries refused").size(), 1u);
   }
-  EXPECT_LE(listening_sockets(), before + stream::ListenerClaims::kMaxListeners);
+  EXPECT_LE(listening_sockets(), before + kListenersPerConnection);
 
   // Request after request: refused at the bound, with a WARN, never past it.
   log::ScopedCapture capture(log::Level::Warn);
@@ -252,8 +254,8 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
       EXPECT_TRUE(reply.starts_with("RTSP/1.0 200 OK\r\n")) << i << reply;
   }
   EXPECT_GT(refused, 0);
-  EXPECT_LE(listening_sockets(), before + stream::ListenerClaims::kMaxListeners);
-  EXPECT_EQ(session_.listeners.held(), stream::ListenerClaims::kMaxListeners);
+  EXPECT_LE(listening_sockets(), before + kListenersPerConnection);
+  EXPECT_EQ(session_.listeners.held(), kListenersPerConnection);
   EXPECT_FALSE(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets").empty());
 
   // The channel still serves its sender.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,30 +17,109 @@ namespace {
 
 using platform::CommandAnswer;
 
+// The framework operations granted to "main" and "splashscreen": every group's default set,
+// then the title-bar controls.
+const std::vector<std::string_view> kDefaultSets = {
+    // Application information: 8 of 15.
+    "app|bundle_type", "app|framework_version", "app|identifier", "app|name", "app|register_listener",
+    "app|remove_listener", "app|supports_multiple_windows", "app|version",
+    // Events: all 4.
+    "event|emit", "event|emit_to", "event|listen", "event|unlisten",
+    // Images: all 5.
+    "image|from_bytes", "image|from_path", "image|new", "image|rgba", "image|size",
+    // Menus: all 22.
+    "menu|append", "menu|create_default", "menu|get", "menu|insert", "menu|is_checked", "menu|is_enabled", "menu|items",
+    "menu|new", "menu|popup", "menu|prepend", "menu|remove", "menu|remove_at", "menu|set_accelerator",
+    "menu|set_as_app_menu", "menu|set_as_help_menu_for_nsapp", "menu|set_as_window_menu",
+    "menu|set_as_windows_menu_for_nsapp", "menu|set_checked", "menu|set_enabled", "menu|set_icon", "menu|set_text",
+    "menu|text",
+    // Paths: all 8.
+    "path|basename", "path|dirname", "path|extname", "path|is_absolute", "path|join", "path|normalize", "path|resolve",
+    "path|resolve_directory",
+    // Resources: the one.
+    "resources|close",
+    // Tray icon: all 12.
+    "tray|get_by_id", "tray|new", "tray|remove_by_id", "tray|set_icon", "tray|set_icon_as_template",
+    "tray|set_icon_with_as_template", "tray|set_menu", "tray|set_show_menu_on_left_click", "tray|set_temp_dir_path",
+    "tray|set_title", "tray|set_tooltip", "tray|set_visible",
+    // Webviews: 4 of 18.
+    "webview|get_all_webviews", "webview|internal_toggle_devtools", "webview|webview_position", "webview|webview_size",
+    // Windows: 28 of 78.
+    "window|activity_name", "window|available_monitors", "window|current_monitor", "window|cursor_position",
+    "window|get_all_windows", "window|inner_position", "window|inner_size", "window|internal_toggle_maximize",
+    "window|is_always_on_top", "window|is_closable", "window|is_decorated", "window|is_enabled", "window|is_focused",
+    "window|is_fullscreen", "window|is_maximizable", "window|is_maximized", "window|is_minimizable",
+    "window|is_minimized", "window|is_resizable", "window|is_visible", "window|monitor_from_point",
+    "window|outer_position", "window|outer_size", "window|primary_monitor", "window|scale_factor",
+    "window|scene_identifier", "window|theme", "window|title",
+    // Notification: all 16.
+    "notification|batch", "notification|cancel", "notification|check_permissions", "notification|create_channel",
+    "notification|delete_channel", "notification|get_active", "notification|get_pending",
+    "notification|is_permission_granted", "notification|list_channels", "notification|notify",
+    "notification|permission_state", "notification|register_action_types", "notification|register_listener",
+    "notification|remove_active", "notification|request_permission", "notification|show",
+    // Process: both.
+    "process|exit", "process|restart",
+    // Shell: opening only.
+    "shell|open",
+    // Updater: all 4.
+    "updater|check", "updater|download", "updater|download_and_install", "updater|install",
+};
+const std::vector<std::string_view> kTitleBarControls = {
+    "window|close", "window|minimize", "window|maximize", "window|unmaximize", "window|toggle_maximize",
+    "window|start_dragging", "window|start_resize_dragging",
+};
+// "main" alone also brings itself forward, from a notification.
+const std::vector<std::string_view> kBringForward = {"window|unminimize", "window|show", "window|set_focus"};
+const std::vector<std::string_view> kOverlayEvents = {"event|emit", "event|emit_to", "event|listen", "event|unlisten"};
+
+std::vector<std::string_view> sorted(std::initializer_list<std::vector<std::string_view>> parts) {
+  std::vector<std::string_view> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::ranges::sort(all);
+  return all;
+}
+
 TEST(CapabilityTable, GrantsByWindow) {
-  std::map<std::string, int> operations;
-  int grants = 0;
-  int commands = 0;
+  ASSERT_EQ(kDefaultSets.size(), 8u + 4 + 5 + 22 + 8 + 1 + 12 + 4 + 28 + 16 + 2 + 1 + 4);
+  const std::pair<std::string_view, std::vector<std::string_view>> windows[] = {
+      {"main", sorted({kDefaultSets, kTitleBarControls, kBringForward})},
+      {"splashscreen", sorted({kDefaultSets, kTitleBarControls})},
+      {"annotation", sorted({kOverlayEvents})},
+      {"other", {}},
+      {"Main", {}},
+      {"*", {}},  // a label that looks like a pattern is only a label
+  };
+  for (const auto& [label, expected] : windows) {
+    std::vector<std::string_view> granted;
+    for (const Capability& row : capability_table())
+      if (row.command == AppCommand::None && grants_window(row, label)) granted.push_back(row.name);
+    std::vector<std::string_view> missing, beyond;
+    std::ranges::set_difference(expected, granted, std::back_inserter(missing));
+    std::ranges::set_difference(granted, expected, std::back_inserter(beyond));
+    EXPECT_EQ(missing, std::vector<std::string_view>{}) << "not granted to " << label;
+    EXPECT_EQ(beyond, std::vector<std::string_view>{}) << "granted to " << label << " beyond its list";
+    for (std::string_view operation : expected)
+      EXPECT_TRUE(framework_operation_allowed(label, operation)) << operation << " from " << label;
+  }
+
+  // One grant a row but for five: the events, to the overlay and then to main and splash, and the
+  // maximized state granted twice alike.
+  std::vector<std::string_view> granted_twice;
+  std::vector<std::string_view> commands;
   for (const Capability& row : capability_table()) {
     if (row.command != AppCommand::None) {
-      ++commands;
+      commands.push_back(row.name);
       continue;
     }
-    EXPECT_FALSE(row.grants.empty()) << row.name;
-    grants += static_cast<int>(row.grants.size());
-    for (std::string_view label : {"main", "splashscreen", "annotation", "other", "Main", "*"})
-      if (grants_window(row, label)) ++operations[std::string(label)];
+    ASSERT_FALSE(row.grants.empty()) << row.name;
+    if (row.grants.size() > 1) granted_twice.push_back(row.name);
+    EXPECT_LE(row.grants.size(), 2u) << row.name;
   }
-  // Every default set (115) and seven title-bar controls for both; "main" also brings itself
-  // forward (unminimize, show, set focus).
-  EXPECT_EQ(operations["main"], 125);
-  EXPECT_EQ(operations["splashscreen"], 122);
-  EXPECT_EQ(operations["annotation"], 4);
-  EXPECT_EQ(operations["other"], 0);
-  EXPECT_EQ(operations["Main"], 0);
-  EXPECT_EQ(operations["*"], 0) << "a label that looks like a pattern is only a label";
-  EXPECT_EQ(grants, 130);
-  EXPECT_EQ(commands, 9);
+  EXPECT_EQ(granted_twice, sorted({kOverlayEvents, {"window|is_maximized"}}));
+  EXPECT_EQ(commands, sorted({{"annotation_monitors", "close_annotation", "close_splashscreen", "desktop_platform",
+                               "open_annotation", "read_native_airplay", "show_annotation", "start_native_airplay",
+                               "stop_native_airplay"}}));
 }
 
 // Calls as pages make them, through the program's own gate and dispatcher on the fake platform:

@@ -22,10 +22,12 @@
   const overlayMode = await fetch("overlay-mode", { cache: "no-store" }).then((r) => r.ok, () => false);
   const owner = new URLSearchParams(location.search).get("annotation");
   if (overlayMode && owner !== null) {
-    // The overlay as the client uses it: a clear page with one mark, shown once it is ready.
+    // The overlay as the client uses it: a clear page, shown once it is ready.
     document.documentElement.style.background = "transparent";
     document.body.style.background = "transparent";
-    document.body.innerHTML = '<div style="position:fixed;left:0;top:0;width:100px;height:100px;background:#0000ff"></div>';
+    // Its top-left and bottom-right corners marked: a picture shows where it lies and how large it is.
+    document.body.innerHTML = '<div style="position:fixed;left:0;top:0;width:100px;height:100px;background:#0000ff"></div>' +
+      '<div style="position:fixed;right:0;bottom:0;width:100px;height:100px;background:#ff00ff"></div>';
     // A hidden page gets no animation frames: it shows itself first.
     const shown = await bridge.invoke("show_annotation").catch((e) => String(e));
     await bridge.invoke("probe_report", { stage: "overlay-shown", owner, shown });
@@ -98,11 +100,15 @@
   document.getElementById("state").textContent = "handed over";
   await bridge.invoke("probe_report", { stage: "handover", answer });
   // The overlay commands as the client calls them; with a compositing manager the overlay opens,
-  // without one it is refused.
+  // without one it is refused. It opens on the first monitor, or on the one the test names.
+  const monitors = await bridge.invoke("annotation_monitors").catch((e) => String(e));
+  const monitorIndex = await fetch("overlay-monitor", { cache: "no-store" })
+    .then((r) => (r.ok ? r.text() : "0"), () => "0").then(Number);
   const annotation = {
-    monitors: await bridge.invoke("annotation_monitors").catch((e) => String(e)),
-    unavailable: await rejection(bridge.invoke("open_annotation", { monitorIndex: 1, owner: "probe" })),
-    opened: await bridge.invoke("open_annotation", { monitorIndex: 0, owner: "probe-owner" }).catch((e) => String(e)),
+    monitors,
+    unavailable: await rejection(bridge.invoke("open_annotation",
+      { monitorIndex: Array.isArray(monitors) ? monitors.length : 1, owner: "probe" })),
+    opened: await bridge.invoke("open_annotation", { monitorIndex, owner: "probe-owner" }).catch((e) => String(e)),
   };
   await bridge.invoke("probe_report", { stage: "annotation", annotation });
   if (overlayMode) return;
