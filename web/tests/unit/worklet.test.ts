@@ -62,6 +62,9 @@ interface Feed {
   hz: [number, number];
   // From then on a batch every 8 ms, without stalls.
   steadyAfter?: number;
+  // A sender that sends on a cycle of its own: every cycle, the whole packets of this many
+  // frames it has made by then, in one batch.
+  cycle?: { seconds: number; packet: number };
 }
 
 interface Played {
@@ -106,7 +109,7 @@ function playAtContext(feed: Feed, context: number): Played {
   const channels: [Float32Array, Float32Array] = [new Float32Array(quanta * QUANTUM), new Float32Array(quanta * QUANTUM)];
   const delivered = new Float64Array(quanta);
   const outputs = [[new Float32Array(QUANTUM), new Float32Array(QUANTUM)]];
-  const packet = packetFrames(feed.rate);
+  const packet = feed.cycle?.packet ?? packetFrames(feed.rate);
   let packets = 0;
   let nextBatch = 0;
   let nextStall = 2 + 3 * random();
@@ -124,7 +127,9 @@ function playAtContext(feed: Feed, context: number): Played {
         }
         send(p, { type: 'pcm', samples, channels: 2 });
       }
-      if (nextBatch >= (feed.steadyAfter ?? Infinity)) {
+      if (feed.cycle) {
+        nextBatch += feed.cycle.seconds;
+      } else if (nextBatch >= (feed.steadyAfter ?? Infinity)) {
         nextBatch += 0.008;
       } else if (nextBatch >= nextStall) {
         nextBatch += 0.06;
@@ -292,6 +297,19 @@ describe('airplay-pcm', () => {
     const left = analyse(played, feed, 0, 800);
     expect(bufferedMs(played, feed, left, 60, 120).min).toBeGreaterThan(100);
     expect(bufferedMs(played, feed, left, 270).max).toBeLessThan(90);
+  });
+
+  // Senders whose audio comes in units longer than the aim, as measured at the page: PipeWire's
+  // RAOP sink over TCP sends packets of 4096 frames at 44.1 kHz (4458 at 48 kHz) on its graph's
+  // cycle of 2048 frames at 48 kHz, so 93 ms of audio lands every 85 or 128 ms; node-airtunes2
+  // sends a burst of its 352-frame packets every 104.5 ms. Neither runs the buffer dry.
+  test.each([
+    { sender: "PipeWire's RAOP sink over TCP", cycle: { seconds: 2048 / 48000, packet: 4458 } },
+    { sender: 'node-airtunes2', cycle: { seconds: 0.1045, packet: 383 } },
+  ])('$sender plays without an underrun', ({ cycle }) => {
+    const feed: Feed = { rate: 48000, clockError: 100e-6, seconds: 20, hz: [1000, 3000], cycle };
+    const played = playFed(feed);
+    expect(played.reports.at(-1)).toMatchObject({ underruns: 0, dropped: 0 });
   });
 
   test('at the context rate, before any correction, the samples play as they are', () => {
