@@ -13,7 +13,7 @@ level), THD+N at most -70 dB at both tones (the fundamental fitted at its measur
 0.1 s at a time, the residue summed over the part), the 16 kHz tone within 0.5 dB of the level
 the 1 kHz tone has, both against the source's. The level, the crosstalk, the recording's rate
 against the source's and the peak-to-peak wobble of the 3 kHz tone's instantaneous frequency
-are printed beside them.
+(where no dropout breaks it) are printed beside them.
 
 Exits 77 (skipped) when Xvfb, ImageMagick, a sound server or a sender is missing.
 PROGRAM_AUDIO_KEEP=DIR keeps the recordings and the logs there.
@@ -164,14 +164,17 @@ def parts(got, rate):
     return (first + start_up, last - edge), tones, high
 
 
-def dropouts(got, span):
+def dropouts(got, span, rate):
     """The stretches of span where the level of either channel, a millisecond at a time, falls
-    DROPOUT_DB below the tone's: a 10 ms window that falls so low holds such milliseconds, and
-    the playback's shorter gaps (a few milliseconds and its fade) are heard as clicks too."""
+    DROPOUT_DB below the tone's, as (seconds into the recording, milliseconds): a 10 ms window
+    that falls so low holds such milliseconds, and the playback's shorter gaps (a few
+    milliseconds and its fade) are heard as clicks too."""
     x = got[span[0]:span[1]]
     levels = np.minimum(window_levels(x[:, 0], MILLISECOND), window_levels(x[:, 1], MILLISECOND))
-    low = levels < np.median(levels) * 10 ** (-DROPOUT_DB / 20)
-    return int(np.sum(low[1:] & ~low[:-1]) + (1 if len(low) and low[0] else 0))
+    low = np.concatenate([[False], levels < np.median(levels) * 10 ** (-DROPOUT_DB / 20), [False]])
+    edges = np.diff(low.astype(int))
+    starts, ends = np.nonzero(edges == 1)[0], np.nonzero(edges == -1)[0]
+    return [(round((span[0] + a * MILLISECOND) / rate, 3), int(b - a)) for a, b in zip(starts, ends)]
 
 
 def instantaneous_hz(x, hz, rate):
@@ -226,13 +229,34 @@ def tone_figures(got, span, hz, channel, rate, other_hz=None):
     # Fitted to what is left of the window, so that nothing of the tone itself leaks into it.
     other = 0.0 if other_hz is None else np.median([fit_tone(w[2], other_hz * w[0] / hz, rate, fixed=True)[1]
                                                     for w in windows])
+    each = 10 * np.log10(np.maximum(noise, 1e-30) / power)
     return {
         "hz": float(np.median(freqs)),
         "amplitude": float(np.median(amps)),
         "thd_n": 10 * np.log10(np.sum(noise) / np.sum(power)),
-        "thd_n_worst": float(np.max(10 * np.log10(np.maximum(noise, 1e-30) / power))),
+        "thd_n_worst": float(np.max(each)),
+        "windows": each,
         "other": float(other),
     }
+
+
+def wobble_ppm(x, windows, rate):
+    """The peak-to-peak wobble of the 3 kHz tone's instantaneous frequency, in ppm of its mean,
+    where the playback plays on: the tenths of a second that a dropout or a dip breaks (their
+    THD+N 20 dB above the median's) and their neighbours, into which the smoothing carries a
+    jump at their edge, would show its jump in phase instead."""
+    n = int(FIT_SECONDS * rate)
+    inst = instantaneous_hz(x, RIGHT_HZ, rate)
+    broken = windows >= np.median(windows) + 20
+    near = broken.copy()
+    near[1:] |= broken[:-1]
+    near[:-1] |= broken[1:]
+    near[[0, -1]] = True
+    steady = inst[: len(windows) * n].reshape(-1, n)[~near].ravel()
+    if not len(steady):
+        steady = inst
+    ppm = (steady / np.mean(steady) - 1) * 1e6
+    return float(np.percentile(ppm, 99.9) - np.percentile(ppm, 0.1))
 
 
 def analyse(got, rate, src):
@@ -245,9 +269,6 @@ def analyse(got, rate, src):
     right = tone_figures(got, tones, RIGHT_HZ, 1, rate, LEFT_HZ)
     treble = tone_figures(got, high, TREBLE_HZ, 0, rate)
     db = lambda ratio: 20 * np.log10(max(ratio, 1e-12))  # noqa: E731
-    edge = int(EDGE_SECONDS * rate)
-    inst = instantaneous_hz(got[tones[0]:tones[1], 1], RIGHT_HZ, rate)[edge:-edge]
-    ppm = (inst / np.mean(inst) - 1) * 1e6
     response = (treble["amplitude"] / src["treble"]["amplitude"]) / (left["amplitude"] / src["left"]["amplitude"])
     return {
         "seconds": (tones[1] - tones[0] + high[1] - high[0]) / rate,
@@ -257,10 +278,10 @@ def analyse(got, rate, src):
         "thd_n_left": left["thd_n"], "thd_n_left_worst": left["thd_n_worst"],
         "thd_n_right": right["thd_n"], "thd_n_right_worst": right["thd_n_worst"],
         "treble": db(response),
-        "dropouts": dropouts(got, whole),
+        "dropouts": dropouts(got, whole, rate),
         # The recording's rate against the source's, as the tones' frequencies show it.
         "rate_ppm": ((left["hz"] / src["left"]["hz"] + right["hz"] / src["right"]["hz"]) / 2 - 1) * 1e6,
-        "wobble_ppm": float(np.percentile(ppm, 99.9) - np.percentile(ppm, 0.1)),
+        "wobble_ppm": wobble_ppm(got[tones[0]:tones[1], 1], right["windows"], rate),
     }
 
 
@@ -283,12 +304,13 @@ def describe(name, f):
     return (f"{name}: {f['seconds']:.1f} s steady, level {f['level_left']:+.2f} / {f['level_right']:+.2f} dB, "
             f"crosstalk {f['crosstalk']:.1f} dB, THD+N 1 kHz {f['thd_n_left']:.1f} dB (worst 0.1 s "
             f"{f['thd_n_left_worst']:.1f}), 3 kHz {f['thd_n_right']:.1f} dB (worst {f['thd_n_right_worst']:.1f}), "
-            f"16 kHz {f['treble']:+.2f} dB, dropouts {f['dropouts']}, rate {f['rate_ppm']:+.0f} ppm, "
-            f"wobble {f['wobble_ppm']:.0f} ppm peak to peak")
+            f"16 kHz {f['treble']:+.2f} dB, dropouts {len(f['dropouts'])}, rate {f['rate_ppm']:+.0f} ppm, "
+            f"wobble {f['wobble_ppm']:.0f} ppm peak to peak where it plays on")
 
 
 def judge(checks, name, f):
-    checks.check(f"{name}: no dropout", f["dropouts"] == 0, f"{f['dropouts']} dropouts")
+    checks.check(f"{name}: no dropout", not f["dropouts"],
+                 "at (s, ms): " + ", ".join(f"{at:.3f} {ms}" for at, ms in f["dropouts"]))
     checks.check(f"{name}: THD+N at 1 kHz at most {MAX_THD_N_DB:.0f} dB", f["thd_n_left"] <= MAX_THD_N_DB,
                  f"{f['thd_n_left']:.1f} dB")
     checks.check(f"{name}: THD+N at 3 kHz at most {MAX_THD_N_DB:.0f} dB", f["thd_n_right"] <= MAX_THD_N_DB,
