@@ -134,7 +134,9 @@ def pulseaudio_script(port):
             "autoreconnect=yes sink_name=harness\n" % port)
 
 
-def send_pulseaudio(port, src, work):
+def send_pulseaudio(port, src, work, played=None):
+    """PulseAudio's RAOP sink plays src to the receiver at port; played() waits until the
+    receiver has taken all of it (by default, until the harness's recording in work/record has)."""
     env = private_env(work)
     script = os.path.join(work, "default.pa")
     with open(script, "w") as f:
@@ -158,14 +160,15 @@ def send_pulseaudio(port, src, work):
             with open(os.path.join(work, "pulseaudio.log"), errors="replace") as f:
                 raise AssertionError("%s\n--- PulseAudio's log ---\n%s" % (failure, f.read()[-4000:])) from None
         # The sink sends what it buffered after paplay has written the last sample.
-        wait_recorded(os.path.join(work, "record"))
+        (played or (lambda: wait_recorded(os.path.join(work, "record"))))()
     finally:
         daemon.terminate()
         daemon.wait(timeout=10)
         log.close()
 
 
-def send_pipewire(port, src, work, transport):
+def send_pipewire(port, src, work, transport, played=None):
+    """PipeWire's RAOP sink plays src to the receiver at port; played() as for send_pulseaudio."""
     # Both decoders: 16-bit PCM over UDP, ALAC over the interleaved TCP stream.
     codec = "PCM" if transport == "udp" else "ALAC"
     env = private_env(work)
@@ -194,7 +197,7 @@ def send_pipewire(port, src, work, transport):
     player = subprocess.Popen(["dbus-run-session", "--", "sh", script, src, done], env=env, cwd=work,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        wait_recorded(os.path.join(work, "record"), limit=45.0)
+        (played or (lambda: wait_recorded(os.path.join(work, "record"), limit=45.0)))()
         open(done, "w").close()
         out, _ = player.communicate(timeout=60)
         if player.returncode != 0:

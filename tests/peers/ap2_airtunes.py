@@ -16,18 +16,23 @@ import ap1_senders
 PIN = "4321"
 
 
+def send_ap2(port, src, work, airtunes_dir, pin=None):
+    """node-airtunes2 in its AirPlay 2 mode plays src to the receiver at port; answers its run."""
+    raw = os.path.join(work, "src.raw")
+    subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
+    args = ["node", os.path.join(airtunes_dir, "play_ap2.js"), "127.0.0.1", str(port), raw]
+    return ap1_senders.run(args + ([pin] if pin else []), 60, cwd=airtunes_dir)
+
+
 def main():
     harness, mode, airtunes_dir = os.path.abspath(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3])
     with tempfile.TemporaryDirectory() as work:
         record = os.path.join(work, "record")
         os.makedirs(record)
         src = ap1_senders.make_source(work)
-        raw = os.path.join(work, "src.raw")
-        subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
         receiver = ap1_senders.Harness(harness, record, ["--pin", PIN] if mode == "pin" else [])
         try:
-            args = ["node", os.path.join(airtunes_dir, "play_ap2.js"), "127.0.0.1", str(receiver.port), raw]
-            sent = ap1_senders.run(args + ([PIN] if mode == "pin" else []), 60, cwd=airtunes_dir)
+            sent = send_ap2(receiver.port, src, work, airtunes_dir, PIN if mode == "pin" else None)
             ap1_senders.wait_recorded(record)
         finally:
             receiver.stop()

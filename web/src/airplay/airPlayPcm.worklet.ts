@@ -51,7 +51,8 @@ const GUARD_SECONDS = 0.02;
 const MIN_ROOM_SECONDS = 0.01;
 // The aim rises at once so that the deepest recent dip between batches leaves this much
 // buffered, up to MAX_AIM_SECONDS, and comes back to TARGET_SECONDS once such dips have not
-// recurred for one to two DIP_MEMORY_SECONDS.
+// recurred for one to two DIP_MEMORY_SECONDS. Playing starts, and starts again after running
+// dry, only once the buffer holds the aim.
 const JITTER_MARGIN_SECONDS = 0.05;
 const MAX_AIM_SECONDS = 0.2;
 const DIP_MEMORY_SECONDS = 30;
@@ -207,6 +208,7 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   private landed = 0;
   private beforeBatch = 0;
   private hasLanded = false;
+  private receivedBefore = 0;
   // The deepest dips between batches in this and the previous DIP_MEMORY_SECONDS.
   private dipNow = 0;
   private dipBefore = 0;
@@ -242,6 +244,7 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     this.line = new ArrivalLine();
     this.landed = this.beforeBatch = 0;
     this.hasLanded = false;
+    this.receivedBefore = 0;
     this.dipNow = this.dipBefore = 0;
     this.dipClock = 0;
     this.aim = this.target;
@@ -306,8 +309,8 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     if (frames > this.dipNow) this.dipNow = frames;
   }
 
-  // Once per quantum while playing: the aim, where the level stands against it, and the rate.
-  private steer(n: number): void {
+  // Once per quantum, playing or not: the aim also decides when playing starts.
+  private updateAim(): void {
     if (this.clock - this.dipClock >= sampleRate * DIP_MEMORY_SECONDS) {
       this.dipClock = this.clock;
       this.dipBefore = this.dipNow;
@@ -316,7 +319,12 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     const dip = Math.max(this.dipNow, this.dipBefore);
     const maxAim = Math.ceil(this.rate * MAX_AIM_SECONDS);
     this.aim = Math.min(maxAim, Math.max(this.target, dip + this.rate * JITTER_MARGIN_SECONDS));
+  }
+
+  // Once per quantum while playing: where the level stands against the aim, and the rate.
+  private steer(n: number): void {
     if (this.line.span(this.clock / sampleRate) < ARRIVAL_WARMUP_SECONDS) return;
+    const dip = Math.max(this.dipNow, this.dipBefore);
     const seconds = n / sampleRate;
     if (this.smoothedLanded < 0) this.smoothedLanded = this.landed;
     this.smoothedLanded += (this.landed - this.smoothedLanded) * (seconds / LEVEL_SMOOTHING_SECONDS);
@@ -353,10 +361,15 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
       this.arrived = false;
       this.line.add(this.clock / sampleRate, this.received / this.rate - this.clock / sampleRate);
       if (this.started && this.hasLanded) this.noteDip(this.landed - this.beforeBatch);
+      // A sender that sends in lumps sends the next about a lump later: what landed at once is a
+      // wait the buffer must ride out, known before the first such wait has been seen.
+      this.noteDip(this.received - this.receivedBefore);
+      this.receivedBefore = this.received;
       this.landed = this.size;
       this.hasLanded = true;
     }
-    if (!this.started && this.size >= this.target) this.started = true;
+    this.updateAim();
+    if (!this.started && this.size >= this.aim) this.started = true;
     const rate = this.rate;
     if (this.started) this.steer(n);
     const step = (rate / sampleRate) * (1 + this.correction);

@@ -62,6 +62,9 @@ interface Feed {
   hz: [number, number];
   // From then on a batch every 8 ms, without stalls.
   steadyAfter?: number;
+  // A sender that sends on a cycle of its own: every cycle, the whole packets of this many
+  // frames it has made by then, in one batch.
+  cycle?: { seconds: number; packet: number };
 }
 
 interface Played {
@@ -106,7 +109,7 @@ function playAtContext(feed: Feed, context: number): Played {
   const channels: [Float32Array, Float32Array] = [new Float32Array(quanta * QUANTUM), new Float32Array(quanta * QUANTUM)];
   const delivered = new Float64Array(quanta);
   const outputs = [[new Float32Array(QUANTUM), new Float32Array(QUANTUM)]];
-  const packet = packetFrames(feed.rate);
+  const packet = feed.cycle?.packet ?? packetFrames(feed.rate);
   let packets = 0;
   let nextBatch = 0;
   let nextStall = 2 + 3 * random();
@@ -124,7 +127,9 @@ function playAtContext(feed: Feed, context: number): Played {
         }
         send(p, { type: 'pcm', samples, channels: 2 });
       }
-      if (nextBatch >= (feed.steadyAfter ?? Infinity)) {
+      if (feed.cycle) {
+        nextBatch += feed.cycle.seconds;
+      } else if (nextBatch >= (feed.steadyAfter ?? Infinity)) {
         nextBatch += 0.008;
       } else if (nextBatch >= nextStall) {
         nextBatch += 0.06;
@@ -294,6 +299,24 @@ describe('airplay-pcm', () => {
     expect(bufferedMs(played, feed, left, 270).max).toBeLessThan(90);
   });
 
+  // Senders whose audio comes in units longer than the aim, as measured at the page: PipeWire's
+  // RAOP sink over TCP sends packets of 4096 frames at 44.1 kHz (4458 at 48 kHz) on its graph's
+  // cycle of 2048 frames at 48 kHz, so 93 ms of audio lands every 85 or 128 ms; node-airtunes2
+  // sends a burst of its 352-frame packets every 104.5 ms. Neither runs the buffer dry. The level
+  // swings by a lump between landings: it keeps a margin before each and stays below the
+  // highest aim plus a lump.
+  test.each([
+    { sender: "PipeWire's RAOP sink over TCP", cycle: { seconds: 2048 / 48000, packet: 4458 } },
+    { sender: 'node-airtunes2', cycle: { seconds: 0.1045, packet: 383 } },
+  ])('$sender plays without an underrun', ({ cycle }) => {
+    const feed: Feed = { rate: 48000, clockError: 100e-6, seconds: 20, hz: [1000, 3000], cycle };
+    const played = playFed(feed);
+    expect(played.reports.at(-1)).toMatchObject({ underruns: 0, dropped: 0 });
+    const buffered = bufferedMs(played, feed, analyse(played, feed, 0, 4800), 0);
+    expect(buffered.min).toBeGreaterThan(40);
+    expect(buffered.max).toBeLessThan(200 + 100);
+  });
+
   test('at the context rate, before any correction, the samples play as they are', () => {
     const p = new Processor();
     send(p, { type: 'format', rate: CONTEXT_RATE });
@@ -323,8 +346,10 @@ describe('airplay-pcm', () => {
   test('a mono stream plays on both channels; every pcm message is acknowledged', () => {
     const p = new Processor();
     send(p, { type: 'format', rate: CONTEXT_RATE });
-    send(p, { type: 'pcm', samples: new Float32Array(4000).fill(0.25), channels: 1 });
-    expect(p.port.sent).toEqual([{ acceptedSeconds: 4000 / CONTEXT_RATE }]);
+    // A lump this long starts playing at once: it is the highest aim.
+    const frames = CONTEXT_RATE * 0.2;
+    send(p, { type: 'pcm', samples: new Float32Array(frames).fill(0.25), channels: 1 });
+    expect(p.port.sent).toEqual([{ acceptedSeconds: frames / CONTEXT_RATE }]);
     const outputs = [[new Float32Array(QUANTUM), new Float32Array(QUANTUM)]];
     for (let i = 0; i < 10; i++) p.process([], outputs);
     expect(outputs[0][0][QUANTUM - 1]).toBeCloseTo(0.25, 5);
@@ -385,23 +410,25 @@ describe('airplay-pcm', () => {
     return heard;
   }
 
-  test('an underrun fades out, is counted when the PCM comes back, and the buffer refills to the target before playing again', () => {
+  test('an underrun fades out, is counted when the PCM comes back, and the buffer refills to the aim before playing again', () => {
     const p = new Processor();
     send(p, { type: 'format', rate: CONTEXT_RATE });
     const target = Math.ceil(CONTEXT_RATE * 0.08);
-    send(p, { type: 'pcm', samples: new Float32Array(target).fill(1), channels: 1 });
-    const heard = play(p, 0.25);
+    // The highest aim: a lump this long, and the wait that runs it dry, raise the aim no further.
+    const aim = CONTEXT_RATE * 0.2;
+    send(p, { type: 'pcm', samples: new Float32Array(aim).fill(1), channels: 1 });
+    const heard = play(p, 0.5);
     const played = heard.filter((v) => v > 0).length;
-    expect(played).toBeGreaterThan(target - 2 * QUANTUM);
+    expect(played).toBeGreaterThan(aim - 2 * QUANTUM);
     // The last frames fade out rather than stop at full level.
     let lastPlayed = heard.length - 1;
     while (lastPlayed > 0 && !(heard[lastPlayed] > 0)) lastPlayed -= 1;
     expect(heard[lastPlayed]).toBeLessThan(0.05);
-    // Half the target is not enough to play again.
-    send(p, { type: 'pcm', samples: new Float32Array(target / 2).fill(1), channels: 1 });
+    // The target is not enough to play again.
+    send(p, { type: 'pcm', samples: new Float32Array(target).fill(1), channels: 1 });
     expect(play(p, 0.25).some((v) => v !== 0)).toBe(false);
-    send(p, { type: 'pcm', samples: new Float32Array(target / 2).fill(1), channels: 1 });
-    expect(play(p, 0.25).filter((v) => v > 0).length).toBeGreaterThan(target - 2 * QUANTUM);
+    send(p, { type: 'pcm', samples: new Float32Array(aim - target).fill(1), channels: 1 });
+    expect(play(p, 0.25).filter((v) => v > 0).length).toBeGreaterThan(aim - 2 * QUANTUM);
     play(p, 0.5);
     expect(reports(p).at(-1)).toMatchObject({ underruns: 1 });
   });
