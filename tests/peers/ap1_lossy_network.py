@@ -31,7 +31,7 @@ SKIP = 77
 def nft_rules(loss):
     # On input: the sender's send never fails, the packet is simply not delivered. Byte 1 of
     # the UDP payload is the RTP marker bit and payload type.
-    return ("table inet ap1loss {\n"
+    return ("table inet lossy_network {\n"
             "  chain lossy {\n"
             "    type filter hook input priority 0; policy accept;\n"
             "    udp length > 20 @th,72,8 & 0x7f == 0x60 numgen random mod 1000 < %d counter drop\n"
@@ -44,7 +44,7 @@ def make_namespace():
     if os.geteuid() != 0:
         print("skip: network namespaces need root")
         return None
-    name = "ap1loss-%d" % os.getpid()
+    name = "lossy-%d" % os.getpid()
     made = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
     if made.returncode != 0:
         print("skip: cannot make a network namespace: " + made.stderr.strip())
@@ -94,7 +94,7 @@ def packets_played_exactly(record, src, work):
 
 
 def dropped_by_network(ns):
-    out = subprocess.run(in_ns(ns, "nft", "list", "table", "inet", "ap1loss"), capture_output=True, text=True).stdout
+    out = subprocess.run(in_ns(ns, "nft", "list", "table", "inet", "lossy_network"), capture_output=True, text=True).stdout
     for word, value in zip(out.split(), out.split()[1:]):
         if word == "packets":
             return int(value)

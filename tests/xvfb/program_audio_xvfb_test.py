@@ -46,7 +46,7 @@ SOURCE_RATE = 44100
 TONES_SECONDS, TREBLE_SECONDS = 10.0, 3.0
 LEFT_HZ, RIGHT_HZ, TREBLE_HZ = 1000.0, 3000.0, 16000.0
 GAIN_DB = -6.0
-SINK = "e2eaudio"
+SINK = "program_audio"
 WINDOW = RATE // 100
 MILLISECOND = RATE // 1000
 FIT_SECONDS = 0.1
@@ -356,7 +356,7 @@ def main():
     if not os.path.isdir(os.path.join(args.airtunes, "node_modules", "node-airtunes2")):
         print("skipped: node-airtunes2 is not installed")
         return SKIP
-    work = tempfile.mkdtemp(prefix="e2eaudio-")
+    work = tempfile.mkdtemp(prefix="program-audio-")
     src = make_source(work)
     reference = source_figures(src, work)
     env = {k: v for k, v in os.environ.items()
