@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/loopback.hpp"
 #include "util/log.hpp"
@@ -339,10 +341,10 @@ TEST(Task, ASignalWakesItsWaiterForEveryNotifyFromAnyThread) {
   constexpr int kNotifies = 2000;
   std::promise<void> done;
   auto waiter = spawn_task(runtime.executor(), "waiter", [&](TaskScope&) -> asio::awaitable<void> {
-    co_await signal.wait();
+    co_await signal.wait_until(std::chrono::steady_clock::time_point::max());
     while (seen < kNotifies) {
       seen = queued.load();
-      if (seen < kNotifies) co_await signal.wait();
+      if (seen < kNotifies) co_await signal.wait_until(std::chrono::steady_clock::time_point::max());
     }
     done.set_value();
   });
@@ -356,6 +358,54 @@ TEST(Task, ASignalWakesItsWaiterForEveryNotifyFromAnyThread) {
   EXPECT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(seen, kNotifies);
   EXPECT_TRUE(waiter.wait_for(kBound));
+}
+
+// A deadline ends a wait with nothing taken, and a notify that meets the deadline is taken by
+// that wait or by the next: waits with deadlines far shorter than the gaps between notifies,
+// from another thread, still see the last one.
+TEST(Task, ASignalsDeadlineEndsTheWaitAndLosesNoNotifyThatMeetsIt) {
+  TestRuntime runtime;
+  TaskSignal signal;
+  std::promise<std::vector<bool>> first;
+  auto waits = spawn_task(runtime.executor(), "first waits", [&](TaskScope&) -> asio::awaitable<void> {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<bool> got;
+    got.push_back(co_await signal.wait_until(now));
+    got.push_back(co_await signal.wait_until(std::chrono::steady_clock::now() + 2ms));
+    signal.notify();
+    signal.notify();
+    got.push_back(co_await signal.wait_until(now));
+    got.push_back(co_await signal.wait_until(now));
+    first.set_value(std::move(got));
+  });
+  auto answers = first.get_future();
+  ASSERT_EQ(answers.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(answers.get(), (std::vector<bool>{false, false, true, false}))
+      << "none held, none came in time, two given before the wait count as one";
+
+  constexpr int kNotifies = 300;
+  std::atomic<int> queued{0};
+  std::atomic<int> seen{0};
+  std::promise<void> done;
+  auto waiter = spawn_task(runtime.executor(), "waiter", [&](TaskScope&) -> asio::awaitable<void> {
+    const auto give_up = std::chrono::steady_clock::now() + kBound;
+    while (seen < kNotifies && std::chrono::steady_clock::now() < give_up) {
+      if (co_await signal.wait_until(std::chrono::steady_clock::now() + 50us)) seen = queued.load();
+    }
+    done.set_value();
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kNotifies; ++i) {
+      ++queued;
+      signal.notify();
+      std::this_thread::sleep_for(std::chrono::microseconds(37 * (i % 5)));
+    }
+  });
+  producer.join();
+  EXPECT_EQ(done.get_future().wait_for(2 * kBound), std::future_status::ready);
+  EXPECT_EQ(seen, kNotifies) << "the last notify was taken";
+  EXPECT_TRUE(waiter.wait_for(kBound));
+  EXPECT_TRUE(waits.wait_for(kBound));
 }
 
 }  // namespace

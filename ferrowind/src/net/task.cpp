@@ -1,6 +1,7 @@
 #include "net/task.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -188,6 +189,7 @@ std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, T
 
 struct TaskSignal::State {
   std::mutex mutex;
+  // A notify given and not yet taken: what a wait answers, whatever its channel holds.
   bool pending = false;
   // The wait in progress; made for each wait, so no executor is kept beyond it.
   std::shared_ptr<EndChannel> waiter;
@@ -201,24 +203,22 @@ void TaskSignal::notify() {
   std::shared_ptr<EndChannel> waiter;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->waiter) {
-      state_->pending = true;
-      return;
-    }
+    state_->pending = true;
     waiter = state_->waiter;
   }
   // Outside the lock, which the woken wait takes. A channel of one: a notify that finds it full
-  // adds nothing, and one that reaches a wait already ended was seen by that wait's waiter, which
-  // looks for its work after the wait.
-  waiter->try_send(std::error_code{}, true);
+  // adds nothing, and one that reaches a wait already ended is still pending for the next.
+  if (waiter) waiter->try_send(std::error_code{}, true);
 }
 
-asio::awaitable<void> TaskSignal::wait() {
+asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<EndChannel>(executor, 1);
   {
     std::lock_guard lock(state_->mutex);
-    if (std::exchange(state_->pending, false)) co_return;
+    if (std::exchange(state_->pending, false)) co_return true;
+    if (deadline <= std::chrono::steady_clock::now()) co_return false;
     state_->waiter = channel;
   }
   // Also when the wait is destroyed with its runtime: the channel goes before the runtime does.
@@ -229,7 +229,16 @@ asio::awaitable<void> TaskSignal::wait() {
       state.waiter.reset();
     }
   } forget{*state_};
-  co_await channel->async_receive(use_tuple);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    co_await channel->async_receive(use_tuple);
+  } else {
+    // The first of two loses nothing here: the notify is kept in `pending`, not in the channel.
+    asio::steady_timer timer(executor, deadline);
+    co_await (channel->async_receive(use_tuple) || timer.async_wait(use_tuple));
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->waiter.reset();
+  co_return std::exchange(state_->pending, false);
 }
 
 // ---------------------------------------------------------------------------------------------
