@@ -5,9 +5,15 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v6.hpp>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "airplay/media_bridge.hpp"
@@ -23,23 +29,15 @@ namespace orbelune::airplay {
 
 // --- Readiness -------------------------------------------------------------------------------
 
-struct ReadyChannel::State {
-  std::mutex mutex;
-  std::optional<bool> value;
-  bool sender_done = false;
-  bool receiver_gone = false;
-  WakeList waiters;
-};
-
-ReadyChannel::Ends ReadyChannel::open() {
-  auto state = std::make_shared<State>();
-  return Ends{ReadySender(state), ReadyReceiver(state)};
+ReadyChannel::Ends ReadyChannel::open(const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<Channel>(executor, 1);
+  return Ends{ReadySender(channel), ReadyReceiver(channel)};
 }
 
 ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
+    channel_ = std::move(other.channel_);
   }
   return *this;
 }
@@ -47,37 +45,19 @@ ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
 ReadySender::~ReadySender() { release(); }
 
 void ReadySender::release() {
-  if (!state_) return;
-  Wake wake;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_done = true;
-    wake = state_->waiters.take_all();
-  }
-  wake.give();
-  state_.reset();
+  if (auto channel = std::exchange(channel_, nullptr)) channel->close();
 }
 
 bool ReadySender::send(bool ready) {
-  if (!state_) return false;
-  bool delivered = false;
-  Wake wake;
-  {
-    std::lock_guard lock(state_->mutex);
-    delivered = !state_->receiver_gone;
-    if (delivered) state_->value = ready;
-    state_->sender_done = true;
-    wake = state_->waiters.take_all();
-  }
-  wake.give();
-  state_.reset();
-  return delivered;
+  // Not closed after the send, which would drop the report before it is taken.
+  const auto channel = std::exchange(channel_, nullptr);
+  return channel && channel->try_send(std::error_code{}, ready);
 }
 
 ReadyReceiver& ReadyReceiver::operator=(ReadyReceiver&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
+    channel_ = std::move(other.channel_);
   }
   return *this;
 }
@@ -85,35 +65,25 @@ ReadyReceiver& ReadyReceiver::operator=(ReadyReceiver&& other) noexcept {
 ReadyReceiver::~ReadyReceiver() { release(); }
 
 void ReadyReceiver::release() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-  }
-  state_.reset();
+  if (auto channel = std::exchange(channel_, nullptr)) channel->close();
 }
 
 asio::awaitable<std::optional<bool>> ReadyReceiver::async_wait_for(SteadyClock::duration timeout) {
-  if (!state_) co_return std::nullopt;
-  auto state = state_;
-  const auto deadline = SteadyClock::now() + timeout;
-  for (;;) {
-    const WaitResult w =
-        co_await state->waiters.async_wait_until(state->mutex, [s = state.get()] { return s->sender_done; }, deadline);
-    std::lock_guard lock(state->mutex);
-    if (state->sender_done) co_return state->value;
-    if (w != WaitResult::Woken) co_return std::nullopt;
-  }
-}
-
-std::optional<bool> ReadyReceiver::wait_for(SteadyClock::duration timeout) {
-  if (!state_) return std::nullopt;
-  const auto deadline = SteadyClock::now() + timeout;
-  std::unique_lock lock(state_->mutex);
-  while (!state_->sender_done) {
-    if (state_->waiters.wait_until(lock, deadline) == WaitResult::TimedOut) break;
-  }
-  return state_->sender_done ? state_->value : std::nullopt;
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<bool> report;
+  if (!channel_) co_return report;
+  const auto take = [&report](std::error_code ec, bool ready) {
+    if (!ec) report = ready;
+  };
+  // A report already there is taken whatever the time-out.
+  if (channel_->try_receive(take)) co_return report;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // A report that comes as the time runs out may be lost with the race: the start gives up
+  // then all the same, and ends the session.
+  auto first = co_await (channel_->async_receive(ferrowind::net::use_tuple) ||
+                         timer.async_wait(ferrowind::net::use_tuple));
+  if (first.index() == 0) std::apply(take, std::get<0>(first));
+  co_return report;
 }
 
 // --- The receiver library's operations -------------------------------------------------------
@@ -169,16 +139,20 @@ class SteadyWatchdogClock final : public WatchdogClock {
   std::optional<SteadyClock::time_point> next_;
 };
 
-// Returns once the session has ended: by somebody else's reason, which stops the task between
-// ticks, or by "watchdog" when the last read lies too long back.
-asio::awaitable<void> watch_session(ferrowind::net::TaskScope& scope, const SessionEndReason& stop,
-                                    const LastReadTime& last_read_time, const ReceiverOptions& options) {
+// Either of the two first, at random, for the watchdog's whole run.
+std::function<bool()> random_watchdog_order() {
+  return [engine = std::minstd_rand(std::random_device{}())]() mutable { return (engine() & 1) != 0; };
+}
+
+// Returns once the session has ended: by somebody else's reason, given as the notification,
+// or by "watchdog" when the last read lies too long back.
+asio::awaitable<void> watch_session(const SessionEndReason& stop, const LastReadTime& last_read_time,
+                                    const ReceiverOptions& options) {
   auto clock = options.watchdog_clock ? options.watchdog_clock() : steady_watchdog_clock();
-  const std::stop_token ended = stop.stop_token();
+  auto tick_first = options.watchdog_order ? options.watchdog_order : random_watchdog_order();
   for (;;) {
-    const auto tick_due = clock->next_tick();
-    // The task's stop is posted to it: an end already requested wins over a tick that is due.
-    if (!co_await scope.sleep_for(tick_due - SteadyClock::now()) || ended.stop_requested()) co_return;
+    const auto event = co_await poll_watchdog_select(stop, clock->next_tick(), tick_first());
+    if (event == WatchdogEvent::Notification) co_return;
     const auto now = clock->now();
     const auto last = last_read_time.get();
     const auto elapsed = now > last ? now - last : SteadyClock::duration::zero();
@@ -208,16 +182,23 @@ ferrowind::raop::ServerConfig receiver_config(const std::string& name,
   return ferrowind::raop::set_video_sink_factory(std::move(config), std::move(video_sinks));
 }
 
-asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due) {
-  // One wait whose deadline is the tick: a wake-up can never be taken by a wait that lost a
-  // race and then be thrown away.
-  const bool notified = co_await stop.async_wait_until(tick_due);
-  co_return notified ? WatchdogEvent::Notification : WatchdogEvent::Tick;
+asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due,
+                                                    bool tick_first) {
+  auto& notification = stop.notification();
+  // One wait, with the tick as its deadline: the notification is never taken by a wait that
+  // lost a race and thrown away with it.
+  if (!co_await notification.wait_until(tick_due)) co_return WatchdogEvent::Tick;
+  if (tick_first && SteadyClock::now() >= tick_due) {
+    // Given back for the next wait: the signal keeps one wake-up, as many count as one.
+    notification.notify();
+    co_return WatchdogEvent::Tick;
+  }
+  co_return WatchdogEvent::Notification;
 }
 
-asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string name, MediaSender media_tx,
-                                   SessionEndReason stop, std::shared_ptr<LastReadTime> last_read_time,
-                                   ReadySender ready, asio::any_io_executor runtime, ReceiverOptions options) {
+asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
+                                   asio::any_io_executor runtime, ReceiverOptions options) {
   auto bridge = std::make_shared<MediaBridge>(std::move(media_tx), stop, runtime);
   ServerOperations& ops = *options.server;
 
@@ -243,7 +224,7 @@ asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string
   }
 
   // Nobody waits any more when the send fails: the start gave up, so stop at once.
-  if (ready.send(true)) co_await watch_session(scope, stop, *last_read_time, options);
+  if (ready.send(true)) co_await watch_session(stop, *last_read_time, options);
   ops.shutdown(*server);
 }
 
@@ -355,12 +336,11 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
     auto main = ferrowind::net::spawn_task(
         driver.get_executor(), "receiver main",
         [&inputs, runtime_executor = (*runtime)->executor(),
-         options = std::move(options)](ferrowind::net::TaskScope& scope) mutable -> asio::awaitable<void> {
-          return run_receiver(scope, std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
+         options = std::move(options)](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
+          return run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
                               std::move(inputs.last_read_time), std::move(inputs.ready), runtime_executor,
                               std::move(options));
         });
-    const std::stop_callback session_ended(session.stop_token(), [&main] { main.stop(); });
     driver.run();
   }
 

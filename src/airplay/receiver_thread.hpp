@@ -3,11 +3,12 @@
 // One receiver per native session, on a thread and a runtime of its own: the thread starts the
 // receiver's server, reports readiness to the waiting start, watches the session for
 // inactivity and, once the session ends, stops the server, shuts its runtime down and records
-// why the session ended. What ends the thread is the session's end (its stop token), which the
-// thread's owner asks for too when it stops the thread.
+// why the session ended. What ends the thread is the session's end, which the thread's owner
+// gives too when it stops the thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "airplay/media_packet_queue.hpp"
@@ -45,9 +47,9 @@ class ReadyReceiver;
 
 class ReadyChannel {
  public:
-  struct State;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   struct Ends;
-  static Ends open();
+  static Ends open(const asio::any_io_executor& executor);
 };
 
 class ReadySender {
@@ -56,7 +58,7 @@ class ReadySender {
   ReadySender& operator=(ReadySender&& other) noexcept;
   ReadySender(const ReadySender&) = delete;
   ReadySender& operator=(const ReadySender&) = delete;
-  // Going without a report wakes the waiting start, which then sees none.
+  // Going without a report closes the channel: the waiting start sees none.
   ~ReadySender();
 
   // Uses the sender up. False when nobody waits any more (or it was used before).
@@ -64,9 +66,9 @@ class ReadySender {
 
  private:
   friend class ReadyChannel;
-  explicit ReadySender(std::shared_ptr<ReadyChannel::State> state) : state_(std::move(state)) {}
+  explicit ReadySender(std::shared_ptr<ReadyChannel::Channel> channel) : channel_(std::move(channel)) {}
   void release();
-  std::shared_ptr<ReadyChannel::State> state_;
+  std::shared_ptr<ReadyChannel::Channel> channel_;
 };
 
 class ReadyReceiver {
@@ -75,18 +77,17 @@ class ReadyReceiver {
   ReadyReceiver& operator=(ReadyReceiver&& other) noexcept;
   ReadyReceiver(const ReadyReceiver&) = delete;
   ReadyReceiver& operator=(const ReadyReceiver&) = delete;
-  // After this a send fails: the receiver learns that nobody waits.
+  // Closes the channel: a send after this fails, so the receiver learns that nobody waits.
   ~ReadyReceiver();
 
   // The report; none when the sender went without one or the time ran out.
   asio::awaitable<std::optional<bool>> async_wait_for(SteadyClock::duration timeout);
-  std::optional<bool> wait_for(SteadyClock::duration timeout);
 
  private:
   friend class ReadyChannel;
-  explicit ReadyReceiver(std::shared_ptr<ReadyChannel::State> state) : state_(std::move(state)) {}
+  explicit ReadyReceiver(std::shared_ptr<ReadyChannel::Channel> channel) : channel_(std::move(channel)) {}
   void release();
-  std::shared_ptr<ReadyChannel::State> state_;
+  std::shared_ptr<ReadyChannel::Channel> channel_;
 };
 
 struct ReadyChannel::Ends {
@@ -136,6 +137,9 @@ struct ReceiverOptions {
   std::shared_ptr<ServerOperations> server = receiver_server_operations();
   // Unset: the steady clock, ticking every second.
   std::function<std::unique_ptr<WatchdogClock>()> watchdog_clock;
+  // Which of a notification and a tick that came together the watchdog examines first (true:
+  // the tick). Unset: either, at random, each time.
+  std::function<bool()> watchdog_order;
   // A session whose last read lies longer back than this ends with "watchdog".
   SteadyClock::duration watchdog_limit = kWatchdogLimit;
   SteadyClock::duration shutdown_grace = kRuntimeShutdownGrace;
@@ -149,16 +153,18 @@ ferrowind::raop::ServerConfig receiver_config(const std::string& name,
 
 enum class WatchdogEvent : std::uint8_t { Notification, Tick };
 
-// One wait for a set of the session's end reason, with a tick due at `tick_due` as its
-// deadline. A wake-up already stored wins over a tick that is due as well.
-asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due);
+// One wait of the watchdog: for the notification of the session's end, or for the tick due at
+// `tick_due`. When both have come, `tick_first` says which is examined first; a notification
+// that is not taken is kept for the next wait.
+asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due,
+                                                    bool tick_first);
 
-// The body of the receiver's main task for one session: starts the server with its tasks on
-// `runtime`, reports readiness, watches the session until the task is stopped (the session's
-// end) and then stops the server. Never fails: a start failure is false on `ready`.
-asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string name, MediaSender media_tx,
-                                   SessionEndReason stop, std::shared_ptr<LastReadTime> last_read_time,
-                                   ReadySender ready, asio::any_io_executor runtime, ReceiverOptions options);
+// The receiver's main for one session: starts the server with its tasks on `runtime`, reports
+// readiness, watches the session until it ends and then stops the server. Never fails: a start
+// failure is false on `ready`.
+asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
+                                   asio::any_io_executor runtime, ReceiverOptions options);
 
 // --- The session's runtime ------------------------------------------------------------------
 

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -52,8 +56,9 @@ std::optional<std::string> draw_receiver_name() {
 
 struct ReceiverLeases::State {
   std::mutex mutex;
-  std::condition_variable released;
   std::size_t held = 0;
+  // Given when the last lease goes.
+  ferrowind::net::TaskSignal released;
 };
 
 namespace {
@@ -61,8 +66,12 @@ namespace {
 struct LeaseToken {
   explicit LeaseToken(std::shared_ptr<ReceiverLeases::State> s) : state(std::move(s)) {}
   ~LeaseToken() {
-    std::lock_guard lock(state->mutex);
-    if (--state->held == 0) state->released.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(state->mutex);
+      last = --state->held == 0;
+    }
+    if (last) state->released.notify();
   }
   LeaseToken(const LeaseToken&) = delete;
   LeaseToken& operator=(const LeaseToken&) = delete;
@@ -82,8 +91,27 @@ ReceiverLeases::Lease ReceiverLeases::take() {
 }
 
 bool ReceiverLeases::wait_released(std::chrono::steady_clock::duration bound) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->released.wait_for(lock, bound, [&] { return state_->held == 0; });
+  const auto none_held = [state = state_.get()] {
+    std::lock_guard lock(state->mutex);
+    return state->held == 0;
+  };
+  // The exit path's thread drives the wait itself.
+  asio::io_context waiting;
+  bool released = false;
+  asio::co_spawn(
+      waiting,
+      [&]() -> asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!(released = none_held())) {
+          if (!co_await state_->released.wait_until(deadline)) {
+            released = none_held();
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  waiting.run();
+  return released;
 }
 
 NativeAirPlay::NativeAirPlay(NativeAirPlayOptions options) : options_(std::move(options)) {}
@@ -115,7 +143,7 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
     co_return error(kAirPlayUnavailable);
   }
 
-  auto ready = airplay::ReadyChannel::open();
+  auto ready = airplay::ReadyChannel::open(co_await asio::this_coro::executor);
   airplay::ReceiverThreadInputs inputs{session_id,     *name,   state, stop, std::move(queue.tx), last_read_time,
                                        std::move(ready.tx), std::move(lease)};
   auto receiver = [inputs = std::move(inputs), options = options_.receiver](std::stop_token owner_stop) mutable {

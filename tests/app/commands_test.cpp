@@ -50,8 +50,8 @@ CommandArgs raw_bytes() { return CommandArgs{true, {}, {1, 2, 3}}; }
 
 // Waits until the body lets it go, so a read can be held open.
 struct Gate {
-  airplay::SessionEndReason signal;
-  void open() { signal.set(airplay::EndReason::ClientStop); }
+  ferrowind::net::TaskSignal signal;
+  void open() { signal.notify(); }
 };
 
 // The calls a body was reached with, from any thread.
@@ -81,7 +81,7 @@ class RecordingAirPlay final : public AirPlayCommands, public CallLog {
   }
   asio::awaitable<CommandAnswer> read_native_airplay(airplay::AirPlayState, std::string session_id) override {
     record("read " + session_id);
-    if (hold_reads) co_await read_gate.signal.async_wait_until(airplay::SteadyClock::now() + 60s);
+    if (hold_reads) co_await read_gate.signal.wait_until(airplay::SteadyClock::now() + 60s);
     co_return CommandAnswer::binary({9, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0});
   }
   CommandAnswer stop_native_airplay(const airplay::AirPlayState&, const std::string& session_id) override {

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "drive.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
 namespace {
 
 using namespace std::chrono_literals;
+using orbelune::testing::drive;
 
 const std::string kId = "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b";
 
@@ -135,6 +137,8 @@ class SteppingClock final : public WatchdogClock {
 // One session as the start leaves it: stored in the state, its queue's receiving end in the
 // record, everything else handed to the receiver thread.
 struct Session {
+  // Keeps the readiness channel's service; every wait on it runs on a context of its own.
+  asio::io_context channels;
   AirPlayState state;
   SessionEndReason stop = new_session_end_reason();
   std::shared_ptr<LastReadTime> last_read_time;
@@ -144,7 +148,7 @@ struct Session {
 
   explicit Session(SteadyClock::time_point last_read) : last_read_time(std::make_shared<LastReadTime>(last_read)) {
     auto queue = MediaPacketQueue::open();
-    auto ready = ReadyChannel::open();
+    auto ready = ReadyChannel::open(channels.get_executor());
     media_rx = new_shared_media_receiver(std::move(queue.rx));
     EXPECT_EQ(store_new_session(state, BridgeSession{kId, stop, media_rx, last_read_time}), StoreSessionResult::Stored);
     ready_rx.emplace(std::move(ready.rx));
@@ -191,7 +195,7 @@ TEST(ReceiverThread, StartsInOrderReportsReadyAndWatchesUntilTheLimitIsPassed) {
     Session s(time->at(c.last_read_tick));
     run_to_end(s, fake_options(ops, time));
 
-    EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(true));
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(true));
     EXPECT_EQ(ops->calls(),
               (std::vector<std::string>{"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}));
     EXPECT_EQ(time->ticks.load() - 1, c.ending_tick) << "last read at tick " << c.last_read_tick;
@@ -201,7 +205,7 @@ TEST(ReceiverThread, StartsInOrderReportsReadyAndWatchesUntilTheLimitIsPassed) {
     // The bridge and every sender went with the receiver: the queue reads as closed.
     auto lease = s.media_rx->try_lock();
     ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->receiver().recv_for(0s).error(), RecvError::Closed);
+    EXPECT_EQ(drive(lease->receiver().async_recv_for(0s)).error(), RecvError::Closed);
   }
 }
 
@@ -245,7 +249,7 @@ TEST(ReceiverThread, EachStartFailureReportsFalseLogsItsCauseAndCleansUp) {
     auto ops = std::make_shared<FakeServerOperations>(c.failure);
     Session s(time->at(0));
     run_to_end(s, fake_options(ops, time));
-    EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(false)) << c.calls.back();
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(false)) << c.calls.back();
     // The page learns only "airplay_unavailable": the cause must be in the log.
     const auto logged = capture.sink().find("Native AirPlay start failed");
     ASSERT_EQ(logged.size(), 1u) << c.error;
@@ -260,21 +264,31 @@ TEST(ReceiverThread, EachStartFailureReportsFalseLogsItsCauseAndCleansUp) {
     EXPECT_EQ(read_end_reason(s.stop), "client_stop");
     auto lease = s.media_rx->try_lock();
     ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->receiver().recv_for(0s).error(), RecvError::Closed);
+    EXPECT_EQ(drive(lease->receiver().async_recv_for(0s)).error(), RecvError::Closed);
   }
 }
 
+// The first tick is due at once, beside the notification kept from the start: examined first,
+// the notification stops the receiver at its first wait; the tick examined first is followed by
+// the notification at the next.
 TEST(ReceiverThread, AReasonSetBeforeTheFirstWaitStopsAtOnce) {
-  auto time = std::make_shared<SteppingTime>();
-  auto ops = std::make_shared<FakeServerOperations>();
-  Session s(time->at(0));
-  set_end_reason(s.stop, EndReason::VideoEnd);
-  run_to_end(s, fake_options(ops, time));
-  EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(true));
-  EXPECT_EQ(ops->calls().back(), "shutdown");
-  EXPECT_EQ(time->reads.load(), 0) << "no tick was examined";
-  EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:video_end");
-  EXPECT_FALSE(s.slot_holds_session());
+  for (const bool tick_first : {false, true}) {
+    SCOPED_TRACE(tick_first ? "tick first" : "notification first");
+    auto time = std::make_shared<SteppingTime>();
+    auto ops = std::make_shared<FakeServerOperations>();
+    Session s(time->at(0));
+    set_end_reason(s.stop, EndReason::VideoEnd);
+    auto options = fake_options(ops, time);
+    // Here every tick is due at once: the tick comes first at the first wait only.
+    options.watchdog_order = [tick_first, waits = 0]() mutable { return tick_first && waits++ == 0; };
+    run_to_end(s, std::move(options));
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(true));
+    EXPECT_EQ(ops->calls().back(), "shutdown");
+    EXPECT_EQ(time->reads.load(), tick_first ? 1 : 0) << "ticks examined";
+    EXPECT_EQ(time->ticks.load(), tick_first ? 2 : 1) << "waits";
+    EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:video_end");
+    EXPECT_FALSE(s.slot_holds_session());
+  }
 }
 
 TEST(ReceiverThread, AStartThatStoppedWaitingGetsItsReceiverStoppedRightAfterTheStart) {
@@ -321,7 +335,7 @@ TEST(ReceiverThread, TheOwnersStopEndsTheSessionWithClientStop) {
   options.server = ops;
   options.watchdog_limit = 24h;
   run_to_end(s, std::move(options), [&] {
-    EXPECT_EQ(s.ready_rx->wait_for(60s), std::optional<bool>(true));
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(true));
     owner.request_stop();
   });
   EXPECT_EQ(ops->calls().back(), "shutdown");
@@ -329,44 +343,53 @@ TEST(ReceiverThread, TheOwnersStopEndsTheSessionWithClientStop) {
   EXPECT_FALSE(s.slot_holds_session());
 }
 
-TEST(WatchdogSelect, ANotificationWinsOverADueTickAndATickComesWhenDue) {
-  asio::io_context io;
-  auto stop = new_session_end_reason();
-  std::vector<WatchdogEvent> events;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now()));
-        stop.set(EndReason::ClientStop);
-        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now()));
-        // The wake-up was taken: the next wait is a tick again.
-        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms));
-      },
-      asio::detached);
-  io.run_for(30s);
-  EXPECT_EQ(events, (std::vector<WatchdogEvent>{WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}));
+// Of a notification and a due tick, the one examined first comes; a notification not taken
+// comes at the next wait, and a tick comes when it is due.
+TEST(WatchdogSelect, TheEventExaminedFirstComesAndANotificationIsNeverLost) {
+  struct Case {
+    bool tick_first;
+    std::vector<WatchdogEvent> events;
+  };
+  const Case cases[] = {
+      {false, {WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}},
+      {true, {WatchdogEvent::Tick, WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}},
+  };
+  for (const auto& c : cases) {
+    const auto events = drive([](SessionEndReason stop, bool tick_first) -> asio::awaitable<std::vector<WatchdogEvent>> {
+      std::vector<WatchdogEvent> got;
+      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
+      stop.set(EndReason::ClientStop);
+      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
+      if (tick_first) got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
+      // The wake-up was taken: the next wait is a tick again.
+      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
+      co_return got;
+    }(new_session_end_reason(), c.tick_first));
+    EXPECT_EQ(events, c.events) << (c.tick_first ? "tick first" : "notification first");
+  }
 }
 
 TEST(ReadyChannel, OneReportOrNone) {
+  asio::io_context channels;
   {
-    auto ch = ReadyChannel::open();
+    auto ch = ReadyChannel::open(channels.get_executor());
     EXPECT_TRUE(ch.tx.send(true));
     EXPECT_FALSE(ch.tx.send(false)) << "the sender is used up";
-    EXPECT_EQ(ch.rx.wait_for(0s), std::optional<bool>(true));
+    EXPECT_EQ(drive(ch.rx.async_wait_for(0s)), std::optional<bool>(true)) << "a report already there is taken";
   }
   {
-    auto ch = ReadyChannel::open();
+    auto ch = ReadyChannel::open(channels.get_executor());
     { auto gone = std::move(ch.tx); }
-    EXPECT_EQ(ch.rx.wait_for(10s), std::nullopt) << "a sender gone without a report";
+    EXPECT_EQ(drive(ch.rx.async_wait_for(10s)), std::nullopt) << "a sender gone without a report";
   }
   {
-    auto ch = ReadyChannel::open();
-    EXPECT_EQ(ch.rx.wait_for(1ms), std::nullopt);
+    auto ch = ReadyChannel::open(channels.get_executor());
+    EXPECT_EQ(drive(ch.rx.async_wait_for(1ms)), std::nullopt);
     { auto gone = std::move(ch.rx); }
     EXPECT_FALSE(ch.tx.send(true)) << "nobody waits any more";
   }
   {
-    auto ch = ReadyChannel::open();
+    auto ch = ReadyChannel::open(channels.get_executor());
     asio::io_context io;
     std::optional<bool> got;
     asio::co_spawn(
