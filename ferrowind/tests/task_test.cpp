@@ -5,12 +5,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -328,6 +332,33 @@ TEST(Task, AThreadIsAwaitedToADeadlineAndKnowsItsOwnHandle) {
   for (auto& waiter : waiters) waiter.release.set_value();
   for (const auto& thread : threads) EXPECT_TRUE(thread.wait_until(std::chrono::steady_clock::time_point::max()));
   EXPECT_TRUE(TaskHandle().wait_until(passed));
+}
+
+// The system lists a thread under its name, as top -H shows it: a long name by its first 15
+// bytes, never by part of a character.
+TEST(Task, AThreadIsListedByTheSystemUnderItsName) {
+  struct Case {
+    std::string name;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"dacp browse", "dacp browse"},
+      {"buffered audio delivery", "buffered audio "},
+      {"fourteen bytes\xc3\xa9", "fourteen bytes"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> listed;
+    auto thread = spawn_thread(c.name, [&listed](std::stop_token) {
+      std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+      std::string line;
+      std::getline(comm, line);
+      listed.set_value(line);
+    });
+    ASSERT_TRUE(thread.has_value());
+    auto got = listed.get_future();
+    ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.listed) << c.name;
+  }
 }
 
 // Notifies from other threads end the waits: every one is followed by a wait's end, none is

@@ -153,7 +153,7 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   // A launcher's thread has no owner's stop to hand on: the receiver ends with its session.
   const bool launched = options_.launch
                             ? options_.launch([receiver = std::move(receiver)]() mutable { receiver({}); })
-                            : receivers_.start(std::move(receiver));
+                            : receivers_.start(std::move(receiver), "airplay session");
 
   std::optional<bool> report;
   if (launched) {

@@ -7,7 +7,11 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <optional>
 
@@ -165,12 +169,30 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view na
   return TaskHandle(std::move(state));
 }
 
+namespace {
+
+// The name the system lists the calling thread under (top -H, /proc): it keeps 15 bytes, so a
+// longer name is cut, before a character that would not fit whole.
+void name_calling_thread(std::string_view name) {
+  constexpr std::size_t kKept = 15;
+  std::size_t end = std::min(name.size(), kKept);
+  if (end < name.size()) {
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
+  char listed[kKept + 1] = {};
+  name.copy(listed, end);
+  ::pthread_setname_np(::pthread_self(), listed);
+}
+
+}  // namespace
+
 std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body) {
   auto state = std::make_shared<detail::ThreadState>(name);
   // The thread refers to its state without holding it: the last holder joins the thread, which
   // it could not do on the thread itself.
   try {
     state->thread = std::jthread([self = state.get(), body = std::move(body)](std::stop_token stop) mutable {
+      name_calling_thread(self->name);
       std::exception_ptr failure;
       try {
         body(std::move(stop));

@@ -233,7 +233,8 @@ class TaskHandle {
 [[nodiscard]] TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body);
 
 // Starts `body(stop_token)` on a new std::jthread; the error when the system refuses a thread.
-// The name appears in the log when the body fails with an exception.
+// The system lists the thread under the name (its first 15 bytes), and the name appears in the
+// log when the body fails with an exception.
 [[nodiscard]] std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body);
 
 // A wake-up that other threads give one coroutine: a notify ends the wait in progress, or is
