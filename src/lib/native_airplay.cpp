@@ -29,11 +29,6 @@ constexpr std::string_view kTarget = "orbelune::lib::native_airplay";
 
 CommandAnswer error(std::string_view text) { return CommandAnswer::error(std::string(text)); }
 
-// The page learns only "airplay_unavailable"; the cause goes to the log.
-void log_start_failure(std::string_view error) {
-  log::warn(kTarget, "Native AirPlay start failed", log::kv("error", error));
-}
-
 bool session_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
@@ -122,7 +117,7 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   if (!valid_session_id(session_id)) co_return error(kAirPlayUnavailable);
   auto name = draw_receiver_name();
   if (!name) {
-    log_start_failure("no random source for the receiver name");
+    airplay::log_start_failure(kTarget, "no random source for the receiver name");
     co_return error(kAirPlayUnavailable);
   }
   // No receiver may start once the program is ending.
@@ -159,9 +154,9 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   if (launched) {
     report = co_await ready.rx.async_wait_for(options_.ready_timeout);
     // A false report was logged by the receiver thread with its cause.
-    if (!report) log_start_failure("the receiver reported no readiness in time");
+    if (!report) airplay::log_start_failure(kTarget, "the receiver reported no readiness in time");
   } else {
-    log_start_failure("the system refused the receiver thread");
+    airplay::log_start_failure(kTarget, "the system refused the receiver thread");
   }
   if (report.value_or(false)) co_return CommandAnswer::json(nlohmann::json{{"name", *name}}.dump());
 

@@ -123,7 +123,7 @@ class Commands : public ::testing::Test {
   Commands() {
     surface.airplay = airplay;
     surface.annotation = annotation;
-    surface.runtime = runtime.executor();
+    surface.runtime = runtime->executor();
   }
 
   Invocation invoke(std::string label, std::string command, CommandArgs args = json("{}")) {
@@ -160,7 +160,7 @@ class Commands : public ::testing::Test {
   platform::AppHandle app = fake;
   std::shared_ptr<RecordingAirPlay> airplay = std::make_shared<RecordingAirPlay>();
   std::shared_ptr<RecordingAnnotation> annotation = std::make_shared<RecordingAnnotation>();
-  CommandRuntime runtime{2};
+  std::unique_ptr<platform::Runtime> runtime = command_runtime(2).value();
   CommandSurface surface;
 };
 
@@ -429,7 +429,7 @@ TEST(CommandRuntimeShutdown, ReleasedOnItsOwnThreadKeepsTheContextUntilThatThrea
   };
   auto witness = std::make_shared<Witness>();
   auto gone = witness->gone.get_future();
-  auto runtime = std::make_shared<CommandRuntime>(1);
+  std::shared_ptr<platform::Runtime> runtime = command_runtime(1).value();
   const auto executor = runtime->executor();
   asio::post(executor, [runtime = std::move(runtime), witness = std::move(witness)]() mutable {
     // Queued behind this task and never run: it goes with the context.
