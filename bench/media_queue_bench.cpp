@@ -50,7 +50,8 @@ void BM_PushAndDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_PushAndDrain)->Arg(kFrameBytes)->Arg(kPcmBytes);
 
-// A producer coroutine on its own runtime thread waits for room; the reader waits for packets.
+// A producer coroutine on its own runtime thread waits for room; the reader, a coroutine on a
+// runtime of its own, waits for packets.
 void BM_ProducerToReader(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> payload(size, 0x5a);
@@ -69,12 +70,20 @@ void BM_ProducerToReader(benchmark::State& state) {
         },
         asio::detached);
     std::thread producer([&] { io.run(); });
-    for (std::int64_t reads = 0; reads <= per_run; ++reads) {
-      auto first = ends.rx.recv_for(std::chrono::seconds(5));
-      if (!first) break;
-      MediaBatch batch = drain_media_batch(std::move(*first), ends.rx);
-      benchmark::DoNotOptimize(batch.data());
-    }
+    // The reader as the read command is: a coroutine on a runtime of its own.
+    asio::io_context reader;
+    asio::co_spawn(
+        reader,
+        [&]() -> asio::awaitable<void> {
+          for (std::int64_t reads = 0; reads <= per_run; ++reads) {
+            auto first = co_await ends.rx.async_recv_for(std::chrono::seconds(5));
+            if (!first) break;
+            MediaBatch batch = drain_media_batch(std::move(*first), ends.rx);
+            benchmark::DoNotOptimize(batch.data());
+          }
+        },
+        asio::detached);
+    reader.run();
     producer.join();
     packets += per_run;
   }

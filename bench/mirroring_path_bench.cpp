@@ -107,7 +107,8 @@ void BM_MirroringPath_FillThenDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_MirroringPath_FillThenDrain);
 
-// The mirroring task's frames on a runtime thread, waiting for room; the reader drains batches.
+// The mirroring task's frames on a runtime thread, waiting for room; the reader, a coroutine on
+// a runtime of its own, drains batches.
 void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
   const Stream s;
   constexpr int kPerRun = 512;
@@ -139,13 +140,21 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
     }
     std::thread producer([&] { io.run(); });
     int got = 0;
-    while (got < kPerRun) {
-      auto first = ends.rx.recv_for(std::chrono::seconds(5));
-      if (!first) break;
-      drain_media_batch(std::move(*first), ends.rx, batch);
-      got += static_cast<int>(batch.size() / kEntryBytes);
-      benchmark::DoNotOptimize(batch.data());
-    }
+    // The reader as the read command is: a coroutine on a runtime of its own.
+    asio::io_context reader;
+    asio::co_spawn(
+        reader,
+        [&]() -> asio::awaitable<void> {
+          while (got < kPerRun) {
+            auto first = co_await ends.rx.async_recv_for(std::chrono::seconds(5));
+            if (!first) break;
+            drain_media_batch(std::move(*first), ends.rx, batch);
+            got += static_cast<int>(batch.size() / kEntryBytes);
+            benchmark::DoNotOptimize(batch.data());
+          }
+        },
+        asio::detached);
+    reader.run();
     producer.join();
     cpu_us += process_cpu() - cpu_start;
     if (got != kPerRun) state.SkipWithError("frames missing");

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -50,6 +51,12 @@ std::size_t logged_starting(log::ScopedCapture& capture, std::string_view prefix
 }
 
 crypto::TransportCipher event_cipher() { return *crypto::derive_transport_keys(kSecret, crypto::kEventChannelLabels); }
+
+// The queues' context only keeps their channel service: every wait completes on its own strand.
+EventChannelQueue::Ends open_queue() {
+  static asio::io_context queues;
+  return EventChannelQueue::open(queues.get_executor());
+}
 
 Bytes request(int n) {
   const std::string text = fmt::format("POST /m/{} RTSP/1.0\r\nCSeq: {}\r\n\r\n", n, n);
@@ -100,7 +107,7 @@ struct ServedChannel {
 };
 
 TEST(EventChannelQueue, OrderClosingAndRefusal) {
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   EXPECT_TRUE(ends.tx.send(request(0)));
   EXPECT_TRUE(ends.tx.send(request(1)));
   { auto gone = std::move(ends.tx); }
@@ -111,14 +118,14 @@ TEST(EventChannelQueue, OrderClosingAndRefusal) {
   EXPECT_FALSE(ends.rx.try_recv().has_value());
   EXPECT_TRUE(ends.rx.closed());
 
-  auto other = EventChannelQueue::open();
+  auto other = open_queue();
   { auto gone = std::move(other.rx); }
   EXPECT_FALSE(other.tx.send(request(2))) << "nobody consumes any more";
 }
 
 TEST(EventChannel, ClientDecryptsTheQueuedUpdateInfoWithTheEventKeys) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   const auto update_info = raop::build_update_info(false, true);
   ASSERT_TRUE(update_info.has_value());
   ASSERT_TRUE(ends.tx.send(*update_info));
@@ -135,7 +142,7 @@ TEST(EventChannel, ClientDecryptsTheQueuedUpdateInfoWithTheEventKeys) {
 
 TEST(EventChannel, ThousandMessagesWhileTheClientStreamsArriveInOrder) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   ServedChannel ch(std::move(ends.rx));
   // Queued from another thread while the client reads and writes.
   std::thread producer([tx = std::move(ends.tx)] {
@@ -152,7 +159,7 @@ TEST(EventChannel, ThousandMessagesWhileTheClientStreamsArriveInOrder) {
 
 TEST(EventChannel, CorruptFrameWarnsOnceAndMessagesStillArrive) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   ServedChannel ch(std::move(ends.rx));
   std::atomic<bool> stop_producing{false};
   std::thread producer([&, tx = std::move(ends.tx)] {
@@ -173,7 +180,7 @@ TEST(EventChannel, CorruptFrameWarnsOnceAndMessagesStillArrive) {
 
 TEST(EventChannel, FrameSplitOverTwoReadsOpensOnceComplete) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   ServedChannel ch(std::move(ends.rx));
   auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ch.port});
   ASSERT_TRUE(client.has_value());
@@ -199,7 +206,7 @@ TEST(EventChannel, FrameSplitOverTwoReadsOpensOnceComplete) {
 
 TEST(EventChannel, ClosedFromOutsideEndsWithoutAWarning) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   ServedChannel ch(std::move(ends.rx));
   auto client = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), ch.port});
   ASSERT_TRUE(client.has_value());
@@ -213,7 +220,7 @@ TEST(EventChannel, ClosedFromOutsideEndsWithoutAWarning) {
 
 TEST(EventChannel, ProducerGoneChannelKeepsReading) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   ASSERT_TRUE(ends.tx.send(request(0)));
   { auto gone = std::move(ends.tx); }
   ServedChannel ch(std::move(ends.rx));
@@ -242,7 +249,7 @@ struct ChannelTask {
       : listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
     port = listener.local_endpoint().port();
     const auto peer = asio::ip::make_address("127.0.0.1");
-    auto ends = EventChannelQueue::open();
+    auto ends = open_queue();
     tx.emplace(std::move(ends.tx));
     EventChannelSetup setup{std::move(listener), event_cipher(), std::move(ends.rx)};
     switch (kind) {
@@ -367,7 +374,7 @@ TEST(EventChannelTask, SessionSetupsFormHoldsTheChannelInTheServersStreams) {
   session.shared = std::make_shared<raop::ServerShared>();
   asio::ip::tcp::acceptor listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
-  auto ends = EventChannelQueue::open();
+  auto ends = open_queue();
   ASSERT_TRUE(ends.tx.send(request(0)));
   raop::spawn_event_channel(session, {std::move(listener), event_cipher(), std::move(ends.rx)});
   session.event_channel_sender = std::move(ends.tx);

@@ -5,12 +5,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/loopback.hpp"
 #include "util/log.hpp"
@@ -328,6 +334,33 @@ TEST(Task, AThreadIsAwaitedToADeadlineAndKnowsItsOwnHandle) {
   EXPECT_TRUE(TaskHandle().wait_until(passed));
 }
 
+// The system lists a thread under its name, as top -H shows it: a long name by its first 15
+// bytes, never by part of a character.
+TEST(Task, AThreadIsListedByTheSystemUnderItsName) {
+  struct Case {
+    std::string name;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"dacp browse", "dacp browse"},
+      {"buffered audio delivery", "buffered audio "},
+      {"fourteen bytes\xc3\xa9", "fourteen bytes"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> listed;
+    auto thread = spawn_thread(c.name, [&listed](std::stop_token) {
+      std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+      std::string line;
+      std::getline(comm, line);
+      listed.set_value(line);
+    });
+    ASSERT_TRUE(thread.has_value());
+    auto got = listed.get_future();
+    ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.listed) << c.name;
+  }
+}
+
 // Notifies from other threads end the waits: every one is followed by a wait's end, none is
 // lost between two waits, and a notify before a wait ends that wait at once.
 TEST(Task, ASignalWakesItsWaiterForEveryNotifyFromAnyThread) {
@@ -339,10 +372,10 @@ TEST(Task, ASignalWakesItsWaiterForEveryNotifyFromAnyThread) {
   constexpr int kNotifies = 2000;
   std::promise<void> done;
   auto waiter = spawn_task(runtime.executor(), "waiter", [&](TaskScope&) -> asio::awaitable<void> {
-    co_await signal.wait();
+    co_await signal.wait_until(std::chrono::steady_clock::time_point::max());
     while (seen < kNotifies) {
       seen = queued.load();
-      if (seen < kNotifies) co_await signal.wait();
+      if (seen < kNotifies) co_await signal.wait_until(std::chrono::steady_clock::time_point::max());
     }
     done.set_value();
   });
@@ -356,6 +389,54 @@ TEST(Task, ASignalWakesItsWaiterForEveryNotifyFromAnyThread) {
   EXPECT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(seen, kNotifies);
   EXPECT_TRUE(waiter.wait_for(kBound));
+}
+
+// A deadline ends a wait with nothing taken, and a notify that meets the deadline is taken by
+// that wait or by the next: waits with deadlines far shorter than the gaps between notifies,
+// from another thread, still see the last one.
+TEST(Task, ASignalsDeadlineEndsTheWaitAndLosesNoNotifyThatMeetsIt) {
+  TestRuntime runtime;
+  TaskSignal signal;
+  std::promise<std::vector<bool>> first;
+  auto waits = spawn_task(runtime.executor(), "first waits", [&](TaskScope&) -> asio::awaitable<void> {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<bool> got;
+    got.push_back(co_await signal.wait_until(now));
+    got.push_back(co_await signal.wait_until(std::chrono::steady_clock::now() + 2ms));
+    signal.notify();
+    signal.notify();
+    got.push_back(co_await signal.wait_until(now));
+    got.push_back(co_await signal.wait_until(now));
+    first.set_value(std::move(got));
+  });
+  auto answers = first.get_future();
+  ASSERT_EQ(answers.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(answers.get(), (std::vector<bool>{false, false, true, false}))
+      << "none held, none came in time, two given before the wait count as one";
+
+  constexpr int kNotifies = 300;
+  std::atomic<int> queued{0};
+  std::atomic<int> seen{0};
+  std::promise<void> done;
+  auto waiter = spawn_task(runtime.executor(), "waiter", [&](TaskScope&) -> asio::awaitable<void> {
+    const auto give_up = std::chrono::steady_clock::now() + kBound;
+    while (seen < kNotifies && std::chrono::steady_clock::now() < give_up) {
+      if (co_await signal.wait_until(std::chrono::steady_clock::now() + 50us)) seen = queued.load();
+    }
+    done.set_value();
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kNotifies; ++i) {
+      ++queued;
+      signal.notify();
+      std::this_thread::sleep_for(std::chrono::microseconds(37 * (i % 5)));
+    }
+  });
+  producer.join();
+  EXPECT_EQ(done.get_future().wait_for(2 * kBound), std::future_status::ready);
+  EXPECT_EQ(seen, kNotifies) << "the last notify was taken";
+  EXPECT_TRUE(waiter.wait_for(kBound));
+  EXPECT_TRUE(waits.wait_for(kBound));
 }
 
 }  // namespace

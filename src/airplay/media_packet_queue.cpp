@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -40,33 +41,43 @@ std::uint64_t MediaPacket::value() const {
   return v;
 }
 
-// Everything but the count of sending ends is guarded by the mutex. The wake-ups that the
-// operations below take are given by their callers once the mutex is released.
+namespace {
+
+using Waiters = std::vector<std::shared_ptr<ferrowind::net::TaskSignal>>;
+
+// Given once the queue's mutex is released: a waiter woken under it would only block on it.
+void wake(const Waiters& waiters) {
+  for (const auto& waiter : waiters) waiter->notify();
+}
+
+}  // namespace
+
+// Everything but the count of sending ends is guarded by the mutex. Every wait is on a
+// TaskSignal: the waiter says so under the mutex, and whoever changes what it waits for takes
+// that under the mutex too and gives the signal once the mutex is released.
 struct MediaPacketQueue::State {
   explicit State(std::size_t cap) : slots(cap), capacity(cap) {}
 
   bool full() const { return count >= capacity; }
   bool empty() const { return count == 0; }
-  // Takes the mutex, and wakes the readers once it is released. The packet is moved only when
+  // Under the mutex, into a slot that is free. The reader, when it waits, is to be woken.
+  bool place(MediaPacket& packet) {
+    slots[(head + count) % capacity] = std::move(packet);
+    ++count;
+    return std::exchange(reader_waiting, false);
+  }
+  // Takes the mutex, and wakes the reader once it is released. The packet is moved only when
   // it was queued.
   SendResult push(MediaPacket& packet) {
-    Wake wake;
+    bool wake_reader = false;
     {
       std::lock_guard lock(mutex);
       if (!receiver_alive) return SendResult::Closed;
       if (full()) return SendResult::Full;
-      slots[(head + count) % capacity] = std::move(packet);
-      ++count;
-      wake = readers.take_all();
+      wake_reader = place(packet);
     }
-    wake.give();
+    if (wake_reader) readable.notify();
     return SendResult::Sent;
-  }
-  std::optional<MediaPacket> pop(Wake& wake) {
-    if (empty()) return std::nullopt;
-    std::optional<MediaPacket> p(take_front());
-    wake = senders_waiting.take_all();
-    return p;
   }
   // The oldest packet, still queued.
   const MediaPacket& front() const { return slots[head]; }
@@ -94,8 +105,11 @@ struct MediaPacketQueue::State {
   // wake the reader.
   std::atomic<std::size_t> senders{0};
   bool receiver_alive = true;
-  WakeList readers;
-  WakeList senders_waiting;
+  // The one reader's signal, and whether it waits on it.
+  ferrowind::net::TaskSignal readable;
+  bool reader_waiting = false;
+  // A signal of each sender waiting for room.
+  Waiters room_waiters;
 };
 
 MediaPacketQueue::Ends MediaPacketQueue::open(std::size_t capacity) {
@@ -140,12 +154,12 @@ void MediaSender::release() {
   // Release: what this end queued is seen by the reader that sees the count at zero.
   if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // A reader that saw a sender left is waiting by the time the mutex is free, and is woken.
-    Wake wake;
+    bool wake_reader = false;
     {
       std::lock_guard lock(state_->mutex);
-      wake = state_->readers.take_all();
+      wake_reader = std::exchange(state_->reader_waiting, false);
     }
-    wake.give();
+    if (wake_reader) state_->readable.notify();
   }
   state_.reset();
 }
@@ -174,11 +188,34 @@ namespace {
 asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std::shared_ptr<MediaPacketQueue::State> state,
                                          MediaPacket packet, SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
+  // Made once the queue was found full, so that a send that finds room allocates nothing.
+  std::shared_ptr<ferrowind::net::TaskSignal> room;
+  bool last = false;
   for (;;) {
-    if (SendResult r = state->push(packet); r != SendResult::Full) co_return r;
-    WaitResult w = co_await state->senders_waiting.async_wait_until(
-        state->mutex, [s = state.get()] { return !s->receiver_alive || !s->full(); }, deadline);
-    if (w != WaitResult::Woken) co_return state->push(packet);
+    SendResult result = SendResult::Full;
+    bool wake_reader = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_alive) {
+        result = SendResult::Closed;
+      } else if (!state->full()) {
+        wake_reader = state->place(packet);
+        result = SendResult::Sent;
+      }
+      // Registered under the mutex that the taker of a packet holds, so no room is missed.
+      if (result != SendResult::Full || last) {
+        if (room) std::erase(state->room_waiters, room);
+      } else if (room && std::ranges::find(state->room_waiters, room) == state->room_waiters.end()) {
+        state->room_waiters.push_back(room);
+      }
+    }
+    if (wake_reader) state->readable.notify();
+    if (result != SendResult::Full || last) co_return result;
+    if (!room) {
+      room = std::make_shared<ferrowind::net::TaskSignal>();
+      continue;
+    }
+    if (!co_await room->wait_until(deadline)) last = true;
   }
 }
 
@@ -211,82 +248,57 @@ void MediaReceiver::release() {
   if (!state_) return;
   // The packets still queued, let go of outside the mutex with their payloads.
   std::vector<MediaPacket> dropped;
-  Wake wake;
+  Waiters senders;
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->slots);
     state_->count = 0;
-    wake = state_->senders_waiting.take_all();
+    senders = std::exchange(state_->room_waiters, {});
   }
-  wake.give();
+  wake(senders);
   state_.reset();
 }
 
 std::optional<MediaPacket> MediaReceiver::try_recv() {
   if (!state_) return std::nullopt;
-  Wake wake;
+  Waiters senders;
   std::optional<MediaPacket> p;
   {
     std::lock_guard lock(state_->mutex);
-    p = state_->pop(wake);
+    if (state_->empty()) return std::nullopt;
+    p.emplace(state_->take_front());
+    senders = std::exchange(state_->room_waiters, {});
   }
-  wake.give();
+  wake(senders);
   return p;
-}
-
-std::expected<MediaPacket, RecvError> MediaReceiver::recv_for(SteadyClock::duration timeout) {
-  if (!state_) return std::unexpected(RecvError::Closed);
-  const auto deadline = SteadyClock::now() + timeout;
-  std::unique_lock lock(state_->mutex);
-  // Whatever ends the wait, the mutex is let go of before the wake-up is given.
-  const auto answer = [&](std::optional<MediaPacket>& p, Wake& wake) -> std::expected<MediaPacket, RecvError> {
-    lock.unlock();
-    wake.give();
-    return std::move(*p);
-  };
-  for (;;) {
-    Wake wake;
-    if (auto p = state_->pop(wake)) return answer(p, wake);
-    if (state_->closed_for_reader()) return std::unexpected(RecvError::Closed);
-    if (state_->readers.wait_until(lock, deadline) == WaitResult::TimedOut) {
-      if (auto p = state_->pop(wake)) return answer(p, wake);
-      if (state_->closed_for_reader()) return std::unexpected(RecvError::Closed);
-      return std::unexpected(RecvError::TimedOut);
-    }
-  }
 }
 
 namespace {
 
-// The oldest packet, or the reason there is none; the wake-up for the senders is given after
-// the mutex is released.
-std::optional<std::expected<MediaPacket, RecvError>> take_or_closed(MediaPacketQueue::State& state) {
-  Wake wake;
-  std::optional<std::expected<MediaPacket, RecvError>> r;
-  {
-    std::lock_guard lock(state.mutex);
-    if (auto p = state.pop(wake)) {
-      r.emplace(std::move(*p));
-    } else if (state.closed_for_reader()) {
-      r.emplace(std::unexpected(RecvError::Closed));
-    }
-  }
-  wake.give();
-  return r;
-}
-
 asio::awaitable<std::expected<MediaPacket, RecvError>> recv_waiting(std::shared_ptr<MediaPacketQueue::State> state,
                                                                     SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
+  bool last = false;
   for (;;) {
-    if (auto r = take_or_closed(*state)) co_return std::move(*r);
-    WaitResult w = co_await state->readers.async_wait_until(
-        state->mutex, [s = state.get()] { return !s->empty() || s->no_senders(); }, deadline);
-    if (w != WaitResult::Woken) {
-      if (auto r = take_or_closed(*state)) co_return std::move(*r);
-      co_return std::unexpected(RecvError::TimedOut);
+    std::optional<std::expected<MediaPacket, RecvError>> result;
+    Waiters senders;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->empty()) {
+        result.emplace(state->take_front());
+        senders = std::exchange(state->room_waiters, {});
+      } else if (state->no_senders()) {
+        result.emplace(std::unexpected(RecvError::Closed));
+      } else if (last) {
+        result.emplace(std::unexpected(RecvError::TimedOut));
+      }
+      // Said under the mutex that every sender takes, so no packet and no close is missed.
+      state->reader_waiting = !result;
     }
+    wake(senders);
+    if (result) co_return std::move(*result);
+    if (!co_await state->readable.wait_until(deadline)) last = true;
   }
 }
 
@@ -343,16 +355,16 @@ void drain_media_batch(MediaPacket first, MediaReceiver& rx, MediaBatch& batch, 
     auto& state = *rx.state_;
     // Room for a full queue, made before the mutex is taken and kept.
     taken.reserve(state.capacity);
-    Wake wake;
+    Waiters senders;
     {
       std::lock_guard lock(state.mutex);
       while (total <= threshold && !state.empty()) {
         total += 4 + state.front().size();
         taken.push_back(state.take_front());
       }
-      if (!taken.empty()) wake = state.senders_waiting.take_all();
+      if (!taken.empty()) senders = std::exchange(state.room_waiters, {});
     }
-    wake.give();
+    wake(senders);
   }
   batch.clear();
   batch.reserve(total);

@@ -18,10 +18,12 @@
 #include <span>
 #include <vector>
 
-#include "airplay/wake_list.hpp"
+#include "net/task.hpp"
 #include "sink.hpp"
 
 namespace orbelune::airplay {
+
+using SteadyClock = std::chrono::steady_clock;
 
 enum class MediaPacketKind : std::uint8_t {
   VideoConfig = 1,
@@ -113,7 +115,7 @@ class MediaSender {
 };
 
 // The receiving end. Packets still queued when the last sender goes are delivered before the
-// queue reads as closed. The waits take their time-out as an argument: raced against another
+// queue reads as closed. The wait takes its time-out as an argument: raced against another
 // operation instead (asio's `||`), a packet taken just as the race is lost would be dropped
 // with the losing result.
 class MediaReceiver {
@@ -126,7 +128,6 @@ class MediaReceiver {
 
   // None when the queue is empty or closed.
   std::optional<MediaPacket> try_recv();
-  std::expected<MediaPacket, RecvError> recv_for(SteadyClock::duration timeout);
   asio::awaitable<std::expected<MediaPacket, RecvError>> async_recv_for(SteadyClock::duration timeout);
 
  private:

@@ -20,25 +20,17 @@ std::string_view end_reason_text(EndReason reason) {
 struct SessionEndReason::State {
   std::mutex mutex;
   std::optional<EndReason> reason;
-  std::stop_source ended;
-  bool wake_up = false;
-  WakeList waiter;
+  ferrowind::net::TaskSignal notification;
 };
 
 SessionEndReason::SessionEndReason() : state_(std::make_shared<State>()) {}
 
 void SessionEndReason::set(EndReason reason) const {
-  Wake wake;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->reason) state_->reason = reason;
-    state_->wake_up = true;
-    wake = state_->waiter.take_all();
   }
-  wake.give();
-  // The callbacks of what ends with the session run here, on the setter's thread, with no lock
-  // of the session held.
-  state_->ended.request_stop();
+  state_->notification.notify();
 }
 
 std::optional<EndReason> SessionEndReason::reason() const {
@@ -51,26 +43,7 @@ std::string_view SessionEndReason::text() const {
   return r ? end_reason_text(*r) : kUnknownEndReason;
 }
 
-std::stop_token SessionEndReason::stop_token() const { return state_->ended.get_token(); }
-
-bool SessionEndReason::wait_until(SteadyClock::time_point deadline) const {
-  std::unique_lock lock(state_->mutex);
-  while (!state_->wake_up) {
-    if (state_->waiter.wait_until(lock, deadline) == WaitResult::TimedOut) break;
-  }
-  return std::exchange(state_->wake_up, false);
-}
-
-asio::awaitable<bool> SessionEndReason::async_wait_until(SteadyClock::time_point deadline) const {
-  auto state = state_;
-  for (;;) {
-    WaitResult w = co_await state->waiter.async_wait_until(
-        state->mutex, [s = state.get()] { return s->wake_up; }, deadline);
-    std::lock_guard lock(state->mutex);
-    if (std::exchange(state->wake_up, false)) co_return true;
-    if (w != WaitResult::Woken) co_return false;
-  }
-}
+ferrowind::net::TaskSignal& SessionEndReason::notification() const { return state_->notification; }
 
 SessionEndReason new_session_end_reason() { return SessionEndReason(); }
 

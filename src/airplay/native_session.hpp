@@ -6,20 +6,17 @@
 // Lock order: the slot's mutex first; while holding it, the last end reason's mutex or a
 // session's reason mutex may be taken, never the other way round. No lock is held across a wait.
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "airplay/media_packet_queue.hpp"
-#include "airplay/wake_list.hpp"
+#include "net/task.hpp"
 
 namespace orbelune::airplay {
 
@@ -37,29 +34,20 @@ std::string_view end_reason_text(EndReason reason);
 // What is read where no reason is stored.
 inline constexpr std::string_view kUnknownEndReason = "unknown";
 
-// A session's end, with the first reason given for it. Copies share both. The first set ends the
-// session: it requests the stop of the session's token, which whatever ends with the session
-// holds (the receiver thread stops its main task through a callback on it). Every set also gives
-// a wake-up to a party that waits for the sets; one given while nobody waits is kept for the next
-// wait (several count as one).
+// A session's end, with the first reason given for it. Copies share both. Every set gives the
+// notification, the wake-up of the one party that waits for the session's end (the receiver's
+// watchdog); one given while nobody waits is kept for the next wait (several count as one).
 class SessionEndReason {
  public:
-  // A fresh session: no reason, not ended, no stored wake-up.
+  // A fresh session: no reason, no stored wake-up.
   SessionEndReason();
 
-  // Stores the reason unless one is stored already and ends the session, then gives the
-  // wake-up in every case.
+  // Stores the reason unless one is stored already, then gives the notification in every case.
   void set(EndReason reason) const;
   std::optional<EndReason> reason() const;
   // The stored reason's text, or "unknown".
   std::string_view text() const;
-  // Stop requested once the session has ended; the reason is stored by then.
-  std::stop_token stop_token() const;
-
-  // Waits for a wake-up and takes it. False when the deadline passed (or the wait was
-  // cancelled) without one.
-  bool wait_until(SteadyClock::time_point deadline) const;
-  asio::awaitable<bool> async_wait_until(SteadyClock::time_point deadline) const;
+  ferrowind::net::TaskSignal& notification() const;
 
  private:
   struct State;

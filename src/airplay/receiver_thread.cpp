@@ -1,45 +1,38 @@
 #include "airplay/receiver_thread.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v6.hpp>
 
-#include <mutex>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <exception>
+#include <random>
 #include <stop_token>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "airplay/media_bridge.hpp"
 #include "airplay/report_limiter.hpp"
-#include "net/ptp.hpp"
 #include "net/task.hpp"
 #include "platform/exception_text.hpp"
-#include "raop/advertisement.hpp"
-#include "raop/ptp_sink.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
 
 // --- Readiness -------------------------------------------------------------------------------
 
-struct ReadyChannel::State {
-  std::mutex mutex;
-  std::optional<bool> value;
-  bool sender_done = false;
-  bool receiver_gone = false;
-  WakeList waiters;
-};
-
-ReadyChannel::Ends ReadyChannel::open() {
-  auto state = std::make_shared<State>();
-  return Ends{ReadySender(state), ReadyReceiver(state)};
+ReadyChannel::Ends ReadyChannel::open(const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<Channel>(executor, 1);
+  return Ends{ReadySender(channel), ReadyReceiver(channel)};
 }
 
 ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
+    channel_ = std::move(other.channel_);
   }
   return *this;
 }
@@ -47,37 +40,19 @@ ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
 ReadySender::~ReadySender() { release(); }
 
 void ReadySender::release() {
-  if (!state_) return;
-  Wake wake;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_done = true;
-    wake = state_->waiters.take_all();
-  }
-  wake.give();
-  state_.reset();
+  if (auto channel = std::exchange(channel_, nullptr)) channel->close();
 }
 
 bool ReadySender::send(bool ready) {
-  if (!state_) return false;
-  bool delivered = false;
-  Wake wake;
-  {
-    std::lock_guard lock(state_->mutex);
-    delivered = !state_->receiver_gone;
-    if (delivered) state_->value = ready;
-    state_->sender_done = true;
-    wake = state_->waiters.take_all();
-  }
-  wake.give();
-  state_.reset();
-  return delivered;
+  // Not closed after the send, which would drop the report before it is taken.
+  const auto channel = std::exchange(channel_, nullptr);
+  return channel && channel->try_send(std::error_code{}, ready);
 }
 
 ReadyReceiver& ReadyReceiver::operator=(ReadyReceiver&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
+    channel_ = std::move(other.channel_);
   }
   return *this;
 }
@@ -85,74 +60,34 @@ ReadyReceiver& ReadyReceiver::operator=(ReadyReceiver&& other) noexcept {
 ReadyReceiver::~ReadyReceiver() { release(); }
 
 void ReadyReceiver::release() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-  }
-  state_.reset();
+  if (auto channel = std::exchange(channel_, nullptr)) channel->close();
 }
 
 asio::awaitable<std::optional<bool>> ReadyReceiver::async_wait_for(SteadyClock::duration timeout) {
-  if (!state_) co_return std::nullopt;
-  auto state = state_;
-  const auto deadline = SteadyClock::now() + timeout;
-  for (;;) {
-    const WaitResult w =
-        co_await state->waiters.async_wait_until(state->mutex, [s = state.get()] { return s->sender_done; }, deadline);
-    std::lock_guard lock(state->mutex);
-    if (state->sender_done) co_return state->value;
-    if (w != WaitResult::Woken) co_return std::nullopt;
-  }
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<bool> report;
+  if (!channel_) co_return report;
+  const auto take = [&report](std::error_code ec, bool ready) {
+    if (!ec) report = ready;
+  };
+  // A report already there is taken whatever the time-out.
+  if (channel_->try_receive(take)) co_return report;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // A report that comes as the time runs out may be lost with the race: the start gives up
+  // then all the same, and ends the session.
+  auto first = co_await (channel_->async_receive(ferrowind::net::use_tuple) ||
+                         timer.async_wait(ferrowind::net::use_tuple));
+  if (first.index() == 0) std::apply(take, std::get<0>(first));
+  co_return report;
 }
 
-std::optional<bool> ReadyReceiver::wait_for(SteadyClock::duration timeout) {
-  if (!state_) return std::nullopt;
-  const auto deadline = SteadyClock::now() + timeout;
-  std::unique_lock lock(state_->mutex);
-  while (!state_->sender_done) {
-    if (state_->waiters.wait_until(lock, deadline) == WaitResult::TimedOut) break;
-  }
-  return state_->sender_done ? state_->value : std::nullopt;
-}
-
-// --- The receiver library's operations -------------------------------------------------------
+// --- The receiver and its watchdog ----------------------------------------------------------
 
 namespace {
 
 namespace log = ferrowind::log;
 
 constexpr std::string_view kTarget = "orbelune::airplay::receiver_thread";
-
-// The page learns only "airplay_unavailable"; the cause goes to the log.
-void log_start_failure(std::string_view error) {
-  log::warn(kTarget, "Native AirPlay start failed", log::kv("error", error));
-}
-
-class ReceiverServerOperations final : public ServerOperations {
- public:
-  ferrowind::Result<ferrowind::raop::RaopServer> new_server(
-      ferrowind::raop::ServerConfig config, std::shared_ptr<ferrowind::ReceiverEventSink> sink) override {
-    return ferrowind::raop::new_raop_server(std::move(config), std::move(sink));
-  }
-
-  ferrowind::Result<std::uint16_t> start_listeners(ferrowind::raop::RaopServer& server,
-                                                   const asio::any_io_executor& runtime) override {
-    return ferrowind::raop::start_server(server, runtime, 0);
-  }
-
-  void start_ptp_sink(const ferrowind::raop::RaopServer& server, const asio::any_io_executor& runtime) override {
-    ferrowind::net::PtpSinkOptions options;
-    options.address = asio::ip::address_v6::any();
-    ferrowind::raop::start_ptp_sink(server, runtime, options);
-  }
-
-  ferrowind::Result<void> register_services(ferrowind::raop::RaopServer& server) override {
-    return ferrowind::raop::register_services(server);
-  }
-
-  void shutdown(ferrowind::raop::RaopServer& server) override { ferrowind::raop::shutdown_server(server); }
-};
 
 // Ticks at start + k * period; ticks missed while the watchdog was busy come at once.
 class SteadyWatchdogClock final : public WatchdogClock {
@@ -169,16 +104,28 @@ class SteadyWatchdogClock final : public WatchdogClock {
   std::optional<SteadyClock::time_point> next_;
 };
 
-// Returns once the session has ended: by somebody else's reason, which stops the task between
-// ticks, or by "watchdog" when the last read lies too long back.
-asio::awaitable<void> watch_session(ferrowind::net::TaskScope& scope, const SessionEndReason& stop,
-                                    const LastReadTime& last_read_time, const ReceiverOptions& options) {
+// The start as the session runs it: a port of the system's choosing, the PTP sink on the IPv6
+// any-address (its IPv6-only option left as the system sets it), the options' responder.
+ferrowind::raop::ReceiverStart receiver_start(const ReceiverOptions& options) {
+  ferrowind::net::PtpSinkOptions ptp;
+  ptp.address = asio::ip::address_v6::any();
+  return ferrowind::raop::ReceiverStart{.port = 0, .ptp = ptp, .mdns = options.mdns};
+}
+
+// Either of the two first, at random, for the watchdog's whole run.
+std::function<bool()> random_watchdog_order() {
+  return [engine = std::minstd_rand(std::random_device{}())]() mutable { return (engine() & 1) != 0; };
+}
+
+// Returns once the session has ended: by somebody else's reason, given as the notification,
+// or by "watchdog" when the last read lies too long back.
+asio::awaitable<void> watch_session(const SessionEndReason& stop, const LastReadTime& last_read_time,
+                                    const ReceiverOptions& options) {
   auto clock = options.watchdog_clock ? options.watchdog_clock() : steady_watchdog_clock();
-  const std::stop_token ended = stop.stop_token();
+  auto tick_first = options.watchdog_order ? options.watchdog_order : random_watchdog_order();
   for (;;) {
-    const auto tick_due = clock->next_tick();
-    // The task's stop is posted to it: an end already requested wins over a tick that is due.
-    if (!co_await scope.sleep_for(tick_due - SteadyClock::now()) || ended.stop_requested()) co_return;
+    const auto event = co_await poll_watchdog_select(stop, clock->next_tick(), tick_first());
+    if (event == WatchdogEvent::Notification) co_return;
     const auto now = clock->now();
     const auto last = last_read_time.get();
     const auto elapsed = now > last ? now - last : SteadyClock::duration::zero();
@@ -190,8 +137,6 @@ asio::awaitable<void> watch_session(ferrowind::net::TaskScope& scope, const Sess
 }
 
 }  // namespace
-
-std::shared_ptr<ServerOperations> receiver_server_operations() { return std::make_shared<ReceiverServerOperations>(); }
 
 std::unique_ptr<WatchdogClock> steady_watchdog_clock(SteadyClock::duration period) {
   return std::make_unique<SteadyWatchdogClock>(period);
@@ -208,129 +153,86 @@ ferrowind::raop::ServerConfig receiver_config(const std::string& name,
   return ferrowind::raop::set_video_sink_factory(std::move(config), std::move(video_sinks));
 }
 
-asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due) {
-  // One wait whose deadline is the tick: a wake-up can never be taken by a wait that lost a
-  // race and then be thrown away.
-  const bool notified = co_await stop.async_wait_until(tick_due);
-  co_return notified ? WatchdogEvent::Notification : WatchdogEvent::Tick;
+ferrowind::Result<ferrowind::raop::Receiver> session_receiver(const std::string& name,
+                                                              std::shared_ptr<MediaBridge> bridge) {
+  return ferrowind::raop::Receiver::create(receiver_config(name, bridge), bridge);
 }
 
-asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string name, MediaSender media_tx,
-                                   SessionEndReason stop, std::shared_ptr<LastReadTime> last_read_time,
-                                   ReadySender ready, asio::any_io_executor runtime, ReceiverOptions options) {
+void log_start_failure(std::string_view target, std::string_view error) {
+  log::warn(target, "Native AirPlay start failed", log::kv("error", error));
+}
+
+asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due,
+                                                    bool tick_first) {
+  auto& notification = stop.notification();
+  // One wait, with the tick as its deadline: the notification is never taken by a wait that
+  // lost a race and thrown away with it.
+  if (!co_await notification.wait_until(tick_due)) co_return WatchdogEvent::Tick;
+  if (tick_first && SteadyClock::now() >= tick_due) {
+    // Given back for the next wait: the signal keeps one wake-up, as many count as one.
+    notification.notify();
+    co_return WatchdogEvent::Tick;
+  }
+  co_return WatchdogEvent::Notification;
+}
+
+asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
+                                   asio::any_io_executor runtime, ReceiverOptions options) {
   auto bridge = std::make_shared<MediaBridge>(std::move(media_tx), stop, runtime);
-  ServerOperations& ops = *options.server;
-
-  auto server = ops.new_server(receiver_config(name, bridge), bridge);
-  if (!server) {
-    log_start_failure(server.error().to_string());
-    ready.send(false);
-    co_return;
-  }
-
-  ferrowind::Result<void> started;
-  if (auto port = ops.start_listeners(*server, runtime); !port) started = std::unexpected(port.error());
-  if (started) {
-    if (server->mode == ferrowind::raop::AirPlayMode::AirPlay2) ops.start_ptp_sink(*server, runtime);
-    started = ops.register_services(*server);
-  }
+  auto receiver = session_receiver(name, std::move(bridge));
+  ferrowind::Result<std::uint16_t> started = receiver ? receiver->start(runtime, receiver_start(options))
+                                                      : std::unexpected(std::move(receiver.error()));
   if (!started) {
-    log_start_failure(started.error().to_string());
-    // PTP sink tasks already running end with the runtime.
+    // A failed start has stopped what it started; PTP sink tasks still running end with the
+    // runtime.
+    log_start_failure(kTarget, started.error().to_string());
     ready.send(false);
-    ops.shutdown(*server);
     co_return;
   }
 
   // Nobody waits any more when the send fails: the start gave up, so stop at once.
-  if (ready.send(true)) co_await watch_session(scope, stop, *last_read_time, options);
-  ops.shutdown(*server);
+  if (ready.send(true)) co_await watch_session(stop, *last_read_time, options);
+  receiver->stop();
 }
 
 // --- Runtime ---------------------------------------------------------------------------------
 
-struct ReceiverRuntime::Core {
-  // First, so that it goes after the context and every task on it.
-  std::shared_ptr<const void> hold;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::mutex mutex;
-  unsigned running = 0;
-  // A task that fails each time it runs would otherwise fill the log.
-  ReportLimiter task_failures;
-};
-
 namespace {
 
-void report_task_failure(std::string_view error, std::uint64_t failures) {
-  log::warn(kTarget, "Receiver task failed", log::kv("error", error), log::kv("failures", failures));
-}
-
-void serve(ReceiverRuntime::Core& core) {
-  for (;;) {
-    try {
-      core.io.run();
-      break;
-    } catch (...) {
-      // A task that failed takes only itself down; the others go on.
-      if (auto failures = core.task_failures.note())
-        report_task_failure(platform::exception_text(std::current_exception()), *failures);
-    }
-  }
-  std::lock_guard lock(core.mutex);
-  // The last thread out reports what the limit held back, so no failure goes uncounted.
-  if (--core.running == 0) {
-    if (const auto held = core.task_failures.take_pending(); held > 0)
+// A task that fails each time it runs would otherwise fill the log: each failure is counted,
+// the first at once with its text, and what the limit held back when the runtime goes.
+class TaskFailures {
+ public:
+  TaskFailures() = default;
+  TaskFailures(const TaskFailures&) = delete;
+  TaskFailures& operator=(const TaskFailures&) = delete;
+  ~TaskFailures() {
+    if (const auto held = limiter_.take_pending(); held > 0)
       log::warn(kTarget, "Receiver task failures since the last report", log::kv("failures", held));
   }
-}
+
+  void note(std::exception_ptr failure) {
+    if (auto failures = limiter_.note())
+      log::warn(kTarget, "Receiver task failed", log::kv("error", platform::exception_text(failure)),
+                log::kv("failures", *failures));
+  }
+
+ private:
+  ReportLimiter limiter_;
+};
 
 }  // namespace
 
-std::expected<std::unique_ptr<ReceiverRuntime>, std::string> ReceiverRuntime::create(unsigned threads,
-                                                                                    std::shared_ptr<const void> hold) {
-  std::unique_ptr<ReceiverRuntime> runtime(new ReceiverRuntime);
-  try {
-    runtime->core_ = std::make_shared<Core>();
-    runtime->core_->hold = std::move(hold);
-    for (unsigned i = 0; i < threads; ++i) {
-      {
-        std::lock_guard lock(runtime->core_->mutex);
-        ++runtime->core_->running;
-      }
-      // Each thread owns a handle of the core: a thread that outlives the shutdown's wait
-      // still runs on a live context, and the last one out destroys it.
-      const bool started = runtime->threads_.start([core = runtime->core_](std::stop_token stop) {
-        const std::stop_callback halt(stop, [&core] { core->io.stop(); });
-        serve(*core);
-      });
-      if (!started) {
-        std::lock_guard lock(runtime->core_->mutex);
-        --runtime->core_->running;
-        return std::unexpected(std::string("the system refused a receiver runtime thread"));
-      }
-    }
-  } catch (const std::exception& e) {
-    // The destructor stops the threads already started.
-    return std::unexpected(std::string(e.what()));
-  }
-  return runtime;
-}
-
-ReceiverRuntime::~ReceiverRuntime() { shutdown(kRuntimeShutdownGrace); }
-
-asio::any_io_executor ReceiverRuntime::executor() const { return core_->io.get_executor(); }
-
-bool ReceiverRuntime::shutdown(SteadyClock::duration grace) {
-  if (!core_) return true;
-  // Their stop stops the context. Threads still busy at the end of the grace go on to the
-  // process's owner, which joins them.
-  const bool all_finished = threads_.stop_and_wait(grace);
-  // With every thread joined this is the last handle: the context goes now, and with it every
-  // task frame still on it (sinks, queue senders, sockets). Otherwise the last late thread
-  // destroys it when it finishes.
-  core_.reset();
-  return all_finished;
+std::expected<std::unique_ptr<platform::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold) {
+  auto failures = std::make_shared<TaskFailures>();
+  return platform::Runtime::create({.threads = kReceiverWorkerThreads,
+                                    .thread_name = "airplay runtime",
+                                    .what = "receiver runtime",
+                                    .hold = std::move(hold),
+                                    // A task that failed takes only itself down; the others go on.
+                                    .on_failure = [failures](std::exception_ptr e) { failures->note(std::move(e)); },
+                                    .shutdown_grace = kRuntimeShutdownGrace});
 }
 
 // --- Thread ----------------------------------------------------------------------------------
@@ -339,9 +241,9 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
   const SessionEndReason session = inputs.stop;
   const std::stop_callback owner_stopped(inputs.owner_stop, [session] { session.set(EndReason::ClientStop); });
 
-  auto runtime = ReceiverRuntime::create(kReceiverWorkerThreads, inputs.lease);
+  auto runtime = receiver_runtime(inputs.lease);
   if (!runtime) {
-    log_start_failure(runtime.error());
+    log_start_failure(kTarget, runtime.error());
     inputs.ready.send(false);
     stop_session_by_id(inputs.state, inputs.session_id);
     return;
@@ -355,12 +257,11 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
     auto main = ferrowind::net::spawn_task(
         driver.get_executor(), "receiver main",
         [&inputs, runtime_executor = (*runtime)->executor(),
-         options = std::move(options)](ferrowind::net::TaskScope& scope) mutable -> asio::awaitable<void> {
-          return run_receiver(scope, std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
+         options = std::move(options)](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
+          return run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
                               std::move(inputs.last_read_time), std::move(inputs.ready), runtime_executor,
                               std::move(options));
         });
-    const std::stop_callback session_ended(session.stop_token(), [&main] { main.stop(); });
     driver.run();
   }
 

@@ -1,13 +1,14 @@
 #pragma once
 
 // One receiver per native session, on a thread and a runtime of its own: the thread starts the
-// receiver's server, reports readiness to the waiting start, watches the session for
-// inactivity and, once the session ends, stops the server, shuts its runtime down and records
-// why the session ended. What ends the thread is the session's end (its stop token), which the
-// thread's owner asks for too when it stops the thread.
+// receiver, reports readiness to the waiting start, watches the session for inactivity and,
+// once the session ends, stops the receiver, shuts its runtime down and records why the
+// session ended. What ends the thread is the session's end, which the thread's owner
+// gives too when it stops the thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -17,18 +18,18 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <system_error>
 
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
 #include "net/task.hpp"
-#include "platform/owned_threads.hpp"
-#include "error.hpp"
-#include "raop/config.hpp"
-#include "raop/server.hpp"
-#include "sink.hpp"
+#include "platform/runtime.hpp"
+#include "raop/receiver.hpp"
 
 namespace orbelune::airplay {
+
+class MediaBridge;
 
 inline constexpr unsigned kReceiverWorkerThreads = 2;
 inline constexpr std::chrono::seconds kRuntimeShutdownGrace{1};
@@ -45,9 +46,9 @@ class ReadyReceiver;
 
 class ReadyChannel {
  public:
-  struct State;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   struct Ends;
-  static Ends open();
+  static Ends open(const asio::any_io_executor& executor);
 };
 
 class ReadySender {
@@ -56,7 +57,7 @@ class ReadySender {
   ReadySender& operator=(ReadySender&& other) noexcept;
   ReadySender(const ReadySender&) = delete;
   ReadySender& operator=(const ReadySender&) = delete;
-  // Going without a report wakes the waiting start, which then sees none.
+  // Going without a report closes the channel: the waiting start sees none.
   ~ReadySender();
 
   // Uses the sender up. False when nobody waits any more (or it was used before).
@@ -64,9 +65,9 @@ class ReadySender {
 
  private:
   friend class ReadyChannel;
-  explicit ReadySender(std::shared_ptr<ReadyChannel::State> state) : state_(std::move(state)) {}
+  explicit ReadySender(std::shared_ptr<ReadyChannel::Channel> channel) : channel_(std::move(channel)) {}
   void release();
-  std::shared_ptr<ReadyChannel::State> state_;
+  std::shared_ptr<ReadyChannel::Channel> channel_;
 };
 
 class ReadyReceiver {
@@ -75,48 +76,23 @@ class ReadyReceiver {
   ReadyReceiver& operator=(ReadyReceiver&& other) noexcept;
   ReadyReceiver(const ReadyReceiver&) = delete;
   ReadyReceiver& operator=(const ReadyReceiver&) = delete;
-  // After this a send fails: the receiver learns that nobody waits.
+  // Closes the channel: a send after this fails, so the receiver learns that nobody waits.
   ~ReadyReceiver();
 
   // The report; none when the sender went without one or the time ran out.
   asio::awaitable<std::optional<bool>> async_wait_for(SteadyClock::duration timeout);
-  std::optional<bool> wait_for(SteadyClock::duration timeout);
 
  private:
   friend class ReadyChannel;
-  explicit ReadyReceiver(std::shared_ptr<ReadyChannel::State> state) : state_(std::move(state)) {}
+  explicit ReadyReceiver(std::shared_ptr<ReadyChannel::Channel> channel) : channel_(std::move(channel)) {}
   void release();
-  std::shared_ptr<ReadyChannel::State> state_;
+  std::shared_ptr<ReadyChannel::Channel> channel_;
 };
 
 struct ReadyChannel::Ends {
   ReadySender tx;
   ReadyReceiver rx;
 };
-
-// --- The receiver's start and stop steps, as the session drives them -------------------------
-
-class ServerOperations {
- public:
-  virtual ~ServerOperations() = default;
-  // Identity and shared state; opens nothing.
-  virtual ferrowind::Result<ferrowind::raop::RaopServer> new_server(
-      ferrowind::raop::ServerConfig config, std::shared_ptr<ferrowind::ReceiverEventSink> sink) = 0;
-  // Listeners (the first must bind, the others take its port), shutdown signal, connection
-  // limit and accept loops on `runtime`; the bound port.
-  virtual ferrowind::Result<std::uint16_t> start_listeners(ferrowind::raop::RaopServer& server,
-                                                           const asio::any_io_executor& runtime) = 0;
-  // Never fails: a port that cannot be bound is logged and left out.
-  virtual void start_ptp_sink(const ferrowind::raop::RaopServer& server, const asio::any_io_executor& runtime) = 0;
-  // The mDNS services, kept in the server; none while CI is set.
-  virtual ferrowind::Result<void> register_services(ferrowind::raop::RaopServer& server) = 0;
-  // Services off, accept loops told to end; waits for nothing.
-  virtual void shutdown(ferrowind::raop::RaopServer& server) = 0;
-};
-
-// The receiver library's own operations. The PTP sink takes the IPv6 any-address on 319 and
-// 320, leaving the IPv6-only option as the system sets it.
-std::shared_ptr<ServerOperations> receiver_server_operations();
 
 // --- The watchdog's time ---------------------------------------------------------------------
 
@@ -133,9 +109,13 @@ class WatchdogClock {
 std::unique_ptr<WatchdogClock> steady_watchdog_clock(SteadyClock::duration period = kWatchdogPeriod);
 
 struct ReceiverOptions {
-  std::shared_ptr<ServerOperations> server = receiver_server_operations();
+  // Where the receiver's services are registered; nothing is while CI is set.
+  ferrowind::net::ResponderFactory mdns = ferrowind::net::system_responder();
   // Unset: the steady clock, ticking every second.
   std::function<std::unique_ptr<WatchdogClock>()> watchdog_clock;
+  // Which of a notification and a tick that came together the watchdog examines first (true:
+  // the tick). Unset: either, at random, each time.
+  std::function<bool()> watchdog_order;
   // A session whose last read lies longer back than this ends with "watchdog".
   SteadyClock::duration watchdog_limit = kWatchdogLimit;
   SteadyClock::duration shutdown_grace = kRuntimeShutdownGrace;
@@ -147,48 +127,37 @@ struct ReceiverOptions {
 ferrowind::raop::ServerConfig receiver_config(const std::string& name,
                                               std::shared_ptr<ferrowind::VideoSinkFactory> video_sinks);
 
+// The receiver of one session, with its configuration; the bridge is both its event sink and
+// its video sink factory. Opens nothing.
+ferrowind::Result<ferrowind::raop::Receiver> session_receiver(const std::string& name,
+                                                              std::shared_ptr<MediaBridge> bridge);
+
+// The page learns only "airplay_unavailable" of a start that failed: the cause goes to the log
+// under `target`.
+void log_start_failure(std::string_view target, std::string_view error);
+
 enum class WatchdogEvent : std::uint8_t { Notification, Tick };
 
-// One wait for a set of the session's end reason, with a tick due at `tick_due` as its
-// deadline. A wake-up already stored wins over a tick that is due as well.
-asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due);
+// One wait of the watchdog: for the notification of the session's end, or for the tick due at
+// `tick_due`. When both have come, `tick_first` says which is examined first; a notification
+// that is not taken is kept for the next wait.
+asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due,
+                                                    bool tick_first);
 
-// The body of the receiver's main task for one session: starts the server with its tasks on
-// `runtime`, reports readiness, watches the session until the task is stopped (the session's
-// end) and then stops the server. Never fails: a start failure is false on `ready`.
-asio::awaitable<void> run_receiver(ferrowind::net::TaskScope& scope, std::string name, MediaSender media_tx,
-                                   SessionEndReason stop, std::shared_ptr<LastReadTime> last_read_time,
-                                   ReadySender ready, asio::any_io_executor runtime, ReceiverOptions options);
-
-// --- The session's runtime ------------------------------------------------------------------
-
-// An I/O context run by worker threads. Its threads hold the context themselves, so a thread
-// still busy when the shutdown stops waiting for it never runs on freed state: the context and
-// the tasks on it go with whichever of the shutdown and the last late thread comes last.
-class ReceiverRuntime {
- public:
-  // `hold` is kept until the context is gone, by whichever of the shutdown and the last late
-  // thread comes last.
-  static std::expected<std::unique_ptr<ReceiverRuntime>, std::string> create(unsigned threads,
-                                                                             std::shared_ptr<const void> hold = {});
-  ~ReceiverRuntime();
-  ReceiverRuntime(const ReceiverRuntime&) = delete;
-  ReceiverRuntime& operator=(const ReceiverRuntime&) = delete;
-
-  asio::any_io_executor executor() const;
-  // Stops the context and waits up to `grace` for its threads. True when all of them finished
-  // in time: the context has then been destroyed, and every task's frame with it.
-  bool shutdown(SteadyClock::duration grace);
-
-  struct Core;
-
- private:
-  ReceiverRuntime() = default;
-  std::shared_ptr<Core> core_;
-  platform::OwnedThreads threads_;
-};
+// The receiver's main for one session: starts the receiver with its tasks on `runtime`, reports
+// readiness, watches the session until it ends and then stops the receiver. Never fails: a start
+// failure is false on `ready`.
+asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
+                                   asio::any_io_executor runtime, ReceiverOptions options);
 
 // --- The receiver thread ---------------------------------------------------------------------
+
+// The session's runtime: its worker threads, named "airplay runtime". A task that throws takes
+// only itself down and is logged, at most once per interval with the count of failures, and
+// what the limit held back is logged when the runtime goes. `hold` is kept until the context
+// is gone.
+std::expected<std::unique_ptr<platform::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold = {});
 
 struct ReceiverThreadInputs {
   std::string session_id;

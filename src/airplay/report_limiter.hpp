@@ -3,14 +3,15 @@
 // A failure that can repeat as fast as a peer or a loop makes it would flood the log: its
 // reports come at most once per interval, each with the number of occurrences it stands for.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 
-#include "airplay/wake_list.hpp"
-
 namespace orbelune::airplay {
+
+using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr SteadyClock::duration kReportInterval = std::chrono::seconds(10);
 

@@ -9,9 +9,10 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -37,10 +38,11 @@ void close_splash_after_delay(std::weak_ptr<platform::Platform> app, Sleep sleep
     sleep(delay);
   } else {
     // The process's end cuts the wait short.
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait_for(lock, stop, delay, [] { return false; });
+    asio::io_context io;
+    asio::steady_timer timer(io, delay);
+    timer.async_wait([](const std::error_code&) {});
+    const std::stop_callback halt(stop, [&io] { io.stop(); });
+    io.run();
   }
   if (stop.stop_requested()) return;
   if (auto held = app.lock()) show_main_window(held);

@@ -1,15 +1,12 @@
 #include "lib/commands.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
 #include <expected>
 #include <optional>
-#include <stop_token>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -51,30 +48,9 @@ bool valid_annotation_owner(std::string_view owner) {
 
 // --- runtime ---
 
-struct CommandRuntime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-};
-
-// Each thread holds the context too: a runtime let go on one of its own threads (by a task
-// holding the last handle) is freed only when that thread has left the context's run, and that
-// thread goes on to the process's owner of threads.
-CommandRuntime::CommandRuntime(unsigned threads) : impl_(std::make_shared<Impl>()) {
-  for (unsigned i = 0; i < threads; ++i) {
-    const bool started = threads_.start([impl = impl_](std::stop_token stop) {
-      const std::stop_callback halt(stop, [&impl] { impl->io.stop(); });
-      impl->io.run();
-    });
-    // The threads already started are stopped by the set as it goes with the constructor.
-    if (!started)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "the system refused a command thread");
-  }
+std::expected<std::unique_ptr<platform::Runtime>, std::string> command_runtime(unsigned threads) {
+  return platform::Runtime::create({.threads = threads, .thread_name = "command runtime", .what = "command"});
 }
-
-CommandRuntime::~CommandRuntime() { threads_.stop_and_wait(); }
-
-asio::any_io_executor CommandRuntime::executor() const { return impl_->io.get_executor(); }
 
 namespace {
 
@@ -319,7 +295,7 @@ bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
   return true;
 }
 
-platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<CommandRuntime> runtime) {
+platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<platform::Runtime> runtime) {
   auto shared = std::make_shared<const CommandSurface>(std::move(surface));
   return [shared, runtime = std::move(runtime)](platform::CommandCall& call) { return invoke_handler(*shared, call); };
 }
@@ -327,7 +303,9 @@ platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared
 platform::CommandHandler app_commands() { return app_command_set().handler; }
 
 AppCommands app_command_set() {
-  auto runtime = std::make_shared<CommandRuntime>();
+  auto created = command_runtime();
+  if (!created) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), created.error());
+  std::shared_ptr<platform::Runtime> runtime = std::move(*created);
   CommandSurface surface;
   surface.runtime = runtime->executor();
   auto native = std::make_shared<NativeAirPlay>();

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,8 +18,8 @@
 #include "airplay/native_session.hpp"
 #include "annotation/annotation_commands.hpp"
 #include "lib/app.hpp"
-#include "platform/owned_threads.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 
 namespace orbelune::lib {
 
@@ -54,21 +55,9 @@ class AirPlayCommands {
 // The annotation commands' bodies sit behind the overlay's own interface.
 using annotation::AnnotationCommands;
 
-// The asynchronous runtime on which asynchronous commands run as tasks, so that a read waiting
-// for media holds up no other call.
-class CommandRuntime {
- public:
-  explicit CommandRuntime(unsigned threads = 2);
-  ~CommandRuntime();
-  CommandRuntime(const CommandRuntime&) = delete;
-  CommandRuntime& operator=(const CommandRuntime&) = delete;
-  asio::any_io_executor executor() const;
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
-  platform::OwnedThreads threads_;
-};
+// The runtime on which asynchronous commands run as tasks, so that a read waiting for media
+// holds up no other call. The error when the system refuses a thread.
+std::expected<std::unique_ptr<platform::Runtime>, std::string> command_runtime(unsigned threads = 2);
 
 // What the dispatcher works with. Bodies left unset answer as if the command were not there
 // (the AirPlay ones "airplay_unavailable").
@@ -85,7 +74,7 @@ struct CommandSurface {
 bool invoke_handler(const CommandSurface& surface, platform::CommandCall& call);
 
 // The handler the platform is given: owns the runtime and the surface.
-platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<CommandRuntime> runtime);
+platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<platform::Runtime> runtime);
 
 // The program's commands with the bodies this build has.
 platform::CommandHandler app_commands();

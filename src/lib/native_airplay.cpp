@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,11 +28,6 @@ using platform::CommandAnswer;
 constexpr std::string_view kTarget = "orbelune::lib::native_airplay";
 
 CommandAnswer error(std::string_view text) { return CommandAnswer::error(std::string(text)); }
-
-// The page learns only "airplay_unavailable"; the cause goes to the log.
-void log_start_failure(std::string_view error) {
-  log::warn(kTarget, "Native AirPlay start failed", log::kv("error", error));
-}
 
 bool session_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
@@ -52,8 +51,9 @@ std::optional<std::string> draw_receiver_name() {
 
 struct ReceiverLeases::State {
   std::mutex mutex;
-  std::condition_variable released;
   std::size_t held = 0;
+  // Given when the last lease goes.
+  ferrowind::net::TaskSignal released;
 };
 
 namespace {
@@ -61,8 +61,12 @@ namespace {
 struct LeaseToken {
   explicit LeaseToken(std::shared_ptr<ReceiverLeases::State> s) : state(std::move(s)) {}
   ~LeaseToken() {
-    std::lock_guard lock(state->mutex);
-    if (--state->held == 0) state->released.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(state->mutex);
+      last = --state->held == 0;
+    }
+    if (last) state->released.notify();
   }
   LeaseToken(const LeaseToken&) = delete;
   LeaseToken& operator=(const LeaseToken&) = delete;
@@ -82,8 +86,27 @@ ReceiverLeases::Lease ReceiverLeases::take() {
 }
 
 bool ReceiverLeases::wait_released(std::chrono::steady_clock::duration bound) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->released.wait_for(lock, bound, [&] { return state_->held == 0; });
+  const auto none_held = [state = state_.get()] {
+    std::lock_guard lock(state->mutex);
+    return state->held == 0;
+  };
+  // The exit path's thread drives the wait itself.
+  asio::io_context waiting;
+  bool released = false;
+  asio::co_spawn(
+      waiting,
+      [&]() -> asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!(released = none_held())) {
+          if (!co_await state_->released.wait_until(deadline)) {
+            released = none_held();
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  waiting.run();
+  return released;
 }
 
 NativeAirPlay::NativeAirPlay(NativeAirPlayOptions options) : options_(std::move(options)) {}
@@ -94,7 +117,7 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   if (!valid_session_id(session_id)) co_return error(kAirPlayUnavailable);
   auto name = draw_receiver_name();
   if (!name) {
-    log_start_failure("no random source for the receiver name");
+    airplay::log_start_failure(kTarget, "no random source for the receiver name");
     co_return error(kAirPlayUnavailable);
   }
   // No receiver may start once the program is ending.
@@ -115,7 +138,7 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
     co_return error(kAirPlayUnavailable);
   }
 
-  auto ready = airplay::ReadyChannel::open();
+  auto ready = airplay::ReadyChannel::open(co_await asio::this_coro::executor);
   airplay::ReceiverThreadInputs inputs{session_id,     *name,   state, stop, std::move(queue.tx), last_read_time,
                                        std::move(ready.tx), std::move(lease)};
   auto receiver = [inputs = std::move(inputs), options = options_.receiver](std::stop_token owner_stop) mutable {
@@ -125,15 +148,15 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   // A launcher's thread has no owner's stop to hand on: the receiver ends with its session.
   const bool launched = options_.launch
                             ? options_.launch([receiver = std::move(receiver)]() mutable { receiver({}); })
-                            : receivers_.start(std::move(receiver));
+                            : receivers_.start(std::move(receiver), "airplay session");
 
   std::optional<bool> report;
   if (launched) {
     report = co_await ready.rx.async_wait_for(options_.ready_timeout);
     // A false report was logged by the receiver thread with its cause.
-    if (!report) log_start_failure("the receiver reported no readiness in time");
+    if (!report) airplay::log_start_failure(kTarget, "the receiver reported no readiness in time");
   } else {
-    log_start_failure("the system refused the receiver thread");
+    airplay::log_start_failure(kTarget, "the system refused the receiver thread");
   }
   if (report.value_or(false)) co_return CommandAnswer::json(nlohmann::json{{"name", *name}}.dump());
 

@@ -62,8 +62,7 @@ ProcessThreads& process_threads() {
   return threads;
 }
 
-// The name a thread's failure is logged under.
-constexpr std::string_view kOwnedThread = "owned thread";
+// The name a thread is listed and its failure logged under.
 constexpr std::string_view kProcessThread = "process thread";
 
 }  // namespace
@@ -79,10 +78,10 @@ OwnedThreads::OwnedThreads() = default;
 
 OwnedThreads::~OwnedThreads() { stop_and_wait(); }
 
-bool OwnedThreads::start(Body body) {
+bool OwnedThreads::start(Body body, std::string_view name) {
   std::lock_guard threads_lock(threads_mutex_);
   collect_ended();
-  auto thread = ferrowind::net::spawn_thread(kOwnedThread, std::move(body));
+  auto thread = ferrowind::net::spawn_thread(name, std::move(body));
   if (!thread) return false;
   threads_.push_back(std::move(*thread));
   return true;

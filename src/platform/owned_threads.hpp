@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "net/task.hpp"
@@ -34,8 +35,9 @@ class OwnedThreads {
   OwnedThreads(const OwnedThreads&) = delete;
   OwnedThreads& operator=(const OwnedThreads&) = delete;
 
-  // Runs the body on a new thread of the set; false when the system refuses the thread.
-  bool start(Body body);
+  // Runs the body on a new thread of the set, which the system lists under `name`; false when
+  // the system refuses the thread.
+  bool start(Body body, std::string_view name = "owned thread");
   // Asks every thread to stop and waits up to `bound` for all of them. The calling thread, if it
   // is one of the set, and any thread still running at the end of the wait go to the process's
   // owner. True when every other thread ended in time.

@@ -186,7 +186,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   }
   std::unique_ptr<SingleInstance> instance(
       new SingleInstance(lock.release(), listener.release(), wake.release(), socket_path, std::move(callback)));
-  if (!instance->serving_.start([raw = instance.get()](std::stop_token stop) { raw->serve(std::move(stop)); }))
+  if (!instance->serving_.start([raw = instance.get()](std::stop_token stop) { raw->serve(std::move(stop)); },
+                               "second launch"))
     return std::unexpected(std::string("cannot start the second-launch listener"));
   return instance;
 }

@@ -41,7 +41,7 @@ void UpdaterOperations::stop() {
 
 bool UpdaterOperations::start_worker(std::function<void(std::stop_token)> job) {
   if (stopped_) return false;
-  return workers_.start([job = std::move(job)](std::stop_token stop) { job(std::move(stop)); });
+  return workers_.start([job = std::move(job)](std::stop_token stop) { job(std::move(stop)); }, "updater");
 }
 
 bool UpdaterOperations::handle(platform::OperationCall& call) {

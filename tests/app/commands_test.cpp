@@ -50,8 +50,8 @@ CommandArgs raw_bytes() { return CommandArgs{true, {}, {1, 2, 3}}; }
 
 // Waits until the body lets it go, so a read can be held open.
 struct Gate {
-  airplay::SessionEndReason signal;
-  void open() { signal.set(airplay::EndReason::ClientStop); }
+  ferrowind::net::TaskSignal signal;
+  void open() { signal.notify(); }
 };
 
 // The calls a body was reached with, from any thread.
@@ -81,7 +81,7 @@ class RecordingAirPlay final : public AirPlayCommands, public CallLog {
   }
   asio::awaitable<CommandAnswer> read_native_airplay(airplay::AirPlayState, std::string session_id) override {
     record("read " + session_id);
-    if (hold_reads) co_await read_gate.signal.async_wait_until(airplay::SteadyClock::now() + 60s);
+    if (hold_reads) co_await read_gate.signal.wait_until(airplay::SteadyClock::now() + 60s);
     co_return CommandAnswer::binary({9, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0});
   }
   CommandAnswer stop_native_airplay(const airplay::AirPlayState&, const std::string& session_id) override {
@@ -123,7 +123,7 @@ class Commands : public ::testing::Test {
   Commands() {
     surface.airplay = airplay;
     surface.annotation = annotation;
-    surface.runtime = runtime.executor();
+    surface.runtime = runtime->executor();
   }
 
   Invocation invoke(std::string label, std::string command, CommandArgs args = json("{}")) {
@@ -160,7 +160,7 @@ class Commands : public ::testing::Test {
   platform::AppHandle app = fake;
   std::shared_ptr<RecordingAirPlay> airplay = std::make_shared<RecordingAirPlay>();
   std::shared_ptr<RecordingAnnotation> annotation = std::make_shared<RecordingAnnotation>();
-  CommandRuntime runtime{2};
+  std::unique_ptr<platform::Runtime> runtime = command_runtime(2).value();
   CommandSurface surface;
 };
 
@@ -429,7 +429,7 @@ TEST(CommandRuntimeShutdown, ReleasedOnItsOwnThreadKeepsTheContextUntilThatThrea
   };
   auto witness = std::make_shared<Witness>();
   auto gone = witness->gone.get_future();
-  auto runtime = std::make_shared<CommandRuntime>(1);
+  std::shared_ptr<platform::Runtime> runtime = command_runtime(1).value();
   const auto executor = runtime->executor();
   asio::post(executor, [runtime = std::move(runtime), witness = std::move(witness)]() mutable {
     // Queued behind this task and never run: it goes with the context.

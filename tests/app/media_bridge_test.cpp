@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drive.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
@@ -384,10 +385,10 @@ TEST(MediaBridge, QueueClosesWhenTheBridgeAndItsSinksAreGone) {
   auto video = b.bridge->make_video_sink();
   b.bridge.reset();
   ASSERT_TRUE(b.ends.rx.try_recv());
-  EXPECT_EQ(b.ends.rx.recv_for(1ms).error(), RecvError::TimedOut);
+  EXPECT_EQ(orbelune::testing::drive(b.ends.rx.async_recv_for(1ms)).error(), RecvError::TimedOut);
   pcm.reset();
   video.reset();
-  EXPECT_EQ(b.ends.rx.recv_for(30s).error(), RecvError::Closed);
+  EXPECT_EQ(orbelune::testing::drive(b.ends.rx.async_recv_for(30s)).error(), RecvError::Closed);
 }
 
 }  // namespace

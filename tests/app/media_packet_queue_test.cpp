@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "airplay/media_bridge.hpp"
+#include "drive.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@ namespace orbelune::airplay {
 namespace {
 
 using namespace std::chrono_literals;
+using orbelune::testing::drive;
 
 struct Session {
   Session()
@@ -175,15 +177,15 @@ TEST(MediaPacketQueue, ClosesForTheReaderOnceEverySenderIsGoneAndItsPacketsAreRe
   std::optional<MediaSender> second(*first);
   second->try_send(MediaPacket(MediaPacketKind::VideoEnded, 0));
   second.reset();
-  EXPECT_TRUE(ends.rx.recv_for(30s).has_value());
-  EXPECT_EQ(ends.rx.recv_for(1ms).error(), RecvError::TimedOut) << "one sender is left";
+  EXPECT_TRUE(drive(ends.rx.async_recv_for(30s)).has_value());
+  EXPECT_EQ(drive(ends.rx.async_recv_for(1ms)).error(), RecvError::TimedOut) << "one sender is left";
 
   first->try_send(MediaPacket(MediaPacketKind::AudioPcm, 0));
   first.reset();
-  auto last = ends.rx.recv_for(30s);
+  auto last = drive(ends.rx.async_recv_for(30s));
   ASSERT_TRUE(last.has_value()) << "queued before the last sender went";
   EXPECT_EQ(last->kind(), MediaPacketKind::AudioPcm);
-  EXPECT_EQ(ends.rx.recv_for(30s).error(), RecvError::Closed);
+  EXPECT_EQ(drive(ends.rx.async_recv_for(30s)).error(), RecvError::Closed);
   EXPECT_FALSE(ends.rx.try_recv());
 }
 
@@ -194,11 +196,11 @@ TEST(MediaPacketQueue, ReaderWaitingOnAnotherThreadSeesThePacketAndTheClose) {
     tx->try_send(MediaPacket(MediaPacketKind::AudioParams, 0));
     tx.reset();
   });
-  auto got = ends.rx.recv_for(60s);
+  auto got = drive(ends.rx.async_recv_for(60s));
   producer.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->kind(), MediaPacketKind::AudioParams);
-  EXPECT_EQ(ends.rx.recv_for(60s).error(), RecvError::Closed);
+  EXPECT_EQ(drive(ends.rx.async_recv_for(60s)).error(), RecvError::Closed);
 }
 
 TEST(MediaPacketQueue, ClosesForSendersWhenTheReceiverIsGone) {
@@ -270,7 +272,7 @@ TEST(MediaPacketQueue, RuntimeDestroyedDuringWaitsReleasesTheirEnds) {
   }
   // The waiting sender's frame is gone with the runtime, and with it its sending end.
   ASSERT_TRUE(ends.rx.try_recv());
-  EXPECT_EQ(ends.rx.recv_for(std::chrono::seconds(30)).error(), RecvError::Closed);
+  EXPECT_EQ(drive(ends.rx.async_recv_for(std::chrono::seconds(30))).error(), RecvError::Closed);
 }
 
 }  // namespace
@@ -300,7 +302,7 @@ TEST(MediaPacketQueue, WaitsEndWhenTheAwaitingOperationIsCancelled) {
                            timer.async_wait(asio::use_awaitable));
         winners.push_back(b.index());
         timer.expires_after(std::chrono::milliseconds(1));
-        auto c = co_await (stop.async_wait_until(SteadyClock::now() + std::chrono::hours(1)) ||
+        auto c = co_await (stop.notification().wait_until(SteadyClock::now() + std::chrono::hours(1)) ||
                            timer.async_wait(asio::use_awaitable));
         winners.push_back(c.index());
       },

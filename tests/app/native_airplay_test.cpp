@@ -12,14 +12,19 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
+#include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_receivers.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/scoped_env.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::lib {
@@ -36,61 +41,42 @@ platform::CommandArgs session_args(const std::string& id) {
   return platform::CommandArgs{false, nlohmann::json{{"sessionId", id}}.dump(), {}};
 }
 
-// A start that always succeeds without sockets; it keeps a weak handle of the bridge so a
-// test can make media arrive.
-class ReadyOperations final : public airplay::ServerOperations {
+// An mDNS responder whose making holds the receiver's start until the test releases it; what
+// it is asked is recorded.
+class HeldResponders {
  public:
-  ferrowind::Result<ferrowind::raop::RaopServer> new_server(
-      ferrowind::raop::ServerConfig config, std::shared_ptr<ferrowind::ReceiverEventSink> sink) override {
-    {
-      std::lock_guard lock(mutex_);
-      bridge_ = sink;
-    }
-    ferrowind::raop::RaopServer server;
-    server.mode = config.mode;
-    return server;
-  }
-  ferrowind::Result<std::uint16_t> start_listeners(ferrowind::raop::RaopServer&, const asio::any_io_executor&) override {
-    return 7000;
-  }
-  void start_ptp_sink(const ferrowind::raop::RaopServer&, const asio::any_io_executor&) override {}
-  ferrowind::Result<void> register_services(ferrowind::raop::RaopServer&) override {
-    {
-      std::lock_guard lock(mutex_);
-      services_entered_ = true;
-      cv_.notify_all();
-    }
-    if (hold_services) services_released.wait();
-    return {};
-  }
-  void shutdown(ferrowind::raop::RaopServer&) override {
-    std::lock_guard lock(mutex_);
-    ++shutdowns_;
-    cv_.notify_all();
+  HeldResponders() : entered_future_(entered_.get_future()), shut_down_future_(shut_down_.get_future()) {}
+
+  ferrowind::net::ResponderFactory factory() {
+    return [this]() -> std::expected<std::unique_ptr<ferrowind::net::MdnsResponder>, std::string> {
+      entered_.set_value();
+      released.wait();
+      return std::make_unique<Responder>(*this);
+    };
   }
 
-  std::shared_ptr<ferrowind::ReceiverEventSink> bridge() {
-    std::lock_guard lock(mutex_);
-    return bridge_.lock();
-  }
-  bool wait_for_services() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return services_entered_; });
-  }
-  bool wait_for_shutdown() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return shutdowns_ > 0; });
-  }
+  bool wait_for_services() { return entered_future_.wait_for(30s) == std::future_status::ready; }
+  // The receiver's stop withdraws its services.
+  bool wait_for_shutdown() { return shut_down_future_.wait_for(30s) == std::future_status::ready; }
 
-  bool hold_services = false;
-  std::latch services_released{1};
+  std::latch released{1};
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::weak_ptr<ferrowind::ReceiverEventSink> bridge_;
-  int shutdowns_ = 0;
-  bool services_entered_ = false;
+  class Responder final : public ferrowind::net::MdnsResponder {
+   public:
+    explicit Responder(HeldResponders& owner) : owner_(owner) {}
+    std::expected<void, std::string> register_service(const ferrowind::net::ServiceRecord&) override { return {}; }
+    void unregister_service(std::string_view) override {}
+    void shutdown() override { owner_.shut_down_.set_value(); }
+
+   private:
+    HeldResponders& owner_;
+  };
+
+  std::promise<void> entered_;
+  std::promise<void> shut_down_;
+  std::future<void> entered_future_;
+  std::future<void> shut_down_future_;
 };
 
 struct AnswerSlot {
@@ -105,23 +91,17 @@ struct AnswerSlot {
   }
 };
 
-// The receivers of these tests stay on this machine: no mDNS registration, no PTP ports. Set
-// before the first test, while the process has no other thread that could read them.
-class LoopbackReceivers final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("CI", "1", 1);
-    ::setenv("FERROWIND_NO_PTP", "", 1);
-  }
-};
-[[maybe_unused]] const auto* const kLoopbackReceivers = ::testing::AddGlobalTestEnvironment(new LoopbackReceivers);
-
 class NativeCommands : public ::testing::Test {
  protected:
   NativeCommands() {
     // No log file from these starts.
     fake->set_directories(std::unexpected(std::string("no directories in this test")));
-    surface.runtime = runtime.executor();
+    surface.runtime = runtime->executor();
+  }
+
+  // A held start that failed is let go of before what it refers to goes.
+  ~NativeCommands() override {
+    if (!held.released.try_wait()) held.released.count_down();
   }
 
   std::shared_ptr<NativeAirPlay> use(NativeAirPlayOptions options) {
@@ -130,9 +110,10 @@ class NativeCommands : public ::testing::Test {
     return native;
   }
 
-  NativeAirPlayOptions fake_options() {
+  // The receiver's start held in its services until `held` releases it.
+  NativeAirPlayOptions held_options() {
     NativeAirPlayOptions options;
-    options.receiver.server = ops;
+    options.receiver.mdns = held.factory();
     return options;
   }
 
@@ -176,13 +157,13 @@ class NativeCommands : public ::testing::Test {
   }
 
   std::shared_ptr<platform::fake::FakePlatform> fake = std::make_shared<platform::fake::FakePlatform>();
-  std::shared_ptr<ReadyOperations> ops = std::make_shared<ReadyOperations>();
-  CommandRuntime runtime{2};
+  HeldResponders held;
+  std::unique_ptr<platform::Runtime> runtime = command_runtime(2).value();
   CommandSurface surface;
 };
 
 TEST_F(NativeCommands, SessionIdsOfThirtySixHexDigitsAndHyphensInEitherCase) {
-  use(fake_options());
+  use({});
   struct Case {
     std::string id;
     bool accepted;
@@ -216,7 +197,7 @@ TEST_F(NativeCommands, SessionIdsOfThirtySixHexDigitsAndHyphensInEitherCase) {
 }
 
 TEST_F(NativeCommands, OneSessionAtATimeAndOnlyFromTheMainWindow) {
-  use(fake_options());
+  use({});
   EXPECT_EQ(call("read_native_airplay", kId).text, "airplay_ended:unknown") << "nothing ran yet";
   EXPECT_EQ(call("start_native_airplay", kId, "splashscreen").text, "airplay_unavailable");
   EXPECT_TRUE(slot_empty());
@@ -238,22 +219,8 @@ TEST_F(NativeCommands, OneSessionAtATimeAndOnlyFromTheMainWindow) {
   EXPECT_EQ(read_until_reason(kId).text, "airplay_ended:client_stop");
 }
 
-TEST_F(NativeCommands, AReadAnswersTheQueuedMediaAsABatch) {
-  use(fake_options());
-  ASSERT_EQ(call("start_native_airplay", kId).kind, CommandAnswer::Kind::Json);
-  auto bridge = ops->bridge();
-  ASSERT_TRUE(bridge);
-  bridge->open_audio_sink(ferrowind::AudioFormat{ferrowind::AudioCodec::Pcm, 32, 2, 48'000});
-  bridge.reset();
-  const CommandAnswer a = call("read_native_airplay", kId);
-  ASSERT_EQ(a.kind, CommandAnswer::Kind::Bytes) << a.text;
-  const std::vector<std::uint8_t> expected = {14, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xBB, 0, 0, 2};
-  EXPECT_EQ(a.bytes, expected);
-  EXPECT_EQ(call("stop_native_airplay", kId).text, "null");
-}
-
 TEST_F(NativeCommands, OfTwoOverlappingReadsOneIsBusyAtOnceAndTheOtherAnswersAfterItsWait) {
-  use(fake_options());
+  use({});
   ASSERT_EQ(call("start_native_airplay", kId).kind, CommandAnswer::Kind::Json);
   auto first = invoke("main", "read_native_airplay", session_args(kId));
   auto second = invoke("main", "read_native_airplay", session_args(kId));
@@ -271,7 +238,7 @@ TEST_F(NativeCommands, OfTwoOverlappingReadsOneIsBusyAtOnceAndTheOtherAnswersAft
 }
 
 TEST_F(NativeCommands, AReceiverThreadThatCannotStartLeavesNoSessionBehind) {
-  auto options = fake_options();
+  NativeAirPlayOptions options;
   options.launch = [](std::move_only_function<void()>) { return false; };
   use(std::move(options));
   EXPECT_EQ(call("start_native_airplay", kId).text, "airplay_unavailable");
@@ -279,30 +246,30 @@ TEST_F(NativeCommands, AReceiverThreadThatCannotStartLeavesNoSessionBehind) {
 }
 
 TEST_F(NativeCommands, AStartThatGaveUpWaitingRemovesItsSessionAndTheReceiverStopsAfterItsStart) {
-  auto options = fake_options();
+  const ferrowind::testing::ScopedEnv advertised("CI", std::nullopt);
+  auto options = held_options();
   options.ready_timeout = 50ms;
-  ops->hold_services = true;
   use(std::move(options));
   EXPECT_EQ(call("start_native_airplay", kId).text, "airplay_unavailable");
   EXPECT_TRUE(slot_empty());
-  ops->services_released.count_down();
-  EXPECT_TRUE(ops->wait_for_shutdown());
+  held.released.count_down();
+  EXPECT_TRUE(held.wait_for_shutdown());
   EXPECT_EQ(read_until_reason(kId).text, "airplay_ended:client_stop");
 }
 
 TEST_F(NativeCommands, TheExitWaitForAReceiverThatDoesNotFinishIsBounded) {
+  const ferrowind::testing::ScopedEnv advertised("CI", std::nullopt);
   log::ScopedCapture capture(log::Level::Info);
-  auto options = fake_options();
+  auto options = held_options();
   options.exit_wait = 50ms;
-  ops->hold_services = true;
   auto native = use(std::move(options));
   auto start = invoke("main", "start_native_airplay", session_args(kId));
-  ASSERT_TRUE(ops->wait_for_services());
+  ASSERT_TRUE(held.wait_for_services());
   EXPECT_FALSE(native->stop_for_exit(surface.state)) << "the receiver is held in its start";
   EXPECT_EQ(capture.sink().find("receiver threads still running at exit").size(), 1u);
   EXPECT_TRUE(slot_empty()) << "the session was ended all the same";
 
-  ops->services_released.count_down();
+  held.released.count_down();
   ASSERT_TRUE(start->wait());
   // Released, the receiver stops at its first wait; later exit waits see it gone.
   bool finished = false;
@@ -313,13 +280,14 @@ TEST_F(NativeCommands, TheExitWaitForAReceiverThatDoesNotFinishIsBounded) {
 
 TEST_F(NativeCommands, AStartThatCannotLaunchItsThreadLogsWhy) {
   log::ScopedCapture capture(log::Level::Info);
-  auto options = fake_options();
+  NativeAirPlayOptions options;
   options.launch = [](std::move_only_function<void()>) { return false; };
   use(std::move(options));
   EXPECT_EQ(call("start_native_airplay", kId).text, "airplay_unavailable");
   const auto logged = capture.sink().find("Native AirPlay start failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, log::Level::Warn);
+  EXPECT_EQ(logged[0].target, "orbelune::lib::native_airplay");
   ASSERT_EQ(logged[0].fields.size(), 1u);
   EXPECT_EQ(logged[0].fields[0].value, "the system refused the receiver thread");
 }
@@ -327,7 +295,7 @@ TEST_F(NativeCommands, AStartThatCannotLaunchItsThreadLogsWhy) {
 // Without the exit path (a test, an embedding that drops the commands), the owner's end still
 // ends the running session and waits for its receiver.
 TEST_F(NativeCommands, LettingGoOfTheCommandsEndsTheRunningSessionAndWaitsForItsReceiver) {
-  auto options = fake_options();
+  NativeAirPlayOptions options;
   options.exit_wait = 60s;
   options.receiver.watchdog_limit = 24h;
   auto native = use(std::move(options));
@@ -402,6 +370,36 @@ std::uint16_t bound_port(const log::CaptureSink& capture) {
   return 0;
 }
 
+// An AirPlay 1 sender's announcement of 16-bit stereo PCM.
+std::string announce(int cseq) {
+  const std::string sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  return "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+         "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// The sender's SETUP opens the audio output, whose parameters are the first media queued.
+TEST_F(NativeCommands, AReadAnswersTheQueuedMediaAsABatch) {
+  log::ScopedCapture capture(log::Level::Debug);
+  use({});
+  ASSERT_EQ(call("start_native_airplay", kId).kind, CommandAnswer::Kind::Json);
+  const std::uint16_t port = bound_port(capture.sink());
+  ASSERT_NE(port, 0);
+  Peer sender(port);
+  ASSERT_TRUE(sender.connected());
+  ASSERT_TRUE(sender.send(announce(1)));
+  ASSERT_TRUE(sender.reply().starts_with("RTSP/1.0 200 OK\r\n"));
+  ASSERT_TRUE(sender.send("SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\n"
+                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"));
+  const std::string setup = sender.reply();
+  ASSERT_TRUE(setup.starts_with("RTSP/1.0 200 OK\r\n")) << setup.substr(0, 200);
+  const CommandAnswer a = call("read_native_airplay", kId);
+  ASSERT_EQ(a.kind, CommandAnswer::Kind::Bytes) << a.text;
+  const std::vector<std::uint8_t> expected = {14, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xBB, 0, 0, 2};
+  EXPECT_EQ(a.bytes, expected);
+  EXPECT_EQ(call("stop_native_airplay", kId).text, "null");
+}
+
 TEST_F(NativeCommands, TheReceiverServesOneSenderAtATimeAndStopsOnRequest) {
   log::ScopedCapture capture(log::Level::Debug);
   use(NativeAirPlayOptions{});
@@ -422,12 +420,6 @@ TEST_F(NativeCommands, TheReceiverServesOneSenderAtATimeAndStopsOnRequest) {
 
   // One sender at a time: the first to claim the receiver holds it, the next is told it is
   // busy, and a look is answered whoever holds it.
-  const std::string sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                          "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
-  const auto announce = [&](int cseq) {
-    return "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-           "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-  };
   ASSERT_TRUE(first.send(announce(2)));
   EXPECT_TRUE(first.reply().starts_with("RTSP/1.0 200 OK\r\n"));
   Peer second(port);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "drive.hpp"
+
 namespace orbelune::airplay {
 namespace {
 
@@ -20,6 +22,11 @@ BridgeSession make_session(std::string id, SessionEndReason stop = new_session_e
   auto ends = MediaPacketQueue::open();
   return BridgeSession{std::move(id), std::move(stop), new_shared_media_receiver(std::move(ends.rx)),
                        std::make_shared<LastReadTime>(now())};
+}
+
+// One wait for the notification, as the watchdog waits: true when a wake-up was taken.
+bool notified_by(const SessionEndReason& stop, SteadyClock::time_point deadline) {
+  return orbelune::testing::drive(stop.notification().wait_until(deadline));
 }
 
 TEST(SessionEndReason, FirstReasonWinsAndEverySetWakes) {
@@ -43,8 +50,8 @@ TEST(SessionEndReason, FirstReasonWinsAndEverySetWakes) {
     for (EndReason r : c.sets) {
       set_end_reason(copy, r);
       // Each set leaves exactly one wake-up, also when the reason was already stored.
-      EXPECT_TRUE(stop.wait_until(now()));
-      EXPECT_FALSE(stop.wait_until(now()));
+      EXPECT_TRUE(notified_by(stop, now()));
+      EXPECT_FALSE(notified_by(stop, now()));
     }
     EXPECT_EQ(read_end_reason(stop), c.expected);
     EXPECT_EQ(read_end_reason(copy), c.expected);
@@ -53,24 +60,24 @@ TEST(SessionEndReason, FirstReasonWinsAndEverySetWakes) {
 
 TEST(SessionEndReason, WakeUpGivenBeforeTheWaitIsKeptAndSeveralCountAsOne) {
   SessionEndReason stop = new_session_end_reason();
-  EXPECT_FALSE(stop.wait_until(now())) << "a fresh signal holds no wake-up";
+  EXPECT_FALSE(notified_by(stop, now())) << "a fresh signal holds no wake-up";
   stop.set(EndReason::ClientStop);
   stop.set(EndReason::Watchdog);
-  EXPECT_TRUE(stop.wait_until(now() + 30s));
-  EXPECT_FALSE(stop.wait_until(now() + 1ms));
+  EXPECT_TRUE(notified_by(stop, now() + 30s));
+  EXPECT_FALSE(notified_by(stop, now() + 1ms));
 }
 
-TEST(SessionEndReason, WakesAWaitingThreadAndAWaitingCoroutine) {
+TEST(SessionEndReason, ASetOnAnotherThreadWakesTheWaitingCoroutine) {
   SessionEndReason stop = new_session_end_reason();
-  std::optional<bool> thread_result;
-  std::thread waiter([&] { thread_result = stop.wait_until(now() + 60s); });
+  std::optional<bool> on_its_thread;
+  std::thread waiter([&] { on_its_thread = notified_by(stop, now() + 60s); });
   std::thread([&] { stop.set(EndReason::Watchdog); }).join();
   waiter.join();
-  EXPECT_EQ(thread_result, true);
+  EXPECT_EQ(on_its_thread, true);
 
   asio::io_context io;
   std::optional<bool> coro_result;
-  asio::co_spawn(io, stop.async_wait_until(now() + 60s), [&](std::exception_ptr, bool r) { coro_result = r; });
+  asio::co_spawn(io, stop.notification().wait_until(now() + 60s), [&](std::exception_ptr, bool r) { coro_result = r; });
   io.poll();
   EXPECT_FALSE(coro_result.has_value()) << "nothing was given since the last wait";
   std::thread([&] { stop.set(EndReason::ClientStop); }).join();
@@ -79,7 +86,7 @@ TEST(SessionEndReason, WakesAWaitingThreadAndAWaitingCoroutine) {
 
   io.restart();
   coro_result.reset();
-  asio::co_spawn(io, stop.async_wait_until(now() + 1ms), [&](std::exception_ptr, bool r) { coro_result = r; });
+  asio::co_spawn(io, stop.notification().wait_until(now() + 1ms), [&](std::exception_ptr, bool r) { coro_result = r; });
   io.run();
   EXPECT_EQ(coro_result, false);
   EXPECT_EQ(read_end_reason(stop), "watchdog");

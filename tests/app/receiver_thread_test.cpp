@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <functional>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -21,91 +22,73 @@
 #include <thread>
 #include <vector>
 
+#include "airplay/media_bridge.hpp"
+#include "drive.hpp"
+#include "loopback_receivers.hpp"
+#include "support/fake_mdns.hpp"
+#include "support/scoped_env.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
 namespace {
 
 using namespace std::chrono_literals;
+using orbelune::testing::drive;
 
 const std::string kId = "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b";
 
-enum class Failure { None, NewServer, Listeners, Services };
+namespace log = ferrowind::log;
 
-// The receiver's start steps as records; each can be made to fail.
-class FakeServerOperations final : public ServerOperations {
- public:
-  explicit FakeServerOperations(Failure failure = Failure::None) : failure_(failure) {}
-
-  ferrowind::Result<ferrowind::raop::RaopServer> new_server(
-      ferrowind::raop::ServerConfig config, std::shared_ptr<ferrowind::ReceiverEventSink> sink) override {
-    record("new_server");
-    {
-      // Only weak traces of the bridge: it must go with the receiver, as it would with a real server.
-      std::lock_guard lock(mutex_);
-      config_ = config;
-      config_.video_sink_factory.reset();
-      factory_ = config.video_sink_factory ? dynamic_cast<const void*>(config.video_sink_factory.get()) : nullptr;
-      sink_ = sink ? dynamic_cast<const void*>(sink.get()) : nullptr;
+// The port of the receiver's IPv4 listener, as its start logged it.
+std::uint16_t bound_port(const log::CaptureSink& capture) {
+  for (const auto& e : capture.find("Listener bound")) {
+    for (const auto& f : e.fields) {
+      if (f.name == "addr" && f.value.starts_with("0.0.0.0:")) return std::uint16_t(std::stoul(f.value.substr(8)));
     }
-    if (failure_ == Failure::NewServer) return std::unexpected(ferrowind::ServerError::max_clients(0));
-    ferrowind::raop::RaopServer server;
-    server.mode = config.mode;
-    server.name = config.name;
-    return server;
   }
-  ferrowind::Result<std::uint16_t> start_listeners(ferrowind::raop::RaopServer& server,
-                                                   const asio::any_io_executor&) override {
-    record("start_listeners");
-    if (failure_ == Failure::Listeners)
-      return std::unexpected(ferrowind::NetError::from_io(std::make_error_code(std::errc::address_in_use)));
-    server.running = true;
-    server.bound_port = 7000;
-    return server.bound_port;
-  }
-  void start_ptp_sink(const ferrowind::raop::RaopServer&, const asio::any_io_executor&) override {
-    record("start_ptp_sink");
-  }
-  ferrowind::Result<void> register_services(ferrowind::raop::RaopServer&) override {
-    record("register_services");
-    if (failure_ == Failure::Services) return std::unexpected(ferrowind::NetError::mdns("Daemon not running"));
-    return {};
-  }
-  void shutdown(ferrowind::raop::RaopServer& server) override {
-    record("shutdown");
-    server.running = false;
-  }
+  return 0;
+}
 
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  ferrowind::raop::ServerConfig config() {
-    std::lock_guard lock(mutex_);
-    return config_;
-  }
-  // The objects handed over as video sink factory and as event sink.
-  const void* factory() {
-    std::lock_guard lock(mutex_);
-    return factory_;
-  }
-  const void* sink() {
-    std::lock_guard lock(mutex_);
-    return sink_;
-  }
+// Whether a connection to the port on loopback is accepted.
+bool listens(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
 
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  Failure failure_;
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-  ferrowind::raop::ServerConfig config_;
-  const void* factory_ = nullptr;
-  const void* sink_ = nullptr;
+// Where each step of the start logged its first event, in the log's order; -1 for a step that
+// logged nothing.
+struct StartSteps {
+  int listeners = -1;
+  int ptp = -1;
+  int services = -1;
 };
+
+StartSteps start_steps(const log::CaptureSink& capture) {
+  StartSteps steps;
+  const auto events = capture.events();
+  for (int i = 0; i < int(events.size()); ++i) {
+    const auto& message = events[std::size_t(i)].message;
+    if (message == "Listener bound" && steps.listeners < 0) steps.listeners = i;
+    if (message == "PTP sink disabled via FERROWIND_NO_PTP \u2014 expect slow AP2 connect" && steps.ptp < 0) steps.ptp = i;
+    if (message == "mDNS registration skipped: the CI environment variable is set" && steps.services < 0)
+      steps.services = i;
+  }
+  return steps;
+}
+
+// The listeners, then the PTP sink, then the services.
+void expect_started_in_order(const log::CaptureSink& capture) {
+  const auto steps = start_steps(capture);
+  EXPECT_GE(steps.listeners, 0);
+  EXPECT_GT(steps.ptp, steps.listeners);
+  EXPECT_GT(steps.services, steps.ptp);
+}
 
 // Every tick is due at once in real time and lies one second after the one before on the
 // watchdog's own clock.
@@ -135,6 +118,8 @@ class SteppingClock final : public WatchdogClock {
 // One session as the start leaves it: stored in the state, its queue's receiving end in the
 // record, everything else handed to the receiver thread.
 struct Session {
+  // Keeps the readiness channel's service; every wait on it runs on a context of its own.
+  asio::io_context channels;
   AirPlayState state;
   SessionEndReason stop = new_session_end_reason();
   std::shared_ptr<LastReadTime> last_read_time;
@@ -144,7 +129,7 @@ struct Session {
 
   explicit Session(SteadyClock::time_point last_read) : last_read_time(std::make_shared<LastReadTime>(last_read)) {
     auto queue = MediaPacketQueue::open();
-    auto ready = ReadyChannel::open();
+    auto ready = ReadyChannel::open(channels.get_executor());
     media_rx = new_shared_media_receiver(std::move(queue.rx));
     EXPECT_EQ(store_new_session(state, BridgeSession{kId, stop, media_rx, last_read_time}), StoreSessionResult::Stored);
     ready_rx.emplace(std::move(ready.rx));
@@ -172,9 +157,8 @@ void run_to_end(Session& s, ReceiverOptions options, const std::function<void()>
   finished.wait();
 }
 
-ReceiverOptions fake_options(std::shared_ptr<ServerOperations> ops, std::shared_ptr<SteppingTime> time) {
+ReceiverOptions stepping_options(std::shared_ptr<SteppingTime> time) {
   ReceiverOptions options;
-  options.server = std::move(ops);
   options.watchdog_clock = [time] { return std::make_unique<SteppingClock>(time); };
   return options;
 }
@@ -186,14 +170,16 @@ TEST(ReceiverThread, StartsInOrderReportsReadyAndWatchesUntilTheLimitIsPassed) {
   };
   // 15 s exactly since the last read is not too long; the tick after is.
   for (const Case c : {Case{0, 16}, Case{3, 19}}) {
+    log::ScopedCapture capture(log::Level::Debug);
     auto time = std::make_shared<SteppingTime>();
-    auto ops = std::make_shared<FakeServerOperations>();
     Session s(time->at(c.last_read_tick));
-    run_to_end(s, fake_options(ops, time));
+    run_to_end(s, stepping_options(time));
 
-    EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(true));
-    EXPECT_EQ(ops->calls(),
-              (std::vector<std::string>{"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}));
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(true));
+    expect_started_in_order(capture.sink());
+    const auto port = bound_port(capture.sink());
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(listens(port)) << "the receiver was stopped";
     EXPECT_EQ(time->ticks.load() - 1, c.ending_tick) << "last read at tick " << c.last_read_tick;
     EXPECT_EQ(read_end_reason(s.stop), "watchdog");
     EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:watchdog");
@@ -201,16 +187,15 @@ TEST(ReceiverThread, StartsInOrderReportsReadyAndWatchesUntilTheLimitIsPassed) {
     // The bridge and every sender went with the receiver: the queue reads as closed.
     auto lease = s.media_rx->try_lock();
     ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->receiver().recv_for(0s).error(), RecvError::Closed);
+    EXPECT_EQ(drive(lease->receiver().async_recv_for(0s)).error(), RecvError::Closed);
   }
 }
 
 TEST(ReceiverThread, ConfiguresOneConnectionAtFortyEightKilohertzOnAPortOfTheSystemsChoosing) {
-  auto time = std::make_shared<SteppingTime>();
-  auto ops = std::make_shared<FakeServerOperations>();
-  Session s(time->at(0));
-  run_to_end(s, fake_options(ops, time));
-  const auto config = ops->config();
+  asio::io_context runtime;
+  auto queue = MediaPacketQueue::open();
+  auto bridge = std::make_shared<MediaBridge>(std::move(queue.tx), new_session_end_reason(), runtime.get_executor());
+  const auto config = receiver_config("Orbelune-0A1B2C", bridge);
   EXPECT_EQ(config.name, "Orbelune-0A1B2C");
   EXPECT_EQ(config.port, 0);
   EXPECT_TRUE(config.port_fallback);
@@ -219,72 +204,83 @@ TEST(ReceiverThread, ConfiguresOneConnectionAtFortyEightKilohertzOnAPortOfTheSys
   EXPECT_EQ(config.output_sample_rate, std::optional<std::uint32_t>(48'000));
   EXPECT_EQ(config.max_channels, std::optional<std::uint8_t>(2));
   EXPECT_EQ(config.mode, ferrowind::raop::AirPlayMode::AirPlay2);
+  EXPECT_EQ(config.video_sink_factory, bridge);
   // One bridge is both the event sink and the video sink factory.
-  ASSERT_NE(ops->factory(), nullptr);
-  EXPECT_EQ(ops->factory(), ops->sink());
+  auto receiver = session_receiver("Orbelune-0A1B2C", bridge);
+  ASSERT_TRUE(receiver) << receiver.error().to_string();
+  const auto& shared = *receiver->server().shared;
+  EXPECT_EQ(shared.name, "Orbelune-0A1B2C");
+  EXPECT_EQ(shared.video_sink_factory, bridge);
+  EXPECT_EQ(shared.event_sink, bridge);
 }
 
-TEST(ReceiverThread, EachStartFailureReportsFalseLogsItsCauseAndCleansUp) {
-  struct Case {
-    Failure failure;
-    std::vector<std::string> calls;
-    std::string error;
-  };
-  const Case cases[] = {
-      {Failure::NewServer, {"new_server"}, "server error: max clients reached (0)"},
-      {Failure::Listeners,
-       {"new_server", "start_listeners", "shutdown"},
-       "network error: I/O error: " + std::make_error_code(std::errc::address_in_use).message()},
-      {Failure::Services,
-       {"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"},
-       "network error: mDNS registration failed: Daemon not running"},
-  };
-  for (const auto& c : cases) {
-    ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Info);
+// A step that fails the start (here the services', with the system's responder refusing)
+// reports false, logs its cause and stops what the steps before started.
+TEST(ReceiverThread, AStartFailureReportsFalseLogsItsCauseAndCleansUp) {
+  const ferrowind::testing::ScopedEnv advertised("CI", std::nullopt);
+  log::ScopedCapture capture(log::Level::Debug);
+  auto mdns = std::make_shared<ferrowind::testing::FakeMdnsState>();
+  mdns->fail_start = "Daemon not running";
+  auto time = std::make_shared<SteppingTime>();
+  Session s(time->at(0));
+  auto options = stepping_options(time);
+  options.mdns = ferrowind::testing::fake_responder_factory(mdns);
+  run_to_end(s, std::move(options));
+  EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(false));
+  // The page learns only "airplay_unavailable": the cause must be in the log.
+  const auto logged = capture.sink().find("Native AirPlay start failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::Warn);
+  EXPECT_EQ(logged[0].target, "orbelune::airplay::receiver_thread");
+  ASSERT_EQ(logged[0].fields.size(), 1u);
+  EXPECT_EQ(logged[0].fields[0].name, "error");
+  EXPECT_EQ(logged[0].fields[0].value, "network error: mDNS registration failed: Daemon not running");
+  const auto port = bound_port(capture.sink());
+  ASSERT_NE(port, 0) << "the listeners had started";
+  EXPECT_FALSE(listens(port)) << "and were stopped";
+  EXPECT_EQ(time->ticks.load(), 0) << "no watchdog after a failed start";
+  EXPECT_FALSE(s.slot_holds_session());
+  EXPECT_EQ(read_end_reason(s.stop), "client_stop");
+  auto lease = s.media_rx->try_lock();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(drive(lease->receiver().async_recv_for(0s)).error(), RecvError::Closed);
+}
+
+// The first tick is due at once, beside the notification kept from the start: examined first,
+// the notification stops the receiver at its first wait; the tick examined first is followed by
+// the notification at the next.
+TEST(ReceiverThread, AReasonSetBeforeTheFirstWaitStopsAtOnce) {
+  for (const bool tick_first : {false, true}) {
+    SCOPED_TRACE(tick_first ? "tick first" : "notification first");
+    log::ScopedCapture capture(log::Level::Debug);
     auto time = std::make_shared<SteppingTime>();
-    auto ops = std::make_shared<FakeServerOperations>(c.failure);
     Session s(time->at(0));
-    run_to_end(s, fake_options(ops, time));
-    EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(false)) << c.calls.back();
-    // The page learns only "airplay_unavailable": the cause must be in the log.
-    const auto logged = capture.sink().find("Native AirPlay start failed");
-    ASSERT_EQ(logged.size(), 1u) << c.error;
-    EXPECT_EQ(logged[0].level, ferrowind::log::Level::Warn);
-    EXPECT_EQ(logged[0].target, "orbelune::airplay::receiver_thread");
-    ASSERT_EQ(logged[0].fields.size(), 1u);
-    EXPECT_EQ(logged[0].fields[0].name, "error");
-    EXPECT_EQ(logged[0].fields[0].value, c.error);
-    EXPECT_EQ(ops->calls(), c.calls);
-    EXPECT_EQ(time->ticks.load(), 0) << "no watchdog after a failed start";
+    set_end_reason(s.stop, EndReason::VideoEnd);
+    auto options = stepping_options(time);
+    // Here every tick is due at once: the tick comes first at the first wait only.
+    options.watchdog_order = [tick_first, waits = 0]() mutable { return tick_first && waits++ == 0; };
+    run_to_end(s, std::move(options));
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(true));
+    const auto port = bound_port(capture.sink());
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(listens(port)) << "the receiver was stopped";
+    EXPECT_EQ(time->reads.load(), tick_first ? 1 : 0) << "ticks examined";
+    EXPECT_EQ(time->ticks.load(), tick_first ? 2 : 1) << "waits";
+    EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:video_end");
     EXPECT_FALSE(s.slot_holds_session());
-    EXPECT_EQ(read_end_reason(s.stop), "client_stop");
-    auto lease = s.media_rx->try_lock();
-    ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->receiver().recv_for(0s).error(), RecvError::Closed);
   }
 }
 
-TEST(ReceiverThread, AReasonSetBeforeTheFirstWaitStopsAtOnce) {
-  auto time = std::make_shared<SteppingTime>();
-  auto ops = std::make_shared<FakeServerOperations>();
-  Session s(time->at(0));
-  set_end_reason(s.stop, EndReason::VideoEnd);
-  run_to_end(s, fake_options(ops, time));
-  EXPECT_EQ(s.ready_rx->wait_for(0s), std::optional<bool>(true));
-  EXPECT_EQ(ops->calls().back(), "shutdown");
-  EXPECT_EQ(time->reads.load(), 0) << "no tick was examined";
-  EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:video_end");
-  EXPECT_FALSE(s.slot_holds_session());
-}
-
 TEST(ReceiverThread, AStartThatStoppedWaitingGetsItsReceiverStoppedRightAfterTheStart) {
+  log::ScopedCapture capture(log::Level::Debug);
   auto time = std::make_shared<SteppingTime>();
-  auto ops = std::make_shared<FakeServerOperations>();
   Session s(time->at(0));
   s.ready_rx.reset();
-  run_to_end(s, fake_options(ops, time));
-  EXPECT_EQ(ops->calls(),
-            (std::vector<std::string>{"new_server", "start_listeners", "start_ptp_sink", "register_services", "shutdown"}));
+  run_to_end(s, stepping_options(time));
+  expect_started_in_order(capture.sink());
+  const auto port = bound_port(capture.sink());
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(listens(port)) << "the receiver was stopped";
   EXPECT_EQ(time->ticks.load(), 0);
   // Nobody set a reason before the thread read it; its own removal of the record comes after.
   EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:unknown");
@@ -294,7 +290,6 @@ TEST(ReceiverThread, AStartThatStoppedWaitingGetsItsReceiverStoppedRightAfterThe
 
 TEST(ReceiverThread, TheThreadLeavesANewerSessionAlone) {
   auto time = std::make_shared<SteppingTime>();
-  auto ops = std::make_shared<FakeServerOperations>();
   Session s(time->at(0));
   // The start gave up and a newer session took the slot before this thread finished.
   stop_session_by_id(s.state, kId);
@@ -304,7 +299,7 @@ TEST(ReceiverThread, TheThreadLeavesANewerSessionAlone) {
                                                      new_shared_media_receiver(std::move(queue.rx)),
                                                      std::make_shared<LastReadTime>(SteadyClock::now())}),
             StoreSessionResult::Stored);
-  run_to_end(s, fake_options(ops, time));
+  run_to_end(s, stepping_options(time));
   EXPECT_TRUE(s.slot_holds_session());
   std::lock_guard lock(s.state.session->mutex);
   EXPECT_EQ(s.state.session->session->session_id, newer);
@@ -312,61 +307,73 @@ TEST(ReceiverThread, TheThreadLeavesANewerSessionAlone) {
 
 // The thread's owner stops a receiver whose session nothing else would end for a while.
 TEST(ReceiverThread, TheOwnersStopEndsTheSessionWithClientStop) {
-  auto ops = std::make_shared<FakeServerOperations>();
+  log::ScopedCapture capture(log::Level::Debug);
   Session s(SteadyClock::now());
   std::stop_source owner;
   s.inputs->owner_stop = owner.get_token();
   // Nothing but the owner ends the session within the test.
   ReceiverOptions options;
-  options.server = ops;
   options.watchdog_limit = 24h;
+  std::uint16_t port = 0;
   run_to_end(s, std::move(options), [&] {
-    EXPECT_EQ(s.ready_rx->wait_for(60s), std::optional<bool>(true));
+    EXPECT_EQ(drive(s.ready_rx->async_wait_for(60s)), std::optional<bool>(true));
+    port = bound_port(capture.sink());
+    EXPECT_TRUE(listens(port)) << "the receiver runs";
     owner.request_stop();
   });
-  EXPECT_EQ(ops->calls().back(), "shutdown");
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(listens(port)) << "the receiver was stopped";
   EXPECT_EQ(ended_error_text(s.state, kId), "airplay_ended:client_stop");
   EXPECT_FALSE(s.slot_holds_session());
 }
 
-TEST(WatchdogSelect, ANotificationWinsOverADueTickAndATickComesWhenDue) {
-  asio::io_context io;
-  auto stop = new_session_end_reason();
-  std::vector<WatchdogEvent> events;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now()));
-        stop.set(EndReason::ClientStop);
-        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now()));
-        // The wake-up was taken: the next wait is a tick again.
-        events.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms));
-      },
-      asio::detached);
-  io.run_for(30s);
-  EXPECT_EQ(events, (std::vector<WatchdogEvent>{WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}));
+// Of a notification and a due tick, the one examined first comes; a notification not taken
+// comes at the next wait, and a tick comes when it is due.
+TEST(WatchdogSelect, TheEventExaminedFirstComesAndANotificationIsNeverLost) {
+  struct Case {
+    bool tick_first;
+    std::vector<WatchdogEvent> events;
+  };
+  const Case cases[] = {
+      {false, {WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}},
+      {true, {WatchdogEvent::Tick, WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}},
+  };
+  for (const auto& c : cases) {
+    const auto events = drive([](SessionEndReason stop, bool tick_first) -> asio::awaitable<std::vector<WatchdogEvent>> {
+      std::vector<WatchdogEvent> got;
+      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
+      stop.set(EndReason::ClientStop);
+      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
+      if (tick_first) got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
+      // The wake-up was taken: the next wait is a tick again.
+      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
+      co_return got;
+    }(new_session_end_reason(), c.tick_first));
+    EXPECT_EQ(events, c.events) << (c.tick_first ? "tick first" : "notification first");
+  }
 }
 
 TEST(ReadyChannel, OneReportOrNone) {
+  asio::io_context channels;
   {
-    auto ch = ReadyChannel::open();
+    auto ch = ReadyChannel::open(channels.get_executor());
     EXPECT_TRUE(ch.tx.send(true));
     EXPECT_FALSE(ch.tx.send(false)) << "the sender is used up";
-    EXPECT_EQ(ch.rx.wait_for(0s), std::optional<bool>(true));
+    EXPECT_EQ(drive(ch.rx.async_wait_for(0s)), std::optional<bool>(true)) << "a report already there is taken";
   }
   {
-    auto ch = ReadyChannel::open();
+    auto ch = ReadyChannel::open(channels.get_executor());
     { auto gone = std::move(ch.tx); }
-    EXPECT_EQ(ch.rx.wait_for(10s), std::nullopt) << "a sender gone without a report";
+    EXPECT_EQ(drive(ch.rx.async_wait_for(10s)), std::nullopt) << "a sender gone without a report";
   }
   {
-    auto ch = ReadyChannel::open();
-    EXPECT_EQ(ch.rx.wait_for(1ms), std::nullopt);
+    auto ch = ReadyChannel::open(channels.get_executor());
+    EXPECT_EQ(drive(ch.rx.async_wait_for(1ms)), std::nullopt);
     { auto gone = std::move(ch.rx); }
     EXPECT_FALSE(ch.tx.send(true)) << "nobody waits any more";
   }
   {
-    auto ch = ReadyChannel::open();
+    auto ch = ReadyChannel::open(channels.get_executor());
     asio::io_context io;
     std::optional<bool> got;
     asio::co_spawn(
@@ -378,30 +385,11 @@ TEST(ReadyChannel, OneReportOrNone) {
   }
 }
 
-TEST(ReceiverRuntime, TasksStillPendingAtShutdownAreReleased) {
-  auto runtime = ReceiverRuntime::create(2);
-  ASSERT_TRUE(runtime);
-  auto token = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = token;
-  std::latch waiting(1);
-  asio::co_spawn(
-      (*runtime)->executor(),
-      [token = std::move(token), &waiting]() -> asio::awaitable<void> {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        waiting.count_down();
-        co_await forever.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
-  waiting.wait();
-  EXPECT_TRUE((*runtime)->shutdown(10s));
-  EXPECT_TRUE(watch.expired()) << "the suspended task's frame went with the runtime";
-}
-
 // A task that throws takes only itself down, and says why: each failure is counted in the log,
 // the first at once with its text, those held back by the limit when the runtime ends.
 TEST(ReceiverRuntime, ATaskThatThrowsIsLoggedWithItsTextAndTheOthersGoOn) {
-  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
-  auto runtime = ReceiverRuntime::create(1);
+  log::ScopedCapture capture(log::Level::Warn);
+  auto runtime = receiver_runtime();
   ASSERT_TRUE(runtime);
   constexpr int kFailures = 5;
   for (int i = 0; i < kFailures; ++i)
@@ -416,7 +404,7 @@ TEST(ReceiverRuntime, ATaskThatThrowsIsLoggedWithItsTextAndTheOthersGoOn) {
   const auto events = capture.sink().events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].message, "Receiver task failed");
-  EXPECT_EQ(events[0].level, ferrowind::log::Level::Warn);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
   ASSERT_EQ(events[0].fields.size(), 2u);
   EXPECT_EQ(events[0].fields[0].value, "stream table corrupt");
   for (const auto& e : events) {
@@ -424,35 +412,6 @@ TEST(ReceiverRuntime, ATaskThatThrowsIsLoggedWithItsTextAndTheOthersGoOn) {
       if (f.name == "failures") counted += std::stoull(f.value);
   }
   EXPECT_EQ(counted, kFailures + 1u) << "every failure is counted once, none twice";
-}
-
-TEST(ReceiverRuntime, AThreadThatOutlivesTheGraceStillRunsOnALiveContext) {
-  auto hold = std::make_shared<int>(1);
-  std::weak_ptr<int> held = hold;
-  auto runtime = ReceiverRuntime::create(2, std::move(hold));
-  ASSERT_TRUE(runtime);
-  auto executor = (*runtime)->executor();
-  std::latch busy(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  asio::post(executor, [executor, &busy, released, finished] {
-    busy.count_down();
-    released.wait_for(60s);
-    // Touches the context after the shutdown stopped waiting for this thread.
-    asio::post(executor, [] {});
-    finished->set_value();
-  });
-  busy.wait();
-  EXPECT_FALSE((*runtime)->shutdown(20ms));
-  runtime->reset();
-  EXPECT_FALSE(held.expired()) << "the late thread's context keeps what it was given to hold";
-  release.set_value();
-  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
-  // The thread lets the context go after its last handler; a bounded wait for that.
-  for (int i = 0; i < 6000 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

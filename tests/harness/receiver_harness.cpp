@@ -9,7 +9,7 @@
 // With --record DIR: events.log (one line per sink call), audio.wav (the PCM as 32-bit
 // float WAV in the first announced format) and video.bin (per video event: the kind byte,
 // the 64-bit timestamp and the 32-bit payload length, little-endian, then the payload).
-// At the stop, events.log gets the line "shutdown" when shutdown_server has returned and
+// At the stop, events.log gets the line "shutdown" when the receiver's stop has returned and
 // "late sink call" for every sink call after it; the runtime runs on for a moment so that
 // such calls would show.
 // With --ptp on (AirPlay 2 mode): the PTP sink on two loopback ports of the system's choice,
@@ -40,11 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/ptp.hpp"
-#include "raop/config.hpp"
-#include "raop/ptp_sink.hpp"
+#include "raop/receiver.hpp"
 #include "raop/rtsp.hpp"
-#include "raop/server.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
 
@@ -279,18 +276,19 @@ int main(int argc, char** argv) {
   if (options->replace_after) config.replace_after_stream_idle = *options->replace_after;
   config = ferrowind::raop::set_video_sink_factory(std::move(config), sinks);
 
-  auto server = ferrowind::raop::new_raop_server(std::move(config), sinks);
-  if (!server) {
-    std::cerr << "receiver_harness: " << server.error().to_string() << "\n";
+  auto receiver = ferrowind::raop::Receiver::create(std::move(config), sinks);
+  if (!receiver) {
+    std::cerr << "receiver_harness: " << receiver.error().to_string() << "\n";
     return 1;
   }
-  if (options->head_timeout) server->connection_timeouts.head = *options->head_timeout;
-  if (options->idle_timeout) server->connection_timeouts.idle_without_session = *options->idle_timeout;
+  auto& server = receiver->server();
+  if (options->head_timeout) server.connection_timeouts.head = *options->head_timeout;
+  if (options->idle_timeout) server.connection_timeouts.idle_without_session = *options->idle_timeout;
   static ferrowind::raop::RouteTable routes = ferrowind::raop::default_route_table();
   if (options->stub_setup) {
     routes.setup = answer_setup;
     routes.setup_ap1 = answer_setup;
-    server->shared->routes = &routes;
+    server.shared->routes = &routes;
   }
 
   {
@@ -299,16 +297,17 @@ int main(int argc, char** argv) {
     std::promise<void> stop_requested;
     signals.async_wait([&](const std::error_code&, int) { stop_requested.set_value(); });
 
-    auto port = ferrowind::raop::start_server(*server, context.get_executor(), 0);
+    // Never advertised: the tests reach it by its port.
+    ferrowind::raop::ReceiverStart start{0, std::nullopt, std::nullopt};
+    if (options->ptp) start.ptp = ferrowind::net::PtpSinkOptions{asio::ip::make_address("127.0.0.1"), {0, 0}};
+    auto port = receiver->start(context.get_executor(), start);
     if (!port) {
       std::cerr << "receiver_harness: " << port.error().to_string() << "\n";
       return 1;
     }
     if (options->ptp) {
-      ferrowind::net::PtpSinkOptions ptp{asio::ip::make_address("127.0.0.1"), {0, 0}};
-      const auto ptp_ports = ferrowind::raop::start_ptp_sink(*server, context.get_executor(), ptp);
       std::cout << "ptp";
-      for (auto p : ptp_ports) std::cout << ' ' << p;
+      for (auto p : receiver->ptp_ports()) std::cout << ' ' << p;
       std::cout << std::endl;
     }
     std::vector<std::thread> workers;
@@ -317,7 +316,7 @@ int main(int argc, char** argv) {
     std::cout << "listening " << *port << std::endl;
     stop_requested.get_future().wait();
 
-    ferrowind::raop::shutdown_server(*server);
+    receiver->stop();
     if (writer) {
       // No observer while the mark is written, so that nothing writes beside it.
       sinks->set_observer({});

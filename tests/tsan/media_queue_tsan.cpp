@@ -55,7 +55,8 @@ void account(const MediaBatch& batch, std::vector<std::uint32_t>& next_seq, std:
   }
 }
 
-enum class Consumer { BlockingThread, CoroutineOnItsOwnRuntime };
+// The reader's runtime: one of its own, or the producers' own three threads.
+enum class Consumer { CoroutineOnItsOwnRuntime, CoroutineOnTheProducersRuntime };
 
 class ManyProducers : public ::testing::TestWithParam<Consumer> {};
 
@@ -76,39 +77,25 @@ TEST_P(ManyProducers, LoseAndDuplicateNothing) {
   // Bounded: every packet needs at most one wait, plus the close.
   const std::uint64_t max_reads = std::uint64_t{kProducers} * kPerProducer + 1;
 
+  asio::io_context consumer_io;
+  auto& reader_io = GetParam() == Consumer::CoroutineOnItsOwnRuntime ? consumer_io : producers_io;
+  asio::co_spawn(
+      reader_io,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < max_reads && !closed; ++i) {
+          auto got = co_await ends.rx.async_recv_for(60s);
+          if (!got) {
+            closed = got.error() == RecvError::Closed;
+            break;
+          }
+          account(drain_media_batch(std::move(*got), ends.rx), next_seq, total, ordered);
+        }
+      },
+      asio::detached);
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back([&] { producers_io.run(); });
-
-  if (GetParam() == Consumer::BlockingThread) {
-    std::thread consumer([&] {
-      for (std::uint64_t i = 0; i < max_reads && !closed; ++i) {
-        auto got = ends.rx.recv_for(60s);
-        if (!got) {
-          closed = got.error() == RecvError::Closed;
-          break;
-        }
-        account(drain_media_batch(std::move(*got), ends.rx), next_seq, total, ordered);
-      }
-    });
-    consumer.join();
-  } else {
-    asio::io_context consumer_io;
-    asio::co_spawn(
-        consumer_io,
-        [&]() -> asio::awaitable<void> {
-          for (std::uint64_t i = 0; i < max_reads && !closed; ++i) {
-            auto got = co_await ends.rx.async_recv_for(60s);
-            if (!got) {
-              closed = got.error() == RecvError::Closed;
-              break;
-            }
-            account(drain_media_batch(std::move(*got), ends.rx), next_seq, total, ordered);
-          }
-        },
-        asio::detached);
-    std::thread consumer([&] { consumer_io.run(); });
-    consumer.join();
-  }
+  std::thread consumer([&] { consumer_io.run(); });
+  consumer.join();
   for (auto& w : workers) w.join();
 
   EXPECT_TRUE(closed);
@@ -118,14 +105,15 @@ TEST_P(ManyProducers, LoseAndDuplicateNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consumers, ManyProducers,
-                         ::testing::Values(Consumer::BlockingThread, Consumer::CoroutineOnItsOwnRuntime));
+                         ::testing::Values(Consumer::CoroutineOnItsOwnRuntime, Consumer::CoroutineOnTheProducersRuntime));
 
 TEST(SessionEndReasonAcrossThreads, FirstReasonWinsAndTheWaiterWakes) {
   SessionEndReason stop = new_session_end_reason();
   asio::io_context io;
   bool woke = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { woke = co_await stop.async_wait_until(SteadyClock::now() + 60s); },
+      io,
+      [&]() -> asio::awaitable<void> { woke = co_await stop.notification().wait_until(SteadyClock::now() + 60s); },
       asio::detached);
   std::thread runner([&] { io.run(); });
   const EndReason reasons[] = {EndReason::Watchdog, EndReason::ClientStop, EndReason::Hevc, EndReason::VideoEnd};

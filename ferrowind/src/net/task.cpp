@@ -1,12 +1,19 @@
 #include "net/task.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
+#include <optional>
 
 #include "util/log.hpp"
 
@@ -162,12 +169,30 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view na
   return TaskHandle(std::move(state));
 }
 
+namespace {
+
+// The name the system lists the calling thread under (top -H, /proc): it keeps 15 bytes, so a
+// longer name is cut, before a character that would not fit whole.
+void name_calling_thread(std::string_view name) {
+  constexpr std::size_t kKept = 15;
+  std::size_t end = std::min(name.size(), kKept);
+  if (end < name.size()) {
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
+  char listed[kKept + 1] = {};
+  name.copy(listed, end);
+  ::pthread_setname_np(::pthread_self(), listed);
+}
+
+}  // namespace
+
 std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body) {
   auto state = std::make_shared<detail::ThreadState>(name);
   // The thread refers to its state without holding it: the last holder joins the thread, which
   // it could not do on the thread itself.
   try {
     state->thread = std::jthread([self = state.get(), body = std::move(body)](std::stop_token stop) mutable {
+      name_calling_thread(self->name);
       std::exception_ptr failure;
       try {
         body(std::move(stop));
@@ -186,11 +211,68 @@ std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, T
 // ---------------------------------------------------------------------------------------------
 // TaskSignal
 
+namespace {
+
+// One suspended wait for a signal. A notify, the deadline and a cancellation race to complete
+// it; the first takes the handler, so the coroutine resumes exactly once, on its own executor.
+class SignalWaiter {
+ public:
+  virtual ~SignalWaiter() = default;
+  void complete() {
+    if (!done_.exchange(true, std::memory_order_acq_rel)) resume();
+  }
+  // The runtime goes without ever completing the wait: dropping the handler lets it destroy the
+  // coroutine's frame and everything the frame holds.
+  void abandon() {
+    if (!done_.exchange(true, std::memory_order_acq_rel)) drop();
+  }
+
+ private:
+  virtual void resume() = 0;
+  virtual void drop() = 0;
+  std::atomic<bool> done_{false};
+};
+
+template <class Handler>
+class HandlerWaiter final : public SignalWaiter {
+ public:
+  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+
+ private:
+  // Never inline: the coroutine goes on on its executor, not on the notifier's thread.
+  void resume() override {
+    asio::post(std::move(*handler_));
+    handler_.reset();
+  }
+  void drop() override { handler_.reset(); }
+  std::optional<Handler> handler_;
+};
+
+// Times the wait out; let go of unrun (its runtime destroyed), it abandons the wait.
+class DeadlineHandler {
+ public:
+  explicit DeadlineHandler(std::shared_ptr<SignalWaiter> waiter) : waiter_(std::move(waiter)) {}
+  DeadlineHandler(DeadlineHandler&&) noexcept = default;
+  DeadlineHandler& operator=(DeadlineHandler&&) noexcept = default;
+  ~DeadlineHandler() {
+    if (waiter_) waiter_->abandon();
+  }
+  void operator()(std::error_code ec) {
+    if (!ec) waiter_->complete();
+  }
+
+ private:
+  std::shared_ptr<SignalWaiter> waiter_;
+};
+
+}  // namespace
+
 struct TaskSignal::State {
   std::mutex mutex;
+  // A notify given and not yet taken: what a wait answers, whatever woke it.
   bool pending = false;
-  // The wait in progress; made for each wait, so no executor is kept beyond it.
-  std::shared_ptr<EndChannel> waiter;
+  // The wait in progress.
+  std::shared_ptr<SignalWaiter> waiter;
 };
 
 TaskSignal::TaskSignal() : state_(std::make_unique<State>()) {}
@@ -198,38 +280,61 @@ TaskSignal::TaskSignal() : state_(std::make_unique<State>()) {}
 TaskSignal::~TaskSignal() = default;
 
 void TaskSignal::notify() {
-  std::shared_ptr<EndChannel> waiter;
+  std::shared_ptr<SignalWaiter> waiter;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->waiter) {
-      state_->pending = true;
-      return;
-    }
+    state_->pending = true;
     waiter = state_->waiter;
   }
-  // Outside the lock, which the woken wait takes. A channel of one: a notify that finds it full
-  // adds nothing, and one that reaches a wait already ended was seen by that wait's waiter, which
-  // looks for its work after the wait.
-  waiter->try_send(std::error_code{}, true);
+  // Outside the lock, which the woken wait takes first.
+  if (waiter) waiter->complete();
 }
 
-asio::awaitable<void> TaskSignal::wait() {
-  const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<EndChannel>(executor, 1);
+asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(state_->mutex);
-    if (std::exchange(state_->pending, false)) co_return;
-    state_->waiter = channel;
+    if (std::exchange(state_->pending, false)) co_return true;
   }
-  // Also when the wait is destroyed with its runtime: the channel goes before the runtime does.
+  if (deadline <= std::chrono::steady_clock::now()) co_return false;
+  State& state = *state_;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Also when the frame is destroyed with its runtime, unresumed.
   struct Forget {
     State& state;
     ~Forget() {
       std::lock_guard lock(state.mutex);
       state.waiter.reset();
     }
-  } forget{*state_};
-  co_await channel->async_receive(use_tuple);
+  } forget{state};
+  auto initiate = [&](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler));
+    // Armed under the mutex, which the resumed coroutine takes before it touches the timer: a
+    // notify on another thread never meets a half-armed wait.
+    std::lock_guard lock(state.mutex);
+    if (state.pending) {
+      waiter->complete();
+      return;
+    }
+    state.waiter = waiter;
+    if (slot.is_connected()) {
+      slot.assign([waiter](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) waiter->complete();
+      });
+    }
+    // Armed without a deadline too: if the runtime goes first, its handler lets the frame go.
+    timer.expires_at(deadline);
+    timer.async_wait(DeadlineHandler(waiter));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+  bool taken = false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.waiter.reset();
+    taken = std::exchange(state.pending, false);
+  }
+  timer.cancel();
+  co_return taken;
 }
 
 // ---------------------------------------------------------------------------------------------

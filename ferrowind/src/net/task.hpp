@@ -35,37 +35,19 @@
 // The callable is kept alive by the task until the body returns, so its captures may own the
 // task's sockets. Actions given to the scope may refer to anything that lives until the body
 // returns: they never run afterwards. A task that needs a handle of its own (a stream that a
-// later request stops) keeps the TaskHandle and adds nothing to the group. Work that other
-// threads hand a task is waited for on a TaskSignal, which they notify.
+// later request stops) keeps the TaskHandle and adds nothing to the group.
+//
+// What waits is a coroutine, and it waits with one family of tools: a TaskSignal for a wake-up
+// that other threads give it, an asio channel (asio/experimental/concurrent_channel.hpp) for
+// the values they hand it, a timer (or scope.sleep_for) for time, and TaskHandle::wait or
+// TaskGroup::wait for the end of other tasks. A thread outside the runtime waits only for the
+// end of tasks and threads (wait_for, wait_until).
 //
 // A thread's body is given the std::stop_token of its std::jthread, which the holder's stop
-// requests. The token is what ends the body, which keeps no stop flag of its own, and the body
-// waits only where the stop can end the wait:
-//
-//  - A body that waits for something waits on a std::condition_variable_any with the token, so
-//    the stop ends the wait as the awaited change would:
-//
-//        std::unique_lock lock(mutex);
-//        if (!changed.wait_for(lock, stop, delay, [&] { return due; })) return;  // stopped, or time ran out
-//
-//  - A thread that waits often waits on a plain condition whose mutex and notify one
-//    std::stop_callback takes, registered once:
-//
-//        auto thread = net::spawn_thread("delivery", [state](std::stop_token stop) {
-//          const std::stop_callback wake(stop, [&] {
-//            { std::lock_guard held(state->mutex); }
-//            state->changed.notify_all();
-//          });
-//          std::unique_lock lock(state->mutex);
-//          while (!stop.stop_requested()) {
-//            state->changed.wait(lock, [&] { return state->work || stop.stop_requested(); });
-//            ...
-//          }
-//        });
-//
-//  - A body that runs something else carries the stop into it with a std::stop_callback held
-//    for as long as it runs: the I/O context it runs, the task it drives (a callback may stop a
-//    task), the session it serves.
+// requests. The token is what ends the body, which keeps no stop flag of its own. A body waits
+// on nothing of its own: it runs an I/O context, or drives a task on one, and carries the stop
+// into it with a std::stop_callback held for as long as it runs (a callback may stop the
+// context, a task, or end the session it serves):
 //
 //        const std::stop_callback halt(stop, [&io] { io.stop(); });
 //        io.run();
@@ -251,13 +233,13 @@ class TaskHandle {
 [[nodiscard]] TaskHandle spawn_task(const asio::any_io_executor& executor, std::string_view name, TaskBody body);
 
 // Starts `body(stop_token)` on a new std::jthread; the error when the system refuses a thread.
-// The name appears in the log when the body fails with an exception.
+// The system lists the thread under the name (its first 15 bytes), and the name appears in the
+// log when the body fails with an exception.
 [[nodiscard]] std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body);
 
-// A wake-up that other threads give one coroutine: a notify ends the wait in progress, or the
-// next wait when none is, and notifies in between count as one. A wait may also end without a
-// notify, so the waiter looks for its work after each. Waited for on one strand; notified from
-// any thread. It keeps none of the runtime's executors beyond a wait.
+// A wake-up that other threads give one coroutine: a notify ends the wait in progress, or is
+// kept for the next wait when none is, and notifies in between count as one. Waited for on one
+// strand; notified from any thread. It keeps none of the runtime's executors beyond a wait.
 class TaskSignal {
  public:
   TaskSignal();
@@ -266,7 +248,10 @@ class TaskSignal {
   TaskSignal& operator=(const TaskSignal&) = delete;
 
   void notify();
-  asio::awaitable<void> wait();
+  // True with a notify taken; false when the deadline came first (time_point::max() waits
+  // without one) or the awaiting operation was cancelled. A notify that comes as the deadline
+  // passes is taken by this wait or kept for the next one, never lost.
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct State;

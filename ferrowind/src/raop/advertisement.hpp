@@ -86,7 +86,7 @@ Result<std::optional<MdnsAdvertiser>> advertise(const Advertisement& ad, AirPlay
 // bound port. The status flags are those of this moment; later pairings do not change them.
 Advertisement build_advertisement(const RaopServer& server);
 
-// Run by the application after start_server: registers the services and keeps the
+// Run by the receiver's start after start_server and the PTP sink: registers the services and keeps the
 // advertiser in the server, replacing one kept before. Registers nothing when CI is set.
 Result<void> register_services(RaopServer& server, const net::ResponderFactory& factory = net::system_responder());
 

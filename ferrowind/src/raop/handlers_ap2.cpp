@@ -216,7 +216,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
               log::kv("error", cipher.error().to_string()));
     return 0;
   }
-  auto ends = stream::EventChannelQueue::open();
+  auto ends = stream::EventChannelQueue::open(session.executor);
   const bool has_pin = session.shared->pin.has_value();
   const bool has_pairings = session.shared->pairing_store && session.shared->pairing_store->has_pairings();
   if (auto update = build_update_info(has_pin, has_pairings)) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The receiver server: built from a ServerConfig and the application's event sink, then
-// started step by step by the embedding application:
+// started step by step, in this order, by raop/receiver (which is what an application runs):
 //
 //   auto server = new_raop_server(config, sink);          // identity, shared state; no socket
 //   auto port = start_server(*server, executor, 0);       // listeners, signal, limit, accept loops
@@ -108,7 +108,7 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // over, and whose handles of the audio stream are then gone.
 bool stop_server_streams(ServerShared& shared, std::chrono::milliseconds grace);
 
-// Owned by the application's receiver task; start and stop are never concurrent.
+// Owned by its Receiver (raop/receiver); start and stop are never concurrent.
 struct RaopServer {
   std::vector<asio::ip::address> listen_addresses;
   std::uint16_t port = 0;

@@ -99,7 +99,7 @@ std::uint64_t read_stream_connection_id(const proto::plist::Dictionary& stream);
 // outside a server (tests) keeps them with its connection. Each returns at once. Session SETUP
 // then puts the queue's producing end into the session:
 //
-//   auto ends = stream::EventChannelQueue::open();
+//   auto ends = stream::EventChannelQueue::open(session.executor);
 //   ends.tx.send(update_info);
 //   spawn_event_channel(session, {std::move(listener), std::move(cipher), std::move(ends.rx)});
 //   session.event_channel_sender = std::move(ends.tx);

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
+#include <limits>
 #include <utility>
 
 #include "net/sender_gate.hpp"
@@ -29,18 +28,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-struct EventChannelQueue::State {
-  std::mutex mutex;
-  std::deque<std::vector<std::uint8_t>> messages;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-  // Notified with every message and with the sender's release.
-  net::TaskSignal ready;
-};
-
-EventChannelQueue::Ends EventChannelQueue::open() {
-  auto state = std::make_shared<State>();
-  return Ends{EventChannelSender(state), EventChannelReceiver(state)};
+EventChannelQueue::Ends EventChannelQueue::open(const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<Channel>(executor, std::numeric_limits<std::size_t>::max());
+  return Ends{EventChannelSender(channel), EventChannelReceiver(channel)};
 }
 
 // --- producing end ---
@@ -48,7 +38,7 @@ EventChannelQueue::Ends EventChannelQueue::open() {
 EventChannelSender& EventChannelSender::operator=(EventChannelSender&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
+    channel_ = std::move(other.channel_);
   }
   return *this;
 }
@@ -56,38 +46,25 @@ EventChannelSender& EventChannelSender::operator=(EventChannelSender&& other) no
 EventChannelSender::~EventChannelSender() { release(); }
 
 void EventChannelSender::release() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-  }
-  state_->ready.notify();
-  state_.reset();
+  if (!channel_) return;
+  // Queued behind the messages rather than closing the channel, which would drop them.
+  channel_->try_send(asio::error::eof, std::vector<std::uint8_t>());
+  channel_.reset();
 }
 
 bool EventChannelSender::send(std::vector<std::uint8_t> message) const {
-  if (!state_) return false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->messages.push_back(std::move(message));
-  }
-  state_->ready.notify();
-  return true;
+  return channel_ && channel_->try_send(std::error_code{}, std::move(message));
 }
 
-bool EventChannelSender::channel_open() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->receiver_alive;
-}
+bool EventChannelSender::channel_open() const { return channel_ && channel_->is_open(); }
 
 // --- consuming end ---
 
 EventChannelReceiver& EventChannelReceiver::operator=(EventChannelReceiver&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::move(other.state_);
+    channel_ = std::move(other.channel_);
+    closed_ = other.closed_;
   }
   return *this;
 }
@@ -95,42 +72,35 @@ EventChannelReceiver& EventChannelReceiver::operator=(EventChannelReceiver&& oth
 EventChannelReceiver::~EventChannelReceiver() { release(); }
 
 void EventChannelReceiver::release() {
-  if (!state_) return;
-  std::deque<std::vector<std::uint8_t>> dropped;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->messages);
-  }
-  state_.reset();
+  if (!channel_) return;
+  channel_->close();
+  channel_.reset();
 }
 
 std::optional<std::vector<std::uint8_t>> EventChannelReceiver::try_recv() {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  if (state_->messages.empty()) return std::nullopt;
-  auto m = std::move(state_->messages.front());
-  state_->messages.pop_front();
-  return m;
+  std::optional<std::vector<std::uint8_t>> taken;
+  if (!channel_ || closed_) return taken;
+  channel_->try_receive([&](std::error_code ec, std::vector<std::uint8_t> message) {
+    if (ec)
+      closed_ = true;
+    else
+      taken = std::move(message);
+  });
+  return taken;
 }
 
-bool EventChannelReceiver::closed() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->messages.empty() && !state_->sender_alive;
+bool EventChannelReceiver::closed() const { return !channel_ || closed_; }
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> EventChannelReceiver::recv() {
+  if (closed()) co_return std::nullopt;
+  auto [ec, message] = co_await channel_->async_receive(use_tuple);
+  if (!ec) co_return std::move(message);
+  if (ec != asio::experimental::error::channel_cancelled && ec != asio::error::operation_aborted) closed_ = true;
+  co_return std::nullopt;
 }
 
-asio::awaitable<void> EventChannelReceiver::wait_ready() {
-  if (!state_) co_return;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->messages.empty() || !state_->sender_alive) co_return;
-  }
-  co_await state_->ready.wait();
-}
-
-void EventChannelReceiver::wake() {
-  if (state_) state_->ready.notify();
+void EventChannelReceiver::cancel() {
+  if (channel_) channel_->cancel();
 }
 
 // --- the channel ---
@@ -144,13 +114,13 @@ struct Channel {
   bool ended = false;
 
   // Whichever side ends first ends the other: the pending read is cancelled (it has taken no
-  // bytes then) and the queue's wait is woken (it takes no message).
+  // bytes then) and so is the queue's wait (it takes no message).
   void end() {
     if (ended) return;
     ended = true;
     std::error_code ignored;
     socket.cancel(ignored);
-    queue.wake();
+    queue.cancel();
   }
   // A socket closed from outside is a stop, not a failure to report.
   bool report() const { return !ended && socket.is_open(); }
@@ -193,23 +163,23 @@ asio::awaitable<void> read_side(Channel& ch) {
 
 asio::awaitable<void> write_side(Channel& ch) {
   while (!ch.ended) {
-    if (auto message = ch.queue.try_recv()) {
-      log::debug(kTarget, "Sending on event channel", log::kv("len", message->size()));
-      auto sealed = crypto::transport_encrypt(ch.cipher.write, *message);
-      if (!sealed) {
-        log::warn(kTarget, "Event channel encrypt error: " + sealed.error().to_string());
-        break;
-      }
-      auto [ec, written] = co_await asio::async_write(ch.socket, asio::buffer(*sealed), use_tuple);
-      if (ec || written != sealed->size()) {
-        if (ch.report()) log::warn(kTarget, "Event channel write error: " + ec.message());
-        break;
-      }
-      continue;
+    auto message = co_await ch.queue.recv();
+    if (!message) {
+      // Nothing more will come: the channel goes on reading alone.
+      if (ch.queue.closed()) co_return;
+      break;
     }
-    // Nothing more will come: the channel goes on reading alone.
-    if (ch.queue.closed()) co_return;
-    co_await ch.queue.wait_ready();
+    log::debug(kTarget, "Sending on event channel", log::kv("len", message->size()));
+    auto sealed = crypto::transport_encrypt(ch.cipher.write, *message);
+    if (!sealed) {
+      log::warn(kTarget, "Event channel encrypt error: " + sealed.error().to_string());
+      break;
+    }
+    auto [ec, written] = co_await asio::async_write(ch.socket, asio::buffer(*sealed), use_tuple);
+    if (ec || written != sealed->size()) {
+      if (ch.report()) log::warn(kTarget, "Event channel write error: " + ec.message());
+      break;
+    }
   }
   ch.end();
 }

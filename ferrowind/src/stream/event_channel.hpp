@@ -7,6 +7,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "crypto/chacha_transport.hpp"
@@ -21,15 +23,17 @@
 
 namespace ferrowind::stream {
 
+// Complete request texts into one event channel, first in first out and without a bound: the
+// receiver's own requests (one per session SETUP so far). The producing end's going is a last
+// entry behind what it queued.
 class EventChannelSender;
 class EventChannelReceiver;
 
-// Unbounded, first in first out: complete request texts into one event channel.
 class EventChannelQueue {
  public:
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
   struct Ends;
-  static Ends open();
-  struct State;
+  static Ends open(const asio::any_io_executor& executor);
 };
 
 // The producing end, held in the session. Dropping it closes the queue once what is queued has
@@ -50,9 +54,9 @@ class EventChannelSender {
 
  private:
   friend class EventChannelQueue;
-  explicit EventChannelSender(std::shared_ptr<EventChannelQueue::State> state) : state_(std::move(state)) {}
+  explicit EventChannelSender(std::shared_ptr<EventChannelQueue::Channel> channel) : channel_(std::move(channel)) {}
   void release();
-  std::shared_ptr<EventChannelQueue::State> state_;
+  std::shared_ptr<EventChannelQueue::Channel> channel_;
 };
 
 // The consuming end, owned by the channel's task. Dropping it ends the queue: later sends fail
@@ -66,19 +70,19 @@ class EventChannelReceiver {
   ~EventChannelReceiver();
 
   std::optional<std::vector<std::uint8_t>> try_recv();
-  // The producing end is gone and nothing is left.
+  // The producing end is gone and everything it queued was taken.
   bool closed() const;
-  // Completes once a message is queued, the queue is closed, or wake() is called; it takes
-  // nothing, so ending it early never loses a message. Await it on one strand (a TaskSignal).
-  asio::awaitable<void> wait_ready();
-  // Ends a pending wait_ready at once, or the next one. From any thread.
-  void wake();
+  // The next message; none once closed, or when cancel() ended the wait, which takes nothing.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv();
+  // Ends a pending recv at once. From any thread.
+  void cancel();
 
  private:
   friend class EventChannelQueue;
-  explicit EventChannelReceiver(std::shared_ptr<EventChannelQueue::State> state) : state_(std::move(state)) {}
+  explicit EventChannelReceiver(std::shared_ptr<EventChannelQueue::Channel> channel) : channel_(std::move(channel)) {}
   void release();
-  std::shared_ptr<EventChannelQueue::State> state_;
+  std::shared_ptr<EventChannelQueue::Channel> channel_;
+  bool closed_ = false;
 };
 
 struct EventChannelQueue::Ends {
