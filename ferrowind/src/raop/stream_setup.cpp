@@ -19,6 +19,7 @@
 #include "stream/realtime_audio.hpp"
 #include "stream/video_stream.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace ferrowind::raop {
 
@@ -31,28 +32,10 @@ constexpr std::size_t kStreamKeySize = 32;
 constexpr std::uint64_t kDefaultSampleRate = 44100;
 constexpr std::uint64_t kDefaultSamplesPerFrame = 352;
 
-// A property-list integer from 0 to 2^64 - 1; none when absent or of another kind or range.
-std::optional<std::uint64_t> unsigned_of(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  return value ? value->as_unsigned() : std::nullopt;
-}
-
 // "shk": data of exactly 32 bytes.
 const plist::Data* stream_key_of(const plist::Dictionary& dict) {
-  const auto* value = dict.find("shk");
-  const auto* data = value ? value->as_data() : nullptr;
+  const auto* data = dict.find_data("shk");
   return data && data->size() == kStreamKeySize ? data : nullptr;
-}
-
-std::string join_keys(const plist::Dictionary& dict) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [key, value] : dict) {
-    if (!first) out += ", ";
-    out += key;
-    first = false;
-  }
-  return out + "]";
 }
 
 // Another listener would pass the connection's bound: the stream is refused.
@@ -84,8 +67,8 @@ struct RealtimeRates {
   std::uint32_t samples_per_frame = 0;
 };
 std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
-  const std::uint64_t sr = unsigned_of(stream, "sr").value_or(kDefaultSampleRate);
-  const std::uint64_t spf = unsigned_of(stream, "spf").value_or(kDefaultSamplesPerFrame);
+  const std::uint64_t sr = stream.find_unsigned("sr").value_or(kDefaultSampleRate);
+  const std::uint64_t spf = stream.find_unsigned("spf").value_or(kDefaultSamplesPerFrame);
   if (sr < kMinStreamSampleRate || sr > kMaxStreamSampleRate) {
     log::warn(kTarget, "Stream SETUP: sample rate out of range; stream refused", log::kv("sample_rate", sr));
     return std::nullopt;
@@ -161,7 +144,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
     return SetupStatus::Unsupported;
   }
   session.streams.audio_stream = std::move(*context);
-  const auto control_rport = static_cast<std::uint16_t>(unsigned_of(stream, "controlPort").value_or(0) & 0xFFFF);
+  const auto control_rport = static_cast<std::uint16_t>(stream.find_unsigned("controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
     log::warn(kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
@@ -175,8 +158,8 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
 SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   const auto rates = read_rates(stream);
   if (!rates) return SetupStatus::Unsupported;
-  const std::uint64_t ct = unsigned_of(stream, "ct").value_or(stream::kCompressionAlac);
-  const std::uint64_t audio_format = unsigned_of(stream, "audioFormat").value_or(0);
+  const std::uint64_t ct = stream.find_unsigned("ct").value_or(stream::kCompressionAlac);
+  const std::uint64_t audio_format = stream.find_unsigned("audioFormat").value_or(0);
   const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
     log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
@@ -221,11 +204,10 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
 
 SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "AP2 buffered audio stream setup", log::kv("stream_type", 103),
-            log::kv("audio_format", unsigned_of(stream, "audioFormat").value_or(0)));
+            log::kv("audio_format", stream.find_unsigned("audioFormat").value_or(0)));
   const auto* shk = stream_key_of(stream);
   if (!shk) {
-    const auto* value = stream.find("shk");
-    const auto* data = value ? value->as_data() : nullptr;
+    const auto* data = stream.find_data("shk");
     const std::size_t n = data ? data->size() : 0;
     log::warn(kTarget, "Invalid shk length", log::kv("len", n));
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
@@ -240,7 +222,7 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   stream::BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
   setup.activity = session.stream_activity;
-  if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
+  if (const auto spf = stream.find_unsigned("spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
   setup.store_max_bytes = shared.buffered_store_max_bytes;
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
@@ -324,7 +306,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
 SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "Remote Control stream setup (type 130)");
   answer.insert("streamID", std::uint64_t{1});
-  if (!unsigned_of(stream, "seed")) return SetupStatus::Started;
+  if (!stream.find_unsigned("seed")) return SetupStatus::Started;
   if (listeners_full(session, "RC data channel")) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "RC data channel");
   if (!listener) return SetupStatus::Failed;
@@ -415,10 +397,8 @@ StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::ui
 }
 
 std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {
-  const auto* value = stream.find("streamConnectionID");
-  if (!value) return 0;
-  if (value->kind() == plist::Kind::Unsigned) return *value->as_unsigned();
-  if (value->kind() == plist::Kind::Signed) return std::bit_cast<std::uint64_t>(*value->as_signed());
+  if (const auto n = stream.find_unsigned("streamConnectionID")) return *n;
+  if (const auto n = stream.find_signed("streamConnectionID")) return std::bit_cast<std::uint64_t>(*n);
   return 0;
 }
 
@@ -439,14 +419,15 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
   std::size_t refused = 0;
   for (const auto& element : streams) {
     const auto* stream = element.as_dictionary();
-    const auto type = stream ? unsigned_of(*stream, "type") : std::nullopt;
+    const auto type = stream ? stream->find_unsigned("type") : std::nullopt;
     if (!type) return std::unexpected(SetupStatus::BadRequest);
     if (taken.size() == kMaxStreamsPerSetup || std::ranges::find(taken, *type) != taken.end()) {
       ++refused;
       continue;
     }
     taken.push_back(*type);
-    log::info(kTarget, "Stream SETUP", log::kv("stream_type", *type), log::kv("stream_keys", log::peer(join_keys(*stream))));
+    log::info(kTarget, "Stream SETUP", log::kv("stream_type", *type),
+              log::kv("stream_keys", log::peer(util::bracketed_list(stream->keys()))));
     plist::Dictionary answer;
     answer.insert("type", *type);
     SetupStatus status = SetupStatus::Started;
