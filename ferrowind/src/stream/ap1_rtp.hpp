@@ -34,8 +34,10 @@
 
 namespace ferrowind::stream {
 
-// Nothing pending.
+// The pending flush when there is none. Flushes are posted as a sequence number or as
+// kFlushToNextPacket, so none is mistaken for this.
 inline constexpr std::int32_t kNoFlush = -42;
+static_assert(kNoFlush != kFlushToNextPacket && (kNoFlush < 0 || kNoFlush > 0xFFFF));
 
 // What the receiving task shares with the control connection: the window and the pending
 // flush. Lock order: a flush is taken before the buffer lock.
@@ -106,7 +108,8 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& context, const asio::any_io_e
 // holds reaches the sink before the task ends, unless a flush came after the last packet.
 void stop_ap1_rtp(AudioStreamContext& context);
 // Posts a flush for the task to apply before it stores the next packet; never waits. The
-// flush discards the audio the resampler holds.
+// flush discards the audio the resampler holds. A value outside 0 to 65535 (the sender's
+// number is any 32-bit one) is posted as kFlushToNextPacket.
 void flush_ap1_rtp(AudioStreamContext& context, std::int32_t value);
 
 // The octets of an address text, a leading "IP6 " removed; empty when it is not an address.
