@@ -73,8 +73,14 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
       break;
   }
 
-  RtpReorderBuffer b{*description, std::move(*decoder), {}, description->max_samples, description->silence_len,
-                     0, 0, true, {}, 0, 0, std::move(cipher), {}};
+  RtpReorderBuffer b{.description = *description,
+                     .decoder = std::move(*decoder),
+                     .slots = {},
+                     .max_samples = description->max_samples,
+                     .silence_len = description->silence_len,
+                     .beyond = {},
+                     .cipher = std::move(cipher),
+                     .payload_copy = {}};
   for (auto& slot : b.slots) slot.samples.assign(b.max_samples, 0.0f);
   b.beyond.samples.assign(b.max_samples, 0.0f);
   if (b.cipher) b.payload_copy.reserve(kMaxPayload);

@@ -201,7 +201,7 @@ struct UdpStream {
   // Ends with the stream.
   NtpTimingHandle timing;
   // With the sender's control port.
-  std::optional<Resends> resends;
+  std::optional<Resends> resends = std::nullopt;
 };
 
 asio::awaitable<void> udp_rtp_receive_loop(net::TaskScope& scope, UdpStream& s) {

@@ -80,13 +80,14 @@ struct AudioStreamContext {
 struct AudioStreamParams {
   std::string remote;
   std::string rtpmap;
-  std::optional<std::string> fmtp;
-  std::optional<std::uint32_t> output_rate;
+  std::optional<std::string> fmtp = std::nullopt;
+  std::optional<std::uint32_t> output_rate = std::nullopt;
   asio::ip::tcp::endpoint peer_addr;
   std::vector<std::uint8_t> local_ip;
-  std::optional<StreamKey> stream_key;
-  std::shared_ptr<net::TaskGroup> ended_by;
-  std::shared_ptr<net::StreamActivity> activity;
+  // None for a stream sent in the clear.
+  std::optional<StreamKey> stream_key = std::nullopt;
+  std::shared_ptr<net::TaskGroup> ended_by = nullptr;
+  std::shared_ptr<net::StreamActivity> activity = nullptr;
 };
 
 // Refused when the description is refused, the decoder cannot be made or the stream's rate
