@@ -130,7 +130,7 @@ void BM_Ap1PacketToSink(benchmark::State& state) {
     return;
   }
   std::mutex lock;
-  std::atomic<std::int32_t> flush_request{-42};
+  std::atomic<std::int32_t> flush_request{stream::kNoFlush};
   CountingSink sink;
   std::vector<float> resampled;
   std::vector<std::uint8_t> datagram;
@@ -142,7 +142,7 @@ void BM_Ap1PacketToSink(benchmark::State& state) {
     datagram[2] = static_cast<std::uint8_t>(seq >> 8);
     datagram[3] = static_cast<std::uint8_t>(seq);
     ++seq;
-    if (flush_request.exchange(-42) != -42) stream::reorder_buffer_flush(*buffer, 0);
+    if (flush_request.exchange(stream::kNoFlush) != stream::kNoFlush) stream::reorder_buffer_flush(*buffer, 0);
     std::lock_guard guard(lock);
     stream::reorder_buffer_put(*buffer, datagram, true);
     while (const auto run = stream::reorder_buffer_take(*buffer, false)) {

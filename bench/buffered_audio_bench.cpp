@@ -253,8 +253,13 @@ struct StreamUnderTest {
     auto listener = raop::bind_tcp_listener(context.get_executor(), asio::ip::tcp::endpoint(loopback, 0));
     if (!listener) return false;
     const auto port = listener->local_endpoint().port();
-    stream::BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(stream_key()), loopback,
-                                   stream::AudioOutputOptions{48000, 2}, sinks};
+    stream::BufferedAudioSetup setup{.listener = std::move(*listener),
+                                     .key = util::SecretBytes(stream_key()),
+                                     .sender = loopback,
+                                     .output = {.sample_rate = 48000, .max_channels = 2},
+                                     .event_sink = sinks,
+                                     .clock = {},
+                                     .activity = nullptr};
     auto started = stream::start_buffered_audio(context.get_executor(), std::move(setup));
     if (!started) return false;
     session = std::move(*started);

@@ -7,7 +7,7 @@ add_library(project_options INTERFACE)
 # allocator (its recycling cache pairs them correctly) and reports a mismatch.
 target_compile_options(project_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-  -Wimplicit-fallthrough -Wno-missing-field-initializers
+  -Wimplicit-fallthrough
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
 if(FERROWIND_WERROR)
   target_compile_options(project_options INTERFACE -Werror)

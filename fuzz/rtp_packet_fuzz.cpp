@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = std::min<std::size_t>((std::size_t{rest[0]} << 8) | rest[1], rest.size() - 2);
     const auto packet = rest.subspan(2, len);
     rest = rest.subspan(2 + len);
-    const int r = reorder_buffer_put(*buffer, packet, use_header_seq);
-    if (r < -1 || r > 1) std::abort();
+    reorder_buffer_put(*buffer, packet, use_header_seq);
     check_window(*buffer);
     // One call gives out at most one packet.
     for (int i = 0; i < kMostTakesPerPut; ++i) {

@@ -29,8 +29,13 @@ class ActiveStreamTest : public ::testing::Test {
   BufferedAudioSession buffered() {
     auto listener = net::bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
     EXPECT_TRUE(listener.has_value());
-    BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(std::vector<std::uint8_t>(32, 1)), kLoopback, {},
-                             sinks_};
+    BufferedAudioSetup setup{.listener = std::move(*listener),
+                             .key = util::SecretBytes(std::vector<std::uint8_t>(32, 1)),
+                             .sender = kLoopback,
+                             .output = {},
+                             .event_sink = sinks_,
+                             .clock = {},
+                             .activity = nullptr};
     auto session = start_buffered_audio(runtime_.executor(), std::move(setup));
     EXPECT_TRUE(session.has_value());
     return std::move(*session);
@@ -39,8 +44,15 @@ class ActiveStreamTest : public ::testing::Test {
   net::TaskHandle realtime() {
     auto socket = net::bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
     EXPECT_TRUE(socket.has_value());
-    RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(std::vector<std::uint8_t>(32, 2)),
-                             kCompressionAlac, {44100, 16, 2}, 352, {}, sinks_, kLoopback};
+    RealtimeAudioSetup setup{.socket = std::move(*socket),
+                             .key = util::SecretBytes(std::vector<std::uint8_t>(32, 2)),
+                             .compression_type = kCompressionAlac,
+                             .format = {44100, 16, 2},
+                             .samples_per_frame = 352,
+                             .output = {},
+                             .event_sink = sinks_,
+                             .sender = kLoopback,
+                             .activity = nullptr};
     return start_realtime_audio(runtime_.executor(), std::move(setup));
   }
 

@@ -14,6 +14,7 @@ namespace {
 
 using test::Bytes;
 using Codec = StreamDescription::Codec;
+using enum ReorderPutResult;
 
 constexpr std::string_view kAlacFmtp = "96 352 0 16 40 10 14 2 255 0 0 44100";
 
@@ -166,14 +167,14 @@ std::optional<int> take(RtpReorderBuffer& b, bool force) {
   return -1;
 }
 
-int put(RtpReorderBuffer& b, std::uint16_t seq) { return reorder_buffer_put(b, frame(seq), true); }
+ReorderPutResult put(RtpReorderBuffer& b, std::uint16_t seq) { return reorder_buffer_put(b, frame(seq), true); }
 
 TEST(ReorderBuffer, WindowCases) {
   {
     SCOPED_TRACE("first packet starts the window at any sequence number");
     auto b = stereo_l16();
     EXPECT_EQ(take(b, true), std::nullopt);
-    EXPECT_EQ(put(b, 5000), 1);
+    EXPECT_EQ(put(b, 5000), Stored);
     EXPECT_EQ(b.read_seq, 5000);
     EXPECT_EQ(b.write_seq, 5000);
     EXPECT_EQ(take(b, false), tag(5000));
@@ -182,18 +183,18 @@ TEST(ReorderBuffer, WindowCases) {
   {
     SCOPED_TRACE("late, duplicate, ahead by 31 and by 32");
     auto b = stereo_l16();
-    EXPECT_EQ(put(b, 100), 1);
-    EXPECT_EQ(put(b, 99), 0);
-    EXPECT_EQ(put(b, 101), 1);
-    EXPECT_EQ(put(b, 101), 0);
-    EXPECT_EQ(put(b, 131), 1);  // 31 ahead of read_seq 100: no restart
+    EXPECT_EQ(put(b, 100), Stored);
+    EXPECT_EQ(put(b, 99), Dropped);
+    EXPECT_EQ(put(b, 101), Stored);
+    EXPECT_EQ(put(b, 101), Dropped);
+    EXPECT_EQ(put(b, 131), Stored);  // 31 ahead of read_seq 100: no restart
     EXPECT_EQ(b.read_seq, 100);
     EXPECT_EQ(take(b, false), tag(100));
     EXPECT_EQ(take(b, false), tag(101));
     // 32 ahead of read_seq 102: held aside while the window moves on to it, 131 kept.
-    EXPECT_EQ(put(b, 134), 1);
-    EXPECT_EQ(put(b, 135), 0);  // one packet beyond the far edge at a time
-    EXPECT_EQ(put(b, 134), 0);
+    EXPECT_EQ(put(b, 134), Stored);
+    EXPECT_EQ(put(b, 135), Dropped);  // one packet beyond the far edge at a time
+    EXPECT_EQ(put(b, 134), Dropped);
     EXPECT_EQ(b.read_seq, 102);
     EXPECT_EQ(b.write_seq, 134);
     EXPECT_EQ(take(b, false), -1);  // 102: 32 later numbers known
@@ -201,7 +202,7 @@ TEST(ReorderBuffer, WindowCases) {
     EXPECT_EQ(take(b, false), std::nullopt);
     EXPECT_TRUE(b.slots[134 % kReorderSlots].ready);
     EXPECT_FALSE(b.beyond.ready);
-    EXPECT_EQ(put(b, 133), 1);
+    EXPECT_EQ(put(b, 133), Stored);
     for (std::uint16_t seq = 104; seq <= 130; ++seq) EXPECT_EQ(take(b, true), -1);
     EXPECT_EQ(take(b, false), tag(131));
     EXPECT_EQ(take(b, true), -1);
@@ -213,11 +214,11 @@ TEST(ReorderBuffer, WindowCases) {
   {
     SCOPED_TRACE("sequence numbers wrap at 65535");
     auto b = stereo_l16();
-    EXPECT_EQ(put(b, 65534), 1);
-    EXPECT_EQ(put(b, 1), 1);  // 3 ahead
+    EXPECT_EQ(put(b, 65534), Stored);
+    EXPECT_EQ(put(b, 1), Stored);  // 3 ahead
     EXPECT_EQ(b.write_seq, 1);
     EXPECT_TRUE(b.slots[1].ready);
-    EXPECT_EQ(put(b, 65533), 0);  // behind, across the wrap
+    EXPECT_EQ(put(b, 65533), Dropped);  // behind, across the wrap
     EXPECT_EQ(take(b, false), tag(65534));
     EXPECT_EQ(take(b, true), -1);  // 65535 missing
     EXPECT_EQ(take(b, true), -1);  // 0 missing
@@ -226,11 +227,11 @@ TEST(ReorderBuffer, WindowCases) {
   {
     SCOPED_TRACE("an unforced take waits until 31 later numbers are known");
     auto b = stereo_l16();
-    EXPECT_EQ(put(b, 10), 1);
+    EXPECT_EQ(put(b, 10), Stored);
     EXPECT_EQ(take(b, false), tag(10));
-    EXPECT_EQ(put(b, 41), 1);  // read_seq 11, write_seq - read_seq = 30
+    EXPECT_EQ(put(b, 41), Stored);  // read_seq 11, write_seq - read_seq = 30
     EXPECT_EQ(take(b, false), std::nullopt);
-    EXPECT_EQ(put(b, 42), 1);  // now 31
+    EXPECT_EQ(put(b, 42), Stored);  // now 31
     EXPECT_EQ(take(b, false), -1);
     EXPECT_EQ(b.read_seq, 12);
     EXPECT_EQ(take(b, true), -1);  // forced: silence at once
@@ -352,10 +353,10 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
     SCOPED_TRACE(std::string(c.rtpmap) + " missing " + std::to_string(c.missing));
     auto b = new_reorder_buffer(c.rtpmap, "", std::nullopt);
     ASSERT_TRUE(b);
-    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(100, c.frames, c.channels), true), 1);
+    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(100, c.frames, c.channels), true), Stored);
     ASSERT_TRUE(reorder_buffer_take(*b, true));
     const auto next = static_cast<std::uint16_t>(101 + c.missing);
-    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true), 1);
+    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true), Stored);
     std::size_t silent = 0;
     std::optional<std::span<const float>> s;
     while (silent <= c.missing && (s = reorder_buffer_take(*b, true)) && (*s)[0] == 0.0f) {
@@ -375,9 +376,9 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
 
 TEST(ReorderBuffer, SilenceLengthFollowsTheLastL16Packet) {
   auto b = stereo_l16();
-  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3, 4}), true), 1);
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3, 4}), true), Stored);
   EXPECT_EQ(b.silence_len, 4u);
-  EXPECT_EQ(reorder_buffer_put(b, l16_packet(3, {1, 2, 3, 4, 5, 6}), true), 1);
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(3, {1, 2, 3, 4, 5, 6}), true), Stored);
   EXPECT_EQ(b.silence_len, 6u);
   ASSERT_TRUE(reorder_buffer_take(b, true));
   const auto gap = reorder_buffer_take(b, true);
@@ -387,45 +388,45 @@ TEST(ReorderBuffer, SilenceLengthFollowsTheLastL16Packet) {
 
 TEST(ReorderBuffer, RejectsMalformedPackets) {
   auto b = stereo_l16();
-  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3}), true), -1);  // 6 bytes: not whole frames
-  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {}), true), -1);
-  EXPECT_EQ(reorder_buffer_put(b, Bytes(11, 0), true), -1);
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {1, 2, 3}), true), Rejected);  // 6 bytes: not whole frames
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(1, {}), true), Rejected);
+  EXPECT_EQ(reorder_buffer_put(b, Bytes(11, 0), true), Rejected);
   Bytes huge = l16_packet(1, {});
   huge.resize(32769, 0);
-  EXPECT_EQ(reorder_buffer_put(b, huge, true), -1);
+  EXPECT_EQ(reorder_buffer_put(b, huge, true), Rejected);
   // At most 4096 frames a packet, as any stream's.
   huge.resize(12 + 4097 * 4);
-  EXPECT_EQ(reorder_buffer_put(b, huge, true), -1);
+  EXPECT_EQ(reorder_buffer_put(b, huge, true), Rejected);
   huge.resize(12 + 4096 * 4);
-  EXPECT_EQ(reorder_buffer_put(b, huge, true), 1);
+  EXPECT_EQ(reorder_buffer_put(b, huge, true), Stored);
   EXPECT_EQ(reorder_buffer_take(b, true)->size(), 8192u);
 }
 
 TEST(ReorderBuffer, TcpPacketsAreStoredUnderReadSeq) {
   auto b = stereo_l16();
-  EXPECT_EQ(reorder_buffer_put(b, frame(7), false), 1);  // first packet: read_seq 0
+  EXPECT_EQ(reorder_buffer_put(b, frame(7), false), Stored);  // first packet: read_seq 0
   EXPECT_EQ(take(b, true), tag(7));
-  EXPECT_EQ(reorder_buffer_put(b, frame(9000), false), 1);  // header ignored
+  EXPECT_EQ(reorder_buffer_put(b, frame(9000), false), Stored);  // header ignored
   EXPECT_EQ(b.write_seq, 1);
   EXPECT_EQ(take(b, true), tag(9000));
-  EXPECT_EQ(reorder_buffer_put(b, l16_packet(5, {1}), false), -1);
+  EXPECT_EQ(reorder_buffer_put(b, l16_packet(5, {1}), false), Rejected);
   EXPECT_EQ(take(b, true), std::nullopt);  // no silence for a packet that failed
 }
 
 TEST(ReorderBuffer, Flush) {
   auto b = stereo_l16();
-  EXPECT_EQ(put(b, 90), 1);
-  EXPECT_EQ(put(b, 91), 1);
+  EXPECT_EQ(put(b, 90), Stored);
+  EXPECT_EQ(put(b, 91), Stored);
   reorder_buffer_flush(b, 100);
   for (const auto& slot : b.slots) EXPECT_FALSE(slot.ready);
   EXPECT_EQ(take(b, true), std::nullopt);
-  EXPECT_EQ(put(b, 99), 0);
-  EXPECT_EQ(put(b, 100), 1);
+  EXPECT_EQ(put(b, 99), Dropped);
+  EXPECT_EQ(put(b, 100), Stored);
   EXPECT_EQ(take(b, false), tag(100));
   for (std::int32_t restart : {-1, 65536}) {
     reorder_buffer_flush(b, restart);
     EXPECT_TRUE(b.first_packet);
-    EXPECT_EQ(put(b, 3), 1);
+    EXPECT_EQ(put(b, 3), Stored);
     EXPECT_EQ(take(b, false), tag(3));
   }
 }
@@ -456,7 +457,7 @@ TEST(ReorderBuffer, EncryptedPayloadsDecryptWholeBlocksFromTheIv) {
   wire.insert(wire.end(), payload.begin() + 16, payload.end());
   for (std::uint16_t seq : {1, 2}) {  // identical ciphertext decrypts alike: no chain across packets
     wire[3] = static_cast<std::uint8_t>(seq);
-    ASSERT_EQ(reorder_buffer_put(*b, wire, true), 1);
+    ASSERT_EQ(reorder_buffer_put(*b, wire, true), Stored);
     const auto s = reorder_buffer_take(*b, true);
     ASSERT_TRUE(s);
     ASSERT_EQ(s->size(), 14u);
@@ -465,9 +466,9 @@ TEST(ReorderBuffer, EncryptedPayloadsDecryptWholeBlocksFromTheIv) {
   // A 15-byte payload is read as it came (here it is not whole frames, so it is refused).
   Bytes odd = l16_packet(5, {});
   odd.resize(27, 0);
-  EXPECT_EQ(reorder_buffer_put(*b, odd, true), -1);
+  EXPECT_EQ(reorder_buffer_put(*b, odd, true), Rejected);
   Bytes short_packet = l16_packet(3, {0x0102, 0x0304, 0x0506, 0x0708, 0x090a, 0x0b0c});
-  ASSERT_EQ(reorder_buffer_put(*b, short_packet, true), 1);
+  ASSERT_EQ(reorder_buffer_put(*b, short_packet, true), Stored);
   EXPECT_FLOAT_EQ((*reorder_buffer_take(*b, true))[0], static_cast<float>(0x0102) / 32768.0f);
 }
 
@@ -515,7 +516,7 @@ TEST(ReorderBuffer, AlacPacketsOf16And24BitsDecodeToFloats) {
     EXPECT_EQ(b->max_samples, 8u);
     const std::int32_t top = (1 << (bits - 1)) - 1;
     const std::vector<std::array<std::int32_t, 2>> frames = {{top, -top - 1}, {1, -1}, {0, 2}, {-2, 3}};
-    ASSERT_EQ(reorder_buffer_put(*b, rtp(1, alac_escape_packet(frames, bits, false)), true), 1);
+    ASSERT_EQ(reorder_buffer_put(*b, rtp(1, alac_escape_packet(frames, bits, false)), true), Stored);
     const auto s = reorder_buffer_take(*b, true);
     ASSERT_TRUE(s);
     ASSERT_EQ(s->size(), 8u);
@@ -525,10 +526,10 @@ TEST(ReorderBuffer, AlacPacketsOf16And24BitsDecodeToFloats) {
       EXPECT_FLOAT_EQ((*s)[2 * i + 1], static_cast<float>(frames[i][1]) * scale);
     }
     // A short packet gives only its own frames.
-    ASSERT_EQ(reorder_buffer_put(*b, rtp(2, alac_escape_packet({{5, 6}}, bits, true)), true), 1);
+    ASSERT_EQ(reorder_buffer_put(*b, rtp(2, alac_escape_packet({{5, 6}}, bits, true)), true), Stored);
     EXPECT_EQ(reorder_buffer_take(*b, true)->size(), 2u);
     // A packet that decodes to nothing is not stored.
-    EXPECT_EQ(reorder_buffer_put(*b, rtp(3, alac_escape_packet({}, bits, true)), true), 0);
+    EXPECT_EQ(reorder_buffer_put(*b, rtp(3, alac_escape_packet({}, bits, true)), true), Dropped);
   }
 }
 
@@ -536,7 +537,7 @@ TEST(ReorderBuffer, AacStreamsOpenTheirDecoder) {
   auto b = new_reorder_buffer("96 AAC-eld/44100/2", "480", std::nullopt);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->max_samples, 960u);
-  EXPECT_EQ(reorder_buffer_put(*b, rtp(1, Bytes(20, 0x5a)), true), -1);
+  EXPECT_EQ(reorder_buffer_put(*b, rtp(1, Bytes(20, 0x5a)), true), Rejected);
   EXPECT_EQ(reorder_buffer_take(*b, true), std::nullopt);
   // A configuration the decoder refuses: no buffer.
   EXPECT_FALSE(new_reorder_buffer("96 AAC-eld/44100/2", "1000", std::nullopt));

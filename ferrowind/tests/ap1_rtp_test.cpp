@@ -284,6 +284,30 @@ TEST_F(RtpStreamTest, FlushAppliesBeforeTheNextPacket) {
   EXPECT_EQ(played(), (std::vector<int>{tag_of(10), tag_of(20), tag_of(21)}));
 }
 
+// A sender's FLUSH may name any 32-bit number. One that no window holds makes the next packet
+// start the window, as a stop does: it is neither lost nor waited on. -42 is the value the task
+// reads as no flush pending.
+TEST_F(RtpStreamTest, AFlushToANumberNoWindowHoldsStartsTheWindowAtTheNextPacket) {
+  make_context();
+  const auto ports = start(true, 0);
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  send(peer, ports.server_port, frame_packet(10));
+  ASSERT_TRUE(wait_frames(1));
+  std::vector<int> expected = {tag_of(10)};
+  std::uint16_t seq = 10;
+  for (const std::int32_t value : {-42, 70000, -1}) {
+    SCOPED_TRACE(value);
+    // Ahead by a gap the window would otherwise wait on for 31 more packets.
+    seq += 5;
+    flush_ap1_rtp(*context_, value);
+    send(peer, ports.server_port, frame_packet(seq));
+    expected.push_back(tag_of(seq));
+    ASSERT_TRUE(wait_frames(expected.size()));
+    EXPECT_EQ(played(), expected);
+  }
+  EXPECT_EQ(sinks_->snapshot().flushes, 3u);
+}
+
 // Binds the port; the test's bounded wait for a socket that the receiver closes on a strand.
 bool port_freed(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {

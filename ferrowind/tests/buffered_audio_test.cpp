@@ -350,9 +350,15 @@ class BufferedStreamTest : public ::testing::Test {
     auto listener = net::bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
     EXPECT_TRUE(listener.has_value());
     port_ = listener->local_endpoint().port();
-    BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(key_), kLoopback, output, sinks_,
-                             frames_per_packet, clock_.clock(), store_max_bytes};
-    setup.activity = activity_;
+    BufferedAudioSetup setup{.listener = std::move(*listener),
+                             .key = util::SecretBytes(key_),
+                             .sender = kLoopback,
+                             .output = output,
+                             .event_sink = sinks_,
+                             .frames_per_packet = frames_per_packet,
+                             .clock = clock_.clock(),
+                             .store_max_bytes = store_max_bytes,
+                             .activity = activity_};
     auto session = start_buffered_audio(runtime_.executor(), std::move(setup));
     EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().to_string());
     return std::move(*session);
@@ -895,7 +901,13 @@ TEST_F(BufferedStreamTest, TheResamplersTailPlaysAtTheStreamsEndAndAFlushDiscard
 TEST_F(BufferedStreamTest, AStartWithAKeyOfAnotherLengthFails) {
   auto listener = net::bind_tcp_listener(runtime_.executor(), asio::ip::tcp::endpoint(kLoopback, 0));
   ASSERT_TRUE(listener.has_value());
-  BufferedAudioSetup setup{std::move(*listener), util::SecretBytes(std::span(key_).first(16)), kLoopback, {}, sinks_};
+  BufferedAudioSetup setup{.listener = std::move(*listener),
+                           .key = util::SecretBytes(std::span(key_).first(16)),
+                           .sender = kLoopback,
+                           .output = {},
+                           .event_sink = sinks_,
+                           .clock = {},
+                           .activity = nullptr};
   EXPECT_FALSE(start_buffered_audio(runtime_.executor(), std::move(setup)).has_value());
 }
 

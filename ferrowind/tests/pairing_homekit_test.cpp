@@ -485,7 +485,7 @@ TEST(PairSetup, NormalExchangeWithIndependentController) {
 struct M5Parts {
   std::string id;
   Bytes seed = Bytes(32, 0x24);
-  std::optional<Bytes> public_key;  // defaults to the seed's key
+  std::optional<Bytes> public_key = std::nullopt;  // defaults to the seed's key
   bool corrupt_signature = false;
   std::size_t signature_size = 64;
   const char* nonce = "PS-Msg05";

@@ -343,6 +343,52 @@ TEST(PlistValue, DictionaryKeepsInsertionOrder) {
   EXPECT_FALSE(d.find("A"));
 }
 
+TEST(PlistValue, TypedLookUpsReadOnlyTheirOwnKind) {
+  const Dictionary d{{"bool", true},           {"small", 5},      {"big", std::uint64_t{1} << 63},
+                     {"negative", -5},         {"text", "x"},     {"data", Data{1, 2}},
+                     {"array", Array{1, 2, 3}}, {"real", 1.5}};
+  // Which look-ups find each key: a small non-negative integer reads both ways, as the value's
+  // own accessors read it; an absent key reads as nothing.
+  struct Case {
+    std::string_view key;
+    bool as_bool, as_unsigned, as_signed, as_string, as_data, as_array;
+  };
+  const Case cases[] = {
+      {"bool", true, false, false, false, false, false},  {"small", false, true, true, false, false, false},
+      {"big", false, true, false, false, false, false},   {"negative", false, false, true, false, false, false},
+      {"text", false, false, false, true, false, false},  {"data", false, false, false, false, true, false},
+      {"array", false, false, false, false, false, true}, {"real", false, false, false, false, false, false},
+      {"absent", false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(d.find_bool(c.key).has_value(), c.as_bool);
+    EXPECT_EQ(d.find_unsigned(c.key).has_value(), c.as_unsigned);
+    EXPECT_EQ(d.find_signed(c.key).has_value(), c.as_signed);
+    EXPECT_EQ(d.find_string(c.key) != nullptr, c.as_string);
+    EXPECT_EQ(d.find_data(c.key) != nullptr, c.as_data);
+    EXPECT_EQ(d.find_array(c.key) != nullptr, c.as_array);
+  }
+  EXPECT_EQ(d.find_bool("bool"), true);
+  EXPECT_EQ(d.find_unsigned("small"), 5u);
+  EXPECT_EQ(d.find_signed("small"), 5);
+  EXPECT_EQ(d.find_unsigned("big"), std::uint64_t{1} << 63);
+  EXPECT_EQ(d.find_signed("negative"), -5);
+  EXPECT_EQ(*d.find_string("text"), "x");
+  EXPECT_EQ(*d.find_data("data"), (Data{1, 2}));
+  EXPECT_EQ(d.find_array("array")->size(), 3u);
+  // Keys are matched exactly.
+  EXPECT_FALSE(d.find_bool("Bool"));
+}
+
+TEST(PlistValue, KeysComeInEntryOrder) {
+  Dictionary d{{"b", 1}, {"a", 2}};
+  d.insert("c", 3);
+  d.insert("b", 4);
+  EXPECT_EQ(d.keys(), (std::vector<std::string_view>{"b", "a", "c"}));
+  EXPECT_TRUE(Dictionary().keys().empty());
+}
+
 TEST(PlistValue, IntegerAccessorsCoverBothForms) {
   EXPECT_EQ(Value(-1).as_signed(), -1);
   EXPECT_FALSE(Value(-1).as_unsigned());

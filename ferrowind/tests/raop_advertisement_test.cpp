@@ -298,8 +298,8 @@ TEST_F(Advertiser, MovedFromAdvertiserDoesNothing) {
 
 struct ServerCase {
   raop::AirPlayMode mode = raop::AirPlayMode::AirPlay2;
-  std::optional<std::string> pin;
-  std::optional<std::string> password;
+  std::optional<std::string> pin = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
   bool paired = false;
 };
 

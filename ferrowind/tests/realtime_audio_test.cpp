@@ -62,9 +62,17 @@ class RealtimeStreamTest : public ::testing::Test {
     ASSERT_TRUE(control.has_value());
     port_ = socket->local_endpoint().port();
     control_port_ = control->local_endpoint().port();
-    RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key_), ct, format, spf, output, sinks_, kLoopback,
-                             std::move(*control), flush_};
-    setup.activity = activity_;
+    RealtimeAudioSetup setup{.socket = std::move(*socket),
+                             .key = util::SecretBytes(key_),
+                             .compression_type = ct,
+                             .format = format,
+                             .samples_per_frame = spf,
+                             .output = output,
+                             .event_sink = sinks_,
+                             .sender = kLoopback,
+                             .control = std::move(*control),
+                             .flush_request = flush_,
+                             .activity = activity_};
     task_ = start_realtime_audio(runtime_.executor(), std::move(setup));
   }
 

@@ -31,6 +31,14 @@ TEST(Text, TrimTakesAsciiSpaceFromBothEndsOnly) {
   EXPECT_EQ(util::trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");
 }
 
+TEST(Text, BracketedListKeepsItemsAsTheyAre) {
+  EXPECT_EQ(bracketed_list({}), "[]");
+  const std::string_view one[] = {"a b"};
+  EXPECT_EQ(bracketed_list(one), "[a b]");
+  const std::string_view three[] = {"x", "", "y, z"};
+  EXPECT_EQ(bracketed_list(three), "[x, , y, z]");
+}
+
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   struct Case {
     std::string in;

@@ -233,7 +233,7 @@ TEST(VideoStream, EndsByItsReasons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::ScopedCapture capture(log::Level::Info);
-    ServedStream stream(VideoStreamOptions{c.read_timeout});
+    ServedStream stream(VideoStreamOptions{.read_timeout = c.read_timeout, .activity = nullptr});
     auto client = stream.connect();
     ASSERT_TRUE(client.has_value());
     for (const auto& s : c.sends) ASSERT_TRUE(client->send(s));
@@ -258,7 +258,7 @@ TEST(VideoStream, EndsByItsReasons) {
 TEST(VideoStream, SlowSinkHoldsTheReadsWithoutATimeOut) {
   log::ScopedCapture capture(log::Level::Info);
   // Each hand-off takes three times the read time-out.
-  ServedStream stream(VideoStreamOptions{100ms}, 300ms);
+  ServedStream stream(VideoStreamOptions{.read_timeout = 100ms, .activity = nullptr}, 300ms);
   auto client = stream.connect();
   ASSERT_TRUE(client.has_value());
   for (std::uint64_t t = 1; t <= 3; ++t) ASSERT_TRUE(client->send(packet(5, t, 64)));
@@ -485,7 +485,7 @@ TEST(VideoStreamTask, ManyHeadersAnnouncingTheLargestPayloadHoldOnlyWhatArrived)
     // The streams end by their time-out once every one of them has been left waiting.
     spawn_video_stream(runtime.executor(),
                        {std::move(listener), *crypto::VideoCipher::create(kKey, kIv), sinks->make_video_sink(),
-                        VideoStreamOptions{3s}},
+                        VideoStreamOptions{.read_timeout = 3s, .activity = nullptr}},
                        asio::ip::make_address("127.0.0.1"), connection_end, streams);
   }
   {

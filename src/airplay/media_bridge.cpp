@@ -1,10 +1,11 @@
 #include "airplay/media_bridge.hpp"
 
-
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <vector>
 
+#include "util/little_endian.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
@@ -65,7 +66,7 @@ void queue_pcm(const BridgeHandles& h, std::span<const std::uint8_t> bytes, std:
 }  // namespace
 
 void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples, std::uint8_t channels) {
-  if (samples.size() > kMaxPcmValues) {
+  if (samples.size() > ferrowind::kMaxPcmWriteSamples) {
     h.stop.set(EndReason::PacketTooLarge);
     return;
   }
@@ -84,10 +85,9 @@ void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples, s
     queue_pcm(h, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), frames);
   } else {
     std::vector<std::uint8_t> le(samples.size() * 4);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
-      for (int b = 0; b < 4; ++b) le[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
-    }
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      ferrowind::util::store_little_endian(std::span(le).subspan(i * 4).first<4>(),
+                                           std::bit_cast<std::uint32_t>(samples[i]));
     queue_pcm(h, le, frames);
   }
 }
@@ -172,10 +172,10 @@ MediaBridge::MediaBridge(MediaSender media_tx, SessionEndReason stop, asio::any_
       timeouts_(timeouts) {}
 
 std::unique_ptr<ferrowind::PcmSink> MediaBridge::open_audio_sink(ferrowind::AudioFormat format) {
-  const std::uint32_t rate = format.sample_rate;
-  const std::uint8_t params[5] = {static_cast<std::uint8_t>(rate), static_cast<std::uint8_t>(rate >> 8),
-                                  static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24),
-                                  format.channels};
+  // The rate as 32-bit little-endian, then the channels.
+  std::array<std::uint8_t, 5> params;
+  ferrowind::util::store_little_endian(std::span(params).first<4>(), format.sample_rate);
+  params[4] = format.channels;
   push_media_packet(handles_, MediaPacketKind::AudioParams, 0, params);
   return std::make_unique<BridgePcmSink>(handles_, format.channels);
 }

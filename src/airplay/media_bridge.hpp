@@ -19,8 +19,6 @@
 
 namespace orbelune::airplay {
 
-inline constexpr std::size_t kMaxPcmValues = 0x80000;
-
 // PCM frames the bridge discarded for want of room in the queue, over the whole session. Every
 // PCM packet carries the count as its value, so the page's statistics show it; the log hears
 // of the drops at most once per report interval, and of those still held back when the session's
@@ -64,7 +62,8 @@ bool push_media_packet(const BridgeHandles& handles, MediaPacketKind kind, std::
 // Interleaved float samples, all channels together, in frames of `channels` values. The web
 // client ends the session on a PCM packet that is empty or holds a partial frame, so an empty
 // write is dropped and so is a trailing partial frame. Frames that find no room are counted in
-// the handles' PCM drops (not once the queue has closed: nobody reads them then).
+// the handles' PCM drops (not once the queue has closed: nobody reads them then). More than
+// the receiver's kMaxPcmWriteSamples ends the session: the receiver never writes that many.
 void write_pcm_samples(const BridgeHandles& handles, std::span<const float> samples, std::uint8_t channels);
 
 class BridgePcmSink final : public ferrowind::PcmSink {

@@ -3,16 +3,18 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 #include <mutex>
 #include <utility>
+
+#include "util/little_endian.hpp"
 
 namespace orbelune::airplay {
 
 MediaPacket::MediaPacket(MediaPacketKind kind, std::uint64_t value, std::span<const std::uint8_t> payload)
     : owned_(payload.begin(), payload.end()) {
   header_[0] = static_cast<std::uint8_t>(kind);
-  for (int i = 0; i < 8; ++i) header_[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  ferrowind::util::store_little_endian(std::span(header_).subspan<1, 8>(), value);
 }
 
 MediaPacket MediaPacket::sharing(MediaPacketKind kind, std::uint64_t value, SharedPayload payload) {
@@ -36,9 +38,7 @@ std::vector<std::uint8_t> MediaPacket::bytes() const {
 }
 
 std::uint64_t MediaPacket::value() const {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{header_[1 + i]} << (8 * i);
-  return v;
+  return ferrowind::util::load_little_endian(std::span(header_).subspan<1, 8>());
 }
 
 namespace {
@@ -328,10 +328,9 @@ std::shared_ptr<SharedMediaReceiver> new_shared_media_receiver(MediaReceiver rx)
 namespace {
 
 void append_entry(MediaBatch& batch, const MediaPacket& packet) {
-  const auto n = static_cast<std::uint32_t>(packet.size());
-  const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  batch.insert(batch.end(), std::begin(length), std::end(length));
+  std::array<std::uint8_t, 4> length;
+  ferrowind::util::store_little_endian(std::span(length), static_cast<std::uint32_t>(packet.size()));
+  batch.insert(batch.end(), length.begin(), length.end());
   const auto header = packet.header();
   batch.insert(batch.end(), header.begin(), header.end());
   const auto payload = packet.payload();

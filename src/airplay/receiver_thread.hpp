@@ -168,9 +168,10 @@ struct ReceiverThreadInputs {
   std::shared_ptr<LastReadTime> last_read_time;
   ReadySender ready;
   // Kept by the thread and by its runtime until both are done, for whoever waits for them.
-  std::shared_ptr<const void> lease;
-  // The thread owner's stop: it ends the session with "client_stop" unless it has ended.
-  std::stop_token owner_stop;
+  std::shared_ptr<const void> lease = nullptr;
+  // The thread owner's stop, given by the owner as it starts the thread: it ends the session
+  // with "client_stop" unless it has ended.
+  std::stop_token owner_stop = {};
 };
 
 // The whole body of a session's receiver thread. It reports only through `ready`, the

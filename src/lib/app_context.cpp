@@ -38,23 +38,27 @@ std::vector<std::string> media_origins(const config::AppContext& context) {
 }
 
 platform::Result<ShellContext> shell_context_from(config::AppContext context) {
-  ShellContext c;
-  c.identifier = context.identifier;
-  c.product_name = context.product_name;
-  c.version = context.package.version.to_string();
+  std::vector<platform::WindowAttributes> windows;
   for (const auto& w : context.windows)
-    if (w.create_at_start) c.windows.push_back(window_attributes(w));
+    if (w.create_at_start) windows.push_back(window_attributes(w));
+  std::optional<platform::WindowIcon> window_icon;
   if (!context.window_icon_rgba.empty())
-    c.window_icon = platform::WindowIcon{context.window_icon_width, context.window_icon_height,
-                                         {context.window_icon_rgba.begin(), context.window_icon_rgba.end()}};
-  c.updater.endpoints.assign(context.updater.endpoints.begin(), context.updater.endpoints.end());
-  c.updater.public_key = context.updater.public_key;
-  c.updater.windows_install_mode = context.updater.windows_install_mode;
-  c.assets = config::make_asset_handler(std::move(context.assets), context.content_security_policy);
-  c.access_gate = config::framework_operation_allowed;
-  c.media_origins = media_origins(context);
-  c.devtools = context.devtools;
-  return c;
+    window_icon = platform::WindowIcon{context.window_icon_width, context.window_icon_height,
+                                       {context.window_icon_rgba.begin(), context.window_icon_rgba.end()}};
+  return ShellContext{
+      .identifier = context.identifier,
+      .product_name = context.product_name,
+      .version = context.package.version.to_string(),
+      .windows = std::move(windows),
+      .window_icon = std::move(window_icon),
+      .assets = config::make_asset_handler(std::move(context.assets), context.content_security_policy),
+      .updater = {.endpoints = {context.updater.endpoints.begin(), context.updater.endpoints.end()},
+                  .public_key = context.updater.public_key,
+                  .windows_install_mode = context.updater.windows_install_mode},
+      .access_gate = config::framework_operation_allowed,
+      .media_origins = media_origins(context),
+      .devtools = context.devtools,
+  };
 }
 
 platform::Result<ShellContext> app_shell_context() {

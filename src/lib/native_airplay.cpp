@@ -139,8 +139,14 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
   }
 
   auto ready = airplay::ReadyChannel::open(co_await asio::this_coro::executor);
-  airplay::ReceiverThreadInputs inputs{session_id,     *name,   state, stop, std::move(queue.tx), last_read_time,
-                                       std::move(ready.tx), std::move(lease)};
+  airplay::ReceiverThreadInputs inputs{.session_id = session_id,
+                                       .name = *name,
+                                       .state = state,
+                                       .stop = stop,
+                                       .media_tx = std::move(queue.tx),
+                                       .last_read_time = last_read_time,
+                                       .ready = std::move(ready.tx),
+                                       .lease = std::move(lease)};
   auto receiver = [inputs = std::move(inputs), options = options_.receiver](std::stop_token owner_stop) mutable {
     inputs.owner_stop = std::move(owner_stop);
     airplay::run_receiver_thread(std::move(inputs), std::move(options));

@@ -70,11 +70,11 @@ struct WindowAttributes {
   std::string label;
   // An application path ("index.html", "index.html?annotation=ab") served on the asset scheme.
   std::string url;
-  std::string title;
-  std::optional<Size> inner_size;
-  std::optional<Size> min_inner_size;
-  std::optional<Size> max_inner_size;
-  std::optional<Position> position;
+  std::string title = "";
+  std::optional<Size> inner_size = std::nullopt;
+  std::optional<Size> min_inner_size = std::nullopt;
+  std::optional<Size> max_inner_size = std::nullopt;
+  std::optional<Position> position = std::nullopt;
   bool center = false;
   // Declared from the list the configuration's windows share, so the two cannot drift apart.
   ORBELUNE_WINDOW_SWITCHES(ORBELUNE_WINDOW_SWITCH_MEMBER)
@@ -206,14 +206,14 @@ struct Notification {
   std::string title;
   std::string body;
   // The page's own fields, handed back when the user acts on the notification.
-  std::string group;
+  std::string group = "";
   bool auto_cancel = false;
   // Stays until the user acts on it or closes it.
   bool require_interaction = false;
   // A JSON value as text.
   std::string extra_json = "null";
   // The window whose page sent it.
-  std::string window_label;
+  std::string window_label = "";
 };
 
 // The user acted on a notification the program sent: its default action is "default".

@@ -27,11 +27,11 @@ struct RuntimeOptions {
   // What a refused thread is called in the creation's error.
   std::string_view what = "runtime";
   // Kept until the context is gone.
-  std::shared_ptr<const void> hold;
+  std::shared_ptr<const void> hold = nullptr;
   // Told of a handler that threw, on the thread that ran it, which then goes on running the
   // context. Unset, the failure ends that thread, whose own failure report names it. Let go of
   // with the context.
-  std::function<void(std::exception_ptr)> on_failure;
+  std::function<void(std::exception_ptr)> on_failure = nullptr;
   // How long letting go of the runtime waits for its threads.
   std::chrono::steady_clock::duration shutdown_grace = OwnedThreads::kForever;
 };

@@ -80,7 +80,7 @@ TEST(BridgePcmSink, WriteLimitAndByteOrder) {
     std::size_t values;
     bool queued;
   };
-  const Case cases[] = {{2, true}, {kMaxPcmValues, true}, {kMaxPcmValues + 1, false}};
+  const Case cases[] = {{2, true}, {ferrowind::kMaxPcmWriteSamples, true}, {ferrowind::kMaxPcmWriteSamples + 1, false}};
   for (const auto& c : cases) {
     Bridge b;
     auto sink = b.bridge->open_audio_sink({ferrowind::AudioCodec::Pcm, 32, 2, 48000});

@@ -133,8 +133,13 @@ struct Session {
     media_rx = new_shared_media_receiver(std::move(queue.rx));
     EXPECT_EQ(store_new_session(state, BridgeSession{kId, stop, media_rx, last_read_time}), StoreSessionResult::Stored);
     ready_rx.emplace(std::move(ready.rx));
-    inputs.emplace(ReceiverThreadInputs{kId, "Orbelune-0A1B2C", state, stop, std::move(queue.tx), last_read_time,
-                                        std::move(ready.tx)});
+    inputs.emplace(ReceiverThreadInputs{.session_id = kId,
+                                        .name = "Orbelune-0A1B2C",
+                                        .state = state,
+                                        .stop = stop,
+                                        .media_tx = std::move(queue.tx),
+                                        .last_read_time = last_read_time,
+                                        .ready = std::move(ready.tx)});
   }
 
   bool slot_holds_session() {

@@ -86,7 +86,7 @@ nlohmann::json exercise_platform(orbelune::platform::Platform& p) {
                     p.set_size("annotation", monitors->front().size).has_value();
   }
   out["shown"] = p.show_window("annotation").has_value();
-  out["notified"] = p.notify({"Probe notification", "from the shell probe"}).has_value();
+  out["notified"] = p.notify({.title = "Probe notification", .body = "from the shell probe"}).has_value();
   out["missing_refused"] = !p.show_window("no-such-window").has_value();
   return out;
 }

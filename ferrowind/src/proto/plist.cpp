@@ -51,6 +51,43 @@ Value* Dictionary::find(std::string_view key) {
   return nullptr;
 }
 
+std::optional<bool> Dictionary::find_bool(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->as_bool() : std::nullopt;
+}
+
+std::optional<std::uint64_t> Dictionary::find_unsigned(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->as_unsigned() : std::nullopt;
+}
+
+std::optional<std::int64_t> Dictionary::find_signed(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->as_signed() : std::nullopt;
+}
+
+const std::string* Dictionary::find_string(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->as_string() : nullptr;
+}
+
+const Data* Dictionary::find_data(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->as_data() : nullptr;
+}
+
+const Array* Dictionary::find_array(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->as_array() : nullptr;
+}
+
+std::vector<std::string_view> Dictionary::keys() const {
+  std::vector<std::string_view> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.emplace_back(e.first);
+  return out;
+}
+
 bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
 
 std::optional<bool> Value::as_bool() const {

@@ -53,6 +53,17 @@ class Dictionary {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value under `key` as Value's as_bool, as_unsigned and the others of those names read
+  // it: none when the key is absent or holds another kind (or, for the integers, a number out
+  // of range).
+  std::optional<bool> find_bool(std::string_view key) const;
+  std::optional<std::uint64_t> find_unsigned(std::string_view key) const;
+  std::optional<std::int64_t> find_signed(std::string_view key) const;
+  const std::string* find_string(std::string_view key) const;
+  const Data* find_data(std::string_view key) const;
+  const Array* find_array(std::string_view key) const;
+  // In order; views of the stored keys, valid until the dictionary changes.
+  std::vector<std::string_view> keys() const;
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -114,15 +114,16 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   }
 
   if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
-  stream::AudioStreamParams params;
-  params.remote = *sdp.connection;
-  params.rtpmap = *sdp.rtpmap;
-  params.fmtp = sdp.fmtp;
-  params.output_rate = session.shared->output_sample_rate;
-  params.peer_addr = session.peer_address;
-  params.local_ip = session.local_ip;
-  params.ended_by = session.streams.connection_end();
-  params.activity = session.stream_activity;
+  stream::AudioStreamParams params{
+      .remote = *sdp.connection,
+      .rtpmap = *sdp.rtpmap,
+      .fmtp = sdp.fmtp,
+      .output_rate = session.shared->output_sample_rate,
+      .peer_addr = session.peer_address,
+      .local_ip = session.local_ip,
+      .ended_by = session.streams.connection_end(),
+      .activity = session.stream_activity,
+  };
   auto context = stream::new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
     const std::string fmtp = sdp.fmtp.value_or("<missing>");

@@ -17,6 +17,7 @@
 #include "stream/event_channel.hpp"
 #include "stream/ntp_timing.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace ferrowind::raop {
 
@@ -26,60 +27,15 @@ namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap2";
 constexpr std::size_t kMediaKeySize = 16;
+// What the log shows for a name the sender left out or gave as no string.
+constexpr std::string_view kUnnamed = "unknown";
 
 std::optional<plist::Value> read_body(const proto::RequestParser& request, proto::Response& response) {
   return read_plist_body(request, response, kTarget);
 }
 
-// A property-list integer from 0 to 2^64 - 1; anything else reads as 0.
-std::uint64_t read_u64(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  return value ? value->as_unsigned().value_or(0) : 0;
-}
-
-std::uint32_t read_u32(const plist::Dictionary& dict, std::string_view key) {
-  return static_cast<std::uint32_t>(read_u64(dict, key));
-}
-
-std::optional<std::uint32_t> read_optional_u32(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  if (!value) return std::nullopt;
-  const auto n = value->as_unsigned();
-  if (!n) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-std::string read_text(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  const auto* text = value ? value->as_string() : nullptr;
-  return text ? *text : std::string("unknown");
-}
-
-bool is_true(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  return value && value->as_bool() == true;
-}
-
-const plist::Data* data_of(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  return value ? value->as_data() : nullptr;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out + "]";
-}
-
-std::vector<std::string> keys_of(const plist::Dictionary& dict) {
-  std::vector<std::string> keys;
-  keys.reserve(dict.size());
-  for (const auto& [key, value] : dict) keys.push_back(key);
-  return keys;
-}
+// The low 32 bits: the width of the RTP fields that senders give as property-list integers.
+constexpr std::uint32_t low_32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
 
 // Dotted decimal or the standard IPv6 form, without a scope.
 std::string ip_text(const std::vector<std::uint8_t>& bytes) {
@@ -99,7 +55,7 @@ std::string ip_text(const std::vector<std::uint8_t>& bytes) {
 // The media key K of a session SETUP: the data entry "ekey" when it is exactly 16 bytes. Senders
 // that wrap the key send it longer, in a form this receiver cannot unwrap.
 std::optional<util::SecretBytes> media_key(const plist::Dictionary& body) {
-  const auto* ekey = data_of(body, "ekey");
+  const auto* ekey = body.find_data("ekey");
   if (!ekey) return std::nullopt;
   if (ekey->size() != kMediaKeySize) {
     log::warn(kTarget, "SETUP ekey is not a plain 16-byte media key; mirroring will not be available",
@@ -136,7 +92,7 @@ void store_media_iv(RtspSession& session, const plist::Data& eiv) {
 // The timing exchange a legacy mirroring sender (a media key without pairing) expects; the
 // port to answer, 0 when no socket could be bound.
 std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dictionary& body) {
-  const auto timing_rport = static_cast<std::uint16_t>(read_u64(body, "timingPort") & 0xFFFF);
+  const auto timing_rport = static_cast<std::uint16_t>(body.find_unsigned("timingPort").value_or(0) & 0xFFFF);
   std::uint16_t tport = 0;
   if (auto socket = open_session_socket(session, "legacy video timing")) {
     tport = socket->port;
@@ -151,9 +107,9 @@ std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dicti
 Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body, proto::Response& response) {
   plist::Dictionary answer;
   if (auto key = media_key(body)) store_media_key(session, std::move(*key));
-  if (const auto* eiv = data_of(body, "eiv"); eiv && eiv->size() == kMediaKeySize) store_media_iv(session, *eiv);
+  if (const auto* eiv = body.find_data("eiv"); eiv && eiv->size() == kMediaKeySize) store_media_iv(session, *eiv);
 
-  if (is_true(body, "isRemoteControlOnly")) {
+  if (body.find_bool("isRemoteControlOnly").value_or(false)) {
     log::info(kTarget, "Remote Control Only connection - establishing event channel");
     std::uint16_t port = 0;
     if (session.pending_secret) {
@@ -166,8 +122,7 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
     return proto::set_plist_body(response, plist::Value(std::move(answer)));
   }
 
-  const auto* timing = body.find("timingProtocol");
-  if (timing && timing->as_string() && *timing->as_string() == "PTP") {
+  if (const auto* timing = body.find_string("timingProtocol"); timing && *timing == "PTP") {
     const std::string self_ip = ip_text(session.local_ip);
     log::debug(kTarget, "timingPeerInfo address", log::kv("self_ip", self_ip));
     plist::Dictionary peer_info;
@@ -242,10 +197,11 @@ Ap2Body handle_setup(RtspSession& session, const proto::RequestParser& request, 
   if (!body) return std::nullopt;
 
   const auto* streams = body->find("streams");
-  const auto* timing = body->find("timingProtocol");
-  const std::string timing_text = timing && timing->as_string() ? *timing->as_string() : std::string();
-  log::info(kTarget, "SETUP plist", log::kv("keys", log::peer(join(keys_of(*body)))),
-            log::kv("has_streams", streams != nullptr), log::kv("is_mirror", is_true(*body, "isScreenMirroringSession")),
+  const auto* timing = body->find_string("timingProtocol");
+  const std::string timing_text = timing ? *timing : std::string();
+  log::info(kTarget, "SETUP plist", log::kv("keys", log::peer(util::bracketed_list(body->keys()))),
+            log::kv("has_streams", streams != nullptr),
+            log::kv("is_mirror", body->find_bool("isScreenMirroringSession").value_or(false)),
             log::kv("timing", log::peer(timing_text)));
 
   if (streams && streams->as_array()) {
@@ -279,9 +235,10 @@ std::optional<RateAnchor> read_rate_anchor(const plist::Value& root) {
   const auto* dict = root.as_dictionary();
   if (!dict) return std::nullopt;
   RateAnchor anchor;
-  anchor.rate = read_u32(*dict, "rate");
-  anchor.rtp_time = read_u32(*dict, "rtpTime");
-  anchor.anchor_time_ns = anchor_time_ns(read_u64(*dict, "networkTimeSecs"), read_u64(*dict, "networkTimeFrac"));
+  anchor.rate = low_32(dict->find_unsigned("rate").value_or(0));
+  anchor.rtp_time = low_32(dict->find_unsigned("rtpTime").value_or(0));
+  anchor.anchor_time_ns = anchor_time_ns(dict->find_unsigned("networkTimeSecs").value_or(0),
+                                         dict->find_unsigned("networkTimeFrac").value_or(0));
   return anchor;
 }
 
@@ -289,17 +246,17 @@ FlushRange read_flush_range(const plist::Value& root) {
   FlushRange range;
   const auto* dict = root.as_dictionary();
   if (!dict) return range;
-  range.from_seq = read_u32(*dict, "flushFromSeq");
-  range.until_seq = read_u32(*dict, "flushUntilSeq");
-  range.from_ts = read_optional_u32(*dict, "flushFromTS");
-  range.until_ts = read_optional_u32(*dict, "flushUntilTS");
+  range.from_seq = low_32(dict->find_unsigned("flushFromSeq").value_or(0));
+  range.until_seq = low_32(dict->find_unsigned("flushUntilSeq").value_or(0));
+  range.from_ts = dict->find_unsigned("flushFromTS").transform(low_32);
+  range.until_ts = dict->find_unsigned("flushUntilTS").transform(low_32);
   return range;
 }
 
-std::vector<std::string> collect_peer_strings(const plist::Array& peers) {
-  std::vector<std::string> out;
+std::vector<std::string_view> collect_peer_strings(const plist::Array& peers) {
+  std::vector<std::string_view> out;
   for (const auto& element : peers) {
-    if (const auto* text = element.as_string()) out.push_back(*text);
+    if (const auto* text = element.as_string()) out.emplace_back(*text);
   }
   return out;
 }
@@ -349,7 +306,8 @@ Ap2Body handle_command(RtspSession&, const proto::RequestParser& request, proto:
   const auto root = read_body(request, response);
   const auto* dict = root ? root->as_dictionary() : nullptr;
   if (!dict) return std::nullopt;
-  log::debug(kTarget, "POST /command", log::kv("cmd_type", log::peer(read_text(*dict, "type"))));
+  const auto* type = dict->find_string("type");
+  log::debug(kTarget, "POST /command", log::kv("cmd_type", log::peer(type ? std::string_view(*type) : kUnnamed)));
   return std::nullopt;
 }
 
@@ -357,7 +315,8 @@ Ap2Body handle_audio_mode(RtspSession&, const proto::RequestParser& request, pro
   const auto root = read_body(request, response);
   const auto* dict = root ? root->as_dictionary() : nullptr;
   if (!dict) return std::nullopt;
-  log::debug(kTarget, "POST /audioMode", log::kv("mode", log::peer(read_text(*dict, "audioMode"))));
+  const auto* mode = dict->find_string("audioMode");
+  log::debug(kTarget, "POST /audioMode", log::kv("mode", log::peer(mode ? std::string_view(*mode) : kUnnamed)));
   return std::nullopt;
 }
 
@@ -365,7 +324,7 @@ Ap2Body handle_setpeers(RtspSession&, const proto::RequestParser& request, proto
   const auto root = read_body(request, response);
   const auto* peers = root ? root->as_array() : nullptr;
   if (!peers) return std::nullopt;
-  log::debug(kTarget, "SETPEERS", log::kv("peers", log::peer(join(collect_peer_strings(*peers)))));
+  log::debug(kTarget, "SETPEERS", log::kv("peers", log::peer(util::bracketed_list(collect_peer_strings(*peers)))));
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/http.hpp"
@@ -59,8 +60,8 @@ struct FlushRange {
 };
 FlushRange read_flush_range(const proto::plist::Value& root);
 
-// The strings of a SETPEERS array, in order; other elements are skipped.
-std::vector<std::string> collect_peer_strings(const proto::plist::Array& peers);
+// The strings of a SETPEERS array, in order, as views into it; other elements are skipped.
+std::vector<std::string_view> collect_peer_strings(const proto::plist::Array& peers);
 
 // POST /feedback, /command and /audioMode.
 std::span<const Route> ap2_control_routes();

@@ -37,13 +37,11 @@ bool has_plist_body(const proto::RequestParser& request) {
 // names none tears the whole session down.
 bool tears_down_mirroring(const std::optional<proto::plist::Value>& body) {
   const auto* dict = body ? body->as_dictionary() : nullptr;
-  const auto* streams = dict ? dict->find("streams") : nullptr;
-  const auto* list = streams ? streams->as_array() : nullptr;
+  const auto* list = dict ? dict->find_array("streams") : nullptr;
   if (!list) return true;
   return std::any_of(list->begin(), list->end(), [](const proto::plist::Value& stream) {
     const auto* entry = stream.as_dictionary();
-    const auto* type = entry ? entry->find("type") : nullptr;
-    return type && type->as_unsigned() == 110u;
+    return entry && entry->find_unsigned("type") == 110u;
   });
 }
 

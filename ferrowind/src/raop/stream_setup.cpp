@@ -19,6 +19,7 @@
 #include "stream/realtime_audio.hpp"
 #include "stream/video_stream.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace ferrowind::raop {
 
@@ -31,28 +32,10 @@ constexpr std::size_t kStreamKeySize = 32;
 constexpr std::uint64_t kDefaultSampleRate = 44100;
 constexpr std::uint64_t kDefaultSamplesPerFrame = 352;
 
-// A property-list integer from 0 to 2^64 - 1; none when absent or of another kind or range.
-std::optional<std::uint64_t> unsigned_of(const plist::Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  return value ? value->as_unsigned() : std::nullopt;
-}
-
 // "shk": data of exactly 32 bytes.
 const plist::Data* stream_key_of(const plist::Dictionary& dict) {
-  const auto* value = dict.find("shk");
-  const auto* data = value ? value->as_data() : nullptr;
+  const auto* data = dict.find_data("shk");
   return data && data->size() == kStreamKeySize ? data : nullptr;
-}
-
-std::string join_keys(const plist::Dictionary& dict) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [key, value] : dict) {
-    if (!first) out += ", ";
-    out += key;
-    first = false;
-  }
-  return out + "]";
 }
 
 // Another listener would pass the connection's bound: the stream is refused.
@@ -84,8 +67,8 @@ struct RealtimeRates {
   std::uint32_t samples_per_frame = 0;
 };
 std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
-  const std::uint64_t sr = unsigned_of(stream, "sr").value_or(kDefaultSampleRate);
-  const std::uint64_t spf = unsigned_of(stream, "spf").value_or(kDefaultSamplesPerFrame);
+  const std::uint64_t sr = stream.find_unsigned("sr").value_or(kDefaultSampleRate);
+  const std::uint64_t spf = stream.find_unsigned("spf").value_or(kDefaultSamplesPerFrame);
   if (sr < kMinStreamSampleRate || sr > kMaxStreamSampleRate) {
     log::warn(kTarget, "Stream SETUP: sample rate out of range; stream refused", log::kv("sample_rate", sr));
     return std::nullopt;
@@ -137,15 +120,16 @@ RtpDescription rtp_description(const RealtimeCodec& c) {
 SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
                              plist::Dictionary& answer) {
   auto description = rtp_description(c);
-  stream::AudioStreamParams params;
-  params.remote = peer_ip_text(session);
-  params.rtpmap = std::move(description.rtpmap);
-  params.fmtp = std::move(description.fmtp);
-  params.output_rate = session.shared->output_sample_rate;
-  params.peer_addr = session.peer_address;
-  params.local_ip = session.local_ip;
-  params.ended_by = session.streams.connection_end();
-  params.activity = session.stream_activity;
+  stream::AudioStreamParams params{
+      .remote = peer_ip_text(session),
+      .rtpmap = std::move(description.rtpmap),
+      .fmtp = std::move(description.fmtp),
+      .output_rate = session.shared->output_sample_rate,
+      .peer_addr = session.peer_address,
+      .local_ip = session.local_ip,
+      .ended_by = session.streams.connection_end(),
+      .activity = session.stream_activity,
+  };
   if (session.video_key) {
     stream::StreamKey key;
     key.key = session.video_key->clone();
@@ -161,7 +145,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
     return SetupStatus::Unsupported;
   }
   session.streams.audio_stream = std::move(*context);
-  const auto control_rport = static_cast<std::uint16_t>(unsigned_of(stream, "controlPort").value_or(0) & 0xFFFF);
+  const auto control_rport = static_cast<std::uint16_t>(stream.find_unsigned("controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
     log::warn(kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
@@ -175,8 +159,8 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
 SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   const auto rates = read_rates(stream);
   if (!rates) return SetupStatus::Unsupported;
-  const std::uint64_t ct = unsigned_of(stream, "ct").value_or(stream::kCompressionAlac);
-  const std::uint64_t audio_format = unsigned_of(stream, "audioFormat").value_or(0);
+  const std::uint64_t ct = stream.find_unsigned("ct").value_or(stream::kCompressionAlac);
+  const std::uint64_t audio_format = stream.find_unsigned("audioFormat").value_or(0);
   const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
     log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
@@ -200,18 +184,20 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   const std::uint16_t data_port = data->port;
   const std::uint16_t control_port = control->port;
   const ServerShared& shared = *session.shared;
-  stream::RealtimeAudioSetup setup{std::move(data->socket),
-                           util::SecretBytes(*shk),
-                           static_cast<std::uint32_t>(ct),
-                           *format,
-                           rates->samples_per_frame,
-                           {shared.output_sample_rate, shared.max_channels},
-                           shared.event_sink,
-                           session.peer_address.address(),
-                           std::move(control->socket),
-                           std::make_shared<std::atomic<bool>>(false)};
+  stream::RealtimeAudioSetup setup{
+      .socket = std::move(data->socket),
+      .key = util::SecretBytes(*shk),
+      .compression_type = static_cast<std::uint32_t>(ct),
+      .format = *format,
+      .samples_per_frame = rates->samples_per_frame,
+      .output = {.sample_rate = shared.output_sample_rate, .max_channels = shared.max_channels},
+      .event_sink = shared.event_sink,
+      .sender = session.peer_address.address(),
+      .control = std::move(control->socket),
+      .flush_request = std::make_shared<std::atomic<bool>>(false),
+      .activity = session.stream_activity,
+  };
   session.realtime_flush = setup.flush_request;
-  setup.activity = session.stream_activity;
   stream::set_active_stream(session.shared->active_stream,
                     stream::ActiveStream::realtime(stream::start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
@@ -221,11 +207,10 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
 
 SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "AP2 buffered audio stream setup", log::kv("stream_type", 103),
-            log::kv("audio_format", unsigned_of(stream, "audioFormat").value_or(0)));
+            log::kv("audio_format", stream.find_unsigned("audioFormat").value_or(0)));
   const auto* shk = stream_key_of(stream);
   if (!shk) {
-    const auto* value = stream.find("shk");
-    const auto* data = value ? value->as_data() : nullptr;
+    const auto* data = stream.find_data("shk");
     const std::size_t n = data ? data->size() : 0;
     log::warn(kTarget, "Invalid shk length", log::kv("len", n));
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
@@ -237,12 +222,19 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   const std::uint16_t port = listener->port;
   log::info(kTarget, "Buffered audio TCP port opened", log::kv("audio_port", port));
   const ServerShared& shared = *session.shared;
-  stream::BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
-                           {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
-  setup.activity = session.stream_activity;
-  if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
+  stream::BufferedAudioSetup setup{
+      .listener = std::move(listener->acceptor),
+      .key = util::SecretBytes(*shk),
+      .sender = session.peer_address.address(),
+      .output = {.sample_rate = shared.output_sample_rate, .max_channels = shared.max_channels},
+      .event_sink = shared.event_sink,
+      // The steady clock.
+      .clock = {},
+      .store_max_bytes = shared.buffered_store_max_bytes,
+      .activity = session.stream_activity,
+  };
+  if (const auto spf = stream.find_unsigned("spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
-  setup.store_max_bytes = shared.buffered_store_max_bytes;
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
   auto started = stream::start_buffered_audio(session.executor, std::move(setup));
   if (!started) {
@@ -324,7 +316,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
 SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& stream, plist::Dictionary& answer) {
   log::info(kTarget, "Remote Control stream setup (type 130)");
   answer.insert("streamID", std::uint64_t{1});
-  if (!unsigned_of(stream, "seed")) return SetupStatus::Started;
+  if (!stream.find_unsigned("seed")) return SetupStatus::Started;
   if (listeners_full(session, "RC data channel")) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "RC data channel");
   if (!listener) return SetupStatus::Failed;
@@ -415,10 +407,8 @@ StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::ui
 }
 
 std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {
-  const auto* value = stream.find("streamConnectionID");
-  if (!value) return 0;
-  if (value->kind() == plist::Kind::Unsigned) return *value->as_unsigned();
-  if (value->kind() == plist::Kind::Signed) return std::bit_cast<std::uint64_t>(*value->as_signed());
+  if (const auto n = stream.find_unsigned("streamConnectionID")) return *n;
+  if (const auto n = stream.find_signed("streamConnectionID")) return std::bit_cast<std::uint64_t>(*n);
   return 0;
 }
 
@@ -439,14 +429,15 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
   std::size_t refused = 0;
   for (const auto& element : streams) {
     const auto* stream = element.as_dictionary();
-    const auto type = stream ? unsigned_of(*stream, "type") : std::nullopt;
+    const auto type = stream ? stream->find_unsigned("type") : std::nullopt;
     if (!type) return std::unexpected(SetupStatus::BadRequest);
     if (taken.size() == kMaxStreamsPerSetup || std::ranges::find(taken, *type) != taken.end()) {
       ++refused;
       continue;
     }
     taken.push_back(*type);
-    log::info(kTarget, "Stream SETUP", log::kv("stream_type", *type), log::kv("stream_keys", log::peer(join_keys(*stream))));
+    log::info(kTarget, "Stream SETUP", log::kv("stream_type", *type),
+              log::kv("stream_keys", log::peer(util::bracketed_list(stream->keys()))));
     plist::Dictionary answer;
     answer.insert("type", *type);
     SetupStatus status = SetupStatus::Started;

@@ -73,21 +73,28 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
       break;
   }
 
-  RtpReorderBuffer b{*description, std::move(*decoder), {}, description->max_samples, description->silence_len,
-                     0, 0, true, {}, 0, 0, std::move(cipher), {}};
+  RtpReorderBuffer b{.description = *description,
+                     .decoder = std::move(*decoder),
+                     .slots = {},
+                     .max_samples = description->max_samples,
+                     .silence_len = description->silence_len,
+                     .beyond = {},
+                     .cipher = std::move(cipher),
+                     .payload_copy = {}};
   for (auto& slot : b.slots) slot.samples.assign(b.max_samples, 0.0f);
   b.beyond.samples.assign(b.max_samples, 0.0f);
   if (b.cipher) b.payload_copy.reserve(kMaxPayload);
   return b;
 }
 
-int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet, bool use_header_seq) {
+ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet, bool use_header_seq) {
+  using enum ReorderPutResult;
   // The 12-byte header, then the payload. The header's fields are read from a reader of their
   // own: its size is then a constant, and the reads below check nothing at run time.
   util::BigEndianReader reader(packet);
   util::BigEndianReader header(reader.bytes(kRtpHeaderSize));
   std::span<const std::uint8_t> payload = reader.bytes(reader.remaining());
-  if (!reader.ok() || payload.size() > kMaxPayload) return -1;
+  if (!reader.ok() || payload.size() > kMaxPayload) return Rejected;
   const std::uint8_t header_byte0 = header.u8();
   const std::uint8_t header_byte1 = header.u8();
   const std::uint16_t header_seq = header.u16();
@@ -97,7 +104,7 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
 
   bool beyond = false;
   if (!b.first_packet) {
-    if (seq_diff(seq, b.read_seq) < 0) return 0;
+    if (seq_diff(seq, b.read_seq) < 0) return Dropped;
     if (gap_too_long(b, seq)) {
       ++b.gaps_skipped;
       empty_slots(b);
@@ -105,19 +112,19 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
       b.write_seq = static_cast<std::uint16_t>(seq - 1);
     } else if (seq_diff(seq, b.read_seq) >= static_cast<int>(kReorderSlots)) {
       // Its slot still belongs to the window: it waits aside, one packet at most.
-      if (b.beyond.ready) return 0;
+      if (b.beyond.ready) return Dropped;
       beyond = true;
     }
   }
 
   ReorderSlot& slot = beyond ? b.beyond : b.slots[seq % kReorderSlots];
-  if (slot.ready && slot.seq == seq) return 0;
+  if (slot.ready && slot.seq == seq) return Dropped;
   slot.ready = false;
   slot.sample_count = 0;
 
   if (b.cipher && payload.size() >= 16) {
     b.payload_copy.assign(payload.begin(), payload.end());
-    if (!b.cipher->decrypt_blocks(b.payload_copy)) return -1;
+    if (!b.cipher->decrypt_blocks(b.payload_copy)) return Rejected;
     payload = b.payload_copy;
   }
 
@@ -126,16 +133,16 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
     // The float path sizes its scratch by the stream's bytes per frame, so 24-bit streams
     // decode whole instead of overrunning a 16-bit buffer.
     const auto n = codec::alac_decode_to_f32(alac->decoder, payload, std::span(slot.samples.data(), b.max_samples));
-    if (!n || *n == 0) return 0;
+    if (!n || *n == 0) return Dropped;
     count = std::min(*n, b.max_samples);
   } else if (auto* aac = std::get_if<AacStreamDecoder>(&b.decoder)) {
     const auto n = codec::decode_aac_frame(aac->decoder, payload, std::span(slot.samples.data(), b.max_samples));
-    if (!n) return -1;
+    if (!n) return Rejected;
     count = std::min(*n, b.max_samples);
   } else {
     const auto n =
         codec::decode_pcm_be16(payload, b.description.channels, std::span(slot.samples.data(), b.max_samples));
-    if (!n) return -1;
+    if (!n) return Rejected;
     count = *n;
     b.silence_len = count;
   }
@@ -155,7 +162,7 @@ int reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet
   } else if (seq_diff(seq, b.write_seq) > 0) {
     b.write_seq = seq;
   }
-  return 1;
+  return Stored;
 }
 
 std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, bool force) {

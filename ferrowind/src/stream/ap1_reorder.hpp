@@ -76,17 +76,30 @@ struct RtpReorderBuffer {
 std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
                                                    const std::optional<StreamKey>& key);
 
-// 1 stored; 0 late, duplicate or decoded to nothing; -1 rejected. A packet after a gap that
-// would stand for more than a second of silence starts the window afresh at itself instead.
-// A packet beyond the window's far edge is held aside until takes have moved the window on to
-// it; while one is held, a second such packet is not stored, so a caller takes between puts.
-int reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet, bool use_header_seq);
+enum class ReorderPutResult : std::uint8_t {
+  Stored,
+  // Late, a duplicate, a second one beyond the window's far edge, or ALAC that decoded to no
+  // samples.
+  Dropped,
+  // Not a packet of the stream: no whole header, too long a payload, one that does not
+  // decrypt, or AAC or L16 that does not decode.
+  Rejected,
+};
+
+// A packet after a gap that would stand for more than a second of silence starts the window
+// afresh at itself. A packet beyond the window's far edge is held aside until takes have moved
+// the window on to it; while one is held, a second such packet is dropped, so a caller takes
+// between puts.
+ReorderPutResult reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet,
+                                    bool use_header_seq);
 // The next packet's samples, silence for a missing one, or none while nothing may be taken.
 // Unforced, a missing packet is waited for until 31 later numbers are known. The samples stay
 // valid until the next put.
 std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& buffer, bool force);
-// Values 0 to 65535 make that sequence number the next expected; any other value waits for
-// the next packet to start the window.
+// The flush that waits for the next packet to start the window, whatever its number.
+inline constexpr std::int32_t kFlushToNextPacket = -1;
+// Values 0 to 65535 make that sequence number the next expected; any other value flushes as
+// kFlushToNextPacket does.
 void reorder_buffer_flush(RtpReorderBuffer& buffer, std::int32_t value);
 
 // A is ahead of B when A - B, read as a signed 16-bit number, is positive.

@@ -138,14 +138,14 @@ struct StreamOutput {
     }
   }
 
-  // The result of the put: 1 stored. With resends, what the window then waits on is asked for.
-  int store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force,
+  // The result of the put. With resends, what the window then waits on is asked for.
+  ReorderPutResult store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force,
             Resends* resends = nullptr) {
     // A flush posted while the task waited applies before this packet, not after it.
     apply_flush();
     std::lock_guard lock(shared->buffer_mutex);
     const std::uint64_t with_audio = shared->buffer.packets_with_audio;
-    const int stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
+    const ReorderPutResult stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
     // Only audio counts as playing: not a bare header, nor bytes that decode to nothing.
     if (shared->buffer.packets_with_audio != with_audio) net::note_media_played(activity);
     if (play_force) play_out(*play_force);
@@ -184,7 +184,8 @@ asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& 
     const std::span<const std::uint8_t> datagram(buffer.data(), n);
     if (!control) {
       if (!out.from_data_port(from.port())) continue;
-      if (out.store(datagram, true, force_take, resends) == 1 && !out.data_port) out.data_port = from.port();
+      const ReorderPutResult stored = out.store(datagram, true, force_take, resends);
+      if (stored == ReorderPutResult::Stored && !out.data_port) out.data_port = from.port();
     } else if ((datagram[1] & 0x7F) == kResentPacket) {
       // A resent packet leaves the window with the next data datagram.
       out.store(datagram.subspan(4), true, std::nullopt);
@@ -200,7 +201,7 @@ struct UdpStream {
   // Ends with the stream.
   NtpTimingHandle timing;
   // With the sender's control port.
-  std::optional<Resends> resends;
+  std::optional<Resends> resends = std::nullopt;
 };
 
 asio::awaitable<void> udp_rtp_receive_loop(net::TaskScope& scope, UdpStream& s) {
@@ -399,13 +400,13 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
 
 void stop_ap1_rtp(AudioStreamContext& c) {
   retire_task(c);
-  if (c.shared) c.shared->flush_request.store(-1);
+  if (c.shared) c.shared->flush_request.store(kFlushToNextPacket);
 }
 
 void flush_ap1_rtp(AudioStreamContext& c, std::int32_t value) {
   if (!c.shared) return;
   c.shared->flushed.store(true);
-  c.shared->flush_request.store(value);
+  c.shared->flush_request.store(value >= 0 && value <= 0xFFFF ? value : kFlushToNextPacket);
 }
 
 }  // namespace ferrowind::stream

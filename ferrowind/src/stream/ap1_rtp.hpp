@@ -34,8 +34,10 @@
 
 namespace ferrowind::stream {
 
-// Nothing pending.
+// The pending flush when there is none. Flushes are posted as a sequence number or as
+// kFlushToNextPacket, so none is mistaken for this.
 inline constexpr std::int32_t kNoFlush = -42;
+static_assert(kNoFlush != kFlushToNextPacket && (kNoFlush < 0 || kNoFlush > 0xFFFF));
 
 // What the receiving task shares with the control connection: the window and the pending
 // flush. Lock order: a flush is taken before the buffer lock.
@@ -78,13 +80,14 @@ struct AudioStreamContext {
 struct AudioStreamParams {
   std::string remote;
   std::string rtpmap;
-  std::optional<std::string> fmtp;
-  std::optional<std::uint32_t> output_rate;
+  std::optional<std::string> fmtp = std::nullopt;
+  std::optional<std::uint32_t> output_rate = std::nullopt;
   asio::ip::tcp::endpoint peer_addr;
   std::vector<std::uint8_t> local_ip;
-  std::optional<StreamKey> stream_key;
-  std::shared_ptr<net::TaskGroup> ended_by;
-  std::shared_ptr<net::StreamActivity> activity;
+  // None for a stream sent in the clear.
+  std::optional<StreamKey> stream_key = std::nullopt;
+  std::shared_ptr<net::TaskGroup> ended_by = nullptr;
+  std::shared_ptr<net::StreamActivity> activity = nullptr;
 };
 
 // Refused when the description is refused, the decoder cannot be made or the stream's rate
@@ -106,7 +109,8 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& context, const asio::any_io_e
 // holds reaches the sink before the task ends, unless a flush came after the last packet.
 void stop_ap1_rtp(AudioStreamContext& context);
 // Posts a flush for the task to apply before it stores the next packet; never waits. The
-// flush discards the audio the resampler holds.
+// flush discards the audio the resampler holds. A value outside 0 to 65535 (the sender's
+// number is any 32-bit one) is posted as kFlushToNextPacket.
 void flush_ap1_rtp(AudioStreamContext& context, std::int32_t value);
 
 // The octets of an address text, a leading "IP6 " removed; empty when it is not an address.

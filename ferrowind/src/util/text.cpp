@@ -196,4 +196,13 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+std::string bracketed_list(std::span<const std::string_view> items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
 }  // namespace ferrowind::util

@@ -36,5 +36,7 @@ bool iequals(std::string_view a, std::string_view b);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // The pieces between each `sep`: one more than there are separators, empty ones included.
 std::vector<std::string_view> split(std::string_view text, char sep);
+// "[a, b, c]", the items as they are: how a log field shows a list of names.
+std::string bracketed_list(std::span<const std::string_view> items);
 
 }  // namespace ferrowind::util
