@@ -282,6 +282,16 @@ TEST(ControlConnectionDeadline, ADeadlinePassingBetweenReadsEndsTheConnectionAtT
   EXPECT_EQ(connection.client().read_all(), "");
 }
 
+// The head time covers the head only: a request whose head is complete is served, its reply
+// held back past the head time, and the connection then serves the next request.
+TEST(ControlConnectionDeadline, TheHeadTimeStopsWhenTheHeadIsComplete) {
+  ServedConnection connection({{"POST /hold RTSP/1.0\r\n"}, {"CSeq: 1\r\n\r\n"}}, timeouts(500ms, 1h), 1000ms);
+  EXPECT_EQ(connection.client().read_reply(), "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n") << connection.log();
+  ASSERT_TRUE(connection.client().send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  EXPECT_EQ(connection.client().read_reply(), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n") << connection.log();
+  EXPECT_EQ(connection.closings(), 0u) << connection.log();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The mirroring stream
 

@@ -80,6 +80,9 @@ class ConnectionTask {
         go_on = co_await parse_buffered_request(bytes);
       }
       if (!go_on) co_return;
+      // A head that is complete stops its clock before its request is served: the reply may
+      // be held back past the head time.
+      note_head_progress();
       go_on = co_await serve_complete_requests();
       if (!go_on) co_return;
       note_head_progress();
