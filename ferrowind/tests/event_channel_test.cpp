@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -216,6 +220,40 @@ TEST(EventChannel, ClosedFromOutsideEndsWithoutAWarning) {
   ASSERT_TRUE(ch.wait_ended());
   for (const auto& e : capture.sink().events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
   EXPECT_FALSE(ends.tx.send(request(1))) << "the queue ended with the channel";
+}
+
+// The client has gone and a message is queued before the channel starts: the read side's end
+// comes in the same turn as the queue's message, after it has been taken. It is not written
+// after the end, where nothing would cancel the write. The runtime's one thread runs what is
+// queued in order.
+TEST(EventChannel, AMessageTakenAsTheReadSideEndsIsNotWrittenAfterTheEnd) {
+  log::ScopedCapture capture(log::Level::Debug);
+  test::TestRuntime runtime(1);
+  asio::ip::tcp::acceptor listener(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto client = test::TestClient::connect(listener.local_endpoint());
+  ASSERT_TRUE(client.has_value());
+  asio::ip::tcp::socket socket = listener.accept();
+  ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+  pollfd end_of_input{socket.native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&end_of_input, 1, 10000), 1) << "the client's end of input has not arrived";
+  auto ends = open_queue();
+  ASSERT_TRUE(ends.tx.send(request(0)));
+  std::promise<void> ended;
+  asio::co_spawn(
+      runtime.executor(),
+      [&socket, rx = std::move(ends.rx)]() mutable -> asio::awaitable<void> {
+        co_await event_channel_loop(socket, event_cipher(), std::move(rx));
+      },
+      [&ended](std::exception_ptr) { ended.set_value(); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  const auto events = capture.sink().events();
+  const auto is = [](std::string_view message) {
+    return [message](const log::Event& e) { return e.message == message; };
+  };
+  const auto closed = std::ranges::find_if(events, is("Event channel closed by client"));
+  ASSERT_NE(closed, events.end());
+  EXPECT_TRUE(std::none_of(closed, events.end(), is("Sending on event channel")))
+      << "a message was written after the channel ended";
 }
 
 TEST(EventChannel, ProducerGoneChannelKeepsReading) {

@@ -385,6 +385,13 @@ class DeadlineTest : public TaskTest {
     }
     return "";
   }
+
+  // Everything the receiver logged, for a test that fails.
+  std::string log_text() {
+    std::string out;
+    for (const auto& e : capture_.sink().events()) out += log::format_line(e) + "\n";
+    return out;
+  }
 };
 
 TEST_F(DeadlineTest, SilentConnectionIsClosedAfterTheIdleTime) {
@@ -407,7 +414,7 @@ TEST_F(HeadDeadlineTest, HeadTrickledByteByByteIsClosedAfterTheHeadTime) {
     if (!client.send("X")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(closing_reason(), "head_timeout");
+  EXPECT_EQ(closing_reason(), "head_timeout") << log_text();
   EXPECT_TRUE(requests().empty());
 }
 

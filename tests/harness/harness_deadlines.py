@@ -44,6 +44,11 @@ def wait_for_log(log, text, count):
     return False
 
 
+def print_log(log):
+    """What the receiver logged, for a run that failed."""
+    sys.stderr.write("receiver log:\n" + "".join(log))
+
+
 def main():
     harness = sys.argv[1]
     proc = subprocess.Popen([harness, "--max-clients", "1", "--head-timeout-ms", str(HEAD_MS), "--idle-timeout-ms",
@@ -52,6 +57,7 @@ def main():
     log = []
     reader = threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True)
     reader.start()
+    passed = False
     try:
         first = proc.stdout.readline().split()
         assert len(first) == 2 and first[0] == "listening", first
@@ -95,14 +101,21 @@ def main():
             assert reply.startswith(b"RTSP/1.0 ") and b"CSeq: 2\r\n" in reply, reply
         assert wait_for_log(log, "Connection closed", 5)
         assert served(port)
+        passed = True
     finally:
         proc.terminate()
         proc.wait(timeout=20)
         reader.join(timeout=10)
+        if not passed:
+            print_log(log)
     closings = [line for line in log if "Control connection closing" in line]
-    for reason in ("idle_timeout", "head_timeout"):
-        assert any(f"reason={reason}" in line for line in closings), closings
-    assert all(" DEBUG " in line for line in closings), closings
+    try:
+        for reason in ("idle_timeout", "head_timeout"):
+            assert any(f"reason={reason}" in line for line in closings), closings
+        assert all(" DEBUG " in line for line in closings), closings
+    except AssertionError:
+        print_log(log)
+        raise
     print("ok")
 
 

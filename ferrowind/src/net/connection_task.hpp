@@ -9,10 +9,10 @@
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/deadline_watch.hpp"
 #include "net/server.hpp"
 #include "net/socket.hpp"
 #include "util/log.hpp"
@@ -46,14 +47,13 @@ class ConnectionTask {
   ConnectionTask(TaskScope& scope, Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
                  const ConnectionTimeouts& timeouts)
       : scope_(scope), stream_(stream), socket_(socket_of(stream)), handler_(handler), permit_(permit),
-        timeouts_(timeouts),
-        watchdog_(socket_.get_executor()), last_request_(Clock::now()) {}
+        timeouts_(timeouts), watch_(socket_), last_request_(Clock::now()) {}
 
   // Returns when the connection is to end; the deadlines are watched beside the reads, and
-  // a missed one cancels the read in progress.
+  // a missed one ends the connection at the read in progress or the next one.
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
-    co_await (serve() && watch_deadlines());
+    co_await (serve() && watch_.run([this](Clock::time_point now) { return next_wake(now); }));
   }
 
   std::string_view reason() const { return reason_.empty() ? std::string_view("end_of_input") : reason_; }
@@ -61,14 +61,13 @@ class ConnectionTask {
  private:
   asio::awaitable<void> serve() {
     co_await read_and_serve();
-    done_ = true;
-    watchdog_.cancel();
+    watch_.stop();
   }
 
   asio::awaitable<void> read_and_serve() {
     std::array<std::uint8_t, kReadBufferSize> buffer;
     for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
+      auto [ec, n] = co_await watch_.read_some(stream_, asio::buffer(buffer));
       if (ec && ec != asio::error::eof) end_with("read_error");
       if (ec || n == 0) co_return;
       const std::span<const std::uint8_t> bytes(buffer.data(), n);
@@ -81,6 +80,9 @@ class ConnectionTask {
         go_on = co_await parse_buffered_request(bytes);
       }
       if (!go_on) co_return;
+      // A head that is complete stops its clock before its request is served: the reply may
+      // be held back past the head time.
+      note_head_progress();
       go_on = co_await serve_complete_requests();
       if (!go_on) co_return;
       note_head_progress();
@@ -97,46 +99,37 @@ class ConnectionTask {
     const bool pending = !parser_.headers_complete && (!parser_.buffer.empty() || !encrypted_.empty());
     if (pending && !head_started_) {
       head_started_ = Clock::now();
-      // The watchdog may be asleep until a later deadline.
-      watchdog_.cancel();
+      // The watch may be asleep until a later deadline.
+      watch_.wake();
     } else if (!pending) {
       head_started_.reset();
     }
   }
 
-  asio::awaitable<void> watch_deadlines() {
-    while (!done_) {
-      const auto now = Clock::now();
-      // With no deadline running the watchdog still wakes now and then; a head starting
-      // wakes it at once.
-      auto due = now + std::chrono::hours(1);
-      if (head_started_) {
-        const auto head_due = *head_started_ + timeouts_.head;
-        if (now >= head_due) {
-          expire("head_timeout");
-          co_return;
-        }
-        due = std::min(due, head_due);
-      }
-      if (!handler_.holds_session()) {
-        const auto idle_due = last_request_ + timeouts_.idle_without_session;
-        if (now >= idle_due) {
-          expire("idle_timeout");
-          co_return;
-        }
-        due = std::min(due, idle_due);
-      }
-      watchdog_.expires_at(due);
-      co_await watchdog_.async_wait(use_tuple);
-    }
-  }
-
-  // Ends the wait in progress; the socket is closed by the connection's end, after the
+  // When the watch is to wake next, or none with the reason of the deadline that has passed.
+  // The watch ends the reads only; the socket is closed by the connection's end, after the
   // permit is back, so a peer that sees the close can connect again at once.
-  void expire(std::string_view reason) {
-    end_with(reason);
-    std::error_code ignored;
-    socket_.cancel(ignored);
+  std::optional<Clock::time_point> next_wake(Clock::time_point now) {
+    // With no deadline running the watch still wakes now and then; a head starting wakes it
+    // at once.
+    auto due = now + std::chrono::hours(1);
+    if (head_started_) {
+      const auto head_due = *head_started_ + timeouts_.head;
+      if (now >= head_due) {
+        end_with("head_timeout");
+        return std::nullopt;
+      }
+      due = std::min(due, head_due);
+    }
+    if (!handler_.holds_session()) {
+      const auto idle_due = last_request_ + timeouts_.idle_without_session;
+      if (now >= idle_due) {
+        end_with("idle_timeout");
+        return std::nullopt;
+      }
+      due = std::min(due, idle_due);
+    }
+    return due;
   }
 
   // Appends to the encrypted input, opens what is complete and parses the plaintext.
@@ -274,10 +267,9 @@ class ConnectionTask {
   ConnectionHandler& handler_;
   ConnectionLimit::Permit& permit_;
   const ConnectionTimeouts& timeouts_;
-  asio::steady_timer watchdog_;
+  DeadlineWatch watch_;
   Clock::time_point last_request_;
   std::optional<Clock::time_point> head_started_;
-  bool done_ = false;
   std::string reason_;
   proto::RequestParser parser_;
   std::vector<std::uint8_t> encrypted_;

@@ -14,8 +14,9 @@
 // then completes with an error, the body sees scope.stopping() and returns. Do not wait on
 // "the first of two" (asio's `||` operator on a read and a timer): the loser is cancelled
 // even when it has already received bytes, and they are lost. Use scope.sleep_for for pauses
-// and keep each read as the only wait of its loop; a deadline on the reads is a watch that runs
-// beside them (`co_await (reads() && watch())`) and cancels the read it finds overdue.
+// and keep each read as the only wait of its loop; a deadline on the reads is a DeadlineWatch
+// (net/deadline_watch.hpp) that runs beside them (`co_await (reads() && watch.run(next_wake))`),
+// cancels the read it finds overdue and keeps its expiry for the reads that follow.
 //
 // A stream started by a route handler, ending with its control connection:
 //

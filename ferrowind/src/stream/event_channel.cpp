@@ -169,6 +169,9 @@ asio::awaitable<void> write_side(Channel& ch) {
       if (ch.queue.closed()) co_return;
       break;
     }
+    // A message taken as the read side ended, its wait already completed when the end's cancel
+    // came, is not written: no cancel would reach that write.
+    if (ch.ended) break;
     log::debug(kTarget, "Sending on event channel", log::kv("len", message->size()));
     auto sealed = crypto::transport_encrypt(ch.cipher.write, *message);
     if (!sealed) {

@@ -9,7 +9,6 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/deadline_watch.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
 #include "stream/video_stream.hpp"
@@ -49,19 +49,16 @@ template <class Stream>
 class VideoStreamReader {
  public:
   VideoStreamReader(Stream& stream, std::chrono::steady_clock::duration timeout)
-      : stream_(stream), timeout_(timeout), watch_timer_(net::socket_of(stream).get_executor()) {}
+      : stream_(stream), timeout_(timeout), watch_(net::socket_of(stream)) {}
   VideoStreamReader(const VideoStreamReader&) = delete;
   VideoStreamReader& operator=(const VideoStreamReader&) = delete;
 
   // One read into `space` within the read begun last: the bytes it took, or why the stream ends.
   asio::awaitable<std::expected<std::size_t, VideoStreamEndReason>> read_some(std::span<std::uint8_t> space) {
-    if (timed_out_) co_return std::unexpected(VideoStreamEndReason::Timeout);
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), net::use_tuple);
+    auto [ec, n] = co_await watch_.read_some(stream_, asio::buffer(space.data(), space.size()));
+    if (watch_.expired()) co_return std::unexpected(VideoStreamEndReason::Timeout);
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return std::unexpected(VideoStreamEndReason::Eof);
-    // The watch cancels a read instead of racing it: one that completes keeps its bytes, and one
-    // that is cancelled has taken none.
-    if (ec == asio::error::operation_aborted && timed_out_) co_return std::unexpected(VideoStreamEndReason::Timeout);
     co_return std::unexpected(VideoStreamEndReason::ReadError);
   }
   // A header or payload read starts (its time-out counts from now) and ends.
@@ -69,36 +66,23 @@ class VideoStreamReader {
   void end_read() { due_.reset(); }
 
   // Wakes at the due time of the read in progress, or a time-out after the last wake when none
-  // is in progress, so no read needs to move it; returns after stop_watch().
+  // is in progress, so no read needs to move it; returns after stop_watch(). Every read is due a
+  // time-out after it began, so it is never due before the wake already set: the watch is moved
+  // on only when it wakes.
   asio::awaitable<void> watch() {
-    // Every read is due a time-out after it began, so it is never due before the wake already
-    // set: the watch is moved on only when it wakes.
-    watch_timer_.expires_after(timeout_);
-    while (watching_) {
-      co_await watch_timer_.async_wait(net::use_tuple);
-      if (!watching_) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (due_ && *due_ <= now) {
-        timed_out_ = true;
-        std::error_code ignored;
-        net::socket_of(stream_).cancel(ignored);
-        co_return;
-      }
-      watch_timer_.expires_at(due_.value_or(now + timeout_));
-    }
+    using Clock = net::DeadlineWatch::Clock;
+    return watch_.run([this](Clock::time_point now) -> std::optional<Clock::time_point> {
+      if (due_ && *due_ <= now) return std::nullopt;
+      return due_.value_or(now + timeout_);
+    });
   }
-  void stop_watch() {
-    watching_ = false;
-    watch_timer_.cancel();
-  }
+  void stop_watch() { watch_.stop(); }
 
  private:
   Stream& stream_;
   std::chrono::steady_clock::duration timeout_;
-  asio::steady_timer watch_timer_;
+  net::DeadlineWatch watch_;
   std::optional<std::chrono::steady_clock::time_point> due_;
-  bool timed_out_ = false;
-  bool watching_ = true;
 };
 
 }  // namespace detail
