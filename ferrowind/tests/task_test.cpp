@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -437,6 +441,74 @@ TEST(Task, ASignalsDeadlineEndsTheWaitAndLosesNoNotifyThatMeetsIt) {
   EXPECT_EQ(seen, kNotifies) << "the last notify was taken";
   EXPECT_TRUE(waiter.wait_for(kBound));
   EXPECT_TRUE(waits.wait_for(kBound));
+}
+
+// An I/O context's executor that lets one thread act after a function was handed to the
+// context and before the hand-over returns: where a notify's post still holds the strand of
+// the wait it resumes.
+struct PostHook {
+  std::atomic<std::thread::id> thread;
+  std::function<void()> after;
+};
+
+// How long a post is held for the destruction of its context.
+constexpr auto kHold = 500ms;
+
+class HookedExecutor {
+ public:
+  HookedExecutor(asio::io_context::executor_type inner, std::shared_ptr<PostHook> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  HookedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    asio::execution::execute(asio::require(inner_, asio::execution::blocking.never), std::forward<Function>(f));
+    if (std::this_thread::get_id() == hook_->thread.load()) hook_->after();
+  }
+
+  bool operator==(const HookedExecutor& other) const noexcept {
+    return inner_ == other.inner_ && hook_ == other.hook_;
+  }
+
+ private:
+  asio::io_context::executor_type inner_;
+  std::shared_ptr<PostHook> hook_;
+};
+
+// The wait a notify ends may end its context at once, on the context's own thread, while the
+// notify is still in its post. Here the post is held, once it has handed the resumption over,
+// until the context is destroyed, then goes on; it must not find the context's strands freed.
+// (The destruction waits for the notify instead, so the hold ends at its bound.)
+TEST(Task, ASignalsNotifyIsDoneWithItsWaitersContextBeforeTheContextGoes) {
+  auto hook = std::make_shared<PostHook>();
+  auto io = std::make_unique<asio::io_context>();
+  TaskSignal signal;
+  bool woken = false;
+  auto waiter = spawn_task(HookedExecutor(io->get_executor(), hook), "waiter",
+                           [&](TaskScope&) -> asio::awaitable<void> {
+                             woken = co_await signal.wait_until(std::chrono::steady_clock::time_point::max());
+                           });
+  // Until the wait is suspended.
+  io->poll();
+  std::promise<void> destroyed;
+  std::thread notifier([&hook, &signal, gone = destroyed.get_future()]() mutable {
+    hook->after = [&gone] { gone.wait_for(kHold); };
+    hook->thread = std::this_thread::get_id();
+    signal.notify();
+  });
+  io->run();
+  waiter.reset();
+  io.reset();
+  destroyed.set_value();
+  notifier.join();
+  EXPECT_TRUE(woken);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <condition_variable>
 #include <optional>
+#include <shared_mutex>
 
 #include "util/log.hpp"
 
@@ -213,12 +216,41 @@ std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, T
 
 namespace {
 
+// Whether a context still takes resumptions, shared by every wait on it. Its shutdown closes
+// the door; a notify resumes a wait only through an open door and keeps it open until its post
+// has returned, since the coroutine it wakes may end the context at once on another thread.
+struct WakeDoor {
+  std::shared_mutex mutex;
+  bool open = true;
+};
+
+// The context's door. A service goes before those the context held when it was added, so the
+// door closes while the strands and the scheduler a post touches are still there.
+class WakeGate final : public asio::execution_context::service {
+ public:
+  using key_type = WakeGate;
+  static inline asio::execution_context::id id;
+  explicit WakeGate(asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<WakeDoor>& door() const { return door_; }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(door_->mutex);
+    door_->open = false;
+  }
+  std::shared_ptr<WakeDoor> door_ = std::make_shared<WakeDoor>();
+};
+
 // One suspended wait for a signal. A notify, the deadline and a cancellation race to complete
 // it; the first takes the handler, so the coroutine resumes exactly once, on its own executor.
 class SignalWaiter {
  public:
+  explicit SignalWaiter(std::shared_ptr<WakeDoor> door) : door_(std::move(door)) {}
   virtual ~SignalWaiter() = default;
   void complete() {
+    std::shared_lock lock(door_->mutex);
+    // A context that goes drops the wait with its timer.
+    if (!door_->open) return;
     if (!done_.exchange(true, std::memory_order_acq_rel)) resume();
   }
   // The runtime goes without ever completing the wait: dropping the handler lets it destroy the
@@ -230,13 +262,25 @@ class SignalWaiter {
  private:
   virtual void resume() = 0;
   virtual void drop() = 0;
+  std::shared_ptr<WakeDoor> door_;
   std::atomic<bool> done_{false};
 };
+
+// The door of the executor's context, its gate added by the first wait there.
+std::shared_ptr<WakeDoor> wake_door(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<WakeGate>(context)) {
+    // The strands' service first, also for a wait on no strand, so that it goes after the gate.
+    [[maybe_unused]] const auto strand = asio::make_strand(executor);
+  }
+  return asio::use_service<WakeGate>(context).door();
+}
 
 template <class Handler>
 class HandlerWaiter final : public SignalWaiter {
  public:
-  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+  HandlerWaiter(std::shared_ptr<WakeDoor> door, Handler handler)
+      : SignalWaiter(std::move(door)), handler_(std::move(handler)) {}
 
  private:
   // Never inline: the coroutine goes on on its executor, not on the notifier's thread.
@@ -297,7 +341,9 @@ asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_poi
   }
   if (deadline <= std::chrono::steady_clock::now()) co_return false;
   State& state = *state_;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto door = wake_door(executor);
+  asio::steady_timer timer(executor);
   // Also when the frame is destroyed with its runtime, unresumed.
   struct Forget {
     State& state;
@@ -308,7 +354,7 @@ asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_poi
   } forget{state};
   auto initiate = [&](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler));
+    auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(door, std::move(handler));
     // Armed under the mutex, which the resumed coroutine takes before it touches the timer: a
     // notify on another thread never meets a half-armed wait.
     std::lock_guard lock(state.mutex);

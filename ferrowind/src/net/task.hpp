@@ -240,7 +240,10 @@ class TaskHandle {
 
 // A wake-up that other threads give one coroutine: a notify ends the wait in progress, or is
 // kept for the next wait when none is, and notifies in between count as one. Waited for on one
-// strand; notified from any thread. It keeps none of the runtime's executors beyond a wait.
+// strand; notified from any thread. It keeps none of the runtime's executors beyond a wait. A
+// notify is done with the waiter's context before that context's destruction goes on, so the
+// wait it ends may end the context at once; one that comes as the context goes leaves the wait
+// to be dropped with it.
 class TaskSignal {
  public:
   TaskSignal();
