@@ -314,8 +314,11 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
       log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
       return SetupStatus::Failed;
     }
-    spawn_video_stream(session, stream::VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink), {},
-                                                 session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)});
+    spawn_video_stream(session, stream::VideoStreamSetup{
+                                    .listener = std::move(listener->acceptor),
+                                    .cipher = std::move(*cipher),
+                                    .sink = std::move(sink),
+                                    .claim = session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return SetupStatus::Started;
