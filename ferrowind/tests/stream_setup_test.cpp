@@ -39,27 +39,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(DeriveStreamKeyIv, MatchesHashlibForSignedAndUnsignedIds) {
-  const Bytes base = util::random_vector(16);
-  const std::pair<const char*, std::uint64_t> ids[] = {
-      {"-1", ~std::uint64_t{0}},
-      {"0", 0},
-      {"4611686018427387904", std::uint64_t{1} << 62},
-      {"9223372036854775813", (std::uint64_t{1} << 63) + 5},
-      {"-9223372036854775808", std::uint64_t{1} << 63},
-  };
-  std::vector<std::string> args{"stream-keys", util::hex_encode(base)};
-  for (const auto& [text, id] : ids) args.emplace_back(text);
-  const auto out = test::run_python_peer("stream_setup_peer.py", args);
-  ASSERT_TRUE(out);
-  const auto expected = lines(*out);
-  ASSERT_EQ(expected.size(), std::size(ids));
-  for (std::size_t i = 0; i < std::size(ids); ++i) {
-    const auto derived = derive_stream_key_iv(base, ids[i].second);
-    EXPECT_EQ(util::hex_encode(derived.key.span()) + " " + util::hex_encode(derived.iv.span()), expected[i]) << ids[i].first;
-  }
-}
-
 TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
   const std::pair<plist::Value, std::uint64_t> cases[] = {
       {plist::Value(std::int64_t{-1}), ~std::uint64_t{0}},

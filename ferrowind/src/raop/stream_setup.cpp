@@ -296,7 +296,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
     return SetupStatus::Unsupported;
   }
   log::debug(kTarget, "Video key: Stage 3 derivation from aeskey_audio");
-  auto derived = derive_stream_key_iv(base->span(), id);
+  auto derived = crypto::derive_stream_key_iv(base->span(), id);
   auto cipher = crypto::VideoCipher::create(derived.key.span(), derived.iv.span());
   if (!cipher) {
     log::warn(kTarget, "Video stream: stream key could not be derived");
@@ -398,23 +398,6 @@ std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_
   const bool names_a_format = row && row->format.sample_rate != 0;
   if (compression_type == stream::kCompressionAlac && !names_a_format) return fallback;
   return std::nullopt;
-}
-
-util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
-  crypto::Sha512 hash;
-  crypto::Sha512Digest digest{};
-  util::WipeOnExit wipe(digest);
-  if (!hash.update(first).update(second).finish(digest)) return {};
-  return util::SecretBytes(std::span<const std::uint8_t>(digest.data(), 16));
-}
-
-StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::uint64_t stream_connection_id) {
-  const std::string id = std::to_string(stream_connection_id);
-  StreamKeyIv out;
-  out.key = sha512_prefix16(crypto::as_bytes("AirPlayStreamKey" + id), base_key);
-  out.iv = sha512_prefix16(crypto::as_bytes("AirPlayStreamIV" + id), base_key);
-  if (out.key.empty() || out.iv.empty()) return {};
-  return out;
 }
 
 std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {

@@ -2,12 +2,11 @@
 
 // The stream SETUP of an AirPlay 2 session: for each stream the sender describes, the socket it
 // needs on the control connection's local address, the task that receives it, and the ports
-// answered. Also the per-stream key and IV of a mirroring stream.
+// answered.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,6 @@
 #include "proto/plist.hpp"
 #include "stream/event_channel.hpp"
 #include "stream/video_stream.hpp"
-#include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
 
@@ -76,17 +74,6 @@ std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_
 // At most this many entries of one stream SETUP are set up, no two of the same type; the rest
 // are refused, so that one request cannot open sockets without bound.
 inline constexpr std::size_t kMaxStreamsPerSetup = 4;
-
-// The first 16 bytes of SHA-512 over `first` followed by `second`; empty if the library fails.
-util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
-
-struct StreamKeyIv {
-  util::SecretBytes key;
-  util::SecretBytes iv;
-};
-// From the session's media key and the stream's connection id, whose 64 bits are written as an
-// unsigned decimal. Both empty if the library fails.
-StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::uint64_t stream_connection_id);
 
 // "streamConnectionID" as its 64-bit pattern, whichever sign the sender gave it; 0 when absent
 // or not an integer.
