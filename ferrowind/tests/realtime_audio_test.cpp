@@ -44,6 +44,54 @@ TEST(RealtimeAlacCookie, CarriesTheStreamParameters) {
   EXPECT_FALSE(make_stream_alac_decoder({44100, 16, 2}, codec::kAlacMaxFrameLength + 1).has_value());
 }
 
+// The compression type and "audioFormat" of a realtime stream name one format of one codec, or
+// the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo, and so does,
+// for ALAC, any value that names no format of another codec.
+TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
+  struct Case {
+    std::uint64_t ct;
+    std::uint64_t audio_format;
+    std::uint32_t sr;
+    std::optional<codec::AlacFormat> expected;
+  };
+  const Case cases[] = {
+      {1, 0x800, 48000, codec::AlacFormat{44100, 16, 2}},
+      {1, 0x400, 48000, codec::AlacFormat{44100, 16, 1}},
+      {1, 0x4, 44100, codec::AlacFormat{8000, 16, 1}},
+      {1, 0x8000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {1, 0, 32000, codec::AlacFormat{32000, 16, 2}},
+      {1, 0x2000, 44100, std::nullopt},   // 24-bit PCM
+      {1, 0x40000, 44100, std::nullopt},  // an ALAC format
+      {1, 0x800 | 0x8000, 44100, std::nullopt},
+      {2, 0x40000, 48000, codec::AlacFormat{44100, 16, 2}},
+      {2, 0x80000, 48000, codec::AlacFormat{44100, 24, 2}},
+      {2, 0x100000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {2, 0x200000, 44100, codec::AlacFormat{48000, 24, 2}},
+      {2, 0, 22050, codec::AlacFormat{22050, 16, 2}},
+      {2, 0x48000, 32000, codec::AlacFormat{32000, 16, 2}},  // two bits
+      {2, 0x1, 48000, codec::AlacFormat{48000, 16, 2}},      // a bit that names no format
+      {2, std::uint64_t{1} << 40, 44100, codec::AlacFormat{44100, 16, 2}},
+      {2, 0x800, 44100, std::nullopt},        // a PCM format
+      {2, 0x2000, 44100, std::nullopt},       // 24-bit PCM
+      {2, 0x400000, 44100, std::nullopt},     // an AAC format
+      {2, 0x10000000, 44100, std::nullopt},   // Opus
+      {4, 0x400000, 96000, codec::AlacFormat{44100, 16, 2}},
+      {4, 0x800000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {4, 0x1000000, 44100, std::nullopt},
+      {8, 0x1000000, 48000, codec::AlacFormat{44100, 16, 2}},
+      {8, 0x4000000, 48000, codec::AlacFormat{16000, 16, 1}},
+      {8, std::uint64_t{1} << 32, 44100, codec::AlacFormat{48000, 16, 1}},
+      {8, std::uint64_t{1} << 33, 44100, std::nullopt},
+      {8, 0x10000000, 44100, std::nullopt},  // Opus
+      {0, 0, 44100, std::nullopt},
+      {3, 0, 44100, std::nullopt},
+      {16, 0x40000, 44100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(realtime_format_from(c.ct, c.audio_format, c.sr), c.expected) << c.ct << " " << std::hex << c.audio_format;
+  }
+}
+
 class RealtimeStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -177,7 +177,7 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   if (!rates) return SetupStatus::Unsupported;
   const std::uint64_t ct = unsigned_of(stream, "ct").value_or(stream::kCompressionAlac);
   const std::uint64_t audio_format = unsigned_of(stream, "audioFormat").value_or(0);
-  const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
+  const auto format = stream::realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
     log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
               log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
@@ -340,65 +340,6 @@ SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& 
 }
 
 }  // namespace
-
-std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
-                                                      std::uint32_t sample_rate) {
-  struct Row {
-    std::uint64_t compression_type;
-    codec::AlacFormat format;
-  };
-  // Indexed by the bit of "audioFormat"; a compression type of 0 marks a format this receiver
-  // does not decode (24-bit PCM, Opus).
-  static constexpr Row kRows[] = {
-      {0, {}},
-      {0, {}},
-      {stream::kCompressionPcm, {8000, 16, 1}},
-      {stream::kCompressionPcm, {8000, 16, 2}},
-      {stream::kCompressionPcm, {16000, 16, 1}},
-      {stream::kCompressionPcm, {16000, 16, 2}},
-      {stream::kCompressionPcm, {24000, 16, 1}},
-      {stream::kCompressionPcm, {24000, 16, 2}},
-      {stream::kCompressionPcm, {32000, 16, 1}},
-      {stream::kCompressionPcm, {32000, 16, 2}},
-      {stream::kCompressionPcm, {44100, 16, 1}},
-      {stream::kCompressionPcm, {44100, 16, 2}},
-      {0, {44100, 24, 1}},
-      {0, {44100, 24, 2}},
-      {stream::kCompressionPcm, {48000, 16, 1}},
-      {stream::kCompressionPcm, {48000, 16, 2}},
-      {0, {48000, 24, 1}},
-      {0, {48000, 24, 2}},
-      {stream::kCompressionAlac, {44100, 16, 2}},
-      {stream::kCompressionAlac, {44100, 24, 2}},
-      {stream::kCompressionAlac, {48000, 16, 2}},
-      {stream::kCompressionAlac, {48000, 24, 2}},
-      {stream::kCompressionAacLc, {44100, 16, 2}},
-      {stream::kCompressionAacLc, {48000, 16, 2}},
-      {stream::kCompressionAacEld, {44100, 16, 2}},
-      {stream::kCompressionAacEld, {48000, 16, 2}},
-      {stream::kCompressionAacEld, {16000, 16, 1}},
-      {stream::kCompressionAacEld, {24000, 16, 1}},
-      {0, {16000, 16, 1}},
-      {0, {24000, 16, 1}},
-      {0, {48000, 16, 1}},
-      {stream::kCompressionAacEld, {44100, 16, 1}},
-      {stream::kCompressionAacEld, {48000, 16, 1}},
-  };
-  const bool known = compression_type == stream::kCompressionPcm || compression_type == stream::kCompressionAlac ||
-                     compression_type == stream::kCompressionAacLc || compression_type == stream::kCompressionAacEld;
-  if (!known) return std::nullopt;
-  const codec::AlacFormat fallback{sample_rate, 16, 2};
-  if (audio_format == 0) return fallback;
-  const bool one_bit = std::popcount(audio_format) == 1;
-  const auto bit = static_cast<std::size_t>(std::countr_zero(audio_format));
-  const Row* row = one_bit && bit < std::size(kRows) ? &kRows[bit] : nullptr;
-  if (row && row->compression_type == compression_type) return row->format;
-  // ALAC's own decoder configuration says what the stream is: a value that names no format
-  // plays it at the SETUP's rate, and only a format of another codec is refused.
-  const bool names_a_format = row && row->format.sample_rate != 0;
-  if (compression_type == stream::kCompressionAlac && !names_a_format) return fallback;
-  return std::nullopt;
-}
 
 std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {
   const auto* value = stream.find("streamConnectionID");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <variant>
 #include <vector>
 
@@ -172,6 +173,65 @@ std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacForm
   codec::AlacDecoder decoder(format.channels, std::uint32_t{format.bit_depth} / 8 * format.channels);
   if (!codec::alac_config_from_cookie(decoder, stream_alac_cookie(format, frame_length))) return std::nullopt;
   return decoder;
+}
+
+std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
+                                                      std::uint32_t sample_rate) {
+  struct Row {
+    std::uint64_t compression_type;
+    codec::AlacFormat format;
+  };
+  // Indexed by the bit of "audioFormat"; a compression type of 0 marks a format this receiver
+  // does not decode (24-bit PCM, Opus).
+  static constexpr Row kRows[] = {
+      {0, {}},
+      {0, {}},
+      {kCompressionPcm, {8000, 16, 1}},
+      {kCompressionPcm, {8000, 16, 2}},
+      {kCompressionPcm, {16000, 16, 1}},
+      {kCompressionPcm, {16000, 16, 2}},
+      {kCompressionPcm, {24000, 16, 1}},
+      {kCompressionPcm, {24000, 16, 2}},
+      {kCompressionPcm, {32000, 16, 1}},
+      {kCompressionPcm, {32000, 16, 2}},
+      {kCompressionPcm, {44100, 16, 1}},
+      {kCompressionPcm, {44100, 16, 2}},
+      {0, {44100, 24, 1}},
+      {0, {44100, 24, 2}},
+      {kCompressionPcm, {48000, 16, 1}},
+      {kCompressionPcm, {48000, 16, 2}},
+      {0, {48000, 24, 1}},
+      {0, {48000, 24, 2}},
+      {kCompressionAlac, {44100, 16, 2}},
+      {kCompressionAlac, {44100, 24, 2}},
+      {kCompressionAlac, {48000, 16, 2}},
+      {kCompressionAlac, {48000, 24, 2}},
+      {kCompressionAacLc, {44100, 16, 2}},
+      {kCompressionAacLc, {48000, 16, 2}},
+      {kCompressionAacEld, {44100, 16, 2}},
+      {kCompressionAacEld, {48000, 16, 2}},
+      {kCompressionAacEld, {16000, 16, 1}},
+      {kCompressionAacEld, {24000, 16, 1}},
+      {0, {16000, 16, 1}},
+      {0, {24000, 16, 1}},
+      {0, {48000, 16, 1}},
+      {kCompressionAacEld, {44100, 16, 1}},
+      {kCompressionAacEld, {48000, 16, 1}},
+  };
+  const bool known = compression_type == kCompressionPcm || compression_type == kCompressionAlac ||
+                     compression_type == kCompressionAacLc || compression_type == kCompressionAacEld;
+  if (!known) return std::nullopt;
+  const codec::AlacFormat fallback{sample_rate, 16, 2};
+  if (audio_format == 0) return fallback;
+  const bool one_bit = std::popcount(audio_format) == 1;
+  const auto bit = static_cast<std::size_t>(std::countr_zero(audio_format));
+  const Row* row = one_bit && bit < std::size(kRows) ? &kRows[bit] : nullptr;
+  if (row && row->compression_type == compression_type) return row->format;
+  // ALAC's own decoder configuration says what the stream is: a value that names no format
+  // plays it at the SETUP's rate, and only a format of another codec is refused.
+  const bool names_a_format = row && row->format.sample_rate != 0;
+  if (compression_type == kCompressionAlac && !names_a_format) return fallback;
+  return std::nullopt;
 }
 
 namespace {
