@@ -68,6 +68,7 @@ extern "C" {
 #include "stream/ap1_rtp.hpp"
 #include "stream/buffered_audio.hpp"
 #include "stream/realtime_audio.hpp"
+#include "stream/sealed_audio.hpp"
 
 namespace {
 
@@ -518,8 +519,14 @@ class RealtimeStream final : public StreamUnderTest {
     auto socket = raop::bind_udp_socket(runtime_.context.get_executor(), asio::ip::udp::endpoint(kLoopback, 0));
     if (!socket) return false;
     const auto port = socket->local_endpoint().port();
-    stream::RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(chacha_key()), stream::kCompressionAlac,
-                                   {kRate, 16, 2}, kFrames, {kOutputRate, 2}, sinks_, kLoopback};
+    stream::RealtimeAudioSetup setup{.socket = std::move(*socket),
+                                     .key = util::SecretBytes(chacha_key()),
+                                     .compression_type = stream::kCompressionAlac,
+                                     .format = {kRate, 16, 2},
+                                     .samples_per_frame = kFrames,
+                                     .output = {.sample_rate = kOutputRate, .max_channels = 2},
+                                     .event_sink = sinks_,
+                                     .sender = kLoopback};
     task_ = stream::start_realtime_audio(runtime_.context.get_executor(), std::move(setup));
     return sender_.connect(port);
   }

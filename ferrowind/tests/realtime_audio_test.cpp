@@ -24,26 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 const auto kOtherHost = asio::ip::make_address("127.0.0.2");
 
-TEST(RealtimeAlacCookie, CarriesTheStreamParameters) {
-  const auto cookie = stream_alac_cookie({44100, 24, 2}, 352);
-  Bytes expected(24, 0);
-  const Bytes config{0, 0, 1, 0x60, 0, 24, 40, 10, 14, 2, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAC, 0x44};
-  expected.insert(expected.end(), config.begin(), config.end());
-  EXPECT_EQ(Bytes(cookie.begin(), cookie.end()), expected);
-
-  const auto decoder = make_stream_alac_decoder({48000, 16, 2}, 4096);
-  ASSERT_TRUE(decoder.has_value());
-  EXPECT_EQ(decoder->frame_length(), 4096u);
-  EXPECT_EQ(decoder->bit_depth(), 16);
-  EXPECT_EQ(decoder->bytes_per_frame(), 4u);
-  EXPECT_EQ(decoder->pb(), 40);
-  EXPECT_EQ(decoder->mb(), 10);
-  EXPECT_EQ(decoder->kb(), 14);
-  EXPECT_EQ(decoder->max_run(), 255);
-  EXPECT_EQ(decoder->sample_rate(), 48000u);
-  EXPECT_FALSE(make_stream_alac_decoder({44100, 16, 2}, codec::kAlacMaxFrameLength + 1).has_value());
-}
-
 // The compression type and "audioFormat" of a realtime stream name one format of one codec, or
 // the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo, and so does,
 // for ALAC, any value that names no format of another codec.
@@ -110,9 +90,17 @@ class RealtimeStreamTest : public ::testing::Test {
     ASSERT_TRUE(control.has_value());
     port_ = socket->local_endpoint().port();
     control_port_ = control->local_endpoint().port();
-    RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key_), ct, format, spf, output, sinks_, kLoopback,
-                             std::move(*control), flush_};
-    setup.activity = activity_;
+    RealtimeAudioSetup setup{.socket = std::move(*socket),
+                             .key = util::SecretBytes(key_),
+                             .compression_type = ct,
+                             .format = format,
+                             .samples_per_frame = spf,
+                             .output = output,
+                             .event_sink = sinks_,
+                             .sender = kLoopback,
+                             .control = std::move(*control),
+                             .flush_request = flush_,
+                             .activity = activity_};
     task_ = start_realtime_audio(runtime_.executor(), std::move(setup));
   }
 

@@ -470,7 +470,7 @@ TEST_F(StreamSetupTest, TheSessionEndsWhatItStartedAndTheSlotKeepsTheBufferedStr
   EXPECT_FALSE(session_.streams.audio_stream);
   EXPECT_FALSE(session_.streams.buffered_audio);
   EXPECT_FALSE(store->closed());
-  EXPECT_EQ(parts->running(), 2u) << "the receive task and the delivery thread";
+  EXPECT_EQ(parts->running(), 2u) << "the receive task and the delivery task";
 
   EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
   EXPECT_TRUE(store->closed());

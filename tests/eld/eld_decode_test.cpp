@@ -285,8 +285,14 @@ TEST_P(RealtimeEldTest, AMirroringSendersSealedEldStreamPlaysItsTones) {
   ASSERT_TRUE(socket.has_value());
   const std::uint16_t port = socket->local_endpoint().port();
   const auto output_rate = GetParam().output_rate;
-  stream::RealtimeAudioSetup setup{std::move(*socket), util::SecretBytes(key), stream::kCompressionAacEld, {kMirrorRate, 16, 2},
-                           kMirrorFrame, {output_rate, 2}, sinks, kLoopback};
+  stream::RealtimeAudioSetup setup{.socket = std::move(*socket),
+                                   .key = util::SecretBytes(key),
+                                   .compression_type = stream::kCompressionAacEld,
+                                   .format = {kMirrorRate, 16, 2},
+                                   .samples_per_frame = kMirrorFrame,
+                                   .output = {.sample_rate = output_rate, .max_channels = 2},
+                                   .event_sink = sinks,
+                                   .sender = kLoopback};
   task_ = stream::start_realtime_audio(runtime_.executor(), std::move(setup));
 
   auto sender = test::PlainSocket::bound(SOCK_DGRAM, kLoopback);

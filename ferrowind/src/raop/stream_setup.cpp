@@ -200,18 +200,18 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   const std::uint16_t data_port = data->port;
   const std::uint16_t control_port = control->port;
   const ServerShared& shared = *session.shared;
-  stream::RealtimeAudioSetup setup{std::move(data->socket),
-                           util::SecretBytes(*shk),
-                           static_cast<std::uint32_t>(ct),
-                           *format,
-                           rates->samples_per_frame,
-                           {shared.output_sample_rate, shared.max_channels},
-                           shared.event_sink,
-                           session.peer_address.address(),
-                           std::move(control->socket),
-                           std::make_shared<std::atomic<bool>>(false)};
+  stream::RealtimeAudioSetup setup{.socket = std::move(data->socket),
+                                   .key = util::SecretBytes(*shk),
+                                   .compression_type = static_cast<std::uint32_t>(ct),
+                                   .format = *format,
+                                   .samples_per_frame = rates->samples_per_frame,
+                                   .output = {.sample_rate = shared.output_sample_rate, .max_channels = shared.max_channels},
+                                   .event_sink = shared.event_sink,
+                                   .sender = session.peer_address.address(),
+                                   .control = std::move(control->socket),
+                                   .flush_request = std::make_shared<std::atomic<bool>>(false),
+                                   .activity = session.stream_activity};
   session.realtime_flush = setup.flush_request;
-  setup.activity = session.stream_activity;
   stream::set_active_stream(session.shared->active_stream,
                     stream::ActiveStream::realtime(stream::start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
@@ -237,12 +237,15 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   const std::uint16_t port = listener->port;
   log::info(kTarget, "Buffered audio TCP port opened", log::kv("audio_port", port));
   const ServerShared& shared = *session.shared;
-  stream::BufferedAudioSetup setup{std::move(listener->acceptor), util::SecretBytes(*shk), session.peer_address.address(),
-                           {shared.output_sample_rate, shared.max_channels}, shared.event_sink};
-  setup.activity = session.stream_activity;
+  stream::BufferedAudioSetup setup{.listener = std::move(listener->acceptor),
+                                   .key = util::SecretBytes(*shk),
+                                   .sender = session.peer_address.address(),
+                                   .output = {.sample_rate = shared.output_sample_rate, .max_channels = shared.max_channels},
+                                   .event_sink = shared.event_sink,
+                                   .store_max_bytes = shared.buffered_store_max_bytes,
+                                   .activity = session.stream_activity};
   if (const auto spf = unsigned_of(stream, "spf"); spf && *spf >= kMinSamplesPerFrame && *spf <= kMaxSamplesPerFrame)
     setup.frames_per_packet = static_cast<std::uint32_t>(*spf);
-  setup.store_max_bytes = shared.buffered_store_max_bytes;
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
   auto started = stream::start_buffered_audio(session.executor, std::move(setup));
   if (!started) {

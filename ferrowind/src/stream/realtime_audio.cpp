@@ -15,6 +15,7 @@
 #include "crypto/primitives.hpp"
 #include "net/sender_gate.hpp"
 #include "net/socket.hpp"
+#include "stream/sealed_audio.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -48,18 +49,9 @@ struct RealtimeOutput {
   std::uint8_t output_channels = 0;
 };
 
-class NullPcmSink final : public PcmSink {
- public:
-  void write(std::span<const float>) override {}
-  void flush() override {}
-};
-
 // False when the decoder cannot be made for the stream: the task then ends. One codec is never
 // played as another.
 bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
-  out.source_channels = s.format.channels;
-  const std::uint32_t output_rate = s.output.sample_rate.value_or(s.format.sample_rate);
-  out.output_channels = s.output.max_channels ? std::min(*s.output.max_channels, s.format.channels) : s.format.channels;
   if (s.compression_type == kCompressionAacLc || s.compression_type == kCompressionAacEld) {
     auto aac = codec::open_aac_decoder(s.format.sample_rate, s.format.channels,
                                        s.compression_type == kCompressionAacEld, s.samples_per_frame);
@@ -82,12 +74,13 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
               log::kv("bit_depth", s.format.bit_depth));
     return false;
   }
-  if (output_rate != s.format.sample_rate)
-    out.resampler = codec::new_resampler(s.format.sample_rate, output_rate, out.output_channels);
-  const AudioFormat format{AudioCodec::Pcm, 32, out.output_channels, output_rate};
+  const AudioFormat format = pcm_output_format(s.output, s.format.sample_rate, s.format.channels);
   log::info(kTarget, "Realtime audio session initialized", log::kv("format", format));
-  out.sink = s.event_sink->open_audio_sink(format);
-  if (!out.sink) out.sink = std::make_unique<NullPcmSink>();
+  auto output = open_pcm_output(*s.event_sink, s.format.sample_rate, format);
+  out.sink = std::move(output.sink);
+  out.resampler = std::move(output.resampler);
+  out.source_channels = s.format.channels;
+  out.output_channels = format.channels;
   return true;
 }
 
@@ -151,28 +144,6 @@ std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uin
   const std::size_t packet =
       std::size_t{samples_per_frame} * format.channels * sample_bytes + kAlacFrameOverhead + kPacketOverhead;
   return std::max(packet, kMinReceiveBuffer);
-}
-
-std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
-                                                                    std::uint32_t frame_length) {
-  return codec::alac_cookie(codec::AlacConfig{.frame_length = frame_length,
-                                              .compatible_version = 0,
-                                              .bit_depth = format.bit_depth,
-                                              .pb = 40,
-                                              .mb = 10,
-                                              .kb = 14,
-                                              .channels = format.channels,
-                                              .max_run = 255,
-                                              .max_frame_bytes = 0,
-                                              .avg_bit_rate = 0,
-                                              .sample_rate = format.sample_rate});
-}
-
-std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacFormat& format,
-                                                           std::uint32_t frame_length) {
-  codec::AlacDecoder decoder(format.channels, std::uint32_t{format.bit_depth} / 8 * format.channels);
-  if (!codec::alac_config_from_cookie(decoder, stream_alac_cookie(format, frame_length))) return std::nullopt;
-  return decoder;
 }
 
 std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
