@@ -17,6 +17,7 @@
 #include "stream/buffered_audio.hpp"
 #include "stream/event_channel.hpp"
 #include "stream/realtime_audio.hpp"
+#include "stream/sealed_audio.hpp"
 #include "stream/video_stream.hpp"
 #include "util/log.hpp"
 
@@ -111,23 +112,18 @@ struct RealtimeCodec {
   std::uint32_t samples_per_frame = 0;
 };
 
-// The AirPlay 1 description of the same stream: PCM as L16, ALAC with its configuration in
-// the fmtp, AAC with its frame length as the whole fmtp.
-struct RtpDescription {
-  std::string rtpmap;
-  std::optional<std::string> fmtp;
-};
-RtpDescription rtp_description(const RealtimeCodec& c) {
+// The AirPlay 1 description of the same stream: PCM as L16, ALAC with the configuration the
+// sealed streams use too, AAC with its frame length.
+std::expected<stream::StreamDescription, stream::StreamRefusal> rtp_description(const RealtimeCodec& c) {
   const auto& f = c.format;
   switch (c.compression_type) {
-    case stream::kCompressionPcm: return {fmt::format("96 L16/{}/{}", f.sample_rate, f.channels), std::nullopt};
-    case stream::kCompressionAlac:
-      return {"96 AppleLossless", fmt::format("96 {} 0 {} 40 10 14 {} 255 0 0 {}", c.samples_per_frame, f.bit_depth,
-                                              f.channels, f.sample_rate)};
+    case stream::kCompressionPcm: return stream::describe_l16_stream(f.sample_rate, f.channels);
+    case stream::kCompressionAlac: return stream::describe_alac_stream(stream::stream_alac_config(f, c.samples_per_frame));
     default:
-      return {fmt::format("96 AAC-{}/{}/{}", c.compression_type == stream::kCompressionAacLc ? "lc" : "eld", f.sample_rate,
-                          f.channels),
-              std::to_string(c.samples_per_frame)};
+      return stream::describe_aac_stream(c.compression_type == stream::kCompressionAacLc
+                                             ? stream::StreamDescription::Codec::AacLc
+                                             : stream::StreamDescription::Codec::AacEld,
+                                         f.sample_rate, f.channels, c.samples_per_frame);
   }
 }
 
@@ -137,29 +133,28 @@ RtpDescription rtp_description(const RealtimeCodec& c) {
 SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
                              plist::Dictionary& answer) {
   auto description = rtp_description(c);
-  stream::AudioStreamParams params;
-  params.remote = peer_ip_text(session);
-  params.rtpmap = std::move(description.rtpmap);
-  params.fmtp = std::move(description.fmtp);
-  params.output_rate = session.shared->output_sample_rate;
-  params.peer_addr = session.peer_address;
-  params.local_ip = session.local_ip;
-  params.ended_by = session.streams.connection_end();
-  params.activity = session.stream_activity;
-  if (session.video_key) {
-    stream::StreamKey key;
-    key.key = session.video_key->clone();
-    key.iv = session.video_iv ? session.video_iv->clone() : util::SecretBytes(std::size_t{16});
-    params.stream_key = std::move(key);
-  }
+  std::optional<stream::StreamKey> key;
+  if (session.video_key)
+    key = stream::StreamKey{.key = session.video_key->clone(),
+                            .iv = session.video_iv ? session.video_iv->clone() : util::SecretBytes(std::size_t{16})};
   // The previous stream ends here even when the new one cannot be made.
   if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
-  auto context = stream::new_audio_stream_context(std::move(params), session.shared->event_sink);
-  if (!context) {
+  const auto refused = [&] {
     log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
               log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
     return SetupStatus::Unsupported;
-  }
+  };
+  if (!description) return refused();
+  auto context = stream::new_audio_stream_context(stream::AudioStreamParams{.remote = peer_ip_text(session),
+                                                                            .description = std::move(*description),
+                                                                            .output_rate = session.shared->output_sample_rate,
+                                                                            .peer_addr = session.peer_address,
+                                                                            .local_ip = session.local_ip,
+                                                                            .stream_key = std::move(key),
+                                                                            .ended_by = session.streams.connection_end(),
+                                                                            .activity = session.stream_activity},
+                                                  session.shared->event_sink);
+  if (!context) return refused();
   session.streams.audio_stream = std::move(*context);
   const auto control_rport = static_cast<std::uint16_t>(unsigned_of(stream, "controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);

@@ -281,7 +281,8 @@ StreamOutput open_output(AudioStreamContext& c) {
 
 std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
     AudioStreamParams params, std::shared_ptr<ReceiverEventSink> event_sink) {
-  auto buffer = new_reorder_buffer(params.rtpmap, params.fmtp.value_or(""), params.stream_key);
+  auto buffer = params.description ? new_reorder_buffer(*params.description, params.stream_key)
+                                   : new_reorder_buffer(params.rtpmap, params.fmtp.value_or(""), params.stream_key);
   if (!buffer) return std::unexpected(buffer.error());
   AudioStreamContext c;
   c.sample_rate = buffer->description.sample_rate;
