@@ -8,7 +8,7 @@
 // - BM_BufferedStreamBurst: packets sent in bursts of two seconds, as senders send ahead of
 //   play time, until the sink has them all.
 // - BM_BufferedStreamPlayout: three seconds of packets sent ahead, then anchored and played out
-//   at the play clock's pace by the delivery thread.
+//   at the play clock's pace by the stream's delivery task.
 // - BM_BufferedStreamPaced: as a sender keeps its lead while the stream plays: a short lead sent
 //   at once, then each packet at its own time (per_write 1), or two at a time (per_write 2,
 //   what the stream would pay if it read the socket once a period), until all have played.
@@ -34,10 +34,10 @@
 // plain receivers, the CPU of the receiver's threads (the process's CPU less the sender's
 // thread: the kernel's handling of the loopback segments runs mostly in the sender's sends and
 // so is not counted, for the stream and the floors alike), for the decoder its own thread's.
-// The paced and plain figures split it into the receiving thread's (the stream's runtime thread)
-// and the rest (the delivery thread, or the plain player), with the context switches of the
-// receiver's threads (voluntary and involuntary) per second of audio. The played-out stream's
-// is split into receiving the packets sent ahead and playing them out.
+// The paced and plain figures split it into the receiving thread's (the stream's runtime thread,
+// which runs the stream's delivery task too) and the rest (the plain player), with the context
+// switches of the receiver's threads (voluntary and involuntary) per second of audio. The
+// played-out stream's is split into receiving the packets sent ahead and playing them out.
 
 #include <benchmark/benchmark.h>
 
@@ -74,6 +74,7 @@ extern "C" {
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
 #include "stream/buffered_audio.hpp"
+#include "stream/sealed_audio.hpp"
 
 namespace {
 
@@ -891,7 +892,11 @@ BENCHMARK(BM_PlainReceiver)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AacDecodeAndResample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecoderSetup)->Iterations(50)->Unit(benchmark::kMicrosecond);
-// The delivery period of stream/buffered_audio.cpp.
-BENCHMARK(BM_TimedWakeup)->Arg(40)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The delivery period of the buffered stream's frame store.
+BENCHMARK(BM_TimedWakeup)
+    ->Arg(stream::FrameStore::kDeliveryPeriod.count())
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

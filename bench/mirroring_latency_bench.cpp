@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/video_cipher.hpp"
 #include "net/task.hpp"
 #include "proto/plist.hpp"
 #include "raop/config.hpp"
@@ -186,7 +187,7 @@ void BM_MirroringFrameToSink(benchmark::State& state) {
     }
     const auto port = static_cast<std::uint16_t>(
         *streams->as_array()->front().as_dictionary()->find("dataPort")->as_unsigned());
-    const auto keys = ferrowind::raop::derive_stream_key_iv(media_key, 7);
+    const auto keys = ferrowind::crypto::derive_stream_key_iv(media_key, 7);
     report(state, send_frames(port, arrivals, keys.key.span(), keys.iv.span()));
     session.streams.stop();
     session.shared->streams->stop();

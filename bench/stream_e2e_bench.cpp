@@ -68,6 +68,7 @@ extern "C" {
 #include "stream/ap1_rtp.hpp"
 #include "stream/buffered_audio.hpp"
 #include "stream/realtime_audio.hpp"
+#include "stream/sealed_audio.hpp"
 
 namespace {
 

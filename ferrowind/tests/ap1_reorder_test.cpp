@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <string>
 
+#include "stream/sealed_audio.hpp"
 #include "support/bytes.hpp"
 
 namespace ferrowind::stream {
@@ -134,6 +136,46 @@ TEST(StreamDescription, AlacFmtpItems) {
   EXPECT_EQ(Bytes(cookie.begin(), cookie.end()),
             test::concat({Bytes(24, 0), test::hex("00000160" "00" "10" "28" "0a" "0e" "02" "00ff" "00000000"
                                                   "00000000" "0000ac44")}));
+}
+
+// A keyless realtime stream's description is made as a value; it is what the AirPlay 1 texts
+// that say the same give, refusals included.
+TEST(StreamDescription, ValuesAreKeptAndRefusedAsTheTextsThatSayTheSame) {
+  struct Case {
+    std::string rtpmap;
+    std::string fmtp;
+    std::expected<StreamDescription, StreamRefusal> made;
+  };
+  const auto alac = [](std::uint32_t rate, std::uint8_t bits, std::uint8_t channels, std::uint32_t frames) {
+    return describe_alac_stream(stream_alac_config({rate, bits, channels}, frames));
+  };
+  const Case cases[] = {
+      {"96 L16/44100/2", "", describe_l16_stream(44100, 2)},
+      {"96 L16/8000/1", "", describe_l16_stream(8000, 1)},
+      {"96 L16/7999/2", "", describe_l16_stream(7999, 2)},
+      {"96 L16/44100/9", "", describe_l16_stream(44100, 9)},
+      {"96 L16/0/2", "", describe_l16_stream(0, 2)},
+      {"96 AAC-lc/44100/2", "1024", describe_aac_stream(Codec::AacLc, 44100, 2, 1024)},
+      {"96 AAC-eld/48000/1", "480", describe_aac_stream(Codec::AacEld, 48000, 1, 480)},
+      {"96 AAC-eld/44100/2", "8192", describe_aac_stream(Codec::AacEld, 44100, 2, 8192)},
+      {"96 AAC-lc/44100/2", "0", describe_aac_stream(Codec::AacLc, 44100, 2, 0)},
+      {"96 AppleLossless", "96 352 0 16 40 10 14 2 255 0 0 44100", alac(44100, 16, 2, 352)},
+      {"96 AppleLossless", "96 4096 0 24 40 10 14 2 255 0 0 48000", alac(48000, 24, 2, 4096)},
+      {"96 AppleLossless", "96 352 0 8 40 10 14 2 255 0 0 44100", alac(44100, 8, 2, 352)},
+      {"96 AppleLossless", "96 4097 0 16 40 10 14 2 255 0 0 44100", alac(44100, 16, 2, 4097)},
+      {"96 AppleLossless", "96 352 0 16 40 10 14 9 255 0 0 44100", alac(44100, 16, 9, 352)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtpmap + " | " + c.fmtp);
+    const auto read = describe_stream(c.rtpmap, c.fmtp);
+    ASSERT_EQ(c.made.has_value(), read.has_value());
+    if (read) {
+      EXPECT_EQ(*c.made, *read);
+    } else {
+      EXPECT_EQ(c.made.error().kind, read.error().kind);
+      EXPECT_EQ(c.made.error().reason, read.error().reason);
+    }
+  }
 }
 
 // An RTP packet of big-endian 16-bit samples.

@@ -11,15 +11,19 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
-#include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
 #include "support/audio_packets.hpp"
+#include "support/fake_play_clock.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
 #include "support/recording_sinks.hpp"
@@ -100,238 +104,7 @@ std::vector<std::uint8_t> verbatim_alac_pair_24(std::span<const std::int32_t> in
   return out;
 }
 
-// A play clock that moves only when the test moves it, and counts its readings: a delivery
-// thread that has read it twice since an anchor or an advance has looked for due frames and
-// found none, or written those it found.
-class FakeClock {
- public:
-  PlayClock clock() const {
-    return [ns = ns_, reads = reads_] {
-      reads->fetch_add(1);
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load()));
-    };
-  }
-  void advance(std::chrono::nanoseconds d) { ns_->fetch_add(d.count()); }
-  std::int64_t reads() const { return reads_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> ns_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
-  std::shared_ptr<std::atomic<std::int64_t>> reads_ = std::make_shared<std::atomic<std::int64_t>>(0);
-};
-
-std::vector<float> frame_of(float tag, std::size_t samples = 4) { return std::vector<float>(samples, tag); }
-
-// ---------------------------------------------------------------------------------------------
-// The store alone
-
-TEST(FrameStore, KeysPlayInSerialOrderAcrossTheWrap) {
-  FrameStore store({});
-  for (std::uint32_t key : {0x00000200u, 0xFFFFFE00u, 0x00000000u, 0xFFFFFC00u}) store.insert_frame(key, frame_of(1));
-  EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{0xFFFFFC00u, 0xFFFFFE00u, 0x00000000u, 0x00000200u}));
-  // The same timestamp twice keeps the later frame.
-  store.insert_frame(0, frame_of(7));
-  EXPECT_EQ(store.keys().size(), 4u);
-}
-
-TEST(FrameStore, AnchorLeadsTheOldestFrameAndTheClockReleasesFramesAcrossTheWrap) {
-  log::ScopedCapture capture(log::Level::Debug);
-  FakeClock clock;
-  FrameStore store({48000, 2}, clock.clock());
-  store.set_format(48000, 2, 44100);
-  const std::uint32_t first = 0xFFFFF000u;  // the fifth frame follows the wrap
-  for (std::uint32_t i = 0; i < 10; ++i) store.insert_frame(first + i * 1024, frame_of(static_cast<float>(i)));
-  EXPECT_TRUE(store.take_due().empty()) << "nothing plays before the first anchor";
-
-  store.anchor({123456, 1});
-  EXPECT_EQ(store.anchor_rtp(), first - 4410);
-  EXPECT_TRUE(store.take_due().empty());
-  clock.advance(99ms);
-  EXPECT_TRUE(store.take_due().empty());
-  clock.advance(1ms);
-  auto due = store.take_due();
-  ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0].samples[0], 0.0f);
-  // Four more frames later the position has passed the wrap: the frames after it are due in turn.
-  clock.advance(std::chrono::nanoseconds(1'000'000'000LL * 4 * 1024 / 44100 + 1));
-  due = store.take_due();
-  ASSERT_EQ(due.size(), 4u);
-  for (std::size_t i = 0; i < due.size(); ++i) EXPECT_EQ(due[i].samples[0], static_cast<float>(i + 1));
-  EXPECT_EQ(due[0].format, (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
-  EXPECT_EQ(store.keys().front(), 0x00000000u + 0xFFFFF000u + 5 * 1024);
-
-  // A second playing anchor re-anchors on the oldest frame but logs nothing new.
-  store.anchor({0, 1});
-  EXPECT_EQ(capture.sink().find("Playout started").size(), 1u);
-  store.anchor({0, 0});
-  store.anchor({0, 0});
-  EXPECT_EQ(capture.sink().find("Playout paused").size(), 2u);
-  clock.advance(10s);
-  EXPECT_TRUE(store.take_due().empty()) << "paused";
-  EXPECT_EQ(store.keys().size(), 5u);
-  EXPECT_EQ(store.output_format(), (AudioFormat{AudioCodec::Pcm, 32, 2, 48000}));
-}
-
-TEST(FrameStore, AnAnchorOnAnEmptyStoreKeepsItsTime) {
-  FakeClock clock;
-  FrameStore store({}, clock.clock());
-  store.anchor({5000, 1});
-  EXPECT_EQ(store.anchor_rtp(), 5000u);
-  store.insert_frame(5000 + 4410, frame_of(1));
-  clock.advance(99ms);
-  EXPECT_TRUE(store.take_due().empty());
-  clock.advance(1ms);
-  EXPECT_EQ(store.take_due().size(), 1u);
-}
-
-TEST(FrameStore, FlushesBySequenceValuesOrByTimestampsAcrossTheWrap) {
-  struct Case {
-    const char* name;
-    PlayoutCommand::Flush flush;
-    std::vector<std::uint32_t> left;
-  };
-  const std::vector<std::uint32_t> keys{100, 150, 200, 201};
-  const std::vector<std::uint32_t> wrapped{0xFFFFFE00u, 0xFFFFFF00u, 0x00000000u, 0x00000100u, 0x00000200u};
-  const Case cases[] = {
-      {"seq 100 to 200", {100, 200, {}, {}}, {201}},
-      {"seq 200 to 100", {200, 100, {}, {}}, {100, 150, 200, 201}},
-      {"ts 150 to 200", {0, 0, 150, 200}, {100, 201}},
-      {"ts until 150", {0, 0, {}, 150}, {200, 201}},
-      {"ts 200 to 150", {0, 0, 200, 150}, {100, 150, 200, 201}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log::ScopedCapture capture(log::Level::Debug);
-    FrameStore store({});
-    for (auto k : keys) store.insert_frame(k, frame_of(1));
-    store.flush(c.flush);
-    EXPECT_EQ(store.keys(), c.left);
-    const auto flushed = capture.sink().find("Flushed");
-    ASSERT_EQ(flushed.size(), 1u);
-    EXPECT_EQ(flushed[0].fields[0].value, std::to_string(keys.size() - c.left.size()));
-  }
-  const Case wrap_cases[] = {
-      {"ts across the wrap", {0, 0, 0xFFFFFF00u, 0x00000100u}, {0xFFFFFE00u, 0x00000200u}},
-      {"ts until after the wrap", {0, 0, {}, 0x00000000u}, {0x00000100u, 0x00000200u}},
-      // Plain unsigned comparison of the sequence values cannot span the wrap.
-      {"seq across the wrap", {0xFFFFFF00u, 0x00000100u, {}, {}}, wrapped},
-  };
-  for (const auto& c : wrap_cases) {
-    SCOPED_TRACE(c.name);
-    FrameStore store({});
-    for (auto k : wrapped) store.insert_frame(k, frame_of(1));
-    store.flush(c.flush);
-    EXPECT_EQ(store.keys(), c.left);
-  }
-}
-
-TEST(FrameStore, AStoreThatNeverAnchorsStaysWithinItsBound) {
-  log::ScopedCapture capture(log::Level::Debug);
-  FakeClock clock;
-  FrameStore store({8000, 2}, clock.clock());
-  store.set_format(8000, 2, 8000);
-  // 1,024 frames a packet: the bound holds 468 of them.
-  const std::size_t limit = std::size_t{FrameStore::kMaxSeconds} * 8000 * 2;
-  const std::uint32_t start = 0xFFF00000u;
-  for (std::uint32_t i = 0; i < 2000; ++i) store.insert_frame(start + i * 1024, std::vector<float>(2048, 0.5f));
-  const auto keys = store.keys();
-  EXPECT_EQ(keys.size(), limit / 2048);
-  EXPECT_EQ(keys.back(), start + 1999u * 1024);
-  EXPECT_EQ(keys.front(), static_cast<std::uint32_t>(start + (2000u - keys.size()) * 1024)) << "the oldest frames went";
-  const auto drops = capture.sink().find("Frame store full, oldest frames dropped");
-  ASSERT_EQ(drops.size(), 1u) << "one line in the interval, however many frames went";
-  EXPECT_EQ(drops[0].level, log::Level::Warn);
-  EXPECT_EQ(drops[0].fields[0].name, "dropped");
-  EXPECT_EQ(drops[0].fields[0].value, "1");
-  EXPECT_EQ(drops[0].fields[1].name, "dropped_total");
-  EXPECT_EQ(drops[0].fields[1].value, "1");
-  // The next line, an interval later, counts what went since.
-  clock.advance(log::WarnLimiter::kInterval);
-  store.insert_frame(start + 2000u * 1024, std::vector<float>(2048, 0.5f));
-  const auto later = capture.sink().find("Frame store full, oldest frames dropped");
-  ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[1].fields[0].value, std::to_string(2001 - keys.size() - 1));
-  EXPECT_EQ(later[1].fields[1].value, std::to_string(2001 - keys.size()));
-}
-
-TEST(FrameStore, AClosedStoreTakesAndPlaysNothing) {
-  FakeClock clock;
-  FrameStore store({}, clock.clock());
-  store.insert_frame(1, frame_of(1));
-  store.anchor({0, 1});
-  store.close_store();
-  EXPECT_TRUE(store.closed());
-  store.insert_frame(2, frame_of(1));
-  store.anchor({0, 1});
-  clock.advance(1s);
-  EXPECT_TRUE(store.keys().empty());
-  EXPECT_TRUE(store.take_due().empty());
-}
-
-TEST(FrameStore, TinyFramesInRoomyVectorsAreKeptAtTheirSizeWithinTheByteBound) {
-  log::ScopedCapture capture(log::Level::Debug);
-  constexpr std::size_t kBound = 1 << 20;
-  FrameStore store({48000, 2}, {}, kBound);
-  store.set_format(48000, 2, 48000);
-  // One stereo frame in a vector with room for a 4,096-frame packet, as a decoder may hand it on.
-  constexpr std::uint32_t kFrames = 20000;
-  for (std::uint32_t i = 0; i < kFrames; ++i) {
-    std::vector<float> samples;
-    samples.reserve(8192);
-    samples.assign({0.25f, -0.25f});
-    store.insert_frame(i, std::move(samples));
-  }
-  EXPECT_LE(store.held_bytes(), kBound);
-  const auto keys = store.keys();
-  // Held at their size, a megabyte keeps thousands of them (at the vectors' room it would keep 32).
-  EXPECT_GT(keys.size(), kBound / 256);
-  EXPECT_LT(keys.size(), kFrames);
-  EXPECT_EQ(keys.back(), kFrames - 1) << "the newest frame stays";
-  EXPECT_EQ(keys.front(), kFrames - keys.size()) << "the oldest frames went";
-  const auto warned = capture.sink().find("Frame store over its memory bound, oldest frames dropped");
-  ASSERT_EQ(warned.size(), 1u) << "one line in the interval, however many frames went";
-  EXPECT_EQ(warned[0].level, log::Level::Warn);
-  EXPECT_EQ(warned[0].fields[0].name, "dropped");
-  EXPECT_EQ(warned[0].fields[0].value, "1");
-  EXPECT_TRUE(capture.sink().find("Frame store full, oldest frames dropped").empty());
-
-  store.close_store();
-  EXPECT_EQ(store.held_bytes(), 0u);
-}
-
-TEST(FrameStore, TheByteBoundIsAServerSettingOf64MiB) {
-  auto config = raop::default_server_config();
-  EXPECT_EQ(config.buffered_store_max_bytes, std::size_t{64} << 20);
-  config.buffered_store_max_bytes = 0;
-  const auto result = raop::validate_server_config(config);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "server error: invalid server configuration: buffered audio store bound cannot be 0 bytes");
-}
-
-TEST(BufferedAudioFormat, RecognisedCodes) {
-  struct Case {
-    std::uint32_t code;
-    const char* name;
-    std::uint32_t rate;
-    std::uint8_t channels;
-    bool alac;
-  };
-  const Case cases[] = {
-      {0x0000FACE, "Alac44100S16Stereo", 44100, 2, true},   {0x15000000, "Alac48000S24Stereo", 48000, 2, true},
-      {0x16000000, "Aac44100F24Stereo", 44100, 2, false},   {0x17000000, "Aac48000F24Stereo", 48000, 2, false},
-      {0x27000000, "Aac48000F24Surround51", 48000, 6, false}, {0x28000000, "Aac48000F24Surround71", 48000, 8, false},
-  };
-  for (const auto& c : cases) {
-    const auto f = recognise_buffered_format(c.code);
-    ASSERT_TRUE(f.has_value()) << c.name;
-    EXPECT_EQ(to_string(f->format), c.name);
-    EXPECT_EQ(f->sample_rate, c.rate);
-    EXPECT_EQ(f->channels, c.channels);
-    EXPECT_EQ(f->alac, c.alac);
-  }
-  for (std::uint32_t code : {0u, 1u, 0x16000001u, 0xFACE0000u}) EXPECT_FALSE(recognise_buffered_format(code)) << code;
-  EXPECT_EQ(to_string(BufferedAudioFormat::None), "None");
-}
+using FakeClock = test::FakePlayClock;
 
 // ---------------------------------------------------------------------------------------------
 // Whole streams over loopback
@@ -399,8 +172,8 @@ class BufferedStreamTest : public ::testing::Test {
     return test::eventually([&] { return store.keys().size() >= n; });
   }
 
-  // True once the delivery thread has read the play clock twice more: it has taken what was
-  // due at the clock's reading and written it, or found nothing due.
+  // True once the delivery has read the play clock twice more: it has taken what was due at the
+  // clock's reading and written it, or found nothing due.
   bool delivery_read_clock() const {
     const auto reads = clock_.reads();
     return test::eventually([&] { return clock_.reads() >= reads + 2; });
@@ -896,6 +669,82 @@ TEST_F(BufferedStreamTest, TheResamplersTailPlaysAtTheStreamsEndAndAFlushDiscard
   // 10 x 1,024 frames at 44.1 kHz are ceil(10,240 x 48,000 / 44,100) = 11,146 frames at 48 kHz.
   EXPECT_EQ(rec.pcm.size(), 11146u * 2);
   EXPECT_EQ(rec.pcm_writes, 11u);
+}
+
+// The delivery task writes each frame no later than a period after it is due, on the play
+// clock. The clock jumps to each pass the store plans once the delivery has made the pass
+// before and written what it took; every third jump stops just before the second frame held
+// is due, where a wake-up could have come, and one is followed by a flush.
+TEST_F(BufferedStreamTest, EachFrameReachesTheSinkWithinAPeriodOfItsDueTime) {
+  auto session = start({44100, 2});
+  FrameStore& store = *session.store();
+  store.set_format(44100, 2, 44100);
+  // Half a second of 1,024-frame packets across the 2^32 wrap; each frame's samples are its
+  // number.
+  const std::uint32_t first = 0xFFFFE000u;
+  std::vector<std::uint32_t> keys;
+  for (std::uint32_t key = first; key - first < 22050; key += 1024) {
+    store.insert_frame(key, std::vector<float>(2, static_cast<float>(keys.size())));
+    keys.push_back(key);
+  }
+  // Each write, as it comes, with the play clock's reading.
+  struct Writes {
+    std::mutex mutex;
+    std::map<float, std::chrono::steady_clock::time_point> at;
+  };
+  const auto writes = std::make_shared<Writes>();
+  sinks_->set_observer([writes, clock = clock_](const testing::Recording& r) {
+    if (r.pcm.empty()) return;
+    std::lock_guard lock(writes->mutex);
+    writes->at.try_emplace(r.pcm.back(), clock.now());
+  });
+  struct Unobserve {
+    std::shared_ptr<testing::RecordingSinks> sinks;
+    ~Unobserve() { sinks->set_observer(nullptr); }
+  } unobserve{sinks_};
+
+  store.anchor({first, 1});
+  const auto anchored = clock_.now();
+  const std::uint32_t anchor_rtp = store.anchor_rtp();
+  const auto due_time = [&](std::uint32_t key) {
+    const std::int64_t ahead = static_cast<std::int32_t>(key - anchor_rtp);
+    return anchored + std::chrono::nanoseconds((ahead * 1'000'000'000 + 44100 - 1) / 44100);
+  };
+  std::set<std::uint32_t> flushed;
+  // The delivery has made a pass at the clock's reading and written what it took.
+  const auto passed = [&] {
+    return test::eventually([&] {
+      const auto last = store.last_pass();
+      const std::size_t taken = keys.size() - store.keys().size() - flushed.size();
+      return last && last->at == clock_.now() && sinks_->snapshot().pcm_writes == taken;
+    });
+  };
+  ASSERT_TRUE(passed()) << "the anchor wakes the delivery";
+  for (int step = 0; step < 200 && !store.keys().empty(); ++step) {
+    const auto last = store.last_pass();
+    ASSERT_TRUE(last && last->next) << "a playing store with frames plans its next pass";
+    const auto held = store.keys();
+    auto to = *last->next;
+    if (step % 3 == 2 && held.size() >= 2) to = std::max(clock_.now() + 1us, std::min(to, due_time(held[1]) - 10us));
+    clock_.advance_to(to);
+    if (step == 6) {
+      ASSERT_GE(held.size(), 4u);
+      flushed.insert(held.begin() + 1, held.begin() + 4);
+      session.send({PlayoutCommand::Flush{0, 0, held[1], held[3]}});
+    }
+    ASSERT_TRUE(passed()) << "step " << step;
+  }
+  EXPECT_TRUE(store.keys().empty());
+  std::lock_guard lock(writes->mutex);
+  EXPECT_EQ(writes->at.size(), keys.size() - flushed.size());
+  std::chrono::nanoseconds worst{0};
+  for (const auto& [tag, at] : writes->at) {
+    const auto key = keys.at(static_cast<std::size_t>(tag));
+    EXPECT_FALSE(flushed.contains(key)) << "frame " << tag << " was flushed";
+    EXPECT_GE(at, due_time(key)) << "frame " << tag << " written before it was due";
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(at - due_time(key)));
+  }
+  EXPECT_LE(worst, FrameStore::kDeliveryPeriod);
 }
 
 TEST_F(BufferedStreamTest, AStartWithAKeyOfAnotherLengthFails) {

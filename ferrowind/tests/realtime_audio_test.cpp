@@ -24,24 +24,52 @@ using Bytes = std::vector<std::uint8_t>;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 const auto kOtherHost = asio::ip::make_address("127.0.0.2");
 
-TEST(RealtimeAlacCookie, CarriesTheStreamParameters) {
-  const auto cookie = stream_alac_cookie({44100, 24, 2}, 352);
-  Bytes expected(24, 0);
-  const Bytes config{0, 0, 1, 0x60, 0, 24, 40, 10, 14, 2, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAC, 0x44};
-  expected.insert(expected.end(), config.begin(), config.end());
-  EXPECT_EQ(Bytes(cookie.begin(), cookie.end()), expected);
-
-  const auto decoder = make_stream_alac_decoder({48000, 16, 2}, 4096);
-  ASSERT_TRUE(decoder.has_value());
-  EXPECT_EQ(decoder->frame_length(), 4096u);
-  EXPECT_EQ(decoder->bit_depth(), 16);
-  EXPECT_EQ(decoder->bytes_per_frame(), 4u);
-  EXPECT_EQ(decoder->pb(), 40);
-  EXPECT_EQ(decoder->mb(), 10);
-  EXPECT_EQ(decoder->kb(), 14);
-  EXPECT_EQ(decoder->max_run(), 255);
-  EXPECT_EQ(decoder->sample_rate(), 48000u);
-  EXPECT_FALSE(make_stream_alac_decoder({44100, 16, 2}, codec::kAlacMaxFrameLength + 1).has_value());
+// The compression type and "audioFormat" of a realtime stream name one format of one codec, or
+// the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo, and so does,
+// for ALAC, any value that names no format of another codec.
+TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
+  struct Case {
+    std::uint64_t ct;
+    std::uint64_t audio_format;
+    std::uint32_t sr;
+    std::optional<codec::AlacFormat> expected;
+  };
+  const Case cases[] = {
+      {1, 0x800, 48000, codec::AlacFormat{44100, 16, 2}},
+      {1, 0x400, 48000, codec::AlacFormat{44100, 16, 1}},
+      {1, 0x4, 44100, codec::AlacFormat{8000, 16, 1}},
+      {1, 0x8000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {1, 0, 32000, codec::AlacFormat{32000, 16, 2}},
+      {1, 0x2000, 44100, std::nullopt},   // 24-bit PCM
+      {1, 0x40000, 44100, std::nullopt},  // an ALAC format
+      {1, 0x800 | 0x8000, 44100, std::nullopt},
+      {2, 0x40000, 48000, codec::AlacFormat{44100, 16, 2}},
+      {2, 0x80000, 48000, codec::AlacFormat{44100, 24, 2}},
+      {2, 0x100000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {2, 0x200000, 44100, codec::AlacFormat{48000, 24, 2}},
+      {2, 0, 22050, codec::AlacFormat{22050, 16, 2}},
+      {2, 0x48000, 32000, codec::AlacFormat{32000, 16, 2}},  // two bits
+      {2, 0x1, 48000, codec::AlacFormat{48000, 16, 2}},      // a bit that names no format
+      {2, std::uint64_t{1} << 40, 44100, codec::AlacFormat{44100, 16, 2}},
+      {2, 0x800, 44100, std::nullopt},        // a PCM format
+      {2, 0x2000, 44100, std::nullopt},       // 24-bit PCM
+      {2, 0x400000, 44100, std::nullopt},     // an AAC format
+      {2, 0x10000000, 44100, std::nullopt},   // Opus
+      {4, 0x400000, 96000, codec::AlacFormat{44100, 16, 2}},
+      {4, 0x800000, 44100, codec::AlacFormat{48000, 16, 2}},
+      {4, 0x1000000, 44100, std::nullopt},
+      {8, 0x1000000, 48000, codec::AlacFormat{44100, 16, 2}},
+      {8, 0x4000000, 48000, codec::AlacFormat{16000, 16, 1}},
+      {8, std::uint64_t{1} << 32, 44100, codec::AlacFormat{48000, 16, 1}},
+      {8, std::uint64_t{1} << 33, 44100, std::nullopt},
+      {8, 0x10000000, 44100, std::nullopt},  // Opus
+      {0, 0, 44100, std::nullopt},
+      {3, 0, 44100, std::nullopt},
+      {16, 0x40000, 44100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(realtime_format_from(c.ct, c.audio_format, c.sr), c.expected) << c.ct << " " << std::hex << c.audio_format;
+  }
 }
 
 class RealtimeStreamTest : public ::testing::Test {

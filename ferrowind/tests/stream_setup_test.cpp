@@ -39,27 +39,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(DeriveStreamKeyIv, MatchesHashlibForSignedAndUnsignedIds) {
-  const Bytes base = util::random_vector(16);
-  const std::pair<const char*, std::uint64_t> ids[] = {
-      {"-1", ~std::uint64_t{0}},
-      {"0", 0},
-      {"4611686018427387904", std::uint64_t{1} << 62},
-      {"9223372036854775813", (std::uint64_t{1} << 63) + 5},
-      {"-9223372036854775808", std::uint64_t{1} << 63},
-  };
-  std::vector<std::string> args{"stream-keys", util::hex_encode(base)};
-  for (const auto& [text, id] : ids) args.emplace_back(text);
-  const auto out = test::run_python_peer("stream_setup_peer.py", args);
-  ASSERT_TRUE(out);
-  const auto expected = lines(*out);
-  ASSERT_EQ(expected.size(), std::size(ids));
-  for (std::size_t i = 0; i < std::size(ids); ++i) {
-    const auto derived = derive_stream_key_iv(base, ids[i].second);
-    EXPECT_EQ(util::hex_encode(derived.key.span()) + " " + util::hex_encode(derived.iv.span()), expected[i]) << ids[i].first;
-  }
-}
-
 TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
   const std::pair<plist::Value, std::uint64_t> cases[] = {
       {plist::Value(std::int64_t{-1}), ~std::uint64_t{0}},
@@ -80,54 +59,6 @@ TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
     EXPECT_EQ(read_stream_connection_id(*read->as_dictionary()), expected);
   }
   EXPECT_EQ(read_stream_connection_id(plist::Dictionary{}), 0u);
-}
-
-// The compression type and "audioFormat" of a realtime stream name one format of one codec, or
-// the stream is refused; "audioFormat" 0 leaves the SETUP's rate, 16 bits, stereo, and so does,
-// for ALAC, any value that names no format of another codec.
-TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
-  struct Case {
-    std::uint64_t ct;
-    std::uint64_t audio_format;
-    std::uint32_t sr;
-    std::optional<codec::AlacFormat> expected;
-  };
-  const Case cases[] = {
-      {1, 0x800, 48000, codec::AlacFormat{44100, 16, 2}},
-      {1, 0x400, 48000, codec::AlacFormat{44100, 16, 1}},
-      {1, 0x4, 44100, codec::AlacFormat{8000, 16, 1}},
-      {1, 0x8000, 44100, codec::AlacFormat{48000, 16, 2}},
-      {1, 0, 32000, codec::AlacFormat{32000, 16, 2}},
-      {1, 0x2000, 44100, std::nullopt},   // 24-bit PCM
-      {1, 0x40000, 44100, std::nullopt},  // an ALAC format
-      {1, 0x800 | 0x8000, 44100, std::nullopt},
-      {2, 0x40000, 48000, codec::AlacFormat{44100, 16, 2}},
-      {2, 0x80000, 48000, codec::AlacFormat{44100, 24, 2}},
-      {2, 0x100000, 44100, codec::AlacFormat{48000, 16, 2}},
-      {2, 0x200000, 44100, codec::AlacFormat{48000, 24, 2}},
-      {2, 0, 22050, codec::AlacFormat{22050, 16, 2}},
-      {2, 0x48000, 32000, codec::AlacFormat{32000, 16, 2}},  // two bits
-      {2, 0x1, 48000, codec::AlacFormat{48000, 16, 2}},      // a bit that names no format
-      {2, std::uint64_t{1} << 40, 44100, codec::AlacFormat{44100, 16, 2}},
-      {2, 0x800, 44100, std::nullopt},        // a PCM format
-      {2, 0x2000, 44100, std::nullopt},       // 24-bit PCM
-      {2, 0x400000, 44100, std::nullopt},     // an AAC format
-      {2, 0x10000000, 44100, std::nullopt},   // Opus
-      {4, 0x400000, 96000, codec::AlacFormat{44100, 16, 2}},
-      {4, 0x800000, 44100, codec::AlacFormat{48000, 16, 2}},
-      {4, 0x1000000, 44100, std::nullopt},
-      {8, 0x1000000, 48000, codec::AlacFormat{44100, 16, 2}},
-      {8, 0x4000000, 48000, codec::AlacFormat{16000, 16, 1}},
-      {8, std::uint64_t{1} << 32, 44100, codec::AlacFormat{48000, 16, 1}},
-      {8, std::uint64_t{1} << 33, 44100, std::nullopt},
-      {8, 0x10000000, 44100, std::nullopt},  // Opus
-      {0, 0, 44100, std::nullopt},
-      {3, 0, 44100, std::nullopt},
-      {16, 0x40000, 44100, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(realtime_format_from(c.ct, c.audio_format, c.sr), c.expected) << c.ct << " " << std::hex << c.audio_format;
-  }
 }
 
 class StreamSetupTest : public ::testing::Test {
@@ -539,7 +470,7 @@ TEST_F(StreamSetupTest, TheSessionEndsWhatItStartedAndTheSlotKeepsTheBufferedStr
   EXPECT_FALSE(session_.streams.audio_stream);
   EXPECT_FALSE(session_.streams.buffered_audio);
   EXPECT_FALSE(store->closed());
-  EXPECT_EQ(parts->running(), 2u) << "the receive task and the delivery thread";
+  EXPECT_EQ(parts->running(), 2u) << "the receive task and the delivery task";
 
   EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
   EXPECT_TRUE(store->closed());

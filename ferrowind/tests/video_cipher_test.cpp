@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <sstream>
 #include <string>
 
 #include "support/bytes.hpp"
 #include "support/python_peer.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace ferrowind::crypto {
@@ -26,6 +28,13 @@ Bytes peer_keystream(std::size_t n) {
   std::string text = out.value_or("");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return hex(text);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 struct SplitCase {
@@ -83,6 +92,27 @@ TEST(VideoCipher, DecryptsWhatItEncrypted) {
 TEST(VideoCipher, RefusesWrongSizes) {
   EXPECT_FALSE(VideoCipher::create(Bytes(15), kIv).has_value());
   EXPECT_FALSE(VideoCipher::create(kKey, Bytes(32)).has_value());
+}
+
+TEST(DeriveStreamKeyIv, MatchesHashlibForSignedAndUnsignedIds) {
+  const Bytes base = util::random_vector(16);
+  const std::pair<const char*, std::uint64_t> ids[] = {
+      {"-1", ~std::uint64_t{0}},
+      {"0", 0},
+      {"4611686018427387904", std::uint64_t{1} << 62},
+      {"9223372036854775813", (std::uint64_t{1} << 63) + 5},
+      {"-9223372036854775808", std::uint64_t{1} << 63},
+  };
+  std::vector<std::string> args{"stream-keys", util::hex_encode(base)};
+  for (const auto& [text, id] : ids) args.emplace_back(text);
+  const auto out = test::run_python_peer("stream_setup_peer.py", args);
+  ASSERT_TRUE(out);
+  const auto expected = lines(*out);
+  ASSERT_EQ(expected.size(), std::size(ids));
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    const auto derived = derive_stream_key_iv(base, ids[i].second);
+    EXPECT_EQ(util::hex_encode(derived.key.span()) + " " + util::hex_encode(derived.iv.span()), expected[i]) << ids[i].first;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "raop/stream_setup.hpp"
+#include "stream/video_stream_read.hpp"
 #include "support/bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"

@@ -2,7 +2,7 @@
 
 // The keystream of one screen-mirroring stream: AES-128 in counter mode, continuous over the
 // stream's encrypted payloads, so a payload starts at the very keystream byte where the one
-// before it stopped.
+// before it stopped; and the stream's key and IV, derived from the session's media key.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <span>
 
 #include "crypto/aes.hpp"
+#include "util/secret_bytes.hpp"
 
 namespace ferrowind::crypto {
 
@@ -31,5 +32,17 @@ class VideoCipher {
 };
 
 inline void video_keystream_apply(VideoCipher& cipher, std::span<std::uint8_t> payload) { cipher.apply(payload); }
+
+// The first 16 bytes of SHA-512 over `first` followed by `second`: how a media key is bound to
+// the pairing and how each stream's key and IV are made. Empty if the library fails.
+util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+
+struct StreamKeyIv {
+  util::SecretBytes key;
+  util::SecretBytes iv;
+};
+// From the session's media key and the stream's connection id, whose 64 bits are written as an
+// unsigned decimal. Both empty if the library fails.
+StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::uint64_t stream_connection_id);
 
 }  // namespace ferrowind::crypto

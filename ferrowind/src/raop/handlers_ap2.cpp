@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crypto/chacha_transport.hpp"
+#include "crypto/video_cipher.hpp"
 #include "net/socket.hpp"
 #include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
@@ -67,7 +68,7 @@ std::optional<util::SecretBytes> media_key(const plist::Dictionary& body) {
 
 void store_media_key(RtspSession& session, util::SecretBytes key) {
   if (session.pending_secret) {
-    auto hashed = sha512_prefix16(key.span(), session.pending_secret->span());
+    auto hashed = crypto::sha512_prefix16(key.span(), session.pending_secret->span());
     if (hashed.size() != kMediaKeySize) {
       log::warn(kTarget, "SETUP media key could not be bound to the pairing; not stored");
       return;

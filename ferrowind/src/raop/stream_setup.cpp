@@ -17,6 +17,7 @@
 #include "stream/buffered_audio.hpp"
 #include "stream/event_channel.hpp"
 #include "stream/realtime_audio.hpp"
+#include "stream/sealed_audio.hpp"
 #include "stream/video_stream.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -94,23 +95,18 @@ struct RealtimeCodec {
   std::uint32_t samples_per_frame = 0;
 };
 
-// The AirPlay 1 description of the same stream: PCM as L16, ALAC with its configuration in
-// the fmtp, AAC with its frame length as the whole fmtp.
-struct RtpDescription {
-  std::string rtpmap;
-  std::optional<std::string> fmtp;
-};
-RtpDescription rtp_description(const RealtimeCodec& c) {
+// The AirPlay 1 description of the same stream: PCM as L16, ALAC with the configuration the
+// sealed streams use too, AAC with its frame length.
+std::expected<stream::StreamDescription, stream::StreamRefusal> rtp_description(const RealtimeCodec& c) {
   const auto& f = c.format;
   switch (c.compression_type) {
-    case stream::kCompressionPcm: return {fmt::format("96 L16/{}/{}", f.sample_rate, f.channels), std::nullopt};
-    case stream::kCompressionAlac:
-      return {"96 AppleLossless", fmt::format("96 {} 0 {} 40 10 14 {} 255 0 0 {}", c.samples_per_frame, f.bit_depth,
-                                              f.channels, f.sample_rate)};
+    case stream::kCompressionPcm: return stream::describe_l16_stream(f.sample_rate, f.channels);
+    case stream::kCompressionAlac: return stream::describe_alac_stream(stream::stream_alac_config(f, c.samples_per_frame));
     default:
-      return {fmt::format("96 AAC-{}/{}/{}", c.compression_type == stream::kCompressionAacLc ? "lc" : "eld", f.sample_rate,
-                          f.channels),
-              std::to_string(c.samples_per_frame)};
+      return stream::describe_aac_stream(c.compression_type == stream::kCompressionAacLc
+                                             ? stream::StreamDescription::Codec::AacLc
+                                             : stream::StreamDescription::Codec::AacEld,
+                                         f.sample_rate, f.channels, c.samples_per_frame);
   }
 }
 
@@ -120,30 +116,28 @@ RtpDescription rtp_description(const RealtimeCodec& c) {
 SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
                              plist::Dictionary& answer) {
   auto description = rtp_description(c);
-  stream::AudioStreamParams params{
-      .remote = peer_ip_text(session),
-      .rtpmap = std::move(description.rtpmap),
-      .fmtp = std::move(description.fmtp),
-      .output_rate = session.shared->output_sample_rate,
-      .peer_addr = session.peer_address,
-      .local_ip = session.local_ip,
-      .ended_by = session.streams.connection_end(),
-      .activity = session.stream_activity,
-  };
-  if (session.video_key) {
-    stream::StreamKey key;
-    key.key = session.video_key->clone();
-    key.iv = session.video_iv ? session.video_iv->clone() : util::SecretBytes(std::size_t{16});
-    params.stream_key = std::move(key);
-  }
+  std::optional<stream::StreamKey> key;
+  if (session.video_key)
+    key = stream::StreamKey{.key = session.video_key->clone(),
+                            .iv = session.video_iv ? session.video_iv->clone() : util::SecretBytes(std::size_t{16})};
   // The previous stream ends here even when the new one cannot be made.
   if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
-  auto context = stream::new_audio_stream_context(std::move(params), session.shared->event_sink);
-  if (!context) {
+  const auto refused = [&] {
     log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
               log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
     return SetupStatus::Unsupported;
-  }
+  };
+  if (!description) return refused();
+  auto context = stream::new_audio_stream_context(stream::AudioStreamParams{.remote = peer_ip_text(session),
+                                                                            .description = std::move(*description),
+                                                                            .output_rate = session.shared->output_sample_rate,
+                                                                            .peer_addr = session.peer_address,
+                                                                            .local_ip = session.local_ip,
+                                                                            .stream_key = std::move(key),
+                                                                            .ended_by = session.streams.connection_end(),
+                                                                            .activity = session.stream_activity},
+                                                  session.shared->event_sink);
+  if (!context) return refused();
   session.streams.audio_stream = std::move(*context);
   const auto control_rport = static_cast<std::uint16_t>(stream.find_unsigned("controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
@@ -161,7 +155,7 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   if (!rates) return SetupStatus::Unsupported;
   const std::uint64_t ct = stream.find_unsigned("ct").value_or(stream::kCompressionAlac);
   const std::uint64_t audio_format = stream.find_unsigned("audioFormat").value_or(0);
-  const auto format = realtime_format_from(ct, audio_format, rates->sample_rate);
+  const auto format = stream::realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
     log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
               log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
@@ -288,7 +282,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
     return SetupStatus::Unsupported;
   }
   log::debug(kTarget, "Video key: Stage 3 derivation from aeskey_audio");
-  auto derived = derive_stream_key_iv(base->span(), id);
+  auto derived = crypto::derive_stream_key_iv(base->span(), id);
   auto cipher = crypto::VideoCipher::create(derived.key.span(), derived.iv.span());
   if (!cipher) {
     log::warn(kTarget, "Video stream: stream key could not be derived");
@@ -306,8 +300,11 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
       log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
       return SetupStatus::Failed;
     }
-    spawn_video_stream(session, stream::VideoStreamSetup{std::move(listener->acceptor), std::move(*cipher), std::move(sink), {},
-                                                 session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)});
+    spawn_video_stream(session, stream::VideoStreamSetup{
+                                    .listener = std::move(listener->acceptor),
+                                    .cipher = std::move(*cipher),
+                                    .sink = std::move(sink),
+                                    .claim = session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)});
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return SetupStatus::Started;
@@ -329,82 +326,6 @@ SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& 
 }
 
 }  // namespace
-
-std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
-                                                      std::uint32_t sample_rate) {
-  struct Row {
-    std::uint64_t compression_type;
-    codec::AlacFormat format;
-  };
-  // Indexed by the bit of "audioFormat"; a compression type of 0 marks a format this receiver
-  // does not decode (24-bit PCM, Opus).
-  static constexpr Row kRows[] = {
-      {0, {}},
-      {0, {}},
-      {stream::kCompressionPcm, {8000, 16, 1}},
-      {stream::kCompressionPcm, {8000, 16, 2}},
-      {stream::kCompressionPcm, {16000, 16, 1}},
-      {stream::kCompressionPcm, {16000, 16, 2}},
-      {stream::kCompressionPcm, {24000, 16, 1}},
-      {stream::kCompressionPcm, {24000, 16, 2}},
-      {stream::kCompressionPcm, {32000, 16, 1}},
-      {stream::kCompressionPcm, {32000, 16, 2}},
-      {stream::kCompressionPcm, {44100, 16, 1}},
-      {stream::kCompressionPcm, {44100, 16, 2}},
-      {0, {44100, 24, 1}},
-      {0, {44100, 24, 2}},
-      {stream::kCompressionPcm, {48000, 16, 1}},
-      {stream::kCompressionPcm, {48000, 16, 2}},
-      {0, {48000, 24, 1}},
-      {0, {48000, 24, 2}},
-      {stream::kCompressionAlac, {44100, 16, 2}},
-      {stream::kCompressionAlac, {44100, 24, 2}},
-      {stream::kCompressionAlac, {48000, 16, 2}},
-      {stream::kCompressionAlac, {48000, 24, 2}},
-      {stream::kCompressionAacLc, {44100, 16, 2}},
-      {stream::kCompressionAacLc, {48000, 16, 2}},
-      {stream::kCompressionAacEld, {44100, 16, 2}},
-      {stream::kCompressionAacEld, {48000, 16, 2}},
-      {stream::kCompressionAacEld, {16000, 16, 1}},
-      {stream::kCompressionAacEld, {24000, 16, 1}},
-      {0, {16000, 16, 1}},
-      {0, {24000, 16, 1}},
-      {0, {48000, 16, 1}},
-      {stream::kCompressionAacEld, {44100, 16, 1}},
-      {stream::kCompressionAacEld, {48000, 16, 1}},
-  };
-  const bool known = compression_type == stream::kCompressionPcm || compression_type == stream::kCompressionAlac ||
-                     compression_type == stream::kCompressionAacLc || compression_type == stream::kCompressionAacEld;
-  if (!known) return std::nullopt;
-  const codec::AlacFormat fallback{sample_rate, 16, 2};
-  if (audio_format == 0) return fallback;
-  const bool one_bit = std::popcount(audio_format) == 1;
-  const auto bit = static_cast<std::size_t>(std::countr_zero(audio_format));
-  const Row* row = one_bit && bit < std::size(kRows) ? &kRows[bit] : nullptr;
-  if (row && row->compression_type == compression_type) return row->format;
-  // ALAC's own decoder configuration says what the stream is: a value that names no format
-  // plays it at the SETUP's rate, and only a format of another codec is refused.
-  const bool names_a_format = row && row->format.sample_rate != 0;
-  if (compression_type == stream::kCompressionAlac && !names_a_format) return fallback;
-  return std::nullopt;
-}
-
-util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
-  crypto::Sha512 hash;
-  crypto::Sha512Digest digest{};
-  util::WipeOnExit wipe(digest);
-  if (!hash.update(first).update(second).finish(digest)) return {};
-  return util::SecretBytes(std::span<const std::uint8_t>(digest.data(), 16));
-}
-
-StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::uint64_t stream_connection_id) {
-  const std::string id = std::to_string(stream_connection_id);
-  StreamKeyIv out;
-  out.key = sha512_prefix16(crypto::as_bytes("AirPlayStreamKey" + id), base_key);
-  out.iv = sha512_prefix16(crypto::as_bytes("AirPlayStreamIV" + id), base_key);
-  if (out.key.empty() || out.iv.empty()) return {};
-  return out;
-}
 
 std::uint64_t read_stream_connection_id(const plist::Dictionary& stream) {
   if (const auto n = stream.find_unsigned("streamConnectionID")) return *n;

@@ -2,21 +2,18 @@
 
 // The stream SETUP of an AirPlay 2 session: for each stream the sender describes, the socket it
 // needs on the control connection's local address, the task that receives it, and the ports
-// answered. Also the per-stream key and IV of a mirroring stream.
+// answered.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <span>
-#include <string>
+#include <memory>
 #include <string_view>
 
-#include "codec/alac.hpp"
 #include "net/task.hpp"
 #include "proto/plist.hpp"
 #include "stream/event_channel.hpp"
 #include "stream/video_stream.hpp"
-#include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
 
@@ -57,36 +54,9 @@ std::string_view setup_status_reason(SetupStatus status);
 std::expected<proto::plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& session,
                                                                          const proto::plist::Array& streams);
 
-// A realtime stream's source rate, bit depth and channels for its compression type "ct" (1 PCM,
-// 2 ALAC, 4 AAC-LC, 8 AAC-ELD). An "audioFormat" of 0 (or none) leaves the SETUP's sample rate
-// at 16 bits, stereo; otherwise it must be exactly one bit, and that bit a format of the same
-// codec, but for ALAC, where any value that names no format of another codec (several bits,
-// an unknown bit) leaves the SETUP's rate at 16 bits, stereo too:
-//
-//   PCM, 16-bit: bits 2-11 (8, 16, 24, 32 and 44.1 kHz, mono then stereo), 14 and 15 (48 kHz)
-//   ALAC:        bits 18-21 (44.1 kHz 16 and 24 bits, 48 kHz 16 and 24 bits, stereo)
-//   AAC-LC:      bits 22, 23 (44.1 and 48 kHz, stereo)
-//   AAC-ELD:     bits 24-27 (44.1, 48 kHz stereo; 16, 24 kHz mono), 31, 32 (44.1, 48 kHz mono)
-//
-// None for any other compression type or "audioFormat": such a stream is refused, since
-// playing one codec or sample format as another is noise.
-std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
-                                                      std::uint32_t sample_rate);
-
 // At most this many entries of one stream SETUP are set up, no two of the same type; the rest
 // are refused, so that one request cannot open sockets without bound.
 inline constexpr std::size_t kMaxStreamsPerSetup = 4;
-
-// The first 16 bytes of SHA-512 over `first` followed by `second`; empty if the library fails.
-util::SecretBytes sha512_prefix16(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
-
-struct StreamKeyIv {
-  util::SecretBytes key;
-  util::SecretBytes iv;
-};
-// From the session's media key and the stream's connection id, whose 64 bits are written as an
-// unsigned decimal. Both empty if the library fails.
-StreamKeyIv derive_stream_key_iv(std::span<const std::uint8_t> base_key, std::uint64_t stream_connection_id);
 
 // "streamConnectionID" as its 64-bit pattern, whichever sign the sender gave it; 0 when absent
 // or not an integer.

@@ -34,7 +34,8 @@ class ActiveStream {
   // Ends the stream; further calls do nothing.
   void stop();
   // After stop, from a thread that does not run the runtime: true once the stream's tasks
-  // (and a buffered stream's delivery thread) have ended, false when the time ran out first.
+  // (a buffered stream's receive and delivery tasks) have ended, false when the time ran out
+  // first.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:

@@ -80,50 +80,10 @@ constexpr StreamRefusal unsupported(std::string_view reason) { return {StreamRef
 
 }  // namespace
 
-std::expected<StreamDescription, StreamRefusal> describe_stream(std::string_view rtpmap, std::string_view fmtp) {
-  const auto tokens = split_whitespace(rtpmap);
-  if (tokens.size() != 2 || !parse_stream_number(tokens[0], 0xFF)) return std::unexpected(malformed());
-  const std::string_view encoding = tokens[1];
-  const std::string_view name = encoding.substr(0, encoding.find('/'));
+namespace {
 
-  StreamDescription d;
-  if (name == "AAC-eld" || name == "AAC-lc") {
-    std::string as_l16(encoding);
-    as_l16.replace(as_l16.find(name), name.size(), "L16");
-    const auto l16 = parse_l16_encoding(as_l16);
-    const auto frame_length = parse_stream_number(fmtp, 0xFFFFFFFFu);
-    if (!l16 || !frame_length) return std::unexpected(malformed());
-    d.codec = name == "AAC-eld" ? StreamDescription::Codec::AacEld : StreamDescription::Codec::AacLc;
-    d.sample_rate = l16->sample_rate;
-    d.channels = l16->channels;
-    d.frame_length = *frame_length;
-    d.max_samples = d.silence_len = std::size_t{d.frame_length} * d.channels;
-  } else if (name.size() == 13 && std::equal(name.begin(), name.end(), "AppleLossless", [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
-             })) {
-    const auto config = parse_alac_fmtp(fmtp);
-    if (!config || config->frame_length == 0 || config->channels == 0 || config->sample_rate == 0)
-      return std::unexpected(malformed());
-    // The decoder writes 2 or 3 bytes a sample; other depths would decode to nothing.
-    if (config->bit_depth != 16 && config->bit_depth != 24)
-      return std::unexpected(unsupported("only 16- and 24-bit Apple Lossless is supported"));
-    d.codec = StreamDescription::Codec::Alac;
-    d.alac = *config;
-    d.sample_rate = config->sample_rate;
-    d.channels = config->channels;
-    d.frame_length = config->frame_length;
-    d.max_samples = d.silence_len = std::size_t{d.frame_length} * d.channels;
-  } else {
-    if (!is_l16_name(name)) return std::unexpected(unsupported("the audio codec is not supported"));
-    const auto l16 = parse_l16_encoding(encoding);
-    if (!l16) return std::unexpected(malformed());
-    d.codec = StreamDescription::Codec::L16;
-    d.sample_rate = l16->sample_rate;
-    d.channels = l16->channels;
-    // A packet carries at most as many frames as any other stream's.
-    d.max_samples = std::min(kL16MaxSamples, std::size_t{kMaxStreamFrameLength} * d.channels);
-    d.silence_len = kL16SilenceFrames * d.channels;
-  }
+// What every description must keep to, however it was made.
+std::expected<StreamDescription, StreamRefusal> within_limits(const StreamDescription& d) {
   if (d.channels > kMaxStreamChannels) return std::unexpected(unsupported("more than 8 audio channels are not supported"));
   if (d.sample_rate < kMinStreamRate || d.sample_rate > kMaxStreamRate)
     return std::unexpected(unsupported("the sample rate is outside 8000 to 384000 Hz"));
@@ -131,6 +91,76 @@ std::expected<StreamDescription, StreamRefusal> describe_stream(std::string_view
     return std::unexpected(unsupported("packets of more than 4096 frames are not supported"));
   if (d.codec != StreamDescription::Codec::L16 && d.frame_length == 0) return std::unexpected(malformed());
   return d;
+}
+
+}  // namespace
+
+std::expected<StreamDescription, StreamRefusal> describe_l16_stream(std::uint32_t sample_rate, std::uint8_t channels) {
+  if (sample_rate == 0 || channels == 0) return std::unexpected(malformed());
+  StreamDescription d;
+  d.codec = StreamDescription::Codec::L16;
+  d.sample_rate = sample_rate;
+  d.channels = channels;
+  // A packet carries at most as many frames as any other stream's.
+  d.max_samples = std::min(kL16MaxSamples, std::size_t{kMaxStreamFrameLength} * d.channels);
+  d.silence_len = kL16SilenceFrames * d.channels;
+  return within_limits(d);
+}
+
+std::expected<StreamDescription, StreamRefusal> describe_aac_stream(StreamDescription::Codec codec,
+                                                                    std::uint32_t sample_rate, std::uint8_t channels,
+                                                                    std::uint32_t frame_length) {
+  if (sample_rate == 0 || channels == 0) return std::unexpected(malformed());
+  StreamDescription d;
+  d.codec = codec;
+  d.sample_rate = sample_rate;
+  d.channels = channels;
+  d.frame_length = frame_length;
+  d.max_samples = d.silence_len = std::size_t{d.frame_length} * d.channels;
+  return within_limits(d);
+}
+
+std::expected<StreamDescription, StreamRefusal> describe_alac_stream(const AlacConfig& config) {
+  if (config.frame_length == 0 || config.channels == 0 || config.sample_rate == 0) return std::unexpected(malformed());
+  // The decoder writes 2 or 3 bytes a sample; other depths would decode to nothing.
+  if (config.bit_depth != 16 && config.bit_depth != 24)
+    return std::unexpected(unsupported("only 16- and 24-bit Apple Lossless is supported"));
+  StreamDescription d;
+  d.codec = StreamDescription::Codec::Alac;
+  d.alac = config;
+  d.sample_rate = config.sample_rate;
+  d.channels = config.channels;
+  d.frame_length = config.frame_length;
+  d.max_samples = d.silence_len = std::size_t{d.frame_length} * d.channels;
+  return within_limits(d);
+}
+
+std::expected<StreamDescription, StreamRefusal> describe_stream(std::string_view rtpmap, std::string_view fmtp) {
+  const auto tokens = split_whitespace(rtpmap);
+  if (tokens.size() != 2 || !parse_stream_number(tokens[0], 0xFF)) return std::unexpected(malformed());
+  const std::string_view encoding = tokens[1];
+  const std::string_view name = encoding.substr(0, encoding.find('/'));
+
+  if (name == "AAC-eld" || name == "AAC-lc") {
+    std::string as_l16(encoding);
+    as_l16.replace(as_l16.find(name), name.size(), "L16");
+    const auto l16 = parse_l16_encoding(as_l16);
+    const auto frame_length = parse_stream_number(fmtp, 0xFFFFFFFFu);
+    if (!l16 || !frame_length) return std::unexpected(malformed());
+    return describe_aac_stream(name == "AAC-eld" ? StreamDescription::Codec::AacEld : StreamDescription::Codec::AacLc,
+                               l16->sample_rate, l16->channels, *frame_length);
+  }
+  if (name.size() == 13 && std::equal(name.begin(), name.end(), "AppleLossless", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+      })) {
+    const auto config = parse_alac_fmtp(fmtp);
+    if (!config) return std::unexpected(malformed());
+    return describe_alac_stream(*config);
+  }
+  if (!is_l16_name(name)) return std::unexpected(unsupported("the audio codec is not supported"));
+  const auto l16 = parse_l16_encoding(encoding);
+  if (!l16) return std::unexpected(malformed());
+  return describe_l16_stream(l16->sample_rate, l16->channels);
 }
 
 }  // namespace ferrowind::stream

@@ -1,8 +1,9 @@
 #pragma once
 
 // What an AirPlay 1 or legacy type-96 RTP stream announces of itself: its description read
-// from the rtpmap and fmtp texts, refused whole for anything the receiver cannot play as
-// announced, and the key of an encrypted stream.
+// from the rtpmap and fmtp texts (or, for a keyless realtime stream, made from its SETUP as a
+// value), refused whole for anything the receiver cannot play as announced, and the key of an
+// encrypted stream.
 
 #include <array>
 #include <cstdint>
@@ -61,6 +62,15 @@ struct StreamRefusal {
 // Refused for every malformed, unsupported or oversized description: a value the receiver
 // cannot map is never read as another. An absent fmtp is "".
 std::expected<StreamDescription, StreamRefusal> describe_stream(std::string_view rtpmap, std::string_view fmtp);
+
+// The descriptions of each codec made as values, refused as describe_stream refuses the texts
+// that say the same: L16 at a rate and a channel count, AAC-LC or AAC-ELD with its frame length,
+// ALAC with its configuration.
+std::expected<StreamDescription, StreamRefusal> describe_l16_stream(std::uint32_t sample_rate, std::uint8_t channels);
+std::expected<StreamDescription, StreamRefusal> describe_aac_stream(StreamDescription::Codec codec,
+                                                                    std::uint32_t sample_rate, std::uint8_t channels,
+                                                                    std::uint32_t frame_length);
+std::expected<StreamDescription, StreamRefusal> describe_alac_stream(const AlacConfig& config);
 
 // "L16/RATE[/CHANNELS]": the rate and the channel count (1 when absent).
 struct L16Encoding {

@@ -42,7 +42,11 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
                                                                   const std::optional<StreamKey>& key) {
   const auto description = describe_stream(rtpmap, fmtp);
   if (!description) return std::unexpected(description.error());
+  return new_reorder_buffer(*description, key);
+}
 
+std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(const StreamDescription& description,
+                                                                  const std::optional<StreamKey>& key) {
   std::optional<crypto::AesCbcDecryptor> cipher;
   if (key) {
     cipher = crypto::AesCbcDecryptor::create(key->key.span(), key->iv.span());
@@ -51,9 +55,9 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
 
   const StreamRefusal no_decoder{StreamRefusal::Kind::Unsupported, "the audio decoder does not take this format"};
   std::optional<AudioDecoder> decoder;
-  switch (description->codec) {
+  switch (description.codec) {
     case StreamDescription::Codec::Alac: {
-      const auto& c = description->alac;
+      const auto& c = description.alac;
       codec::AlacDecoder alac(c.channels, std::uint32_t{c.bit_depth} / 8 * c.channels);
       if (!codec::alac_config_from_cookie(alac, alac_cookie(c))) return std::unexpected(no_decoder);
       decoder.emplace(AlacStreamDecoder{std::move(alac)});
@@ -61,9 +65,9 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
     }
     case StreamDescription::Codec::AacLc:
     case StreamDescription::Codec::AacEld: {
-      auto aac = codec::open_aac_decoder(description->sample_rate, description->channels,
-                                         description->codec == StreamDescription::Codec::AacEld,
-                                         description->frame_length);
+      auto aac = codec::open_aac_decoder(description.sample_rate, description.channels,
+                                         description.codec == StreamDescription::Codec::AacEld,
+                                         description.frame_length);
       if (!aac) return std::unexpected(no_decoder);
       decoder.emplace(AacStreamDecoder{std::move(*aac)});
       break;
@@ -73,11 +77,11 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_vi
       break;
   }
 
-  RtpReorderBuffer b{.description = *description,
+  RtpReorderBuffer b{.description = description,
                      .decoder = std::move(*decoder),
                      .slots = {},
-                     .max_samples = description->max_samples,
-                     .silence_len = description->silence_len,
+                     .max_samples = description.max_samples,
+                     .silence_len = description.silence_len,
                      .beyond = {},
                      .cipher = std::move(cipher),
                      .payload_copy = {}};

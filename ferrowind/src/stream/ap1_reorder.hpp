@@ -46,7 +46,7 @@ struct ReorderSlot {
 struct RtpReorderBuffer {
   StreamDescription description;
   AudioDecoder decoder;
-  std::array<ReorderSlot, kReorderSlots> slots;
+  std::array<ReorderSlot, kReorderSlots> slots = {};
   std::size_t max_samples = 0;
   std::size_t silence_len = 0;
   std::uint16_t read_seq = 0;
@@ -56,25 +56,27 @@ struct RtpReorderBuffer {
   // A packet that came beyond the window's far edge while the window still waited on a gap:
   // the window moves on to it (playing what it holds, silence for what never came) before it
   // takes its slot, so nothing held is thrown away for it.
-  ReorderSlot beyond;
+  ReorderSlot beyond = {};
   // Packets that never came and were played as silence, since the buffer was made.
   std::uint64_t missing_played = 0;
   // Windows started afresh at a packet far ahead (a gap too long to play as silence), since
   // the buffer was made.
   std::uint64_t gaps_skipped = 0;
   // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
-  std::optional<crypto::AesCbcDecryptor> cipher;
+  std::optional<crypto::AesCbcDecryptor> cipher = std::nullopt;
   // The decrypted copy of a payload, reused for every packet.
-  std::vector<std::uint8_t> payload_copy;
+  std::vector<std::uint8_t> payload_copy = {};
   // Packets stored that decoded to a frame of audio at least, since the buffer was made: what
   // tells a stream that plays from one that only sends packets.
   std::uint64_t packets_with_audio = 0;
 };
 
-// A buffer with its decoder, in the first-packet state; refused when the description is refused
-// or the decoder cannot be made.
+// A buffer with its decoder, in the first-packet state; refused when the decoder cannot be made.
+std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(const StreamDescription& description,
+                                                                  const std::optional<StreamKey>& key);
+// The same from the rtpmap and fmtp texts; refused also when describe_stream refuses them.
 std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(std::string_view rtpmap, std::string_view fmtp,
-                                                   const std::optional<StreamKey>& key);
+                                                                  const std::optional<StreamKey>& key);
 
 enum class ReorderPutResult : std::uint8_t {
   Stored,

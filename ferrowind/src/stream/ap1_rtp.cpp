@@ -10,6 +10,7 @@
 #include "net/socket.hpp"
 #include "stream/ap1_resend.hpp"
 #include "stream/ntp_timing.hpp"
+#include "stream/pcm_output.hpp"
 #include "util/big_endian.hpp"
 #include "util/log.hpp"
 
@@ -199,7 +200,7 @@ struct UdpStream {
   StreamOutput out;
   bool force_take = false;
   // Ends with the stream.
-  NtpTimingHandle timing;
+  NtpTimingHandle timing = {};
   // With the sender's control port.
   std::optional<Resends> resends = std::nullopt;
 };
@@ -269,29 +270,20 @@ StreamOutput open_output(AudioStreamContext& c) {
   out.gate = net::SenderGate(c.peer_addr.address(), kForeignInput);
   out.channels = c.channels;
   out.activity = c.activity;
-  AudioFormat format;
-  format.codec = AudioCodec::Pcm;
-  format.bits = 32;
-  format.channels = c.channels;
-  format.sample_rate = c.output_rate.value_or(c.sample_rate);
-  out.sink = c.event_sink->open_audio_sink(format);
-  if (c.output_rate && *c.output_rate != c.sample_rate)
-    out.resampler = codec::new_resampler(c.sample_rate, *c.output_rate, c.channels);
+  // The stream keeps its own channels: no limit applies to an RTP stream.
+  auto output = open_pcm_output(*c.event_sink, c.sample_rate,
+                                pcm_output_format({.sample_rate = c.output_rate}, c.sample_rate, c.channels));
+  out.sink = std::move(output.sink);
+  out.resampler = std::move(output.resampler);
   return out;
 }
-
-// Writes nothing when the application gave no sink.
-class NullPcmSink final : public PcmSink {
- public:
-  void write(std::span<const float>) override {}
-  void flush() override {}
-};
 
 }  // namespace
 
 std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
     AudioStreamParams params, std::shared_ptr<ReceiverEventSink> event_sink) {
-  auto buffer = new_reorder_buffer(params.rtpmap, params.fmtp.value_or(""), params.stream_key);
+  auto buffer = params.description ? new_reorder_buffer(*params.description, params.stream_key)
+                                   : new_reorder_buffer(params.rtpmap, params.fmtp.value_or(""), params.stream_key);
   if (!buffer) return std::unexpected(buffer.error());
   AudioStreamContext c;
   c.sample_rate = buffer->description.sample_rate;
@@ -362,9 +354,10 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     c.timing_port = timing_port;
     c.server_port = server_port;
 
-    auto stream = std::make_unique<UdpStream>(UdpStream{std::move(*data), std::move(*control), open_output(c),
-                                                        control_rport == 0, {}});
-    if (!stream->out.sink) stream->out.sink = std::make_unique<NullPcmSink>();
+    auto stream = std::make_unique<UdpStream>(UdpStream{.data = std::move(*data),
+                                                        .control = std::move(*control),
+                                                        .out = open_output(c),
+                                                        .force_take = control_rport == 0});
     stream->timing = spawn_ntp_timing(std::move(*timing), asio::ip::udp::endpoint(c.peer_addr.address(), timing_rport));
     if (control_rport != 0) {
       // Only the sender's own control port is ever asked, never where a datagram came from.
@@ -386,8 +379,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     const auto port = listener->local_endpoint(ec).port();
     if (ec) return std::unexpected(ReceiverError(ec));
     c.server_port = port;
-    auto stream = std::make_unique<TcpStream>(TcpStream{std::move(*listener), open_output(c)});
-    if (!stream->out.sink) stream->out.sink = std::make_unique<NullPcmSink>();
+    auto stream = std::make_unique<TcpStream>(TcpStream{.listener = std::move(*listener), .out = open_output(c)});
     c.stop_signal = net::spawn_task(executor, "ap1 rtp tcp",
                                     [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
                                       co_await tcp_rtp_receive_loop(scope, *s);

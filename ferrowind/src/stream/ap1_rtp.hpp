@@ -78,13 +78,16 @@ struct AudioStreamContext {
 };
 
 struct AudioStreamParams {
-  std::string remote;
-  std::string rtpmap;
+  std::string remote = {};
+  // What an ANNOUNCE's SDP says of the stream, read by describe_stream.
+  std::string rtpmap = {};
   std::optional<std::string> fmtp = std::nullopt;
+  // What a keyless realtime stream's SETUP says of it, made as a value: when present, the
+  // texts are not read.
+  std::optional<StreamDescription> description = std::nullopt;
   std::optional<std::uint32_t> output_rate = std::nullopt;
-  asio::ip::tcp::endpoint peer_addr;
-  std::vector<std::uint8_t> local_ip;
-  // None for a stream sent in the clear.
+  asio::ip::tcp::endpoint peer_addr = {};
+  std::vector<std::uint8_t> local_ip = {};
   std::optional<StreamKey> stream_key = std::nullopt;
   std::shared_ptr<net::TaskGroup> ended_by = nullptr;
   std::shared_ptr<net::StreamActivity> activity = nullptr;

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "codec/alac.hpp"
 #include "codec/buffered_aac.hpp"
@@ -13,8 +18,8 @@
 #include "net/sender_gate.hpp"
 #include "net/server.hpp"
 #include "net/socket.hpp"
-#include "net/task.hpp"
-#include "stream/realtime_audio.hpp"
+#include "stream/buffered_format.hpp"
+#include "stream/sealed_audio.hpp"
 #include "util/big_endian.hpp"
 #include "util/log.hpp"
 
@@ -26,405 +31,38 @@ constexpr std::string_view kTarget = "ferrowind::raop::buffered_audio";
 constexpr std::size_t kMinPacket = 21;
 // A frame's 16-bit length counts its own two bytes.
 constexpr std::size_t kMaxFrame = 65535;
-// Header, tag and nonce tail.
-constexpr std::size_t kSealOverhead = 36;
-constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kNonceTail = 8;
-// The delivery thread's longest sleep while playing and nothing is due; it sleeps until the
-// next frame is due, and an anchor, a due frame or the close wakes it earlier.
-constexpr std::chrono::milliseconds kDeliveryMaxSleep{100};
-// While a stream plays at its pace, a wake-up of the delivery thread that wrote frames is followed
-// by the next one only when the first frame a period or more later is due, not at every frame:
-// each wake-up hands the sink at least a period of audio (several short packets, or two long
-// ones), and a frame is written less than a period late, well within what an audio output
-// buffers. A wake-up costs far more than the writes it makes.
-constexpr std::chrono::milliseconds kDeliveryPeriod{40};
-// What a stored frame costs beside its samples: its node in the map (the tree's links and the
-// frame) and the allocator's headers of the node and of the samples.
-constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, FrameStore::Frame>) +
-                                       4 * sizeof(void*) + 2 * 16;
-
-std::size_t frame_bytes(const std::vector<float>& samples) {
-  return samples.capacity() * sizeof(float) + kFrameOverhead;
-}
 
 }  // namespace
-
-std::string_view to_string(BufferedAudioFormat format) {
-  switch (format) {
-    case BufferedAudioFormat::None: return "None";
-    case BufferedAudioFormat::Alac44100S16Stereo: return "Alac44100S16Stereo";
-    case BufferedAudioFormat::Alac48000S24Stereo: return "Alac48000S24Stereo";
-    case BufferedAudioFormat::Aac44100F24Stereo: return "Aac44100F24Stereo";
-    case BufferedAudioFormat::Aac48000F24Stereo: return "Aac48000F24Stereo";
-    case BufferedAudioFormat::Aac48000F24Surround51: return "Aac48000F24Surround51";
-    case BufferedAudioFormat::Aac48000F24Surround71: return "Aac48000F24Surround71";
-  }
-  return "None";
-}
-
-std::optional<BufferedSourceFormat> recognise_buffered_format(std::uint32_t ssrc) {
-  using F = BufferedAudioFormat;
-  switch (static_cast<F>(ssrc)) {
-    case F::Alac44100S16Stereo: return BufferedSourceFormat{F::Alac44100S16Stereo, 44100, 2, true, 16};
-    case F::Alac48000S24Stereo: return BufferedSourceFormat{F::Alac48000S24Stereo, 48000, 2, true, 24};
-    case F::Aac44100F24Stereo: return BufferedSourceFormat{F::Aac44100F24Stereo, 44100, 2, false, 24};
-    case F::Aac48000F24Stereo: return BufferedSourceFormat{F::Aac48000F24Stereo, 48000, 2, false, 24};
-    case F::Aac48000F24Surround51: return BufferedSourceFormat{F::Aac48000F24Surround51, 48000, 6, false, 24};
-    case F::Aac48000F24Surround71: return BufferedSourceFormat{F::Aac48000F24Surround71, 48000, 8, false, 24};
-    case F::None: break;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> open_audio_packet(crypto::ChaChaPoly& cipher, std::span<const std::uint8_t> packet,
-                                             std::span<std::uint8_t> plain) {
-  const std::size_t n = packet.size();
-  if (n < kSealOverhead || !cipher.valid() || plain.size() < n - kSealOverhead) return std::nullopt;
-  std::array<std::uint8_t, crypto::ChaChaPoly::kNonceSize> nonce{};
-  std::copy_n(packet.end() - kNonceTail, kNonceTail, nonce.begin() + 4);
-  const std::size_t size = n - kSealOverhead;
-  const auto sealed = packet.subspan(kHeaderSize, size);
-  const std::span<const std::uint8_t, crypto::ChaChaPoly::kTagSize> tag(packet.data() + kHeaderSize + size,
-                                                                         crypto::ChaChaPoly::kTagSize);
-  if (cipher.open(nonce, packet.subspan(4, 8), sealed, tag, plain.first(size))) return size;
-  util::secure_wipe(plain.data(), size);
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------------
-// FrameStore
+// The delivery task
 
-FrameStore::FrameStore(AudioOutputOptions output, PlayClock clock, std::size_t max_bytes)
-    : clock_(clock ? std::move(clock) : PlayClock([] { return std::chrono::steady_clock::now(); })),
-      max_bytes_(max_bytes),
-      sample_rate_(output.sample_rate.value_or(44100)),
-      source_rate_(sample_rate_),
-      bound_drop_warn_(clock_),
-      byte_drop_warn_(clock_) {}
-
-std::int64_t FrameStore::extend(std::uint32_t key) const {
-  if (!reference_) return key;
-  const auto delta = static_cast<std::int32_t>(key - static_cast<std::uint32_t>(*reference_));
-  return *reference_ + delta;
-}
-
-std::int64_t FrameStore::position_locked() const {
-  const auto elapsed = clock_() - anchor_time_;
-  const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-  // Whole seconds and the rest apart: exact, and without overflow for any elapsed time.
-  constexpr std::int64_t kNs = 1'000'000'000;
-  const std::int64_t rate = source_rate_;
-  return anchor_ext_ + ns / kNs * rate + ns % kNs * rate / kNs;
-}
-
-void FrameStore::set_format(std::uint32_t output_rate, std::uint8_t output_channels, std::uint32_t source_rate) {
-  {
-    std::lock_guard lock(mutex_);
-    sample_rate_ = output_rate;
-    channels_ = output_channels;
-    source_rate_ = source_rate;
-    notify_locked();
-  }
-  changed_.notify_all();
-}
-
-void FrameStore::erase_oldest_locked() {
-  const auto oldest = frames_.begin();
-  stored_samples_ -= oldest->second.samples.size();
-  stored_bytes_ -= frame_bytes(oldest->second.samples);
-  frames_.erase(oldest);
-}
-
-void FrameStore::enforce_bound_locked() {
-  const std::size_t limit = std::size_t{kMaxSeconds} * sample_rate_ * std::max<std::uint8_t>(channels_, 1);
-  std::size_t dropped = 0;
-  while (stored_samples_ > limit && frames_.size() > 1) {
-    erase_oldest_locked();
-    ++dropped;
-  }
-  if (dropped > 0) {
-    bound_drops_ += dropped;
-    if (std::size_t count = 0; bound_drop_warn_.note(count, dropped))
-      log::warn(kTarget, "Frame store full, oldest frames dropped", log::kv("dropped", count),
-                log::kv("dropped_total", bound_drops_), log::kv("limit_seconds", kMaxSeconds));
-  }
-  // The bound in bytes keeps the newest frame even when it alone is larger: a frame is at most
-  // one packet's audio.
-  dropped = 0;
-  while (stored_bytes_ > max_bytes_ && frames_.size() > 1) {
-    erase_oldest_locked();
-    ++dropped;
-  }
-  if (dropped == 0) return;
-  byte_drops_ += dropped;
-  if (std::size_t count = 0; byte_drop_warn_.note(count, dropped))
-    log::warn(kTarget, "Frame store over its memory bound, oldest frames dropped", log::kv("dropped", count),
-              log::kv("dropped_total", byte_drops_), log::kv("limit_bytes", max_bytes_));
-}
-
-void FrameStore::insert_locked(std::uint32_t rtp_time, std::vector<float> samples, bool& wake) {
-  const auto key = extend(rtp_time);
-  // Frames sent ahead of their time leave the sleeping delivery thread asleep, and so does
-  // every frame while paused: only the anchor can make one due then.
-  wake = wake || (playing_ && (delivery_waiting_ || key <= position_locked()));
-  reference_ = key;
-  auto [it, inserted] = frames_.try_emplace(key);
-  if (!inserted) {
-    stored_samples_ -= it->second.samples.size();
-    stored_bytes_ -= frame_bytes(it->second.samples);
-  }
-  stored_samples_ += samples.size();
-  stored_bytes_ += frame_bytes(samples);
-  it->second = Frame{AudioFormat{AudioCodec::Pcm, 32, channels_, sample_rate_}, std::move(samples)};
-}
-
-namespace {
-// A decoder may hand on a vector with room for a whole packet and a few samples in it: the
-// store keeps what was decoded, not the room.
-void fit(std::vector<float>& samples) {
-  if (samples.capacity() > samples.size()) samples = std::vector<float>(samples.begin(), samples.end());
-}
-}  // namespace
-
-void FrameStore::insert_frame(std::uint32_t rtp_time, std::vector<float> samples) {
-  Incoming one{rtp_time, std::move(samples)};
-  insert_frames(std::span(&one, 1));
-}
-
-void FrameStore::insert_frames(std::span<Incoming> frames) {
-  if (frames.empty()) return;
-  for (auto& f : frames) fit(f.samples);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || input_ended_) return;
-    for (auto& f : frames) insert_locked(f.rtp_time, std::move(f.samples), wake);
-    enforce_bound_locked();
-    if (wake) notify_locked();
-  }
-  if (wake) changed_.notify_all();
-}
-
-void FrameStore::close_locked() {
-  closed_ = true;
-  // The memory goes with the frames, not with the last user of the store.
-  std::map<std::int64_t, Frame>().swap(frames_);
-  stored_samples_ = 0;
-  stored_bytes_ = 0;
-  notify_locked();
-}
-
-void FrameStore::close_store() {
-  {
-    std::lock_guard lock(mutex_);
-    close_locked();
-  }
-  changed_.notify_all();
-}
-
-void FrameStore::end_input() {
-  {
-    std::lock_guard lock(mutex_);
-    input_ended_ = true;
-    if (!playing_ || frames_.empty()) close_locked();
-    notify_locked();
-  }
-  changed_.notify_all();
-}
-
-void FrameStore::anchor(const PlayoutCommand::Anchor& command) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    const bool was_playing = playing_;
-    playing_ = command.rate != 0;
-    if (!reference_) reference_ = extend(command.rtp_time);
-    if (playing_) {
-      anchor_ext_ = frames_.empty() ? extend(command.rtp_time)
-                                    : frames_.begin()->first - source_rate_ / kAnchorLeadDivisor;
-      anchor_time_ = clock_();
-      std::size_t discarded = 0;
-      while (!frames_.empty() && frames_.begin()->first < anchor_ext_) {
-        erase_oldest_locked();
-        ++discarded;
-      }
-      if (discarded > 0) log::debug(kTarget, "Discarded stale frames", log::kv("discarded", discarded));
-      if (!was_playing) log::info(kTarget, "Playout started", log::kv("anchor_rtp", command.rtp_time));
-    } else {
-      log::info(kTarget, "Playout paused");
-      // Paused after its sender has gone, nothing can make it play again.
-      if (input_ended_) close_locked();
-    }
-    notify_locked();
-  }
-  changed_.notify_all();
-}
-
-void FrameStore::flush(const PlayoutCommand::Flush& command) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  std::size_t flushed = 0;
-  flushes_.fetch_add(1, std::memory_order_release);
-  const auto erase = [&](auto it) {
-    stored_samples_ -= it->second.samples.size();
-    stored_bytes_ -= frame_bytes(it->second.samples);
-    ++flushed;
-    return frames_.erase(it);
-  };
-  if (command.until_ts) {
-    const std::int64_t until = extend(*command.until_ts);
-    const std::int64_t from = command.from_ts ? extend(*command.from_ts) : std::numeric_limits<std::int64_t>::min();
-    if (from <= until) {
-      for (auto it = frames_.lower_bound(from); it != frames_.end() && it->first <= until;) it = erase(it);
-    }
-  } else {
-    for (auto it = frames_.begin(); it != frames_.end();) {
-      const auto key = static_cast<std::uint32_t>(it->first);
-      it = command.from <= key && key <= command.until ? erase(it) : std::next(it);
-    }
-  }
-  log::debug(kTarget, "Flushed", log::kv("flushed", flushed));
-  if (input_ended_ && frames_.empty()) {
-    close_locked();
-    changed_.notify_all();
-  }
-}
-
-std::chrono::nanoseconds FrameStore::next_wake_locked(bool wrote) const {
-  if (frames_.empty() || !playing_ || source_rate_ == 0) return kDeliveryMaxSleep;
-  const std::int64_t position = position_locked();
-  auto next = frames_.begin();
-  if (wrote) {
-    // The first frame a period or more ahead, or the newest when none is: the due times of the
-    // whole period are computed at once.
-    const std::int64_t period = std::int64_t{source_rate_} * kDeliveryPeriod.count() / 1000;
-    next = frames_.lower_bound(position + period);
-    if (next == frames_.end()) next = std::prev(frames_.end());
-  }
-  const std::int64_t ahead = next->first - position;
-  if (ahead <= 0) return std::chrono::nanoseconds(0);
-  // Rounded up, so that the frame is due when the sleep ends.
-  const std::int64_t limit = std::int64_t{source_rate_} * 10;
-  const auto ns = (std::min(ahead, limit) * 1'000'000'000 + source_rate_ - 1) / source_rate_;
-  return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns), kDeliveryMaxSleep);
-}
-
-void FrameStore::take_due_locked(std::vector<Frame>& due) {
-  if (closed_ || !playing_ || frames_.empty()) return;
-  const auto position = position_locked();
-  while (!frames_.empty() && frames_.begin()->first <= position) {
-    stored_samples_ -= frames_.begin()->second.samples.size();
-    stored_bytes_ -= frame_bytes(frames_.begin()->second.samples);
-    due.push_back(std::move(frames_.begin()->second));
-    frames_.erase(frames_.begin());
-  }
-}
-
-std::vector<FrameStore::Frame> FrameStore::take_due() {
-  std::vector<Frame> due;
-  std::lock_guard lock(mutex_);
-  take_due_locked(due);
-  return due;
-}
-
-bool FrameStore::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-bool FrameStore::playing() const {
-  std::lock_guard lock(mutex_);
-  return playing_ && !closed_;
-}
-
-std::vector<std::uint32_t> FrameStore::keys() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::uint32_t> out;
-  out.reserve(frames_.size());
-  for (const auto& [key, samples] : frames_) out.push_back(static_cast<std::uint32_t>(key));
-  return out;
-}
-
-std::uint32_t FrameStore::anchor_rtp() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::uint32_t>(anchor_ext_);
-}
-
-AudioFormat FrameStore::output_format() const {
-  std::lock_guard lock(mutex_);
-  return AudioFormat{AudioCodec::Pcm, 32, channels_, sample_rate_};
-}
-
-std::uint32_t FrameStore::source_rate() const {
-  std::lock_guard lock(mutex_);
-  return source_rate_;
-}
-
-std::size_t FrameStore::held_bytes() const {
-  std::lock_guard lock(mutex_);
-  return stored_bytes_;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The delivery thread
-
-namespace {
-
-// Writes nothing when the application gave no sink.
-class NullPcmSink final : public PcmSink {
- public:
-  void write(std::span<const float>) override {}
-  void flush() override {}
-};
-
-}  // namespace
-
-void buffered_audio_delivery_loop(std::stop_token stop, const std::shared_ptr<FrameStore>& store,
-                                  std::shared_ptr<ReceiverEventSink> event_sink) {
-  std::unique_ptr<PcmSink> pcm;
-  AudioFormat open_format;
-  // Registered once, not at every wait: the store's plain condition wakes for it.
-  const std::stop_callback on_stop(stop, [&store] {
-    { std::lock_guard lock(store->mutex_); }
-    store->changed_.notify_all();
-  });
-  std::unique_lock lock(store->mutex_);
-  const auto woken = [&] {
-    return std::exchange(store->wake_pending_, false) || store->closed_ || stop.stop_requested();
-  };
+asio::awaitable<void> buffered_audio_delivery_loop(net::TaskScope& scope, FrameStore& store,
+                                                   std::shared_ptr<ReceiverEventSink> event_sink) {
+  scope.on_stop([&store] { store.delivery_signal().notify(); });
+  std::optional<PcmOutput> output;
   std::vector<FrameStore::Frame> due;
-  while (!store->closed_ && !stop.stop_requested()) {
-    if (!store->playing_ || store->frames_.empty()) {
-      store->delivery_waiting_ = true;
-      store->changed_.wait(lock, woken);
-      store->delivery_waiting_ = false;
-      continue;
-    }
-    store->take_due_locked(due);
-    // Played to its end after the sender went: nothing more can come.
-    if (store->input_ended_ && store->frames_.empty()) store->close_locked();
-    lock.unlock();
+  for (;;) {
+    const auto pass = store.take_due(due);
     for (const auto& frame : due) {
-      if (!pcm || frame.format != open_format) {
-        open_format = frame.format;
-        log::info(kTarget, "Audio session initialized", log::kv("format", open_format));
-        auto next = event_sink->open_audio_sink(open_format);
-        pcm = next ? std::move(next) : std::make_unique<NullPcmSink>();
+      if (!output || frame.format != output->format) {
+        log::info(kTarget, "Audio session initialized", log::kv("format", frame.format));
+        // The frames come at the output rate: nothing is resampled here.
+        output = open_pcm_output(*event_sink, frame.format.sample_rate, frame.format);
       }
-      pcm->write(frame.samples);
+      output->sink->write(frame.samples);
     }
-    const bool wrote = !due.empty();
     // The written frames' memory goes outside the lock; the list keeps its room for the next pass.
     due.clear();
-    lock.lock();
-    if (store->closed_) continue;
-    const auto sleep = store->next_wake_locked(wrote);
-    if (sleep > std::chrono::nanoseconds::zero()) store->changed_.wait_for(lock, sleep, woken);
+    if (pass.closed || scope.stopping()) break;
+    // The play clock says how far ahead the pass is, the steady clock waits for it.
+    const auto deadline = pass.next ? std::chrono::steady_clock::now() + (*pass.next - store.now())
+                                    : std::chrono::steady_clock::time_point::max();
+    co_await store.delivery_signal().wait_until(deadline);
+    if (scope.stopping()) break;
   }
-  lock.unlock();
-  log::info(kTarget, "Delivery loop ended", log::kv("by", stop.stop_requested() ? "stop request" : "store closed"));
-  pcm.reset();
+  log::info(kTarget, "Delivery loop ended", log::kv("by", scope.stopping() ? "stop request" : "store closed"));
+  output.reset();
   event_sink.reset();
 }
 
@@ -432,14 +70,13 @@ namespace detail {
 
 struct BufferedStream {
   std::shared_ptr<FrameStore> store;
-  // The receive task and the delivery thread.
+  // The receive task and the delivery task.
   std::shared_ptr<net::TaskGroup> parts = std::make_shared<net::TaskGroup>();
 
   BufferedStream() = default;
   BufferedStream(const BufferedStream&) = delete;
   BufferedStream& operator=(const BufferedStream&) = delete;
-  // The last session's release: playout ends as at Stop, and the parts are stopped. The delivery
-  // thread is joined with the group's last holder.
+  // The last session's release: playout ends as at Stop, and the parts are stopped.
   ~BufferedStream() {
     store->close_store();
     parts->stop();
@@ -448,20 +85,20 @@ struct BufferedStream {
 
 }  // namespace detail
 
-namespace {
-
 // ---------------------------------------------------------------------------------------------
 // The receive task
+
+namespace {
 
 struct BufferedReceive {
   asio::ip::tcp::acceptor listener;
   util::SecretBytes key;
-  asio::ip::address sender;
-  AudioOutputOptions output;
-  std::shared_ptr<ReceiverEventSink> event_sink;
-  std::shared_ptr<FrameStore> store;
-  std::uint32_t frames_per_packet;
-  std::shared_ptr<net::StreamActivity> activity;
+  asio::ip::address sender = {};
+  AudioOutputOptions output = {};
+  std::shared_ptr<ReceiverEventSink> event_sink = nullptr;
+  std::shared_ptr<FrameStore> store = nullptr;
+  std::uint32_t frames_per_packet = kBufferedAlacFramesPerPacket;
+  std::shared_ptr<net::StreamActivity> activity = nullptr;
 };
 
 // The decoder and resampler of the current format.
@@ -535,14 +172,14 @@ void change_format(BufferedReceive& r, BufferedDecoder& d, const BufferedSourceF
     r.event_sink->on_error(CodecError::unsupported_format(fmt::format(
         "AAC decoder init failed (ssrc={}, sample_rate={}, channels={})", name, f.sample_rate, f.channels)));
   }
-  const std::uint32_t output_rate = r.output.sample_rate.value_or(f.sample_rate);
-  const std::uint8_t output_channels = r.output.max_channels ? std::min(*r.output.max_channels, f.channels) : f.channels;
-  d.resampler = codec::new_resampler(f.sample_rate, output_rate, output_channels);
+  // The frames are stored at the output format; the sink for it opens when they play.
+  const AudioFormat output = pcm_output_format(r.output, f.sample_rate, f.channels);
+  d.resampler = output_resampler(f.sample_rate, output);
   if (d.resampler)
-    log::debug(kTarget, "Resampler initialized", log::kv("from", f.sample_rate), log::kv("to", output_rate));
+    log::debug(kTarget, "Resampler initialized", log::kv("from", f.sample_rate), log::kv("to", output.sample_rate));
   d.source_channels = f.channels;
-  d.output_channels = output_channels;
-  r.store->set_format(output_rate, output_channels, f.sample_rate);
+  d.output_channels = output.channels;
+  r.store->set_format(output.sample_rate, output.channels, f.sample_rate);
 }
 
 using net::endpoint_text;
@@ -672,20 +309,20 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
   auto stream = std::make_shared<detail::BufferedStream>();
   stream->store = std::make_shared<FrameStore>(setup.output, std::move(setup.clock), setup.store_max_bytes);
 
-  auto delivery = net::spawn_thread("buffered audio delivery",
-                                    [store = stream->store, sink = setup.event_sink](std::stop_token stop) mutable {
-                                      buffered_audio_delivery_loop(std::move(stop), store, std::move(sink));
-                                    });
-  if (!delivery) {
-    log::warn(kTarget, "Delivery thread not started", log::kv("error", delivery.error().message()));
-    return std::unexpected(ReceiverError(delivery.error()));
-  }
-  stream->parts->add(std::move(*delivery));
+  stream->parts->add(net::spawn_task(
+      executor, "buffered audio delivery",
+      [store = stream->store, sink = setup.event_sink](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await buffered_audio_delivery_loop(scope, *store, std::move(sink));
+      }));
 
-  auto receive = std::make_unique<BufferedReceive>(BufferedReceive{std::move(setup.listener), std::move(setup.key),
-                                                                   setup.sender, setup.output, setup.event_sink,
-                                                                   stream->store, setup.frames_per_packet,
-                                                                   setup.activity});
+  auto receive = std::make_unique<BufferedReceive>(BufferedReceive{.listener = std::move(setup.listener),
+                                                                   .key = std::move(setup.key),
+                                                                   .sender = setup.sender,
+                                                                   .output = setup.output,
+                                                                   .event_sink = setup.event_sink,
+                                                                   .store = stream->store,
+                                                                   .frames_per_packet = setup.frames_per_packet,
+                                                                   .activity = setup.activity});
   net::note_stream_started(setup.activity);
   stream->parts->add(net::spawn_task(
       executor, "buffered audio receive",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "crypto/primitives.hpp"
 #include "net/sender_gate.hpp"
 #include "net/socket.hpp"
+#include "stream/sealed_audio.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -47,18 +49,9 @@ struct RealtimeOutput {
   std::uint8_t output_channels = 0;
 };
 
-class NullPcmSink final : public PcmSink {
- public:
-  void write(std::span<const float>) override {}
-  void flush() override {}
-};
-
 // False when the decoder cannot be made for the stream: the task then ends. One codec is never
 // played as another.
 bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
-  out.source_channels = s.format.channels;
-  const std::uint32_t output_rate = s.output.sample_rate.value_or(s.format.sample_rate);
-  out.output_channels = s.output.max_channels ? std::min(*s.output.max_channels, s.format.channels) : s.format.channels;
   if (s.compression_type == kCompressionAacLc || s.compression_type == kCompressionAacEld) {
     auto aac = codec::open_aac_decoder(s.format.sample_rate, s.format.channels,
                                        s.compression_type == kCompressionAacEld, s.samples_per_frame);
@@ -81,12 +74,13 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
               log::kv("bit_depth", s.format.bit_depth));
     return false;
   }
-  if (output_rate != s.format.sample_rate)
-    out.resampler = codec::new_resampler(s.format.sample_rate, output_rate, out.output_channels);
-  const AudioFormat format{AudioCodec::Pcm, 32, out.output_channels, output_rate};
+  const AudioFormat format = pcm_output_format(s.output, s.format.sample_rate, s.format.channels);
   log::info(kTarget, "Realtime audio session initialized", log::kv("format", format));
-  out.sink = s.event_sink->open_audio_sink(format);
-  if (!out.sink) out.sink = std::make_unique<NullPcmSink>();
+  auto output = open_pcm_output(*s.event_sink, s.format.sample_rate, format);
+  out.sink = std::move(output.sink);
+  out.resampler = std::move(output.resampler);
+  out.source_channels = s.format.channels;
+  out.output_channels = format.channels;
   return true;
 }
 
@@ -152,26 +146,63 @@ std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uin
   return std::max(packet, kMinReceiveBuffer);
 }
 
-std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
-                                                                    std::uint32_t frame_length) {
-  return codec::alac_cookie(codec::AlacConfig{.frame_length = frame_length,
-                                              .compatible_version = 0,
-                                              .bit_depth = format.bit_depth,
-                                              .pb = 40,
-                                              .mb = 10,
-                                              .kb = 14,
-                                              .channels = format.channels,
-                                              .max_run = 255,
-                                              .max_frame_bytes = 0,
-                                              .avg_bit_rate = 0,
-                                              .sample_rate = format.sample_rate});
-}
-
-std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacFormat& format,
-                                                           std::uint32_t frame_length) {
-  codec::AlacDecoder decoder(format.channels, std::uint32_t{format.bit_depth} / 8 * format.channels);
-  if (!codec::alac_config_from_cookie(decoder, stream_alac_cookie(format, frame_length))) return std::nullopt;
-  return decoder;
+std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
+                                                      std::uint32_t sample_rate) {
+  struct Row {
+    std::uint64_t compression_type;
+    codec::AlacFormat format;
+  };
+  // Indexed by the bit of "audioFormat"; a compression type of 0 marks a format this receiver
+  // does not decode (24-bit PCM, Opus).
+  static constexpr Row kRows[] = {
+      {0, {}},
+      {0, {}},
+      {kCompressionPcm, {8000, 16, 1}},
+      {kCompressionPcm, {8000, 16, 2}},
+      {kCompressionPcm, {16000, 16, 1}},
+      {kCompressionPcm, {16000, 16, 2}},
+      {kCompressionPcm, {24000, 16, 1}},
+      {kCompressionPcm, {24000, 16, 2}},
+      {kCompressionPcm, {32000, 16, 1}},
+      {kCompressionPcm, {32000, 16, 2}},
+      {kCompressionPcm, {44100, 16, 1}},
+      {kCompressionPcm, {44100, 16, 2}},
+      {0, {44100, 24, 1}},
+      {0, {44100, 24, 2}},
+      {kCompressionPcm, {48000, 16, 1}},
+      {kCompressionPcm, {48000, 16, 2}},
+      {0, {48000, 24, 1}},
+      {0, {48000, 24, 2}},
+      {kCompressionAlac, {44100, 16, 2}},
+      {kCompressionAlac, {44100, 24, 2}},
+      {kCompressionAlac, {48000, 16, 2}},
+      {kCompressionAlac, {48000, 24, 2}},
+      {kCompressionAacLc, {44100, 16, 2}},
+      {kCompressionAacLc, {48000, 16, 2}},
+      {kCompressionAacEld, {44100, 16, 2}},
+      {kCompressionAacEld, {48000, 16, 2}},
+      {kCompressionAacEld, {16000, 16, 1}},
+      {kCompressionAacEld, {24000, 16, 1}},
+      {0, {16000, 16, 1}},
+      {0, {24000, 16, 1}},
+      {0, {48000, 16, 1}},
+      {kCompressionAacEld, {44100, 16, 1}},
+      {kCompressionAacEld, {48000, 16, 1}},
+  };
+  const bool known = compression_type == kCompressionPcm || compression_type == kCompressionAlac ||
+                     compression_type == kCompressionAacLc || compression_type == kCompressionAacEld;
+  if (!known) return std::nullopt;
+  const codec::AlacFormat fallback{sample_rate, 16, 2};
+  if (audio_format == 0) return fallback;
+  const bool one_bit = std::popcount(audio_format) == 1;
+  const auto bit = static_cast<std::size_t>(std::countr_zero(audio_format));
+  const Row* row = one_bit && bit < std::size(kRows) ? &kRows[bit] : nullptr;
+  if (row && row->compression_type == compression_type) return row->format;
+  // ALAC's own decoder configuration says what the stream is: a value that names no format
+  // plays it at the SETUP's rate, and only a format of another codec is refused.
+  const bool names_a_format = row && row->format.sample_rate != 0;
+  if (compression_type == kCompressionAlac && !names_a_format) return fallback;
+  return std::nullopt;
 }
 
 namespace {

@@ -12,9 +12,11 @@
 //
 // Stream SETUP starts it and puts its handle into the receiver's slot:
 //
-//   RealtimeAudioSetup setup{std::move(data), util::SecretBytes(shk), ct, format, spf,
-//                            {shared.output_sample_rate, shared.max_channels}, shared.event_sink,
-//                            session.peer_address.address(), std::move(control)};
+//   RealtimeAudioSetup setup{.socket = std::move(data), .key = util::SecretBytes(shk),
+//                            .compression_type = ct, .format = *realtime_format_from(ct, af, sr),
+//                            .samples_per_frame = spf, .output = {shared.output_sample_rate, shared.max_channels},
+//                            .event_sink = shared.event_sink, .sender = session.peer_address.address(),
+//                            .control = std::move(control)};
 //   set_active_stream(shared.active_stream,
 //                     ActiveStream::realtime(start_realtime_audio(session.executor, std::move(setup))));
 //
@@ -28,7 +30,6 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,7 @@
 #include "net/activity.hpp"
 #include "net/task.hpp"
 #include "sink.hpp"
-#include "stream/buffered_audio.hpp"
+#include "stream/pcm_output.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::stream {
@@ -50,6 +51,22 @@ inline constexpr std::uint32_t kCompressionPcm = 1;
 inline constexpr std::uint32_t kCompressionAlac = 2;
 inline constexpr std::uint32_t kCompressionAacLc = 4;
 inline constexpr std::uint32_t kCompressionAacEld = 8;
+
+// A realtime stream's source rate, bit depth and channels for its compression type "ct" (1 PCM,
+// 2 ALAC, 4 AAC-LC, 8 AAC-ELD). An "audioFormat" of 0 (or none) leaves the SETUP's sample rate
+// at 16 bits, stereo; otherwise it must be exactly one bit, and that bit a format of the same
+// codec, but for ALAC, where any value that names no format of another codec (several bits,
+// an unknown bit) leaves the SETUP's rate at 16 bits, stereo too:
+//
+//   PCM, 16-bit: bits 2-11 (8, 16, 24, 32 and 44.1 kHz, mono then stereo), 14 and 15 (48 kHz)
+//   ALAC:        bits 18-21 (44.1 kHz 16 and 24 bits, 48 kHz 16 and 24 bits, stereo)
+//   AAC-LC:      bits 22, 23 (44.1 and 48 kHz, stereo)
+//   AAC-ELD:     bits 24-27 (44.1, 48 kHz stereo; 16, 24 kHz mono), 31, 32 (44.1, 48 kHz mono)
+//
+// None for any other compression type or "audioFormat": such a stream is refused, since
+// playing one codec or sample format as another is noise.
+std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
+                                                      std::uint32_t sample_rate);
 
 // Datagrams shorter than this carry no packet and are ignored.
 inline constexpr std::size_t kRealtimeMinDatagram = 21;
@@ -61,13 +78,13 @@ struct RealtimeAudioSetup {
   util::SecretBytes key;
   std::uint32_t compression_type = kCompressionAlac;
   // Source rate, bit depth and channels, for every compression type.
-  codec::AlacFormat format;
+  codec::AlacFormat format = {};
   // The stream's "spf".
   std::uint32_t samples_per_frame = 352;
-  AudioOutputOptions output;
-  std::shared_ptr<ReceiverEventSink> event_sink;
+  AudioOutputOptions output = {};
+  std::shared_ptr<ReceiverEventSink> event_sink = nullptr;
   // The control connection's peer: datagrams from any other address are ignored.
-  asio::ip::address sender;
+  asio::ip::address sender = {};
   // The stream's control socket, bound like `socket`; read and dropped.
   std::optional<asio::ip::udp::socket> control = std::nullopt;
   // Set by the connection's FLUSH: before its next datagram the stream drops what its
@@ -75,21 +92,13 @@ struct RealtimeAudioSetup {
   std::shared_ptr<std::atomic<bool>> flush_request = nullptr;
   // The control connection's stream activity, marked at the start and at every datagram that
   // authenticated and decoded to audio.
-  std::shared_ptr<net::StreamActivity> activity;
+  std::shared_ptr<net::StreamActivity> activity = nullptr;
 };
 
 // How many bytes a datagram of the stream may hold: one packet of spf frames of the format,
 // uncompressed (the most an ALAC frame or a PCM packet takes), with its RTP header, tag and
 // nonce, and never less than 4,096.
 std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uint32_t samples_per_frame);
-
-// The 48-byte ALAC configuration of a stream that sends none: frameLength, bitDepth,
-// numChannels and sampleRate from the stream, pb 40, mb 10, kb 14, maxRun 255.
-std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
-                                                                    std::uint32_t frame_length);
-// An AlacDecoder configured with that cookie; none when the decoder refuses it.
-std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacFormat& format,
-                                                           std::uint32_t frame_length);
 
 // The task body.
 asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, RealtimeAudioSetup& setup);

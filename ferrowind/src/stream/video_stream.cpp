@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "net/sender_gate.hpp"
@@ -24,128 +23,6 @@ constexpr std::string_view kTarget = "ferrowind::raop::video_stream";
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
-
-std::string_view to_string(VideoStreamEndReason reason) {
-  switch (reason) {
-    case VideoStreamEndReason::Eof: return "eof";
-    case VideoStreamEndReason::ReadError: return "read_error";
-    case VideoStreamEndReason::Timeout: return "timeout";
-    case VideoStreamEndReason::PayloadTooLarge: return "payload_too_large";
-    case VideoStreamEndReason::Teardown: return "teardown";
-    case VideoStreamEndReason::Replaced: return "replaced";
-  }
-  return "read_error";
-}
-
-VideoPayload::VideoPayload(const VideoPacketHeader& header, PayloadBytes storage)
-    : size_(header.payload_size), encrypted_(header.payload_type == kVideoTypeFrame), bytes_(std::move(storage)) {
-  // Default-initialised bytes: resize only moves the end. Storage already held is used whole.
-  bytes_.resize(std::min(size_, std::max(kVideoPayloadFirstPart, bytes_.capacity())));
-}
-
-std::span<std::uint8_t> VideoPayload::space() {
-  if (got_ == bytes_.size() && got_ < size_) {
-    const std::size_t next = std::min(size_, 2 * bytes_.size());
-    PayloadBytes larger;
-    larger.reserve(next);
-    larger.resize(next);
-    std::memcpy(larger.data(), bytes_.data(), got_);
-    bytes_.swap(larger);
-  }
-  return std::span(bytes_).subspan(got_);
-}
-
-void VideoPayload::arrived(std::size_t n, crypto::VideoCipher& cipher) {
-  // Only frames are encrypted, so other packets neither use nor advance the keystream.
-  if (encrypted_) crypto::video_keystream_apply(cipher, std::span(bytes_).subspan(got_, n));
-  got_ += n;
-}
-
-PayloadBytes PayloadRecycler::take() {
-  std::lock_guard lock(mutex_);
-  if (kept_.empty()) return {};
-  PayloadBytes bytes = std::move(kept_.back());
-  kept_.pop_back();
-  return bytes;
-}
-
-SharedBytes PayloadRecycler::share(PayloadBytes bytes) {
-  auto owned = std::make_unique<PayloadBytes>(std::move(bytes));
-  return SharedBytes(owned.release(), [weak = weak_from_this()](const PayloadBytes* shared) {
-    // Made here without const, so it may be taken back.
-    std::unique_ptr<PayloadBytes> own(const_cast<PayloadBytes*>(shared));
-    if (auto self = weak.lock()) self->give_back(std::move(*own));
-  });
-}
-
-void PayloadRecycler::give_back(PayloadBytes bytes) {
-  if (bytes.capacity() > kLargestKept) return;
-  std::lock_guard lock(mutex_);
-  if (kept_.size() < kBuffersKept) kept_.push_back(std::move(bytes));
-}
-
-VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload, PayloadRecycler* recycler) {
-  const MirrorPacketKind kind = classify_video_packet(header.payload_type, payload);
-  SharedBytes shared =
-      recycler ? recycler->share(std::move(payload)) : std::make_shared<const PayloadBytes>(std::move(payload));
-  return VideoEvent{std::move(shared), header.timestamp, kind};
-}
-
-// --- ending a stream from outside ---
-
-void VideoStreamEnder::end(VideoStreamEndReason reason) {
-  std::lock_guard lock(mutex_);
-  if (finished_ || requested_) return;
-  requested_ = reason;
-  if (!strand_) return;
-  // The socket belongs to the task's strand; the cancel ends the read it is in.
-  asio::post(*strand_, [self = shared_from_this()] {
-    std::lock_guard inner(self->mutex_);
-    if (self->socket_) {
-      std::error_code ignored;
-      self->socket_->cancel(ignored);
-    }
-  });
-}
-
-void VideoStreamEnder::when_finished(std::function<void()> done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!finished_) {
-      on_finished_.push_back(std::move(done));
-      return;
-    }
-  }
-  done();
-}
-
-bool VideoStreamEnder::finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-void VideoStreamEnder::attach(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand) {
-  std::lock_guard lock(mutex_);
-  socket_ = &socket;
-  strand_ = strand;
-}
-
-std::optional<VideoStreamEndReason> VideoStreamEnder::requested() const {
-  std::lock_guard lock(mutex_);
-  return requested_;
-}
-
-void VideoStreamEnder::finish() {
-  std::vector<std::function<void()>> done;
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    socket_ = nullptr;
-    done.swap(on_finished_);
-  }
-  for (auto& f : done) f();
-}
 
 void MirroringStreams::add(const std::shared_ptr<net::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender) {
   std::lock_guard lock(mutex_);
@@ -191,7 +68,7 @@ void MirroringStreams::prune() {
 
 // --- the stream ---
 
-// The reads are stream/video_stream_read.hpp's; production reads the socket alone.
+// Production reads the socket alone.
 template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::VideoCipher&, VideoSink&,
                                                 const VideoStreamOptions&, const std::shared_ptr<VideoStreamEnder>&);
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,10 +23,14 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/video_cipher.hpp"
 #include "net/deadline_watch.hpp"
 #include "net/socket.hpp"
 #include "net/task.hpp"
-#include "stream/video_stream.hpp"
+#include "sink.hpp"
+#include "stream/video_payload.hpp"
+#include "stream/video_stream_end.hpp"
+#include "stream/video_stream_packet.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -173,10 +178,14 @@ asio::awaitable<VideoStreamEndReason> read_packets(VideoStreamReader<Stream>& re
 
 }  // namespace detail
 
+// Reads the accepted connection packet by packet until it ends, then logs why with the
+// stream's counters and calls the sink's on_video_stream_end. A socket closed from outside (a
+// stop) ends it without either, as a task dropped with its runtime would. `ender`, when given,
+// is how others end the stream.
 template <class Stream>
 asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& cipher, VideoSink& sink,
                                        const VideoStreamOptions& options,
-                                       const std::shared_ptr<VideoStreamEnder>& ender) {
+                                       const std::shared_ptr<VideoStreamEnder>& ender = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   using detail::kTarget;
   using net::endpoint_text;
@@ -196,5 +205,9 @@ asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& ciph
             log::kv("bytes", counters.bytes), log::kv("seconds", fmt::format("{}", elapsed.count())));
   sink.on_video_stream_end();
 }
+// Instantiated for the socket in stream/video_stream.cpp.
+extern template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::VideoCipher&, VideoSink&,
+                                                       const VideoStreamOptions&,
+                                                       const std::shared_ptr<VideoStreamEnder>&);
 
 }  // namespace ferrowind::stream
