@@ -1,10 +1,10 @@
 # Pairing with independent controllers over loopback against receiver_harness: the npm
-# package hap-controller (pinned in tests/peers/hap/package-lock.json) and a Python
+# package hap-controller (pinned in tests/senders/hap/package-lock.json) and a Python
 # controller on the `cryptography` package, also beside a flood of pairing steps.
 if(TARGET receiver_harness)
   find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
   find_program(NPM_EXECUTABLE npm REQUIRED)
-  set(HAP_PEER_DIR ${CMAKE_SOURCE_DIR}/tests/peers/hap)
+  set(HAP_PEER_DIR ${CMAKE_SOURCE_DIR}/tests/senders/hap)
 
   # A fresh clone has no node_modules: install the locked packages, running none of their
   # install scripts.
@@ -19,14 +19,14 @@ if(TARGET receiver_harness)
   set_tests_properties(pairing_hap_controller PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED hap_peer)
 
   add_test(NAME pairing_python_controller
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/peers/pairing_client.py
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/protocol_peers/pairing_client.py
             $<TARGET_FILE:receiver_harness>)
   set_tests_properties(pairing_python_controller PROPERTIES TIMEOUT 120)
 
   # The same controller pairing beside connections that flood the pairing steps; prints the
   # receiver's CPU during the flood.
   add_test(NAME pairing_flood
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/peers/pairing_client.py
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/protocol_peers/pairing_client.py
             $<TARGET_FILE:receiver_harness> flood)
   set_tests_properties(pairing_flood PROPERTIES TIMEOUT 120)
 endif()

@@ -1,11 +1,11 @@
 # Independent AirPlay 1 senders (and node-airtunes2 as an AirPlay 2 sender) stream a known WAV
 # to receiver_harness over loopback:
 # PulseAudio's and PipeWire's RAOP sinks and the npm package node-airtunes2 (pinned in
-# tests/peers/airtunes/package-lock.json). Each plays two seconds.
+# tests/senders/airtunes/package-lock.json). Each plays two seconds.
 if(TARGET receiver_harness)
   find_program(NPM_EXECUTABLE npm REQUIRED)
-  set(AIRTUNES_PEER_DIR ${CMAKE_SOURCE_DIR}/tests/peers/airtunes)
-  set(AP1_SENDERS ${CMAKE_SOURCE_DIR}/tests/peers/ap1_senders.py)
+  set(AIRTUNES_PEER_DIR ${CMAKE_SOURCE_DIR}/tests/senders/airtunes)
+  set(AP1_SENDERS ${CMAKE_SOURCE_DIR}/tests/senders/ap1_senders.py)
 
   # Its install scripts would build a native module the JavaScript path does not need.
   add_test(NAME ap1_airtunes_peer_install
@@ -25,7 +25,7 @@ if(TARGET receiver_harness)
   # node-airtunes2 in its AirPlay 2 mode: transient pairing, and a PIN with pair-verify.
   foreach(mode transient pin)
     add_test(NAME ap2_sender_airtunes_${mode}
-      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/ap2_airtunes.py $<TARGET_FILE:receiver_harness> ${mode}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/ap2_airtunes.py $<TARGET_FILE:receiver_harness> ${mode}
               ${AIRTUNES_PEER_DIR})
     set_tests_properties(ap2_sender_airtunes_${mode} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders
                          FIXTURES_REQUIRED airtunes_peer)
@@ -37,7 +37,7 @@ endif()
 # network namespace can be made (not root).
 if(TARGET receiver_harness)
   add_test(NAME ap1_lossy_network_pulseaudio
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/ap1_lossy_network.py $<TARGET_FILE:receiver_harness> 5 99.5)
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/ap1_lossy_network.py $<TARGET_FILE:receiver_harness> 5 99.5)
   set_tests_properties(ap1_lossy_network_pulseaudio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                        RESOURCE_LOCK ap1_senders)
 endif()
@@ -47,7 +47,7 @@ endif()
 if(TARGET receiver_harness)
   foreach(case idle streaming)
     add_test(NAME replace_sender_${case}
-      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/replace_senders.py $<TARGET_FILE:receiver_harness>
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/replace_senders.py $<TARGET_FILE:receiver_harness>
               ${case} ${AIRTUNES_PEER_DIR})
     set_tests_properties(replace_sender_${case} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders)
   endforeach()

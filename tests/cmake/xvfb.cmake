@@ -58,7 +58,7 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_platform_gtk)
     add_test(NAME desktop_program_audio_xvfb
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/program_audio_xvfb_test.py
         --program $<TARGET_FILE:orbelune> --cache ${CMAKE_CURRENT_BINARY_DIR}/webview-cache
-        --airtunes ${CMAKE_SOURCE_DIR}/tests/peers/airtunes --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
+        --airtunes ${CMAKE_SOURCE_DIR}/tests/senders/airtunes --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
     set_tests_properties(desktop_program_audio_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 RUN_SERIAL TRUE
                          FIXTURES_REQUIRED airtunes_peer)
   endif()

@@ -26,9 +26,9 @@ from pathlib import Path
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 ROOT = Path(__file__).resolve().parents[2]
-PEERS = ROOT / "ferrowind" / "tests" / "peers"
+PEERS = ROOT / "ferrowind" / "tests" / "protocol_peers"
 sys.path.insert(0, str(PEERS))
-sys.path.insert(0, str(ROOT / "tests" / "peers"))
+sys.path.insert(0, str(ROOT / "tests" / "senders"))
 import ap1_senders  # noqa: E402
 import pairing_peer  # noqa: E402
 import srp_peer  # noqa: E402

@@ -32,7 +32,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "senders"))
 import ap1_senders  # noqa: E402
 import ap2_road  # noqa: E402
 

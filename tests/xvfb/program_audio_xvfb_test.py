@@ -33,7 +33,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "senders"))
 import ap1_senders  # noqa: E402
 import ap2_airtunes  # noqa: E402
 from program_airplay_xvfb_test import PORT_LINE, START_COLOUR, Pointer, find_colour  # noqa: E402

@@ -1,7 +1,8 @@
 #pragma once
 
-// AirPlay 2 audio packets as a sender seals them, by the Python peer peers/audio_sealer.py
-// (the `cryptography` package), and the plain sockets a test sender sends them through.
+// AirPlay 2 audio packets as a sender seals them, by the Python peer
+// protocol_peers/audio_sealer.py (the `cryptography` package), and the plain sockets a test
+// sender sends them through.
 
 #include <asio/ip/address.hpp>
 

@@ -13,10 +13,14 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "support/loopback.hpp"
 
 namespace ferrowind::test {
 
@@ -79,5 +83,21 @@ class FailingStream {
   Next next_;
   std::shared_ptr<FailCount> count_;
 };
+
+// Far more operations than any exchange of these tests takes, and the time all runs of one may
+// take.
+inline constexpr std::size_t kMaxFailedOperations = 500;
+inline constexpr std::chrono::seconds kAllFailingRuns{120};
+
+// Runs `one(fail_at)` for fail_at = 0, 1, 2, ... until a run does not hit the failure (one
+// returns whether it did) or a run has failed; the runs made. Bounded in runs and in time.
+std::size_t fail_each_operation_in_turn(const std::function<bool(std::size_t)>& one);
+
+// A client and the receiver's end of its connection, accepted on a loopback listener.
+struct Connected {
+  TestClient client;
+  asio::ip::tcp::socket socket;
+};
+Connected connect_pair(const asio::any_io_executor& executor);
 
 }  // namespace ferrowind::test

@@ -15,7 +15,7 @@ namespace ferrowind::test {
 
 std::optional<std::string> run_python_peer(const std::string& script, const std::vector<std::string>& args,
                                            int timeout_seconds) {
-  const std::string path = std::string(FERROWIND_TEST_DIR) + "/peers/" + script;
+  const std::string path = std::string(FERROWIND_TEST_DIR) + "/protocol_peers/" + script;
   std::vector<std::string> argv_text{"/usr/bin/python3", path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

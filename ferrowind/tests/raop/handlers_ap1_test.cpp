@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "dacp/dacp_client.hpp"
-#include "proto/digest.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
+#include "support/control_session.hpp"
 #include "support/fake_mdns.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
@@ -34,36 +34,22 @@ std::string sdp_with(std::string_view extra, std::string_view rtpmap = "96 Apple
          "\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n" + std::string(extra);
 }
 
-class Ap1HandlersTest : public ::testing::Test {
+class Ap1HandlersTest : public test::ControlSessionTest {
  protected:
   void SetUp() override {
-    sinks_ = testing::RecordingSinks::create();
     auto config = default_server_config();
     config.output_sample_rate = 48000;
-    auto server = new_raop_server(std::move(config), sinks_);
-    ASSERT_TRUE(server);
-    shared_ = server->shared;
+    ASSERT_TRUE(make_server(std::move(config)));
     shared_->dacp_browser = [this](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
       ++browses_;
       return std::make_unique<testing::FakeBrowser>(std::deque<net::ResolvedService>{{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555}});
     };
-    session_.shared = shared_;
-    session_.executor = runtime_.executor();
-    session_.local_ip = {127, 0, 0, 1};
-    session_.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 50123);
-    session_.digest_nonce = proto::generate_nonce(32);
+    session_ = make_session("127.0.0.1");
   }
+  // The tests await their streams' ends where they check them; here the stream is only let go.
   void TearDown() override {
     session_.streams.audio_stream.reset();
     runtime_.stop();
-  }
-
-  std::string dispatch(std::string_view text) {
-    proto::RequestParser parser;
-    EXPECT_TRUE(proto::parse_request(parser, text));
-    EXPECT_TRUE(parser.complete);
-    last_ = handle_rtsp_request(session_, parser);
-    return test::to_text(last_.data);
   }
 
   std::string header(std::string_view name) {
@@ -74,11 +60,6 @@ class Ap1HandlersTest : public ::testing::Test {
     return text.substr(start, text.find("\r\n", start) - start);
   }
 
-  test::TestRuntime runtime_;
-  std::shared_ptr<testing::RecordingSinks> sinks_;
-  std::shared_ptr<ServerShared> shared_;
-  RtspSession session_;
-  proto::Response last_;
   int browses_ = 0;
 };
 
@@ -161,11 +142,7 @@ TEST_F(Ap1HandlersTest, AStreamEndsWithEveryFrameItsSourceMakes) {
     SCOPED_TRACE(c.before_flush);
     sinks_ = testing::RecordingSinks::create();
     shared_->event_sink = sinks_;
-    session_ = RtspSession{};
-    session_.shared = shared_;
-    session_.executor = runtime_.executor();
-    session_.local_ip = {127, 0, 0, 1};
-    session_.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 50123);
+    session_ = make_session("127.0.0.1");
     dispatch(request("ANNOUNCE", sdp_with("", "96 L16/44100/2")));
     dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP;unicast;mode=record\r\n"));
     ASSERT_EQ(last_.status, 200);

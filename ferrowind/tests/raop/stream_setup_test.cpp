@@ -7,10 +7,10 @@
 #include <cmath>
 #include <sstream>
 
-#include "proto/digest.hpp"
 #include "raop/server.hpp"
 #include "stream/active_stream.hpp"
 #include "stream/buffered_audio.hpp"
+#include "support/control_session.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
 #include "support/python_peer.hpp"
@@ -61,32 +61,13 @@ TEST(StreamConnectionId, AnySignedOrUnsigned64BitIntegerIsUsedAsItsPattern) {
   EXPECT_EQ(read_stream_connection_id(plist::Dictionary{}), 0u);
 }
 
-class StreamSetupTest : public ::testing::Test {
+class StreamSetupTest : public test::ControlSessionTest {
  protected:
   void SetUp() override {
-    sinks_ = testing::RecordingSinks::create();
     auto config = default_server_config();
     config.output_sample_rate = 44100;
-    auto server = new_raop_server(std::move(config), sinks_);
-    ASSERT_TRUE(server);
-    shared_ = server->shared;
+    ASSERT_TRUE(make_server(std::move(config)));
     session_ = make_session("127.0.0.1");
-  }
-  void TearDown() override {
-    session_.streams.stop();
-    EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
-    EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
-    runtime_.stop();
-  }
-
-  RtspSession make_session(const char* peer) {
-    RtspSession s;
-    s.shared = shared_;
-    s.executor = runtime_.executor();
-    s.local_ip = {127, 0, 0, 1};
-    s.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 50123);
-    s.digest_nonce = proto::generate_nonce(32);
-    return s;
   }
 
   // The answer of one stream, or none when the SETUP failed.
@@ -97,11 +78,6 @@ class StreamSetupTest : public ::testing::Test {
     EXPECT_TRUE(streams && streams->as_array() && streams->as_array()->size() == 1);
     return *streams->as_array()->front().as_dictionary();
   }
-
-  test::TestRuntime runtime_;
-  std::shared_ptr<testing::RecordingSinks> sinks_;
-  std::shared_ptr<ServerShared> shared_;
-  RtspSession session_;
 };
 
 TEST_F(StreamSetupTest, ArrayElementsTypesAndAnswers) {
@@ -355,10 +331,7 @@ TEST_F(StreamSetupTest, AListenerThatClosesGivesItsPlaceBack) {
 // A connection runs one mirroring stream: a second entry of one request, and a second request
 // while the first stream runs, are refused.
 TEST_F(StreamSetupTest, OneMirroringStreamPerConnection) {
-  auto config = set_video_sink_factory(default_server_config(), sinks_);
-  auto server = new_raop_server(std::move(config), sinks_);
-  ASSERT_TRUE(server);
-  shared_ = server->shared;
+  ASSERT_TRUE(make_server(set_video_sink_factory(default_server_config(), sinks_)));
   session_ = make_session("127.0.0.1");
   session_.video_key = util::SecretBytes(util::random_vector(16));
   log::ScopedCapture capture(log::Level::Warn);
@@ -478,9 +451,7 @@ TEST_F(StreamSetupTest, TheSessionEndsWhatItStartedAndTheSlotKeepsTheBufferedStr
 }
 
 TEST_F(StreamSetupTest, BufferedStreamThatCannotStartLeavesNothingBehind) {
-  auto server = new_raop_server(default_server_config(), nullptr);
-  ASSERT_TRUE(server);
-  shared_ = server->shared;
+  ASSERT_TRUE(make_server(default_server_config(), nullptr));
   session_ = make_session("127.0.0.1");
   log::ScopedCapture capture(log::Level::Info);
   EXPECT_FALSE(setup_one(session_, {{"type", 103u}, {"shk", plist::Data(32, 9)}}));
@@ -548,10 +519,7 @@ TEST_F(StreamSetupTest, MirroringKeyComesFromTheSessionOrTheSameSendersSlot) {
 }
 
 TEST_F(StreamSetupTest, MirroringStreamReachesTheVideoSink) {
-  auto config = set_video_sink_factory(default_server_config(), sinks_);
-  auto server = new_raop_server(std::move(config), sinks_);
-  ASSERT_TRUE(server);
-  shared_ = server->shared;
+  ASSERT_TRUE(make_server(set_video_sink_factory(default_server_config(), sinks_)));
   session_ = make_session("127.0.0.1");
   session_.video_key = util::SecretBytes(util::random_vector(16));
   const auto answer = setup_one(session_, {{"type", 110u}, {"streamConnectionID", 3u}});

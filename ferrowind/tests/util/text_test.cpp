@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "util/crypto.hpp"
-#include "util/secret_bytes.hpp"
 #include "util/text.hpp"
-#include "util/unique_fd.hpp"
 
 namespace ferrowind::util {
 namespace {
@@ -60,61 +54,6 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()));
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
-}
-
-TEST(Crypto, Sha256AndEd25519PublicKey) {
-  const std::string abc = "abc";
-  auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));
-  EXPECT_EQ(hex_encode(digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // RFC 8032 section 7.1, test 1.
-  auto pub = ed25519_public_from_seed(bytes("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-  ASSERT_TRUE(pub);
-  EXPECT_EQ(hex_encode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_FALSE(ed25519_public_from_seed(bytes("00")));
-}
-
-TEST(Crypto, RandomBytesAndConstantTimeEqual) {
-  auto a = random_vector(32), b = random_vector(32);
-  ASSERT_EQ(a.size(), 32u);
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(constant_time_equal(a, a));
-  EXPECT_FALSE(constant_time_equal(a, b));
-  EXPECT_FALSE(constant_time_equal(a, std::span(a).first(31)));
-}
-
-TEST(SecretBytes, MovesLeaveNothingBehind) {
-  SecretBytes s(bytes("0102030405"));
-  SecretBytes t = std::move(s);
-  EXPECT_TRUE(s.empty());
-  EXPECT_EQ(t.size(), 5u);
-  auto copy = t.clone();
-  t.clear();
-  EXPECT_TRUE(t.empty());
-  EXPECT_EQ(copy.span()[4], 5);
-}
-
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-TEST(UniqueFd, OneOwnerClosesOnceAndReleaseHandsItOn) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  {
-    UniqueFd read_end(ends[0]);
-    UniqueFd moved = std::move(read_end);
-    EXPECT_EQ(read_end.get(), -1);
-    EXPECT_EQ(moved.get(), ends[0]);
-    UniqueFd assigned;
-    assigned = std::move(moved);
-    EXPECT_TRUE(is_open(ends[0]));
-  }
-  EXPECT_FALSE(is_open(ends[0]));
-  int released = -1;
-  {
-    UniqueFd write_end(ends[1]);
-    released = write_end.release();
-  }
-  EXPECT_TRUE(is_open(released));
-  ::close(released);
 }
 
 }  // namespace

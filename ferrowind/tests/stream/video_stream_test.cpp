@@ -27,6 +27,7 @@
 #include "raop/stream_setup.hpp"
 #include "stream/video_stream_read.hpp"
 #include "support/bytes.hpp"
+#include "support/control_session.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
@@ -519,30 +520,19 @@ TEST(VideoStreamTask, ManyHeadersAnnouncingTheLargestPayloadHoldOnlyWhatArrived)
 }
 
 // Two senders' control connections on one server, as stream SETUP and TEARDOWN see them.
-class MirroringHandOver : public ::testing::Test {
+class MirroringHandOver : public test::ControlSessionTest {
  protected:
-  void SetUp() override {
-    sinks_ = testing::RecordingSinks::create();
-    auto server = raop::new_raop_server(raop::set_video_sink_factory(raop::default_server_config(), sinks_), sinks_);
-    ASSERT_TRUE(server);
-    shared_ = server->shared;
-  }
+  void SetUp() override { ASSERT_TRUE(make_server(raop::set_video_sink_factory(raop::default_server_config(), sinks_))); }
   void TearDown() override {
     for (auto& s : sessions_) {
       s->streams.stop();
       EXPECT_TRUE(s->streams.wait_for(5s));
     }
-    shared_->streams->stop();
-    EXPECT_TRUE(shared_->streams->wait_for(5s));
-    runtime_.stop();
+    ControlSessionTest::TearDown();
   }
 
   raop::RtspSession& new_session(std::uint16_t peer_port) {
-    auto s = std::make_unique<raop::RtspSession>();
-    s->shared = shared_;
-    s->executor = runtime_.executor();
-    s->local_ip = {127, 0, 0, 1};
-    s->peer_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer_port);
+    auto s = std::make_unique<raop::RtspSession>(make_session("127.0.0.1", peer_port));
     s->video_key = util::SecretBytes(Bytes(16, static_cast<std::uint8_t>(peer_port)));
     sessions_.push_back(std::move(s));
     return *sessions_.back();
@@ -582,9 +572,6 @@ class MirroringHandOver : public ::testing::Test {
     EXPECT_TRUE(session.streams.wait_for(5s));
   }
 
-  test::TestRuntime runtime_;
-  std::shared_ptr<testing::RecordingSinks> sinks_;
-  std::shared_ptr<raop::ServerShared> shared_;
   std::vector<std::unique_ptr<raop::RtspSession>> sessions_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "proto/digest.hpp"
 #include "raop/server.hpp"
+#include "support/control_session.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
@@ -48,13 +49,6 @@ const RouteTable& test_table() {
   return table;
 }
 
-proto::RequestParser parse(std::string_view text) {
-  proto::RequestParser parser;
-  EXPECT_TRUE(proto::parse_request(parser, text).has_value()) << text;
-  EXPECT_TRUE(parser.complete) << text;
-  return parser;
-}
-
 std::string request_text(std::string_view method, std::string_view path, std::string_view body = "",
                          std::string_view extra_headers = "") {
   std::string text = std::string(method) + " " + std::string(path) + " RTSP/1.0\r\nCSeq: 5\r\n" + std::string(extra_headers);
@@ -62,28 +56,20 @@ std::string request_text(std::string_view method, std::string_view path, std::st
   return text + "\r\n" + std::string(body);
 }
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public test::ControlSessionTest {
  protected:
-  void SetUp() override { g_calls.clear(); }
+  void SetUp() override {
+    g_calls.clear();
+    routes_ = &test_table();
+  }
 
+  // A server with this password, and a session on it.
   void make_session(std::optional<std::string> password = std::nullopt) {
     auto config = default_server_config();
     config.password = std::move(password);
-    auto server = new_raop_server(std::move(config), testing::RecordingSinks::create());
-    ASSERT_TRUE(server.has_value());
-    session_ = RtspSession{};
-    session_.shared = server->shared;
-    session_.digest_nonce = proto::generate_nonce(32);
+    ASSERT_TRUE(make_server(std::move(config)));
+    session_ = ControlSessionTest::make_session();
   }
-
-  std::string dispatch(std::string_view text, const RouteTable& table = test_table()) {
-    auto reply = handle_rtsp_request(session_, parse(text), table);
-    last_ = reply;
-    return test::to_text(reply.data);
-  }
-
-  RtspSession session_;
-  proto::Response last_;
 };
 
 constexpr std::string_view kOk =

@@ -10,10 +10,10 @@
 #include "crypto/pairing_guard.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "crypto/tlv8.hpp"
-#include "proto/digest.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "support/bytes.hpp"
+#include "support/control_session.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
@@ -52,26 +52,17 @@ struct Controller {
   std::string id = "0E9C1B52-6D2A-4C7F-9E11-3B5A8D0C4F21";
 };
 
-class PairingRoutesTest : public ::testing::Test {
+class PairingRoutesTest : public test::ControlSessionTest {
  protected:
   void make_server(std::optional<std::string> pin) {
     auto config = default_server_config();
     config.pin = std::move(pin);
     sinks_ = testing::RecordingSinks::create();
-    auto server = new_raop_server(std::move(config), sinks_);
-    ASSERT_TRUE(server.has_value());
-    shared_ = server->shared;
+    ASSERT_TRUE(ControlSessionTest::make_server(std::move(config)));
     // These tests take many steps a second on one connection; the budget has tests of its own.
     shared_->pairing_budget = std::make_shared<crypto::PairingBudget>(
         crypto::PairingBudgetLimits{.per_connection = 1000, .receiver = 1000, .receiver_for_later_steps = 1000});
-    session_ = new_session();
-  }
-
-  RtspSession new_session() {
-    RtspSession s;
-    s.shared = shared_;
-    s.digest_nonce = proto::generate_nonce(32);
-    return s;
+    session_ = make_session();
   }
 
   static proto::RequestParser request(const Bytes& body) {
@@ -132,9 +123,6 @@ class PairingRoutesTest : public ::testing::Test {
     return call(handle_pair_setup, hex(m5.empty() ? "" : m5[0]), &session);
   }
 
-  std::shared_ptr<testing::RecordingSinks> sinks_;
-  std::shared_ptr<ServerShared> shared_;
-  RtspSession session_;
   proto::Response response_;
 };
 
@@ -264,7 +252,7 @@ TEST_F(PairingRoutesTest, PinPairSetupThenPairVerify) {
   EXPECT_EQ(call(handle_pair_setup, hex("060105050411223344")), kM5Error);
 
   // The stored controller verifies on a new connection.
-  RtspSession verify = new_session();
+  RtspSession verify = make_session();
   const std::string ephemeral = "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60";
   auto m1 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m1", ephemeral}));
   ASSERT_EQ(m1.size(), 1u);
@@ -285,7 +273,7 @@ TEST_F(PairingRoutesTest, PinPairSetupThenPairVerify) {
   EXPECT_EQ(capture.sink().find("AP2 pair-verify complete, encrypted RTSP active").size(), 1u);
 
   // A controller that never paired is refused, and nothing is handed to the channel.
-  RtspSession stranger = new_session();
+  RtspSession stranger = make_session();
   Controller other;
   other.id = "stranger";
   auto s2 = call(handle_pair_verify, hex(m1[0]), &stranger);
@@ -376,7 +364,7 @@ TEST_F(PairingRoutesTest, LeadingZeroBytesInBothConventions) {
         EXPECT_EQ(values["A"].size(), 768u);
       }
 
-      RtspSession s = new_session();
+      RtspSession s = make_session();
       Bytes salt = hex(kLeadingZeroSalt);
       auto srp = crypto::new_srp_session_with(crypto::as_bytes(f.password), pin,
                                               std::span<const std::uint8_t, 16>(salt.data(), 16), hex(f.b));
@@ -445,7 +433,7 @@ TEST_F(PairingRoutesTest, WrongProofsAgainstAPinBackOffPairSetup) {
   };
 
   // A session begun before the back-off, on another connection.
-  RtspSession early = new_session();
+  RtspSession early = make_session();
   auto early_m2 = call(handle_pair_setup, kM1, &early);
   ASSERT_TRUE(early_m2.has_value());
   wrong_round();
@@ -505,7 +493,7 @@ TEST_F(PairingRoutesTest, StepsPastTheBudgetAreAnsweredBusyAndMaySimplyBeSentAga
   refused(handle_pair_setup, m3_of(values), session_, busy4);
   EXPECT_TRUE(session_.srp_session.has_value());
 
-  RtspSession verify = new_session();
+  RtspSession verify = make_session();
   const std::string ephemeral = "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60";
   auto m1 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m1", ephemeral}));
   ASSERT_EQ(m1.size(), 1u);
@@ -521,7 +509,7 @@ TEST_F(PairingRoutesTest, StepsPastTheBudgetAreAnsweredBusyAndMaySimplyBeSentAga
   refused(handle_pair_verify, hex(m3[0]), verify, busy4);
 
   // The legacy exchange has no error item: a refused one is answered with nothing.
-  RtspSession legacy = new_session();
+  RtspSession legacy = make_session();
   auto exchange = lines_of(test::run_python_peer("pairing_peer.py", {"legacy-m1", ephemeral, controller.seed}));
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(call(handle_pair_verify_ap1, hex(exchange[0]), &legacy).value_or(Bytes{}).size(), 96u);
@@ -586,7 +574,7 @@ TEST_F(PairingRoutesTest, LegacyPairVerify) {
 
   for (bool wrong : {true, false}) {
     SCOPED_TRACE(wrong ? "wrong signature" : "good signature");
-    RtspSession s = new_session();
+    RtspSession s = make_session();
     auto first = lines_of(test::run_python_peer("pairing_peer.py", {"legacy-m1", ephemeral, seed}));
     ASSERT_EQ(first.size(), 1u);
     auto answer = call(handle_pair_verify_ap1, hex(first[0]), &s);

@@ -29,7 +29,7 @@ std::string bits_of(double d) {
   return util::hex_encode(be);
 }
 
-// The same notation as peers/plist_judge.py prints.
+// The same notation as protocol_peers/plist_judge.py prints.
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Kind::Boolean: return *v.as_bool() ? "true" : "false";

@@ -10,16 +10,15 @@
 #include <filesystem>
 #include <limits>
 
-#include "proto/digest.hpp"
 #include "raop/device_info.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "raop/stream_setup.hpp"
 #include "stream/active_stream.hpp"
 #include "stream/buffered_audio.hpp"
+#include "support/control_session.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
-#include "support/recording_sinks.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -50,43 +49,16 @@ std::vector<std::string> keys(const plist::Dictionary& dict) {
   return out;
 }
 
-class Ap2HandlersTest : public ::testing::Test {
+class Ap2HandlersTest : public test::ControlSessionTest {
  protected:
   void SetUp() override {
-    sinks_ = testing::RecordingSinks::create();
-    auto server = new_raop_server(default_server_config(), sinks_);
-    ASSERT_TRUE(server);
-    shared_ = server->shared;
+    ASSERT_TRUE(make_server());
     session_ = make_session("127.0.0.1");
-  }
-  void TearDown() override {
-    session_.streams.stop();
-    EXPECT_TRUE(session_.streams.wait_for(std::chrono::seconds(5)));
-    EXPECT_TRUE(stop_server_streams(*shared_, std::chrono::milliseconds(5000)));
-    runtime_.stop();
-  }
-
-  RtspSession make_session(const char* peer) {
-    RtspSession s;
-    s.shared = shared_;
-    s.executor = runtime_.executor();
-    s.local_ip = {127, 0, 0, 1};
-    s.peer_address = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 50123);
-    s.digest_nonce = proto::generate_nonce(32);
-    return s;
   }
 
   void pair(Bytes secret) {
     session_.paired = true;
     session_.pending_secret = util::SecretBytes(secret);
-  }
-
-  std::string dispatch(const std::string& text) {
-    proto::RequestParser parser;
-    EXPECT_TRUE(proto::parse_request(parser, text));
-    EXPECT_TRUE(parser.complete);
-    last_ = handle_rtsp_request(session_, parser);
-    return test::to_text(last_.data);
   }
 
   // The answer's property list; an empty dictionary when there is none.
@@ -105,12 +77,6 @@ class Ap2HandlersTest : public ::testing::Test {
     const auto* value = answer.find(key);
     return value ? value->as_unsigned().value_or(999999) : 999999;
   }
-
-  test::TestRuntime runtime_;
-  std::shared_ptr<testing::RecordingSinks> sinks_;
-  std::shared_ptr<ServerShared> shared_;
-  RtspSession session_;
-  proto::Response last_;
 };
 
 TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
