@@ -21,6 +21,7 @@
 #include "support/bytes.hpp"
 #include "support/failing_stream.hpp"
 #include "support/fake_mdns.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
@@ -37,24 +38,12 @@ using test::fail_each_operation_in_turn;
 using test::FailCount;
 using test::FailingStream;
 using test::TestClient;
+using test::field;
+using test::warnings;
 
 constexpr auto kTaskEnd = 10s;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
-
-std::string field(const log::Event& e, std::string_view name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return "<none>";
-}
-
-// What was logged at WARN, as "target: message".
-std::vector<std::string> warnings(const log::CaptureSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& e : sink.events())
-    if (e.level >= log::Level::Warn) out.push_back(e.target + ": " + e.message);
-  return out;
-}
 
 // The sender's side of a control connection: clear text until a pairing hands it a secret,
 // then framed under the channel's keys with the roles swapped.

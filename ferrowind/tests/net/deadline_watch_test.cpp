@@ -24,6 +24,7 @@
 #include "net/connection_task.hpp"
 #include "stream/video_stream_read.hpp"
 #include "support/bytes.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestClient;
+using test::field;
 
 // Long enough that a task that is not stuck ends within it on any machine.
 constexpr auto kTaskEnd = 10s;
@@ -127,12 +129,6 @@ std::string log_text(const log::CaptureSink& sink) {
   std::string out;
   for (const auto& e : sink.events()) out += log::format_line(e) + "\n";
   return out;
-}
-
-std::string field(const log::Event& e, std::string_view name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return "<none>";
 }
 
 // A client and the receiver's end of its connection; the client has sent `sent`.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "net/socket.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "util/log.hpp"
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::tcp;
 using asio::ip::udp;
+using test::field;
 
 constexpr std::string_view kTarget = "ferrowind::test::sender_gate";
 constexpr std::string_view kRefused = "Test stream input from another host refused";
@@ -40,12 +42,6 @@ struct TestClock {
     return log::WarnLimiter([ns = ns] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load())); });
   }
 };
-
-std::string field(const log::Event& e, std::string_view name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return "<none>";
-}
 
 enum class Transport { Tcp, Udp };
 

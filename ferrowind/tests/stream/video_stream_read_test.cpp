@@ -18,6 +18,7 @@
 #include "net/task.hpp"
 #include "support/bytes.hpp"
 #include "support/failing_stream.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
@@ -32,22 +33,10 @@ using test::fail_each_operation_in_turn;
 using test::FailCount;
 using test::FailingStream;
 using test::TestClient;
+using test::field;
+using test::warnings;
 
 constexpr auto kTaskEnd = 10s;
-
-std::string field(const log::Event& e, std::string_view name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return "<none>";
-}
-
-// What was logged at WARN, as "target: message".
-std::vector<std::string> warnings(const log::CaptureSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& e : sink.events())
-    if (e.level >= log::Level::Warn) out.push_back(e.target + ": " + e.message);
-  return out;
-}
 
 const Bytes kKey = test::hex("8a1c3e5f7092b4d6f8e0c2a4b6d8fa1c");
 const Bytes kIv = test::hex("00112233445566778899aabbccddeeff");

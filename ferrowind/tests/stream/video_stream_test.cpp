@@ -28,6 +28,7 @@
 #include "stream/video_stream_read.hpp"
 #include "support/bytes.hpp"
 #include "support/control_session.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::field;
 
 const Bytes kKey = test::hex("8a1c3e5f7092b4d6f8e0c2a4b6d8fa1c");
 const Bytes kIv = test::hex("00112233445566778899aabbccddeeff");
@@ -57,12 +59,6 @@ Bytes header_only(std::uint8_t type, std::uint32_t announced) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(announced >> (8 * i));
   p[4] = type;
   return p;
-}
-
-std::string field(const log::Event& e, std::string_view name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return f.value;
-  return "<none>";
 }
 
 // A sink that takes each packet only after a while: the read time-out must not run meanwhile.
