@@ -22,6 +22,8 @@
 //   floors leave out: the decoder and the resampler made and their first packet.
 // - BM_TimedWakeup: a thread that sleeps a delivery period at a time and does nothing else, the
 //   price of the wake-ups that any player writing at the play clock's pace pays once a period.
+// - BM_SignalWakeup: the same for a task of the runtime that waits on a net::TaskSignal to a
+//   deadline a period ahead, as the stream's delivery task waits between passes.
 //
 // Floor: these packets decoded and resampled in a loop by one warm decoder, fair as the work no receiver can skip.
 // Paced floor: the same work packet by packet as each arrives, plus its blocking read and a timed wake-up per 40 ms
@@ -47,6 +49,7 @@ extern "C" {
 }
 
 #include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -71,6 +74,7 @@ extern "C" {
 #include "codec/buffered_aac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
+#include "net/task.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
 #include "stream/buffered_audio.hpp"
@@ -875,6 +879,35 @@ void BM_TimedWakeup(benchmark::State& state) {
       wakeups > 0 ? cpu / (static_cast<double>(wakeups) * std::chrono::duration<double>(period).count()) : 0;
 }
 
+void BM_SignalWakeup(benchmark::State& state) {
+  const auto period = std::chrono::milliseconds(state.range(0));
+  std::size_t wakeups = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::thread runner([&] { context.run(); });
+    ferrowind::net::TaskSignal never;
+    auto sleeper = ferrowind::net::spawn_task(
+        context.get_executor(), "signal wakeup", [&](ferrowind::net::TaskScope&) -> asio::awaitable<void> {
+          const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+          for (int i = 0; i < 25; ++i) co_await never.wait_until(std::chrono::steady_clock::now() + period);
+          cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+        });
+    const bool ended = sleeper.wait_for(std::chrono::seconds(10));
+    work.reset();
+    runner.join();
+    if (!ended) {
+      state.SkipWithError("the waiting task did not end");
+      return;
+    }
+    wakeups += 25;
+  }
+  state.counters["cpu_per_wakeup_us"] = wakeups > 0 ? cpu / static_cast<double>(wakeups) * 1e6 : 0;
+  state.counters["cpu_per_audio_s"] =
+      wakeups > 0 ? cpu / (static_cast<double>(wakeups) * std::chrono::duration<double>(period).count()) : 0;
+}
+
 BENCHMARK(BM_BufferedStreamPacketToSink)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferedStreamBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedStreamPlayout)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -894,6 +927,11 @@ BENCHMARK(BM_AacDecodeAndResample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecoderSetup)->Iterations(50)->Unit(benchmark::kMicrosecond);
 // The delivery period of the buffered stream's frame store.
 BENCHMARK(BM_TimedWakeup)
+    ->Arg(stream::FrameStore::kDeliveryPeriod.count())
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignalWakeup)
     ->Arg(stream::FrameStore::kDeliveryPeriod.count())
     ->Iterations(2)
     ->UseRealTime()
