@@ -23,7 +23,10 @@
 // - BM_TimedWakeup: a thread that sleeps a delivery period at a time and does nothing else, the
 //   price of the wake-ups that any player writing at the play clock's pace pays once a period.
 // - BM_SignalWakeup: the same for a task of the runtime that waits on a net::TaskSignal to a
-//   deadline a period ahead, as the stream's delivery task waits between passes.
+//   deadline a period ahead with the timer it keeps, as the stream's delivery task waits
+//   between passes; and
+//   BM_StrandTimerWakeup, its floor: the task waits on a timer of its own, as any task paced on
+//   its strand must.
 //
 // Floor: these packets decoded and resampled in a loop by one warm decoder, fair as the work no receiver can skip.
 // Paced floor: the same work packet by packet as each arrives, plus its blocking read and a timed wake-up per 40 ms
@@ -52,6 +55,8 @@ extern "C" {
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include <pthread.h>
@@ -879,7 +884,10 @@ void BM_TimedWakeup(benchmark::State& state) {
       wakeups > 0 ? cpu / (static_cast<double>(wakeups) * std::chrono::duration<double>(period).count()) : 0;
 }
 
-void BM_SignalWakeup(benchmark::State& state) {
+// 25 waits of a task of the runtime, each a period long, as `wait(period)` waits: the CPU of the
+// runtime's thread per wake-up.
+template <class Wait>
+void measure_task_wakeups(benchmark::State& state, Wait wait) {
   const auto period = std::chrono::milliseconds(state.range(0));
   std::size_t wakeups = 0;
   double cpu = 0;
@@ -887,11 +895,10 @@ void BM_SignalWakeup(benchmark::State& state) {
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     std::thread runner([&] { context.run(); });
-    ferrowind::net::TaskSignal never;
     auto sleeper = ferrowind::net::spawn_task(
-        context.get_executor(), "signal wakeup", [&](ferrowind::net::TaskScope&) -> asio::awaitable<void> {
+        context.get_executor(), "wakeup", [&](ferrowind::net::TaskScope&) -> asio::awaitable<void> {
           const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-          for (int i = 0; i < 25; ++i) co_await never.wait_until(std::chrono::steady_clock::now() + period);
+          co_await wait(period, 25);
           cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
         });
     const bool ended = sleeper.wait_for(std::chrono::seconds(10));
@@ -906,6 +913,24 @@ void BM_SignalWakeup(benchmark::State& state) {
   state.counters["cpu_per_wakeup_us"] = wakeups > 0 ? cpu / static_cast<double>(wakeups) * 1e6 : 0;
   state.counters["cpu_per_audio_s"] =
       wakeups > 0 ? cpu / (static_cast<double>(wakeups) * std::chrono::duration<double>(period).count()) : 0;
+}
+
+void BM_SignalWakeup(benchmark::State& state) {
+  ferrowind::net::TaskSignal never;
+  measure_task_wakeups(state, [&](std::chrono::milliseconds period, int n) -> asio::awaitable<void> {
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (int i = 0; i < n; ++i) co_await never.wait_until(std::chrono::steady_clock::now() + period, pace);
+  });
+}
+
+void BM_StrandTimerWakeup(benchmark::State& state) {
+  measure_task_wakeups(state, [](std::chrono::milliseconds period, int n) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < n; ++i) {
+      timer.expires_after(period);
+      co_await timer.async_wait(ferrowind::net::use_tuple);
+    }
+  });
 }
 
 BENCHMARK(BM_BufferedStreamPacketToSink)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -932,6 +957,11 @@ BENCHMARK(BM_TimedWakeup)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignalWakeup)
+    ->Arg(stream::FrameStore::kDeliveryPeriod.count())
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrandTimerWakeup)
     ->Arg(stream::FrameStore::kDeliveryPeriod.count())
     ->Iterations(2)
     ->UseRealTime()

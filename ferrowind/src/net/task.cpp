@@ -6,6 +6,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -220,8 +221,16 @@ namespace {
 // the door; a notify resumes a wait only through an open door and keeps it open until its post
 // has returned, since the coroutine it wakes may end the context at once on another thread.
 struct WakeDoor {
+  explicit WakeDoor(const asio::execution_context& of) : context(&of) {}
+  // Whether the door is that of a context that is running: a door kept from an earlier wait
+  // may be that of a context since gone, whose address a new one may have.
+  bool opens(const asio::execution_context& of) {
+    std::shared_lock lock(mutex);
+    return open && context == &of;
+  }
   std::shared_mutex mutex;
   bool open = true;
+  const asio::execution_context* const context;
 };
 
 // The context's door. A service goes before those the context held when it was added, so the
@@ -230,7 +239,8 @@ class WakeGate final : public asio::execution_context::service {
  public:
   using key_type = WakeGate;
   static inline asio::execution_context::id id;
-  explicit WakeGate(asio::execution_context& context) : service(context) {}
+  explicit WakeGate(asio::execution_context& context)
+      : service(context), door_(std::make_shared<WakeDoor>(context)) {}
   const std::shared_ptr<WakeDoor>& door() const { return door_; }
 
  private:
@@ -238,7 +248,7 @@ class WakeGate final : public asio::execution_context::service {
     std::unique_lock lock(door_->mutex);
     door_->open = false;
   }
-  std::shared_ptr<WakeDoor> door_ = std::make_shared<WakeDoor>();
+  std::shared_ptr<WakeDoor> door_;
 };
 
 // One suspended wait for a signal. A notify, the deadline and a cancellation race to complete
@@ -247,11 +257,19 @@ class SignalWaiter {
  public:
   explicit SignalWaiter(std::shared_ptr<WakeDoor> door) : door_(std::move(door)) {}
   virtual ~SignalWaiter() = default;
+  // From a notify or a cancellation, on any thread: the coroutine is posted to its executor.
   void complete() {
     std::shared_lock lock(door_->mutex);
     // A context that goes drops the wait with its timer.
     if (!door_->open) return;
     if (!done_.exchange(true, std::memory_order_acq_rel)) resume();
+  }
+  // From the deadline's handler, which runs on the coroutine's own executor: it goes on there at
+  // once, where a post would take the scheduler a round (and a poll of the reactor) more. No
+  // door is needed, since a context that runs a handler is not going; none may be held either,
+  // since the coroutine that goes on may end the context there and then.
+  void complete_here() {
+    if (!done_.exchange(true, std::memory_order_acq_rel)) resume_here();
   }
   // The runtime goes without ever completing the wait: dropping the handler lets it destroy the
   // coroutine's frame and everything the frame holds.
@@ -261,14 +279,14 @@ class SignalWaiter {
 
  private:
   virtual void resume() = 0;
+  virtual void resume_here() = 0;
   virtual void drop() = 0;
   std::shared_ptr<WakeDoor> door_;
   std::atomic<bool> done_{false};
 };
 
 // The door of the executor's context, its gate added by the first wait there.
-std::shared_ptr<WakeDoor> wake_door(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
+std::shared_ptr<WakeDoor> wake_door(const asio::any_io_executor& executor, asio::execution_context& context) {
   if (!asio::has_service<WakeGate>(context)) {
     // The strands' service first, also for a wait on no strand, so that it goes after the gate.
     [[maybe_unused]] const auto strand = asio::make_strand(executor);
@@ -283,10 +301,17 @@ class HandlerWaiter final : public SignalWaiter {
       : SignalWaiter(std::move(door)), handler_(std::move(handler)) {}
 
  private:
-  // Never inline: the coroutine goes on on its executor, not on the notifier's thread.
+  // Posted: the coroutine goes on on its executor, not on the notifier's thread.
   void resume() override {
     asio::post(std::move(*handler_));
     handler_.reset();
+  }
+  // On the coroutine's executor already, it goes on in this call (posted, should a caller's
+  // timer be on another).
+  void resume_here() override {
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    asio::dispatch(std::move(handler));
   }
   void drop() override { handler_.reset(); }
   std::optional<Handler> handler_;
@@ -302,7 +327,7 @@ class DeadlineHandler {
     if (waiter_) waiter_->abandon();
   }
   void operator()(std::error_code ec) {
-    if (!ec) waiter_->complete();
+    if (!ec) waiter_->complete_here();
   }
 
  private:
@@ -317,6 +342,9 @@ struct TaskSignal::State {
   bool pending = false;
   // The wait in progress.
   std::shared_ptr<SignalWaiter> waiter;
+  // The door of the context of the latest wait, kept for the next one (a signal is waited for
+  // on one strand), which spares it a search of the context's services.
+  std::shared_ptr<WakeDoor> door;
 };
 
 TaskSignal::TaskSignal() : state_(std::make_unique<State>()) {}
@@ -335,6 +363,15 @@ void TaskSignal::notify() {
 }
 
 asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  return wait_with(deadline, nullptr);
+}
+
+asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_point deadline,
+                                             asio::steady_timer& timer) {
+  return wait_with(deadline, &timer);
+}
+
+asio::awaitable<bool> TaskSignal::wait_with(std::chrono::steady_clock::time_point deadline, asio::steady_timer* given) {
   {
     std::lock_guard lock(state_->mutex);
     if (std::exchange(state_->pending, false)) co_return true;
@@ -342,8 +379,11 @@ asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_poi
   if (deadline <= std::chrono::steady_clock::now()) co_return false;
   State& state = *state_;
   const auto executor = co_await asio::this_coro::executor;
-  const auto door = wake_door(executor);
-  asio::steady_timer timer(executor);
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!state.door || !state.door->opens(context)) state.door = wake_door(executor, context);
+  const auto door = state.door;
+  std::optional<asio::steady_timer> own;
+  asio::steady_timer& timer = given ? *given : own.emplace(executor);
   // Also when the frame is destroyed with its runtime, unresumed.
   struct Forget {
     State& state;
@@ -379,7 +419,8 @@ asio::awaitable<bool> TaskSignal::wait_until(std::chrono::steady_clock::time_poi
     state.waiter.reset();
     taken = std::exchange(state.pending, false);
   }
-  timer.cancel();
+  // A timer of the wait's own is cancelled as it goes; the caller's, when a notify came first.
+  if (given && std::chrono::steady_clock::now() < deadline) timer.cancel();
   co_return taken;
 }
 

@@ -256,9 +256,14 @@ class TaskSignal {
   // without one) or the awaiting operation was cancelled. A notify that comes as the deadline
   // passes is taken by this wait or kept for the next one, never lost.
   asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  // The same, timed by a timer of the waiting task's own on its strand, which a task that waits
+  // on the signal pass after pass keeps for its life rather than have one made for each wait.
+  // The timer is left unarmed.
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline, asio::steady_timer& timer);
 
  private:
   struct State;
+  asio::awaitable<bool> wait_with(std::chrono::steady_clock::time_point deadline, asio::steady_timer* given);
   std::unique_ptr<State> state_;
 };
 

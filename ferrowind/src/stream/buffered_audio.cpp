@@ -1,5 +1,7 @@
 #include "stream/buffered_audio.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ constexpr std::size_t kMaxFrame = 65535;
 asio::awaitable<void> buffered_audio_delivery_loop(net::TaskScope& scope, FrameStore& store,
                                                    std::shared_ptr<ReceiverEventSink> event_sink) {
   scope.on_stop([&store] { store.delivery_signal().notify(); });
+  // The one timer that paces the passes, kept from pass to pass.
+  asio::steady_timer pace(co_await asio::this_coro::executor);
   std::optional<PcmOutput> output;
   std::vector<FrameStore::Frame> due;
   for (;;) {
@@ -58,7 +62,7 @@ asio::awaitable<void> buffered_audio_delivery_loop(net::TaskScope& scope, FrameS
     // The play clock says how far ahead the pass is, the steady clock waits for it.
     const auto deadline = pass.next ? std::chrono::steady_clock::now() + (*pass.next - store.now())
                                     : std::chrono::steady_clock::time_point::max();
-    co_await store.delivery_signal().wait_until(deadline);
+    co_await store.delivery_signal().wait_until(deadline, pace);
     if (scope.stopping()) break;
   }
   log::info(kTarget, "Delivery loop ended", log::kv("by", scope.stopping() ? "stop request" : "store closed"));

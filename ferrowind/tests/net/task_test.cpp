@@ -6,6 +6,8 @@
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <unistd.h>
 
@@ -441,6 +443,67 @@ TEST(Task, ASignalsDeadlineEndsTheWaitAndLosesNoNotifyThatMeetsIt) {
   EXPECT_EQ(seen, kNotifies) << "the last notify was taken";
   EXPECT_TRUE(waiter.wait_for(kBound));
   EXPECT_TRUE(waits.wait_for(kBound));
+}
+
+// A task that keeps one timer for its waits: each wait ends at its own deadline or at a
+// notify, whatever the waits before it left behind, and the timer is left unarmed. A runtime
+// that goes while the task waits lets its frame go.
+TEST(Task, ASignalTimedByTheWaitersOwnTimerEndsEachWaitOnItsOwn) {
+  TestRuntime runtime;
+  TaskSignal signal;
+  struct Ended {
+    bool taken;
+    std::chrono::steady_clock::duration took;
+    bool unarmed;
+  };
+  std::promise<std::vector<Ended>> ended;
+  std::promise<void> waiting_long;
+  auto waits = spawn_task(runtime.executor(), "paced", [&](TaskScope&) -> asio::awaitable<void> {
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    std::vector<Ended> got;
+    const auto wait = [&](std::chrono::steady_clock::duration ahead) -> asio::awaitable<void> {
+      const auto start = std::chrono::steady_clock::now();
+      const bool taken = co_await signal.wait_until(start + ahead, pace);
+      got.push_back({taken, std::chrono::steady_clock::now() - start, pace.cancel() == 0});
+    };
+    co_await wait(20ms);
+    waiting_long.set_value();
+    co_await wait(kBound);
+    co_await wait(20ms);
+    co_await wait(5ms);
+    ended.set_value(std::move(got));
+  });
+  waiting_long.get_future().wait();
+  std::thread([&] {
+    std::this_thread::sleep_for(30ms);
+    signal.notify();
+  }).join();
+  auto answers = ended.get_future();
+  ASSERT_EQ(answers.wait_for(kBound), std::future_status::ready);
+  const auto got = answers.get();
+  ASSERT_EQ(got.size(), 4U);
+  for (std::size_t i : {0U, 2U, 3U}) {
+    EXPECT_FALSE(got[i].taken) << "wait " << i;
+    EXPECT_GE(got[i].took, i == 3 ? 5ms : 20ms) << "wait " << i << " ended before its deadline";
+    EXPECT_LT(got[i].took, 5s) << "wait " << i << " waited for an earlier wait's deadline";
+  }
+  EXPECT_TRUE(got[1].taken);
+  EXPECT_LT(got[1].took, 5s) << "the notify ended the long wait";
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].unarmed) << "wait " << i;
+  EXPECT_TRUE(waits.wait_for(kBound));
+
+  auto io = std::make_unique<asio::io_context>();
+  auto released = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = released;
+  auto waiter = spawn_task(io->get_executor(), "left waiting",
+                           [&signal, held = std::move(released)](TaskScope&) -> asio::awaitable<void> {
+                             asio::steady_timer pace(co_await asio::this_coro::executor);
+                             co_await signal.wait_until(std::chrono::steady_clock::time_point::max(), pace);
+                           });
+  io->poll();
+  waiter = {};
+  io.reset();
+  EXPECT_TRUE(watch.expired()) << "the waiting frame and what it holds went with the runtime";
 }
 
 // An I/O context's executor that lets one thread act after a function was handed to the
