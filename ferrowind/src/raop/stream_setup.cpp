@@ -294,17 +294,13 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
   if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
   log::info(kTarget, "Video stream TCP port opened", log::kv("video_port", port));
-  if (session.shared->video_sink_factory) {
-    auto sink = session.shared->video_sink_factory->make_video_sink();
-    if (!sink) {
-      log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
-      return SetupStatus::Failed;
-    }
-    spawn_video_stream(session, stream::VideoStreamSetup{
-                                    .listener = std::move(listener->acceptor),
-                                    .cipher = std::move(*cipher),
-                                    .sink = std::move(sink),
-                                    .claim = session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)});
+  if (session.shared->video_sink_factory &&
+      !spawn_video_stream(session, stream::VideoStreamSetup{
+                                       .listener = std::move(listener->acceptor),
+                                       .cipher = std::move(*cipher),
+                                       .sink = nullptr,
+                                       .claim = session.listeners.claim(stream::ListenerClaims::Kind::Mirroring)})) {
+    return SetupStatus::Failed;
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   return SetupStatus::Started;
@@ -401,19 +397,29 @@ void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listene
                                 *session.streams.connection_end(), std::move(claim));
 }
 
-void spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup) {
+bool spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup) {
   auto streams = streams_of(session);
   stream::VideoStreamClaim claim;
   if (session.shared) {
     claim.registry = session.shared->mirroring_streams;
     claim.connection = session.streams.connection_end();
-    claim.replaced = session.shared->mirroring_streams->end_orphaned();
+    claim.replaced = session.shared->mirroring_streams->end_for_next_sender();
     claim.factory = session.shared->video_sink_factory;
+  }
+  // Made once the streams giving the sink up are known: a sink made while one of them still
+  // holds the application's is not that one, and the stream makes it again once they are gone.
+  // Made before, it could miss a stream that gave the sink up just after, and stay one that
+  // shows nothing.
+  if (!setup.sink && claim.factory) setup.sink = claim.factory->make_video_sink();
+  if (!setup.sink) {
+    log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
+    return false;
   }
   setup.options.activity = session.stream_activity;
   net::note_stream_started(setup.options.activity);
   stream::spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(),
                      *session.streams.connection_end(), std::move(streams), std::move(claim));
+  return true;
 }
 
 void end_video_streams(RtspSession& session) {

@@ -79,8 +79,9 @@ void spawn_rc_data_channel(RtspSession& session, asio::ip::tcp::acceptor listene
                            std::shared_ptr<const void> claim = nullptr);
 // The mirroring stream is also made known to the server's MirroringStreams: streams whose
 // control connection has ended are ended first, and the stream's sink is made again once they
-// have given the application's one up.
-void spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup);
+// and those already asked to end have given the application's one up. A setup without a sink
+// gets one from the server's factory; false (logged) when the application gives none.
+bool spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup);
 // What TEARDOWN calls: ends the mirroring streams this session's connection set up.
 void end_video_streams(RtspSession& session);
 // Where a session's accepted channels and streams are held.

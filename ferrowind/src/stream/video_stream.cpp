@@ -42,18 +42,24 @@ std::size_t MirroringStreams::end_streams_of(const net::TaskGroup& connection, V
   return ending.size();
 }
 
-std::vector<std::shared_ptr<VideoStreamEnder>> MirroringStreams::end_orphaned() {
+std::vector<std::shared_ptr<VideoStreamEnder>> MirroringStreams::end_for_next_sender() {
+  std::vector<std::shared_ptr<VideoStreamEnder>> orphaned;
   std::vector<std::shared_ptr<VideoStreamEnder>> ending;
   {
     std::lock_guard lock(mutex_);
     prune();
     for (const auto& e : entries_) {
       const auto connection = e.connection.lock();
-      if (!connection || connection->stopped()) ending.push_back(e.ender);
+      if (!connection || connection->stopped()) {
+        orphaned.push_back(e.ender);
+      } else if (e.ender->requested()) {
+        ending.push_back(e.ender);
+      }
     }
   }
-  for (const auto& e : ending) e->end(VideoStreamEndReason::Replaced);
-  return ending;
+  for (const auto& e : orphaned) e->end(VideoStreamEndReason::Replaced);
+  orphaned.insert(orphaned.end(), ending.begin(), ending.end());
+  return orphaned;
 }
 
 std::size_t MirroringStreams::running() const {

@@ -34,9 +34,10 @@ class MirroringStreams {
   void add(const std::shared_ptr<net::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender);
   // Ends the streams `connection` set up (its TEARDOWN); the number asked to end.
   std::size_t end_streams_of(const net::TaskGroup& connection, VideoStreamEndReason reason);
-  // Ends, as replaced, the streams whose control connection has ended, and returns them so
-  // that the new stream can wait for the sink to be given up.
-  std::vector<std::shared_ptr<VideoStreamEnder>> end_orphaned();
+  // Ends, as replaced, the streams whose control connection has ended, and returns every stream
+  // that is giving the video sink up: those, and the ones already asked to end (a TEARDOWN)
+  // that have not finished. The next sender's stream waits for them before it takes the sink.
+  std::vector<std::shared_ptr<VideoStreamEnder>> end_for_next_sender();
   // Streams whose task has not finished.
   std::size_t running() const;
 

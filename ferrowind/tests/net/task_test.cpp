@@ -473,7 +473,7 @@ TEST(Task, ASignalTimedByTheWaitersOwnTimerEndsEachWaitOnItsOwn) {
     co_await wait(5ms);
     ended.set_value(std::move(got));
   });
-  waiting_long.get_future().wait();
+  ASSERT_EQ(waiting_long.get_future().wait_for(kBound), std::future_status::ready);
   std::thread([&] {
     std::this_thread::sleep_for(30ms);
     signal.notify();

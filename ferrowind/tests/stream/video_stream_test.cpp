@@ -10,10 +10,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -515,10 +518,68 @@ TEST(VideoStreamTask, ManyHeadersAnnouncingTheLargestPayloadHoldOnlyWhatArrived)
   EXPECT_TRUE(streams->wait_for(5s));
 }
 
+// What the next sender's stream waits for before it takes the video sink: the streams whose
+// control connection has gone (ended now, as replaced) and those already asked to end; neither
+// a live stream nor one that has finished.
+TEST(MirroringStreams, TheNextSenderWaitsForEveryStreamGivingTheSinkUp) {
+  MirroringStreams registry;
+  struct Entry {
+    const char* name;
+    bool connection_stopped;
+    bool connection_gone;
+    std::optional<VideoStreamEndReason> asked;
+    bool finished;
+    bool waited_for;
+    std::optional<VideoStreamEndReason> reason_after;
+  };
+  const Entry entries[] = {
+      {"live", false, false, std::nullopt, false, false, std::nullopt},
+      {"asked to end, connection kept", false, false, VideoStreamEndReason::Teardown, false, true,
+       VideoStreamEndReason::Teardown},
+      {"connection stopped", true, false, std::nullopt, false, true, VideoStreamEndReason::Replaced},
+      {"connection gone", false, true, std::nullopt, false, true, VideoStreamEndReason::Replaced},
+      {"asked to end and finished", false, false, VideoStreamEndReason::Teardown, true, false,
+       VideoStreamEndReason::Teardown},
+  };
+  std::vector<std::shared_ptr<net::TaskGroup>> connections;
+  std::vector<std::shared_ptr<VideoStreamEnder>> enders;
+  for (const auto& e : entries) {
+    auto connection = std::make_shared<net::TaskGroup>();
+    auto ender = std::make_shared<VideoStreamEnder>();
+    registry.add(connection, ender);
+    if (e.connection_stopped) connection->stop();
+    if (e.asked) ender->end(*e.asked);
+    if (e.finished) ender->finish();
+    connections.push_back(e.connection_gone ? nullptr : connection);
+    enders.push_back(ender);
+  }
+  const auto waited = registry.end_for_next_sender();
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    EXPECT_EQ(std::ranges::count(waited, enders[i]), entries[i].waited_for ? 1 : 0);
+    EXPECT_EQ(enders[i]->requested(), entries[i].reason_after);
+  }
+}
+
+// The server's video sink factory: sinks_'s, with a step a test may take right after the next
+// sink is made.
+struct SteppedSinkFactory final : VideoSinkFactory {
+  explicit SteppedSinkFactory(std::shared_ptr<testing::RecordingSinks> made) : sinks(std::move(made)) {}
+  std::unique_ptr<VideoSink> make_video_sink() override {
+    auto sink = sinks->make_video_sink();
+    if (auto step = std::exchange(after_next_sink, nullptr)) step();
+    return sink;
+  }
+  std::shared_ptr<testing::RecordingSinks> sinks;
+  std::function<void()> after_next_sink;
+};
+
 // Two senders' control connections on one server, as stream SETUP and TEARDOWN see them.
 class MirroringHandOver : public test::ControlSessionTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(make_server(raop::set_video_sink_factory(raop::default_server_config(), sinks_))); }
+  void SetUp() override {
+    ASSERT_TRUE(make_server(raop::set_video_sink_factory(raop::default_server_config(), factory_)));
+  }
   void TearDown() override {
     for (auto& s : sessions_) {
       s->streams.stop();
@@ -569,6 +630,7 @@ class MirroringHandOver : public test::ControlSessionTest {
   }
 
   std::vector<std::unique_ptr<raop::RtspSession>> sessions_;
+  std::shared_ptr<SteppedSinkFactory> factory_ = std::make_shared<SteppedSinkFactory>(sinks_);
 };
 
 std::size_t events_of_sink(const testing::Recording& r, std::size_t sink) {
@@ -632,6 +694,32 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
     ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.video_stream_ends == base.video_stream_ends + 2; }));
     end_connection(b);
   }
+}
+
+// A sender's stream that gives the sink up while the next sender's SETUP runs, just after that
+// SETUP's sink was made (a stream and a SETUP on different threads): the next stream still gets
+// the application's sink.
+TEST_F(MirroringHandOver, ASinkGivenUpDuringTheNextSetupGoesToTheNextSender) {
+  // Sender A, whose control connection has gone, holding the application's sink.
+  auto a_sink = sinks_->make_video_sink();
+  auto a_connection = std::make_shared<net::TaskGroup>();
+  a_connection->stop();
+  auto a_stream = std::make_shared<VideoStreamEnder>();
+  shared_->mirroring_streams->add(a_connection, a_stream);
+  factory_->after_next_sink = [&] {
+    a_sink.reset();
+    a_stream->finish();
+  };
+  raop::RtspSession& b = new_session(50010);
+  auto b_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(b)});
+  ASSERT_TRUE(b_video);
+  for (std::uint64_t t = 10; t < 14; ++t) ASSERT_TRUE(b_video->send(packet(5, t, 16)));
+  EXPECT_TRUE(sinks_->wait_for([](const testing::Recording& r) {
+    return !r.video_events.empty() && r.video_events.back().timestamp == 13;
+  })) << "sender B's packets reach the page";
+  EXPECT_EQ(sinks_->snapshot().video_events.size(), 4u);
+  b_video.reset();
+  end_connection(b);
 }
 
 TEST_F(MirroringHandOver, ALiveSendersStreamIsNeitherTornDownByAnotherNorReplaced) {
