@@ -340,18 +340,33 @@ void announce_and_set_up(TestClient& sender) {
   EXPECT_EQ(status_of(sender, request("SETUP", 2, transport)), "RTSP/1.0 200 OK");
 }
 
+// A started receiver that serves one sender at a time, shut down at the end of the test.
+struct OneSenderReceiver {
+  explicit OneSenderReceiver(std::chrono::milliseconds replace_after = net::kReplaceAfterStreamIdle,
+                             std::shared_ptr<testing::RecordingSinks> sinks = nullptr) {
+    auto config = loopback_config();
+    config.max_clients = 1;
+    config.replace_after_stream_idle = replace_after;
+    server = make_server(std::move(config), std::move(sinks));
+    const auto port = start_server(server, runtime.executor(), 0);
+    EXPECT_TRUE(port.has_value());
+    to = {kLoopback4, port.value_or(0)};
+  }
+  ~OneSenderReceiver() { shutdown_server(server); }
+  OneSenderReceiver(const OneSenderReceiver&) = delete;
+  OneSenderReceiver& operator=(const OneSenderReceiver&) = delete;
+
+  TestRuntime runtime;
+  RaopServer server;
+  asio::ip::tcp::endpoint to;
+};
+
 // A paused holder (quiet at once: 0 ms) stays through every request that claims nothing: each
 // is answered as it always was, and only a claim that succeeds takes the holder's place.
 TEST(RaopServerLimit, APausedHolderStaysThroughRequestsThatClaimNothing) {
-  TestRuntime runtime;
   log::ScopedCapture capture(log::Level::Info);
-  auto config = loopback_config();
-  config.max_clients = 1;
-  config.replace_after_stream_idle = std::chrono::milliseconds(0);
-  auto server = make_server(std::move(config));
-  auto port = start_server(server, runtime.executor(), 0);
-  ASSERT_TRUE(port.has_value());
-  const asio::ip::tcp::endpoint to(kLoopback4, *port);
+  const OneSenderReceiver receiver(std::chrono::milliseconds(0));
+  const auto& to = receiver.to;
   auto holder = TestClient::connect(to);
   ASSERT_TRUE(holder.has_value());
   announce_and_set_up(*holder);
@@ -383,7 +398,6 @@ TEST(RaopServerLimit, APausedHolderStaysThroughRequestsThatClaimNothing) {
   EXPECT_EQ(status_of(*next, announce(1)), "RTSP/1.0 200 OK");
   EXPECT_TRUE(holder->wait_closed());
   EXPECT_EQ(count_events(capture, "Control connection replaced by a new sender"), 1u);
-  shutdown_server(server);
 }
 
 // Whatever a connection sent, it keeps its idle deadline until a session or stream really runs.
@@ -415,14 +429,9 @@ TEST(RaopServerLimit, TeardownFreesTheReceiverWhateverItsBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestRuntime runtime;
     log::ScopedCapture capture(log::Level::Debug);
-    auto config = loopback_config();
-    config.max_clients = 1;
-    auto server = make_server(std::move(config));
-    auto port = start_server(server, runtime.executor(), 0);
-    ASSERT_TRUE(port.has_value());
-    const asio::ip::tcp::endpoint to(kLoopback4, *port);
+    const OneSenderReceiver receiver;
+    const auto& to = receiver.to;
     auto holder = TestClient::connect(to);
     ASSERT_TRUE(holder.has_value());
     announce_and_set_up(*holder);
@@ -436,20 +445,14 @@ TEST(RaopServerLimit, TeardownFreesTheReceiverWhateverItsBody) {
     // Logged once the connection's place is free.
     ASSERT_TRUE(test::eventually([&] { return count_events(capture, "Connection closed") == 1; }));
     EXPECT_EQ(status_of(*next, announce(2)), "RTSP/1.0 200 OK");
-    shutdown_server(server);
   }
 }
 
 // SET_PARAMETER reaches the application's sinks only from the sender that holds the receiver.
 TEST(RaopServerLimit, AVisitorsSetParameterReachesNoSink) {
-  TestRuntime runtime;
   auto sinks = testing::RecordingSinks::create();
-  auto config = loopback_config();
-  config.max_clients = 1;
-  auto server = make_server(std::move(config), sinks);
-  auto port = start_server(server, runtime.executor(), 0);
-  ASSERT_TRUE(port.has_value());
-  const asio::ip::tcp::endpoint to(kLoopback4, *port);
+  const OneSenderReceiver receiver(net::kReplaceAfterStreamIdle, sinks);
+  const auto& to = receiver.to;
   auto holder = TestClient::connect(to);
   ASSERT_TRUE(holder.has_value());
   announce_and_set_up(*holder);
@@ -479,7 +482,6 @@ TEST(RaopServerLimit, AVisitorsSetParameterReachesNoSink) {
   EXPECT_TRUE(r.progress.empty());
   EXPECT_TRUE(r.metadata.empty());
   EXPECT_TRUE(r.artwork.empty());
-  shutdown_server(server);
 }
 
 TEST(RaopServerShutdown, RefusesNewConnectionsAndEndsOpenOnes) {
