@@ -59,8 +59,6 @@ class RequestWarnLimits {
     // An ANNOUNCE without a description the receiver can read.
     MalformedAnnounce,
   };
-  // `clock`: tests give one, so that none waits out the interval.
-  explicit RequestWarnLimits(log::WarnLimiter::Clock clock = {}) : teardown_(clock), announce_(std::move(clock)) {}
   // True when a line is due; `count` is then the events it stands for. From any thread.
   bool note(Kind kind, std::size_t& count);
 
