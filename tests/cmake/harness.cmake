@@ -49,7 +49,8 @@ set_tests_properties(receiver_harness_ap2_limits PROPERTIES TIMEOUT 180)
 
 # Who holds the receiver with one holder: a paused sender kept through looks, a claim while a
 # sender plays answered 453, a quiet holder and one whose stream carries no audio replaced by a
-# claim, a sender served among bare connections, and a connect flood counted in one WARN.
+# claim, a sender served among bare connections, a connect flood counted in one WARN, a paused
+# sender kept through requests that claim nothing, and TEARDOWN with any body freeing the receiver.
 add_test(NAME receiver_harness_holder
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/harness/harness_holder.py $<TARGET_FILE:receiver_harness>)
 set_tests_properties(receiver_harness_holder PROPERTIES TIMEOUT 150)

@@ -15,6 +15,12 @@ REPLACE_AFTER_MS; the recordings, at the source rate, must hold each source samp
   ports.
 - A connect flood is counted in one WARN, not logged connection by connection, and a sender is
   served after it.
+- A paused sender is kept through requests from another address that claim nothing: an ANNOUNCE
+  refused 415 (an RSA-wrapped key), one without a body, one of binary junk, one without
+  rtpmap, a SETUP of an empty property list, a SET_PARAMETER; it plays on, and only a valid
+  claim replaces it.
+- TEARDOWN with a body the receiver cannot read (text, an XML property list) ends the session
+  and closes its connection: the next sender is served at once.
 
   harness_holder.py RECEIVER_HARNESS
 """
@@ -113,8 +119,9 @@ def plays(got, pcm, what):
 class Sender:
     """One AirPlay 1 sender: its control connection and its three UDP sockets."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                             source_address=(source, 0) if source else None)
         self.file = self.sock.makefile("rb")
         self.cseq = 0
         self.seq = 0
@@ -408,6 +415,84 @@ def connect_flood_is_counted(harness_path, work):
           f"{sum(len(line) for line in loud)} bytes")
 
 
+def ask_once(port, method, headers=(), body=b"", source="127.0.0.2"):
+    """One request from a connection of its own, from another address: the answer's status code."""
+    sender = Sender(port, source)
+    try:
+        return sender.request(method, headers, body)[0]
+    finally:
+        sender.close()
+
+
+def refused_claims_change_nothing(harness_path, work):
+    harness = Harness(harness_path, work, "refused")
+    try:
+        first, second, third = tone(523, 1.0), tone(587, 1.0), tone(659, 1.0)
+        sender = Sender(harness.port)
+        sender.set_up()
+        sender.play(first)
+        check(harness.wait_frames(len(first)), "the sender's audio before its pause is played")
+        time.sleep(QUIET)
+        # Quiet for longer than the replacement time: any claim that took effect would cut it off.
+        rsa = SDP + b"a=rsaaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n"
+        answers = [
+            ask_once(harness.port, "ANNOUNCE", [("Content-Type", "application/sdp")], rsa),
+            ask_once(harness.port, "ANNOUNCE", [("Content-Type", "application/sdp")]),
+            ask_once(harness.port, "ANNOUNCE", [("Content-Type", "application/sdp")], bytes(range(256)) * 4),
+            ask_once(harness.port, "ANNOUNCE", [("Content-Type", "application/sdp")],
+                     b"v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 96\r\n"),
+            ask_once(harness.port, "SETUP", [("Content-Type", "application/x-apple-binary-plist")],
+                     plistlib.dumps({}, fmt=plistlib.FMT_BINARY)),
+            ask_once(harness.port, "SET_PARAMETER", [("Content-Type", "text/parameters")], b"volume: -144.0\r\n"),
+        ]
+        check(answers == [415, 400, 400, 400, 200, 200], f"the requests are answered as before ({answers})")
+        check(sender.request("OPTIONS")[0] == 200, "the paused sender is still answered")
+        sender.play(second)
+        check(harness.wait_frames(len(first) + len(second)), "the paused sender's audio after the pause is played")
+        plays(harness.recorded(), np.concatenate([first, second]), "the paused sender beside the refused claims")
+        check(not harness.lines("Control connection replaced by a new sender"), "no refused claim replaced it")
+        time.sleep(QUIET)
+        newcomer = Sender(harness.port)
+        newcomer.set_up()
+        check(sender.closed_by_receiver(), "a valid claim replaces the paused sender")
+        newcomer.play(third)
+        check(harness.wait_frames(len(first) + len(second) + len(third)), "the new sender's audio is played")
+        plays(harness.recorded(), third, "the sender whose claim succeeded")
+        newcomer.close()
+        sender.close()
+    finally:
+        harness.stop()
+    check(len(harness.lines("Control connection replaced by a new sender")) == 1, "only the valid claim replaced")
+
+
+def teardown_frees_the_receiver(harness_path, work):
+    harness = Harness(harness_path, work, "teardown")
+    try:
+        xml = plistlib.dumps({"streams": [{"type": 96}]}, fmt=plistlib.FMT_XML)
+        for n, (kind, body) in enumerate(((b"text/parameters", b"streams: all\r\n"),
+                                          (b"application/x-apple-plist", xml))):
+            pcm = tone(440 + 110 * n, 0.5)
+            sender = Sender(harness.port)
+            sender.set_up()
+            sender.play(pcm)
+            check(harness.wait_frames(len(pcm)), f"the sender before its TEARDOWN is played ({kind})")
+            plays(harness.recorded(), pcm, f"the sender before its TEARDOWN ({kind})")
+            check(sender.request("TEARDOWN", [("Content-Type", kind.decode())], body)[0] == 200,
+                  f"TEARDOWN with a {kind} body is answered 200")
+            check(sender.closed_by_receiver(), f"TEARDOWN with a {kind} body closes the connection")
+            sender.close()
+            # Logged once the connection's place is free; long before a holder could be replaced.
+            deadline = time.monotonic() + 5
+            while len(harness.lines("Connection closed")) < n + 1 and time.monotonic() < deadline:
+                time.sleep(0.02)
+        check(ask_once(harness.port, "ANNOUNCE", [("Content-Type", "application/sdp")], SDP) == 200,
+              "the next sender's ANNOUNCE is taken at once")
+    finally:
+        harness.stop()
+    warned = harness.lines("TEARDOWN body is no property list; the whole session is torn down")
+    check(len(warned) == 1 and " WARN " in warned[0], f"the unreadable body is one WARN, the second counted ({warned})")
+
+
 def main():
     signal.alarm(150)
     harness = sys.argv[1]
@@ -418,6 +503,8 @@ def main():
         served_among_bare_connections(harness, work)
         served_after_a_holder_without_audio(harness, work)
         connect_flood_is_counted(harness, work)
+        refused_claims_change_nothing(harness, work)
+        teardown_frees_the_receiver(harness, work)
     print("ok")
 
 

@@ -61,6 +61,7 @@ proto::Response RaopConnection::handle_request(const proto::RequestParser& reque
               log::kv("url", log::peer(url)));
   }
 
+  session_.channel_encrypted = cipher_.has_value();
   const RouteTable& routes = session_.shared->routes ? *session_.shared->routes : default_route_table();
   proto::Response response = handle_rtsp_request(session_, request, routes);
 

@@ -54,6 +54,16 @@ void refuse_announce(proto::Response& response, stream::StreamRefusal::Kind kind
   response.close_after_reply = true;
 }
 
+// A description the receiver cannot read is refused like one it cannot play: a 200 would tell
+// the sender that its stream was accepted. Any peer can send one on connection after
+// connection, so the WARN is limited over all of them.
+void refuse_malformed_announce(RtspSession& session, proto::Response& response, std::string_view reason) {
+  if (std::size_t count = 0; session.shared->request_warns.note(RequestWarnLimits::Kind::MalformedAnnounce, count))
+    log::warn(kTarget, "ANNOUNCE refused: malformed session description", log::kv("reason", reason),
+              log::kv("count", count));
+  refuse_announce(response, stream::StreamRefusal::Kind::Malformed);
+}
+
 std::uint16_t transport_port(std::string_view value) {
   return static_cast<std::uint16_t>(stream::parse_stream_number(value, 0xFFFF).value_or(0));
 }
@@ -98,9 +108,15 @@ HandlerBody handle_record_ap1(RtspSession&, const proto::RequestParser&, proto::
 
 HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
   const std::string_view text = body_text(request);
-  if (!request.body || !util::is_valid_utf8(text)) return std::nullopt;
+  const auto malformed = [&](std::string_view reason) {
+    refuse_malformed_announce(session, response, reason);
+    return std::nullopt;
+  };
+  if (!request.body || request.body->empty()) return malformed("no description");
+  if (!util::is_valid_utf8(text)) return malformed("not UTF-8");
   const auto sdp = proto::parse_sdp(text);
-  if (!sdp.connection || !sdp.rtpmap) return std::nullopt;
+  if (!sdp.connection) return malformed("no connection line");
+  if (!sdp.rtpmap) return malformed("no rtpmap");
 
   if (const auto key = announced_key(text)) {
     log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", *key));
@@ -113,7 +129,6 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
     return std::nullopt;
   }
 
-  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
   stream::AudioStreamParams params{
       .remote = *sdp.connection,
       .rtpmap = *sdp.rtpmap,
@@ -126,6 +141,7 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   };
   auto context = stream::new_audio_stream_context(std::move(params), session.shared->event_sink);
   if (!context) {
+    if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
     const std::string fmtp = sdp.fmtp.value_or("<missing>");
     log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", context.error().reason),
               log::kv("rtpmap", log::peer(*sdp.rtpmap)), log::kv("fmtp", log::peer(fmtp)));
@@ -136,6 +152,9 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
     refuse_announce(response, context.error().kind);
     return std::nullopt;
   }
+  // Only a description the receiver will play takes the receiver, and before it changes anything.
+  if (!claim_receiver(session)) return std::nullopt;
+  if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
   session.streams.audio_stream = std::move(*context);
   return std::nullopt;
 }
@@ -147,7 +166,8 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
 
   const auto dacp_id = proto::get_header(request, "DACP-ID");
   const auto active_remote = proto::get_header(request, "Active-Remote");
-  if (dacp_id && active_remote) start_remote_control(session, *dacp_id, *active_remote);
+  // The remote control steers what plays: a visitor's would take it from the playing sender.
+  if (dacp_id && active_remote && holds_receiver(session)) start_remote_control(session, *dacp_id, *active_remote);
 
   const bool use_udp = !transport->starts_with("RTP/AVP/TCP");
   std::uint16_t control_rport = 0;
@@ -205,6 +225,12 @@ HandlerBody handle_set_parameter(RtspSession& session, const proto::RequestParse
   log::debug(kTarget, "SET_PARAMETER", log::kv("content_type", log::peer(*content_type)), log::kv("len", request.body->size()));
   const auto& sink = session.shared->event_sink;
   if (!sink) return std::nullopt;
+  // Volume, progress, metadata and artwork belong to the playing session; a visitor's are answered
+  // and go nowhere.
+  if (!holds_receiver(session)) {
+    log::debug(kTarget, "SET_PARAMETER of a connection that does not hold the receiver; ignored");
+    return std::nullopt;
+  }
 
   if (*content_type == "image/jpeg" || *content_type == "image/png") {
     sink->on_artwork(*request.body);

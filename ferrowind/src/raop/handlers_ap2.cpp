@@ -106,6 +106,9 @@ std::uint16_t start_legacy_video_timing(RtspSession& session, const plist::Dicti
 }
 
 Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body, proto::Response& response) {
+  // Only a paired sender's session, on the channel its pairing encrypts, takes the receiver; an
+  // unpaired one (a legacy mirroring sender) takes it with the stream it sets up.
+  if (session.paired && session.channel_encrypted && !claim_receiver(session)) return std::nullopt;
   plist::Dictionary answer;
   if (auto key = media_key(body)) store_media_key(session, std::move(*key));
   if (const auto* eiv = body.find_data("eiv"); eiv && eiv->size() == kMediaKeySize) store_media_iv(session, *eiv);
@@ -119,7 +122,7 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
       port = *opened;
     }
     answer.insert("eventPort", static_cast<std::uint64_t>(port));
-    session.session_set_up = true;
+    if (port != 0) session.session_set_up = true;
     return proto::set_plist_body(response, plist::Value(std::move(answer)));
   }
 
@@ -138,8 +141,10 @@ Ap2Body handle_session_setup(RtspSession& session, const plist::Dictionary& body
   std::uint16_t tport = 0;
   if (!session.paired && session.video_key) tport = start_legacy_video_timing(session, body);
   answer.insert("timingPort", static_cast<std::uint64_t>(tport));
-  // The session is set up: the connection may stay idle between requests from now on.
-  session.session_set_up = true;
+  // An event channel or a timing exchange runs: the connection may stay idle between requests
+  // from now on. A session SETUP that started neither (no pairing, no media key) leaves the
+  // idle deadline as it was.
+  if (session.pending_secret || tport != 0) session.session_set_up = true;
   return proto::set_plist_body(response, plist::Value(std::move(answer)));
 }
 
@@ -211,7 +216,6 @@ Ap2Body handle_setup(RtspSession& session, const proto::RequestParser& request, 
       proto::set_status(response, static_cast<std::uint16_t>(answer.error()), setup_status_reason(answer.error()));
       return std::nullopt;
     }
-    session.session_set_up = true;
     return proto::set_plist_body(response, plist::Value(std::move(*answer)));
   }
   return handle_session_setup(session, *body, response);

@@ -34,7 +34,7 @@ bool has_plist_body(const proto::RequestParser& request) {
 }
 
 // A TEARDOWN that names its streams ends the mirroring stream only when it names it; one that
-// names none tears the whole session down.
+// names none, or whose body cannot be read, tears the whole session down.
 bool tears_down_mirroring(const std::optional<proto::plist::Value>& body) {
   const auto* dict = body ? body->as_dictionary() : nullptr;
   const auto* list = dict ? dict->find_array("streams") : nullptr;
@@ -164,23 +164,44 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
                log::kv("url", log::peer(path)));
     return not_found(cseq);
   }
-  // What sets up a stream claims the receiver first: an AirPlay 1 announcement, and every
-  // AirPlay 2 SETUP (the session's and its streams', paired or with a property list). The rest
-  // a visitor may ask for, whoever holds the receiver.
-  const bool claims = (row && method == "ANNOUNCE") || (!row && method == "SETUP" && handler == table.setup);
-  if (claims && session.claim && session.claim() == net::ClaimResult::Busy) return busy(cseq);
+  // The handlers that set up a stream claim the receiver themselves, once their request is
+  // known to succeed (claim_receiver); the rest a visitor may ask for, whoever holds it.
+  session.claim_refused = false;
   auto body = handler(session, request, reply);
+  if (std::exchange(session.claim_refused, false)) return busy(cseq);
   proto::finish_response(reply, body);
   return reply;
 }
 
+bool claim_receiver(RtspSession& session) {
+  if (!session.claim || session.holds_receiver) return true;
+  if (session.claim() == net::ClaimResult::Busy) {
+    session.claim_refused = true;
+    return false;
+  }
+  session.holds_receiver = true;
+  return true;
+}
+
+bool holds_receiver(const RtspSession& session) { return !session.claim || session.holds_receiver; }
+
 std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser& request,
                                                          proto::Response& response) {
-  // The body is optional; one that is there names the streams, and tears nothing down unread.
+  // The body is optional; one that is there names the streams. A sender that ends its session
+  // with a body the receiver cannot read still means to end it: a refusal would leave its
+  // streams running and the receiver held.
   std::optional<proto::plist::Value> body;
   if (request.body && !request.body->empty()) {
-    body = read_plist_body(request, response, kTarget);
-    if (!body) return std::nullopt;
+    auto read = proto::plist::read_binary(*request.body);
+    if (read) {
+      body = std::move(*read);
+    } else if (std::size_t count = 0;
+               session.shared->request_warns.note(RequestWarnLimits::Kind::UnreadableTeardown, count)) {
+      const auto* protocol = read.error().get<ProtocolError>();
+      log::warn(kTarget, "TEARDOWN body is no property list; the whole session is torn down",
+                log::kv("reason", protocol ? protocol->to_string() : read.error().to_string()),
+                log::kv("count", count));
+    }
   }
   proto::add_header(response, "Connection", "close");
   response.close_after_reply = true;

@@ -136,10 +136,17 @@ struct RtspSession {
   // plays: a holder whose streams have gone quiet may be replaced by another sender's claim.
   std::shared_ptr<net::StreamActivity> stream_activity = std::make_shared<net::StreamActivity>();
 
-  // Asks for the receiver on behalf of this connection's sender (an AirPlay 1 ANNOUNCE, an
-  // AirPlay 2 SETUP): the dispatcher calls it before the request's handler. None (a session made
-  // outside a connection) always holds it.
+  // Asks for the receiver on behalf of this connection's sender (raop/rtsp's claim_receiver, at
+  // the point where an ANNOUNCE or an AirPlay 2 SETUP is known to succeed). None (a session
+  // made outside a connection) always holds it.
   std::function<net::ClaimResult()> claim;
+  // A claim of this connection's succeeded: it holds the receiver until it ends (a holder that
+  // is replaced is closed).
+  bool holds_receiver = false;
+  // The last claim was refused: the dispatcher answers the request 453.
+  bool claim_refused = false;
+  // The control channel is encrypted: the request came sealed with the pairing's keys.
+  bool channel_encrypted = false;
 
   // Set by a SETUP handler once its session or stream has really started: the connection may
   // then stay idle between requests. A refused or empty SETUP leaves it unset, so it cannot

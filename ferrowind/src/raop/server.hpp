@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,11 +42,31 @@
 #include "sink.hpp"
 #include "stream/active_stream.hpp"
 #include "stream/video_stream.hpp"
+#include "util/log.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::raop {
 
 struct RouteTable;
+
+// The WARNs that any peer provokes with a request of its own, each under one limit over all
+// connections (log::WarnLimiter), so that connection after connection cannot fill the log.
+class RequestWarnLimits {
+ public:
+  enum class Kind : std::uint8_t {
+    // A TEARDOWN whose body cannot be read.
+    UnreadableTeardown,
+    // An ANNOUNCE without a description the receiver can read.
+    MalformedAnnounce,
+  };
+  // True when a line is due; `count` is then the events it stands for. From any thread.
+  bool note(Kind kind, std::size_t& count);
+
+ private:
+  std::mutex mutex_;
+  log::WarnLimiter teardown_;
+  log::WarnLimiter announce_;
+};
 
 // What every control connection of one server shares. Built once and never replaced; only
 // the video key slots (and what later stream set-up adds) change afterwards.
@@ -91,6 +112,7 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   stream::ActiveStreamSlot active_stream;
   // The accepted mirroring streams, for TEARDOWN and for a later sender wanting the video sink.
   std::shared_ptr<stream::MirroringStreams> mirroring_streams = std::make_shared<stream::MirroringStreams>();
+  RequestWarnLimits request_warns;
 
   // Reports the connection to the event sink and makes its RaopConnection.
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,

@@ -11,6 +11,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/video_cipher.hpp"
 #include "net/socket.hpp"
+#include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "stream/active_stream.hpp"
 #include "stream/ap1_rtp.hpp"
@@ -138,6 +139,9 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
                                                                             .activity = session.stream_activity},
                                                   session.shared->event_sink);
   if (!context) return refused();
+  // Each kind of stream takes the receiver once it is known to start, before it changes the
+  // server's current stream or binds a socket: a refused entry never takes a holder's place.
+  if (!claim_receiver(session)) return SetupStatus::Busy;
   session.streams.audio_stream = std::move(*context);
   const auto control_rport = static_cast<std::uint16_t>(stream.find_unsigned("controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
@@ -147,6 +151,8 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(ports->server_port));
   answer.insert("controlPort", static_cast<std::uint64_t>(ports->control_port));
+  // A stream runs: the connection may stay idle between requests from now on.
+  session.session_set_up = true;
   return SetupStatus::Started;
 }
 
@@ -171,6 +177,7 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   log::info(kTarget, "AP2 realtime ALAC (ChaCha20)", log::kv("stream_type", 96), log::kv("sample_rate", rates->sample_rate),
             log::kv("samples_per_frame", rates->samples_per_frame), log::kv("audio_format", audio_format),
             log::kv("alac_format", *format), log::kv("ct", ct));
+  if (!claim_receiver(session)) return SetupStatus::Busy;
   auto data = open_session_socket(session, "realtime audio");
   if (!data) return SetupStatus::Failed;
   auto control = open_session_socket(session, "realtime audio control");
@@ -196,6 +203,7 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
                     stream::ActiveStream::realtime(stream::start_realtime_audio(session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
   answer.insert("controlPort", static_cast<std::uint64_t>(control_port));
+  session.session_set_up = true;
   return SetupStatus::Started;
 }
 
@@ -211,6 +219,7 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
     return SetupStatus::BadRequest;
   }
   if (listeners_full(session, "buffered audio")) return SetupStatus::Busy;
+  if (!claim_receiver(session)) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "buffered audio");
   if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
@@ -245,6 +254,7 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   stream::set_active_stream(session.shared->active_stream, stream::ActiveStream::buffered(std::move(*started)));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
   answer.insert("audioBufferSize", std::uint64_t{kBufferedAudioBufferSize});
+  session.session_set_up = true;
   return SetupStatus::Started;
 }
 
@@ -290,6 +300,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
     return SetupStatus::Failed;
   }
   if (listeners_full(session, "video stream")) return SetupStatus::Busy;
+  if (!claim_receiver(session)) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "video stream");
   if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
@@ -303,6 +314,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
     return SetupStatus::Failed;
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
+  session.session_set_up = true;
   return SetupStatus::Started;
 }
 
@@ -311,6 +323,7 @@ SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& 
   answer.insert("streamID", std::uint64_t{1});
   if (!stream.find_unsigned("seed")) return SetupStatus::Started;
   if (listeners_full(session, "RC data channel")) return SetupStatus::Busy;
+  if (!claim_receiver(session)) return SetupStatus::Busy;
   auto listener = open_session_listener(session, "RC data channel");
   if (!listener) return SetupStatus::Failed;
   const std::uint16_t port = listener->port;
@@ -318,6 +331,7 @@ SetupStatus setup_remote_control(RtspSession& session, const plist::Dictionary& 
   spawn_rc_data_channel(session, std::move(listener->acceptor),
                         session.listeners.claim(stream::ListenerClaims::Kind::RemoteControlData));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
+  session.session_set_up = true;
   return SetupStatus::Started;
 }
 

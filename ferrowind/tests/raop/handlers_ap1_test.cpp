@@ -223,20 +223,74 @@ TEST_F(Ap1HandlersTest, SetupRefusals) {
   EXPECT_FALSE(session_.session_set_up);
 }
 
-TEST_F(Ap1HandlersTest, AnnouncementsNotTakenKeepTheStreamAndAnswer200) {
-  log::ScopedCapture capture(log::Level::Warn);
+// A description the receiver cannot read is malformed: 400 and the connection's end, like every
+// refusal, and no claim. The stream announced before stays until then. One WARN says why, at
+// most one every interval, however many connections send one.
+TEST_F(Ap1HandlersTest, UnreadableDescriptionsAreRefusedAsMalformed) {
+  int claims = 0;
+  session_.claim = [&] {
+    ++claims;
+    return net::ClaimResult::Holder;
+  };
   dispatch(request("ANNOUNCE", kAlacSdp));
   ASSERT_TRUE(session_.streams.audio_stream);
+  EXPECT_EQ(claims, 1);
   const auto* first = &*session_.streams.audio_stream->shared;
-  for (const std::string body : {"", "v=0\r\na=rtpmap:96 L16/44100/2\r\n", "v=0\r\nc=IN IP4 1.2.3.4\r\n",
-                                 "v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 \xff\r\n"}) {
-    dispatch(request("ANNOUNCE", body));
-    ASSERT_TRUE(session_.streams.audio_stream) << body;
-    EXPECT_EQ(&*session_.streams.audio_stream->shared, first) << body;
-    EXPECT_EQ(last_.status, 200) << body;
-    EXPECT_FALSE(last_.close_after_reply) << body;
+  log::ScopedCapture capture(log::Level::Warn);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "no description"},
+      {"v=0\r\na=rtpmap:96 L16/44100/2\r\n", "no connection line"},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\n", "no rtpmap"},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 \xff\r\n", "not UTF-8"},
+  };
+  for (const auto& [body, reason] : cases) {
+    const std::string reply = dispatch(request("ANNOUNCE", body));
+    EXPECT_TRUE(reply.starts_with("RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n")) << reply;
+    EXPECT_TRUE(last_.close_after_reply) << reason;
+    ASSERT_TRUE(session_.streams.audio_stream) << reason;
+    EXPECT_EQ(&*session_.streams.audio_stream->shared, first) << reason;
   }
-  EXPECT_TRUE(capture.sink().events().empty());
+  const auto warned = capture.sink().find("ANNOUNCE refused: malformed session description");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields[0].value, "no description");
+  EXPECT_EQ(capture.sink().events().size(), 1u);
+}
+
+// A visitor (a connection whose claim was refused) is answered as the holder is, but what it
+// says about the playing session goes nowhere: no volume, progress, metadata or artwork reaches
+// the application, and no remote control is looked for. Once it holds the receiver it does.
+TEST_F(Ap1HandlersTest, OnlyTheHoldersParametersReachTheApplication) {
+  auto answer = net::ClaimResult::Busy;
+  session_.claim = [&] { return answer; };
+  const auto set_parameters = [&] {
+    dispatch(request("SET_PARAMETER", "volume: -144\r\n", "Content-Type: text/parameters\r\n"));
+    dispatch(request("SET_PARAMETER", "progress: 1/2/3\r\n", "Content-Type: text/parameters\r\n"));
+    dispatch(request("SET_PARAMETER", std::string("mlit\0\0\0\x0b" "minm\0\0\0\x03" "abc", 19),
+                     "Content-Type: application/x-dmap-tagged\r\n"));
+    dispatch(request("SET_PARAMETER", std::string(4096, '\xff'), "Content-Type: image/jpeg\r\n"));
+    EXPECT_EQ(last_.status, 200);
+  };
+  EXPECT_TRUE(dispatch(request("ANNOUNCE", kAlacSdp)).starts_with("RTSP/1.0 453 Not Enough Bandwidth\r\n"));
+  EXPECT_FALSE(session_.streams.audio_stream);
+  set_parameters();
+  dispatch(request("SETUP", "",
+                   "Transport: RTP/AVP/UDP\r\nDACP-ID: 14413BE4996FEA4D\r\nActive-Remote: 2543110914\r\n"));
+  auto r = sinks_->snapshot();
+  EXPECT_TRUE(r.volumes.empty());
+  EXPECT_TRUE(r.progress.empty());
+  EXPECT_TRUE(r.metadata.empty());
+  EXPECT_TRUE(r.artwork.empty());
+  EXPECT_EQ(browses_, 0);
+
+  answer = net::ClaimResult::Holder;
+  dispatch(request("ANNOUNCE", kAlacSdp));
+  ASSERT_TRUE(session_.streams.audio_stream);
+  set_parameters();
+  r = sinks_->snapshot();
+  EXPECT_EQ(r.volumes, std::vector<float>{-144.0f});
+  EXPECT_EQ(r.progress.size(), 1u);
+  EXPECT_EQ(r.metadata.size(), 1u);
+  EXPECT_EQ(r.artwork.size(), 1u);
 }
 
 // Each refusal is answered with an RTSP error status the sender can report, the reason in a

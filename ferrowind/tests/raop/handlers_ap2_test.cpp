@@ -56,9 +56,11 @@ class Ap2HandlersTest : public test::ControlSessionTest {
     session_ = make_session("127.0.0.1");
   }
 
+  // As the connection is after pairing: its requests come on the encrypted channel.
   void pair(Bytes secret) {
     session_.paired = true;
     session_.pending_secret = util::SecretBytes(secret);
+    session_.channel_encrypted = true;
   }
 
   // The answer's property list; an empty dictionary when there is none.
@@ -78,6 +80,61 @@ class Ap2HandlersTest : public test::ControlSessionTest {
     return value ? value->as_unsigned().value_or(999999) : 999999;
   }
 };
+
+// A SETUP takes the receiver only when it really starts something: a paired sender's session on
+// its encrypted channel, or a stream entry that starts. While another sender plays such a SETUP
+// is answered 453 and starts nothing; what is refused or sets nothing up never claims.
+TEST_F(Ap2HandlersTest, OnlyASetupThatStartsSomethingClaimsTheReceiver) {
+  const plist::Dictionary session_body{{"timingProtocol", "PTP"}};
+  const plist::Dictionary bad_stream{
+      {"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(5, 1)}}}}};
+  const plist::Dictionary rc_stream{{"streams", plist::Array{plist::Dictionary{{"type", 130u}, {"seed", 1u}}}}};
+  const plist::Dictionary rc_no_seed{{"streams", plist::Array{plist::Dictionary{{"type", 130u}}}}};
+  const struct {
+    const char* name;
+    bool paired;
+    bool encrypted;
+    const plist::Dictionary& body;
+    const char* status;  // with no claim refused
+    bool claims;
+    bool set_up;  // the connection may stay idle
+  } cases[] = {
+      {"empty, unpaired", false, false, {}, "200 OK", false, false},
+      {"session, unpaired", false, false, session_body, "200 OK", false, false},
+      {"session, paired, not yet encrypted", true, false, session_body, "200 OK", false, true},
+      {"session, paired and encrypted", true, true, session_body, "200 OK", true, true},
+      {"stream refused", true, true, bad_stream, "400 Bad Request", false, false},
+      {"stream that opens nothing", true, false, rc_no_seed, "200 OK", false, false},
+      {"stream that starts", false, false, rc_stream, "200 OK", true, true},
+  };
+  for (const auto answer : {net::ClaimResult::Holder, net::ClaimResult::Busy}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (answer == net::ClaimResult::Busy ? ", busy" : ""));
+      session_ = make_session("127.0.0.1");
+      int claims = 0;
+      session_.claim = [&claims, answer] {
+        ++claims;
+        return answer;
+      };
+      if (c.paired) pair(util::random_vector(64));
+      session_.channel_encrypted = c.encrypted;
+      const std::string reply = dispatch(request("SETUP", plist_bytes(plist::Value(c.body))));
+      EXPECT_EQ(claims, c.claims ? 1 : 0);
+      if (c.claims && answer == net::ClaimResult::Busy) {
+        EXPECT_EQ(reply, "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\n\r\n");
+        EXPECT_FALSE(holds_receiver(session_));
+        EXPECT_FALSE(session_.event_channel_sender.has_value());
+        EXPECT_EQ(session_.listeners.held(), 0u);
+        EXPECT_FALSE(session_.session_set_up);
+      } else {
+        EXPECT_TRUE(reply.starts_with(std::string("RTSP/1.0 ") + c.status + "\r\n")) << reply;
+        EXPECT_EQ(holds_receiver(session_), c.claims);
+        EXPECT_EQ(session_.session_set_up, c.set_up);
+      }
+      session_.streams.stop();
+    }
+  }
+}
 
 TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
   struct Case {
@@ -127,8 +184,9 @@ TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
       EXPECT_NE(opened[0].fields[0].value, "0");
     }
     EXPECT_EQ(session_.event_channel_sender.has_value(), c.event_port);
-    // An answered session SETUP lets the connection stay idle between requests.
-    EXPECT_TRUE(session_.session_set_up);
+    // A session SETUP that started an event channel or a timing exchange lets the connection stay
+    // idle between requests; one that started neither leaves its idle deadline.
+    EXPECT_EQ(session_.session_set_up, c.event_port || c.timing_port);
     const auto plist_events = capture.sink().find("SETUP plist");
     ASSERT_EQ(plist_events.size(), 1u);
     EXPECT_EQ(plist_events[0].fields[1].value, c.name == std::string("streams not an array") ? "true" : "false");
@@ -452,7 +510,7 @@ TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAnswered400) {
   } requests[] = {{"SETUP", "rtsp://127.0.0.1/1"},    {"SETRATEANCHORTIME", "rtsp://127.0.0.1/1"},
                   {"FLUSHBUFFERED", "rtsp://127.0.0.1/1"}, {"SETPEERS", "rtsp://127.0.0.1/1"},
                   {"SETPEERSX", "rtsp://127.0.0.1/1"},     {"POST", "/command"},
-                  {"POST", "/audioMode"},                  {"TEARDOWN", "rtsp://127.0.0.1/1"}};
+                  {"POST", "/audioMode"}};
   pair(util::random_vector(32));
   ASSERT_TRUE(setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}})
                   .contains("streams"));
@@ -461,8 +519,6 @@ TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAnswered400) {
   session_.session_set_up = false;
   for (const auto& r : requests) {
     for (const auto& b : bodies) {
-      // TEARDOWN may come without a body.
-      if (std::string_view(r.method) == "TEARDOWN" && b.body.empty()) continue;
       SCOPED_TRACE(std::string(r.method) + " " + r.path + ": " + b.name);
       log::ScopedCapture capture(log::Level::Trace);
       const std::string reply = dispatch(request(r.method, b.body, r.path));

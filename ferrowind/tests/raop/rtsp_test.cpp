@@ -4,6 +4,7 @@
 
 #include "proto/digest.hpp"
 #include "raop/server.hpp"
+#include "support/bytes.hpp"
 #include "support/control_session.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
@@ -26,6 +27,12 @@ std::optional<Bytes> record_call(RtspSession&, const proto::RequestParser&, prot
   return std::nullopt;
 }
 
+// A handler that claims the receiver as the stream handlers do, once it knows it succeeds.
+std::optional<Bytes> claiming_call(RtspSession& session, const proto::RequestParser&, proto::Response&) {
+  g_calls.push_back(claim_receiver(session) ? "claimed" : "refused");
+  return std::nullopt;
+}
+
 std::optional<Bytes> with_body(RtspSession&, const proto::RequestParser&, proto::Response& response) {
   g_calls.push_back("with_body");
   proto::add_header(response, "Content-Type", "text/plain");
@@ -39,6 +46,7 @@ const RouteTable& test_table() {
         {"POST", "/pair-setup", record_call<0>}, {"POST", "/feedback", record_call<1>},
         {"OPTIONS", "*", record_call<2>},        {"ANNOUNCE", "*", record_call<3>},
         {"GET", "/info", record_call<4>},        {"POST", "/body", with_body},
+        {"POST", "/claim", claiming_call},
     };
     t.setup = record_call<5>;
     t.setup_ap1 = record_call<6>;
@@ -127,60 +135,64 @@ TEST_F(DispatcherTest, RequestsGoToTheirHandlerOr404) {
   }
 }
 
-// What sets up a stream claims the receiver before its handler runs; while another sender
-// plays the claim is answered 453 and the handler never runs. Everything else is served
-// without a claim, whoever holds the receiver.
-TEST_F(DispatcherTest, WhatSetsUpAStreamClaimsTheReceiverFirst) {
+// The dispatcher claims nothing itself: a handler claims the receiver once its request is known
+// to succeed. A refused claim is answered 453 whatever the handler wrote, and the connection
+// stays a visitor that may claim again; a holder is not asked again.
+TEST_F(DispatcherTest, AHandlersRefusedClaimIsAnswered453) {
   make_session();
+  std::vector<net::ClaimResult> answers;
+  int asked = 0;
+  session_.claim = [&] {
+    ++asked;
+    const auto answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  };
   struct Case {
     std::string_view method;
     std::string_view path;
     std::string_view body;
     bool paired;
     const char* handler;
-    bool claims;
   };
-  const Case cases[] = {
-      {"ANNOUNCE", "rtsp://10.0.0.2/1", "v=0", false, "announce", true},
-      {"SETUP", "rtsp://10.0.0.2/1", "bplist00\xd0\x08", false, "setup", true},
-      {"SETUP", "rtsp://10.0.0.2/1", "", true, "setup", true},
-      {"SETUP", "rtsp://10.0.0.2/1", "", false, "setup_ap1", false},
-      {"OPTIONS", "*", "", false, "options", false},
-      {"GET", "/info", "", false, "info", false},
-      {"POST", "/pair-setup", "", false, "pair-setup", false},
-      {"RECORD", "rtsp://10.0.0.2/1", "", true, "record", false},
+  const Case unclaimed[] = {
+      {"ANNOUNCE", "rtsp://10.0.0.2/1", "v=0", false, "announce"},
+      {"SETUP", "rtsp://10.0.0.2/1", "bplist00\xd0\x08", false, "setup"},
+      {"SETUP", "rtsp://10.0.0.2/1", "", true, "setup"},
+      {"SETUP", "rtsp://10.0.0.2/1", "", false, "setup_ap1"},
+      {"OPTIONS", "*", "", false, "options"},
+      {"RECORD", "rtsp://10.0.0.2/1", "", true, "record"},
   };
-  const std::string busy = "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n\r\n";
-  for (const net::ClaimResult answer : {net::ClaimResult::Holder, net::ClaimResult::Busy}) {
-    session_.claim = [answer] {
-      g_calls.push_back("claim");
-      return answer;
-    };
-    for (const auto& c : cases) {
-      g_calls.clear();
-      session_.paired = c.paired;
-      const std::string reply = dispatch(request_text(c.method, c.path, c.body));
-      const std::string what = std::string(c.method) + " " + std::string(c.path) + (c.paired ? " paired" : "");
-      if (c.claims && answer == net::ClaimResult::Busy) {
-        EXPECT_EQ(reply, busy) << what;
-        EXPECT_FALSE(last_.close_after_reply) << what << ": the claimant may claim again";
-        EXPECT_EQ(g_calls, std::vector<std::string>{"claim"}) << what;
-      } else {
-        EXPECT_EQ(reply, kOk) << what;
-        EXPECT_EQ(g_calls, c.claims ? (std::vector<std::string>{"claim", c.handler}) : std::vector<std::string>{c.handler})
-            << what;
-      }
-    }
+  for (const auto& c : unclaimed) {
+    g_calls.clear();
+    session_.paired = c.paired;
+    EXPECT_EQ(dispatch(request_text(c.method, c.path, c.body)), kOk) << c.method;
+    EXPECT_EQ(g_calls, std::vector<std::string>{c.handler}) << c.method;
   }
-  // Behind a password, a claim comes only once Digest has been passed.
+  EXPECT_EQ(asked, 0);
+
+  const std::string busy = "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n\r\n";
+  answers = {net::ClaimResult::Busy, net::ClaimResult::Replaced};
+  g_calls.clear();
+  EXPECT_EQ(dispatch(request_text("POST", "/claim")), busy);
+  EXPECT_FALSE(last_.close_after_reply) << "the claimant may claim again";
+  EXPECT_FALSE(holds_receiver(session_));
+  EXPECT_EQ(dispatch(request_text("POST", "/claim")), kOk);
+  EXPECT_TRUE(holds_receiver(session_));
+  EXPECT_EQ(dispatch(request_text("POST", "/claim")), kOk);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"refused", "claimed", "claimed"}));
+  EXPECT_EQ(asked, 2) << "a holder is not asked again";
+
+  // Behind a password, no handler runs, and nothing is claimed, before Digest has been passed.
   make_session("pw");
-  session_.claim = [] {
-    g_calls.push_back("claim");
+  session_.claim = [&] {
+    ++asked;
     return net::ClaimResult::Holder;
   };
   g_calls.clear();
-  EXPECT_EQ(dispatch(request_text("ANNOUNCE", "rtsp://h/1")).rfind("RTSP/1.0 401", 0), 0u);
+  EXPECT_EQ(dispatch(request_text("POST", "/claim")).rfind("RTSP/1.0 401", 0), 0u);
   EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(DispatcherTest, HandlersChosenInCodeAnswer404UntilTheyExist) {
@@ -238,12 +250,39 @@ TEST(RtpInfo, SequenceNumberIsAWholeSigned32BitNumber) {
   for (const auto& c : cases) EXPECT_EQ(parse_rtp_info_seq(c.value), c.seq) << c.value;
 }
 
-TEST_F(DispatcherTest, TeardownClosesAfterItsReply) {
+// TEARDOWN always tears the session down and closes after its reply: a body that names streams
+// keeps its meaning, one the receiver cannot read counts as the whole session's, with a WARN
+// that says so at most every interval.
+TEST_F(DispatcherTest, TeardownClosesAfterItsReplyWhateverItsBody) {
   make_session();
-  EXPECT_EQ(dispatch(request_text("TEARDOWN", "rtsp://10.0.0.2/1")),
-            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n"
-            "Connection: close\r\n\r\n");
-  EXPECT_TRUE(last_.close_after_reply);
+  // {"streams": [{"type": 96}]}, as Python's plistlib writes it.
+  const std::string named = test::to_text(test::hex(
+      "62706c6973743030d101025773747265616d73a103d1040554747970651060080b1315181d000000000000010100000000000000"
+      "060000000000000000000000000000001f"));
+  const struct {
+    std::string body;
+    bool unreadable;
+  } cases[] = {
+      {"", false},
+      {named, false},
+      {"streams: all\r\n", true},
+      {"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>", true},
+      {std::string("bplist00\xd0\x08", 10), true},
+      {std::string("bplist00\xd0\x08", 10), true},
+  };
+  log::ScopedCapture capture(log::Level::Warn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(dispatch(request_text("TEARDOWN", "rtsp://10.0.0.2/1", c.body)),
+              "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_TRUE(last_.close_after_reply);
+  }
+  // One line for the first unreadable body; the three after it come within the interval.
+  const auto warned = capture.sink().find("TEARDOWN body is no property list; the whole session is torn down");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(capture.sink().events().size(), 1u);
 }
 
 std::string digest_header(std::string_view method, std::string_view uri, std::string_view nonce,

@@ -318,6 +318,172 @@ TEST(RaopServerLimit, AQuietHolderIsReplacedByAClaimAfterTheConfiguredTime) {
   shutdown_server(server);
 }
 
+std::string request(std::string_view method, int cseq, std::string_view headers = "", std::string_view body = "") {
+  std::string text = std::string(method) + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+                     std::string(headers);
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+// A binary property list holding an empty dictionary: header, the one object, its offset, and
+// the trailer (offsets and references of one byte, one object, the top one at 0, the offset
+// table at byte 9).
+const std::string kEmptyPlist = std::string("bplist00\xd0\x08", 10) + std::string(6, '\0') + "\x01\x01" +
+                                std::string("\0\0\0\0\0\0\0\x01", 8) + std::string(8, '\0') +
+                                std::string("\0\0\0\0\0\0\0\x09", 8);
+
+// An AirPlay 1 sender's announcement and set-up: it holds the receiver, its stream waits for
+// audio that never comes.
+void announce_and_set_up(TestClient& sender) {
+  EXPECT_EQ(status_of(sender, announce(1)), "RTSP/1.0 200 OK");
+  const std::string transport = "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=9;timing_port=9\r\n";
+  EXPECT_EQ(status_of(sender, request("SETUP", 2, transport)), "RTSP/1.0 200 OK");
+}
+
+// A started receiver that serves one sender at a time, shut down at the end of the test.
+struct OneSenderReceiver {
+  explicit OneSenderReceiver(std::chrono::milliseconds replace_after = net::kReplaceAfterStreamIdle,
+                             std::shared_ptr<testing::RecordingSinks> sinks = nullptr) {
+    auto config = loopback_config();
+    config.max_clients = 1;
+    config.replace_after_stream_idle = replace_after;
+    server = make_server(std::move(config), std::move(sinks));
+    const auto port = start_server(server, runtime.executor(), 0);
+    EXPECT_TRUE(port.has_value());
+    to = {kLoopback4, port.value_or(0)};
+  }
+  ~OneSenderReceiver() { shutdown_server(server); }
+  OneSenderReceiver(const OneSenderReceiver&) = delete;
+  OneSenderReceiver& operator=(const OneSenderReceiver&) = delete;
+
+  TestRuntime runtime;
+  RaopServer server;
+  asio::ip::tcp::endpoint to;
+};
+
+// A paused holder (quiet at once: 0 ms) stays through every request that claims nothing: each
+// is answered as it always was, and only a claim that succeeds takes the holder's place.
+TEST(RaopServerLimit, APausedHolderStaysThroughRequestsThatClaimNothing) {
+  log::ScopedCapture capture(log::Level::Info);
+  const OneSenderReceiver receiver(std::chrono::milliseconds(0));
+  const auto& to = receiver.to;
+  auto holder = TestClient::connect(to);
+  ASSERT_TRUE(holder.has_value());
+  announce_and_set_up(*holder);
+
+  const std::string rsa_key_sdp = std::string(kAnnounceSdp) + "a=rsaaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    std::string_view status;
+  } cases[] = {
+      {"RSA-wrapped key", request("ANNOUNCE", 1, "Content-Type: application/sdp\r\n", rsa_key_sdp),
+       "RTSP/1.0 415 Unsupported Media Type"},
+      {"no body", request("ANNOUNCE", 1), "RTSP/1.0 400 Bad Request"},
+      {"binary junk", request("ANNOUNCE", 1, "", std::string("\x00\xff\xfe\x80junk", 8)), "RTSP/1.0 400 Bad Request"},
+      {"no rtpmap", request("ANNOUNCE", 1, "", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 96\r\n"),
+       "RTSP/1.0 400 Bad Request"},
+      {"empty property list", request("SETUP", 1, "", kEmptyPlist), "RTSP/1.0 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto other = TestClient::connect(to, asio::ip::make_address("127.0.0.2"));
+    ASSERT_TRUE(other.has_value()) << c.what;
+    EXPECT_EQ(status_of(*other, c.request), c.status) << c.what;
+    EXPECT_EQ(count_events(capture, "Control connection replaced by a new sender"), 0u) << c.what;
+    EXPECT_EQ(status_of(*holder, request("OPTIONS", 3)), "RTSP/1.0 200 OK") << c.what;
+  }
+
+  auto next = TestClient::connect(to, asio::ip::make_address("127.0.0.2"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(status_of(*next, announce(1)), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(holder->wait_closed());
+  EXPECT_EQ(count_events(capture, "Control connection replaced by a new sender"), 1u);
+}
+
+// Whatever a connection sent, it keeps its idle deadline until a session or stream really runs.
+TEST(RaopServerLimit, ASetupThatSetsNothingUpKeepsTheIdleDeadline) {
+  TestRuntime runtime;
+  auto server = make_server(loopback_config());
+  server.connection_timeouts.idle_without_session = std::chrono::milliseconds(100);
+  auto port = start_server(server, runtime.executor(), 0);
+  ASSERT_TRUE(port.has_value());
+  auto client = TestClient::connect({kLoopback4, *port});
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(status_of(*client, request("SETUP", 1, "", kEmptyPlist)), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(client->wait_closed());
+  shutdown_server(server);
+}
+
+// TEARDOWN ends the session and closes its connection whatever its body, so the receiver is free
+// for the next sender at once (long before a quiet holder could be replaced).
+TEST(RaopServerLimit, TeardownFreesTheReceiverWhateverItsBody) {
+  const struct {
+    const char* what;
+    std::string headers;
+    std::string body;
+  } cases[] = {
+      {"text", "Content-Type: text/parameters\r\n", "streams: all\r\n"},
+      {"XML property list", "Content-Type: application/x-apple-plist\r\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>streams</key><array><dict>"
+       "<key>type</key><integer>96</integer></dict></array></dict></plist>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::ScopedCapture capture(log::Level::Debug);
+    const OneSenderReceiver receiver;
+    const auto& to = receiver.to;
+    auto holder = TestClient::connect(to);
+    ASSERT_TRUE(holder.has_value());
+    announce_and_set_up(*holder);
+    auto next = TestClient::connect(to, asio::ip::make_address("127.0.0.2"));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(status_of(*next, announce(1)), "RTSP/1.0 453 Not Enough Bandwidth");
+
+    EXPECT_EQ(status_of(*holder, request("TEARDOWN", 3, c.headers, c.body)), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(holder->wait_closed());
+    EXPECT_EQ(capture.sink().find("TEARDOWN body is no property list; the whole session is torn down").size(), 1u);
+    // Logged once the connection's place is free.
+    ASSERT_TRUE(test::eventually([&] { return count_events(capture, "Connection closed") == 1; }));
+    EXPECT_EQ(status_of(*next, announce(2)), "RTSP/1.0 200 OK");
+  }
+}
+
+// SET_PARAMETER reaches the application's sinks only from the sender that holds the receiver.
+TEST(RaopServerLimit, AVisitorsSetParameterReachesNoSink) {
+  auto sinks = testing::RecordingSinks::create();
+  const OneSenderReceiver receiver(net::kReplaceAfterStreamIdle, sinks);
+  const auto& to = receiver.to;
+  auto holder = TestClient::connect(to);
+  ASSERT_TRUE(holder.has_value());
+  announce_and_set_up(*holder);
+  auto visitor = TestClient::connect(to, asio::ip::make_address("127.0.0.2"));
+  ASSERT_TRUE(visitor.has_value());
+
+  const std::string artwork(4096, '\xff');
+  const std::string dmap("mlit\0\0\0\x0b" "minm\0\0\0\x03" "abc", 19);
+  const std::pair<std::string, std::string> parameters[] = {
+      {"text/parameters", "volume: -144.0\r\n"},
+      {"text/parameters", "progress: 1/2/3\r\n"},
+      {"application/x-dmap-tagged", dmap},
+      {"image/jpeg", artwork},
+  };
+  int cseq = 10;
+  for (const auto& [type, body] : parameters)
+    EXPECT_EQ(status_of(*visitor, request("SET_PARAMETER", ++cseq, "Content-Type: " + type + "\r\n", body)),
+              "RTSP/1.0 200 OK")
+        << type;
+  // The holder's comes after the visitor's on the same receiver: once it has arrived, the
+  // visitor's would have too.
+  EXPECT_EQ(
+      status_of(*holder, request("SET_PARAMETER", ++cseq, "Content-Type: text/parameters\r\n", "volume: -20.0\r\n")),
+      "RTSP/1.0 200 OK");
+  const auto r = sinks->snapshot();
+  EXPECT_EQ(r.volumes, std::vector<float>{-20.0f});
+  EXPECT_TRUE(r.progress.empty());
+  EXPECT_TRUE(r.metadata.empty());
+  EXPECT_TRUE(r.artwork.empty());
+}
+
 TEST(RaopServerShutdown, RefusesNewConnectionsAndEndsOpenOnes) {
   TestRuntime runtime;
   auto sinks = testing::RecordingSinks::create();
