@@ -23,9 +23,9 @@ const MAX_RATE = 192000;
 
 // The interpolator: a Kaiser-windowed sinc of 48 taps at the source's rate (more when the source
 // is faster than the context, whose band it must then fit), tabulated at 256 phases and blended
-// linearly between them. At 48 kHz it is flat to 20 kHz and what it adds stays below -95 dB; what
-// a listener can hear of it at high tones is the rate's glide, which the settled slew keeps below
-// -85 dB at 16 kHz over every tenth of a second.
+// linearly between them. At 48 kHz it is flat to 20 kHz, and what it adds to 1 and 3 kHz stays
+// below -95 dB once the rate has settled. High tones show the rate's glide as well: a 16 kHz tone
+// from 44.1 kHz stays below -85 dB over every tenth of a second at the settled slew (-88 dB).
 const HALF_TAPS = 24;
 const PHASES = 256;
 const KAISER_BETA = 10;
