@@ -118,12 +118,20 @@ class SoundServer:
         out.close()
         return proc
 
-    def program_latency(self):
-        """The buffer and sink latency of the streams playing into the server, in ms."""
-        out = subprocess.run(["pactl", "list", "sink-inputs"], env=self.env, capture_output=True, text=True).stdout
-        buffers = [int(v) / 1000 for v in re.findall(r"Buffer Latency: (\d+) usec", out)]
-        sinks = [int(v) / 1000 for v in re.findall(r"Sink Latency: (\d+) usec", out)]
-        return buffers, sinks
+    def program_latency(self, samples=10):
+        """The buffer and sink latency in all of the program's stream, in ms, at samples moments a
+        tenth of a second apart (the median, and the least and most)."""
+        seen = []
+        for _ in range(samples):
+            out = subprocess.run(["pactl", "list", "sink-inputs"], env=self.env, capture_output=True,
+                                 text=True).stdout
+            buffers = re.findall(r"Buffer Latency: (\d+) usec", out)
+            sinks = re.findall(r"Sink Latency: (\d+) usec", out)
+            # WebKit may hold a second, idle stream beside the one that plays.
+            if buffers and len(buffers) == len(sinks):
+                seen.append(max(int(b) + int(s) for b, s in zip(buffers, sinks)) / 1000)
+            time.sleep(0.1)
+        return (float(np.median(seen)), min(seen), max(seen)) if seen else None
 
     def stop(self):
         stop(self.daemon, signal.SIGTERM, 10)
@@ -557,8 +565,9 @@ def main():
                                 f"--- the program's log ---\n{tail(log)}"):
                 continue
             print(describe(name, figures), flush=True)
-            buffers, sinks = latency[0] if latency else ([], [])
-            print(f"{name}: the program's stream: buffer latency {buffers} ms, sink latency {sinks} ms", flush=True)
+            if latency and latency[0]:
+                print(f"{name}: the program's stream: buffer and sink latency {latency[0][0]:.1f} ms "
+                      f"({latency[0][1]:.1f} to {latency[0][2]:.1f})", flush=True)
             for staller in stallers:
                 print(f"{name}: the sender stalled {staller.stalls} times, {staller.stalled:.1f} s in all "
                       f"({100 * staller.stalled / (tones_seconds + TREBLE_SECONDS):.0f} % of the time)", flush=True)
