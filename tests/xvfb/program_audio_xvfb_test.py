@@ -549,7 +549,7 @@ def main():
 
             def played():
                 latency.append(sound.program_latency())
-                heard.append(wait_played(recording))
+                heard.append(wait_played(recording, tones_seconds + TREBLE_SECONDS + 30))
 
             try:
                 stallers = play(name, found, src, sender_work, os.path.abspath(args.airtunes), played,
