@@ -134,9 +134,11 @@ def pulseaudio_script(port):
             "autoreconnect=yes sink_name=harness\n" % port)
 
 
-def send_pulseaudio(port, src, work, played=None):
-    """PulseAudio's RAOP sink plays src to the receiver at port; played() waits until the
-    receiver has taken all of it (by default, until the harness's recording in work/record has)."""
+def send_pulseaudio(port, src, work, played=None, seconds=0.0, playing=None):
+    """PulseAudio's RAOP sink plays src (seconds long, at most 30 s unless said) to the receiver
+    at port; played() waits until the receiver has taken all of it (by default, until the
+    harness's recording in work/record has). playing(daemon), when given, is called once the
+    sink is there and returns what to call when the player is done."""
     env = private_env(work)
     script = os.path.join(work, "default.pa")
     with open(script, "w") as f:
@@ -152,13 +154,16 @@ def send_pulseaudio(port, src, work, played=None):
             time.sleep(0.1)
         else:
             raise AssertionError("PulseAudio did not load its RAOP sink")
+        done = playing(daemon) if playing else (lambda: None)
         try:
-            run(["paplay", "-d", "harness", src], 30, env=env)
+            run(["paplay", "-d", "harness", src], max(30.0, seconds + 30.0), env=env)
         except AssertionError as failure:
             # The player only says its connection ended; the daemon's own log says why.
             log.flush()
             with open(os.path.join(work, "pulseaudio.log"), errors="replace") as f:
                 raise AssertionError("%s\n--- PulseAudio's log ---\n%s" % (failure, f.read()[-4000:])) from None
+        finally:
+            done()
         # The sink sends what it buffered after paplay has written the last sample.
         (played or (lambda: wait_recorded(os.path.join(work, "record"))))()
     finally:
@@ -167,8 +172,10 @@ def send_pulseaudio(port, src, work, played=None):
         log.close()
 
 
-def send_pipewire(port, src, work, transport, played=None):
-    """PipeWire's RAOP sink plays src to the receiver at port; played() as for send_pulseaudio."""
+def send_pipewire(port, src, work, transport, played=None, seconds=0.0):
+    """PipeWire's RAOP sink plays src to the receiver at port; played() and seconds as for
+    send_pulseaudio."""
+    limit = int(max(30.0, seconds + 30.0))
     # Both decoders: 16-bit PCM over UDP, ALAC over the interleaved TCP stream.
     codec = "PCM" if transport == "udp" else "ALAC"
     env = private_env(work)
@@ -191,7 +198,7 @@ def send_pipewire(port, src, work, transport, played=None):
                 "for i in $(seq 100); do pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"harness\"' && break; "
                 "sleep 0.1; done\n"
                 "date +%s.%N > play-started\n"
-                "timeout 30 pw-play --latency=500ms --target harness \"$1\" || exit 1\n"
+                f"timeout {limit} pw-play --latency=500ms --target harness \"$1\" || exit 1\n"
                 "for i in $(seq 400); do [ -e \"$2\" ] && break; sleep 0.1; done\n")
     done = os.path.join(work, "recorded")
     player = subprocess.Popen(["dbus-run-session", "--", "sh", script, src, done], env=env, cwd=work,
@@ -199,7 +206,7 @@ def send_pipewire(port, src, work, transport, played=None):
     try:
         (played or (lambda: wait_recorded(os.path.join(work, "record"), limit=45.0)))()
         open(done, "w").close()
-        out, _ = player.communicate(timeout=60)
+        out, _ = player.communicate(timeout=limit + 30)
         if player.returncode != 0:
             raise AssertionError("PipeWire's player failed (%d):\n%s" % (player.returncode, out))
     finally:

@@ -16,12 +16,13 @@ import ap1_senders
 PIN = "4321"
 
 
-def send_ap2(port, src, work, airtunes_dir, pin=None):
-    """node-airtunes2 in its AirPlay 2 mode plays src to the receiver at port; answers its run."""
+def send_ap2(port, src, work, airtunes_dir, pin=None, seconds=0.0):
+    """node-airtunes2 in its AirPlay 2 mode plays src (seconds long, at most 30 s unless said) to
+    the receiver at port; answers its run."""
     raw = os.path.join(work, "src.raw")
     subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
     args = ["node", os.path.join(airtunes_dir, "play_ap2.js"), "127.0.0.1", str(port), raw]
-    return ap1_senders.run(args + ([pin] if pin else []), 60, cwd=airtunes_dir)
+    return ap1_senders.run(args + ([pin] if pin else []), max(60.0, seconds + 60.0), cwd=airtunes_dir)
 
 
 def main():

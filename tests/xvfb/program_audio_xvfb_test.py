@@ -7,13 +7,21 @@ PipeWire's (ALAC over interleaved TCP) and node-airtunes2 (AirPlay 2, realtime A
 plays 10 s of -6 dBFS tones, 1 kHz left and 3 kHz right, then 3 s of a 16 kHz tone; the null
 sink's monitor is recorded meanwhile and compared with the source.
 
+With --case, one sender plays instead, longer and on a less tidy way: "long" plays 3 minutes of
+the tones, long enough to catch a gap that comes about once a minute; "stalled" stops the
+sender now and then (a fifth of the time, up to 60 ms at once, 20 ms at the median); "lossy"
+runs everything in a network namespace of the test's own whose nftables rules drop 3 % of the
+audio packets on input, which the receiver asks the sender to send again. --sender and
+--seconds choose another sender and length for a measurement.
+
 For each sender, on the steady part of its recording (its first half second and the silences
 around it left out): no dropout (no millisecond, and so no 10 ms window, 20 dB below the tone's
 level), THD+N at most -70 dB at both tones (the fundamental fitted at its measured frequency,
 0.1 s at a time, the residue summed over the part), the 16 kHz tone within 0.5 dB of the level
 the 1 kHz tone has, both against the source's. The level, the crosstalk, the recording's rate
-against the source's and the peak-to-peak wobble of the 3 kHz tone's instantaneous frequency
-(where no dropout breaks it) are printed beside them.
+against the source's, the peak-to-peak wobble of the 3 kHz tone's instantaneous frequency
+(where no dropout breaks it) and the latency the sound server gives the program's stream
+(`pactl list sink-inputs`) are printed beside them.
 
 Exits 77 (skipped) when Xvfb, ImageMagick, a sound server or a sender is missing.
 PROGRAM_AUDIO_KEEP=DIR keeps the recordings and the logs there.
@@ -21,11 +29,14 @@ PROGRAM_AUDIO_KEEP=DIR keeps the recordings and the logs there.
 
 import argparse
 import os
+import random
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -53,17 +64,25 @@ FIT_SECONDS = 0.1
 # Left out of the steady part: the sender's start-up, and the edges of each part.
 START_UP_SECONDS, EDGE_SECONDS = 0.5, 0.1
 DROPOUT_DB = 20.0
+# The one sender of each --case, how long its tones play, and how the way is made less tidy.
+CASES = {
+    "long": ("PulseAudio RAOP sink (UDP)", 180.0),
+    "stalled": ("PulseAudio RAOP sink (UDP)", 40.0),
+    "lossy": ("PulseAudio RAOP sink (UDP)", 40.0),
+}
+STALLED_SHARE, STALL_SECONDS = 0.22, 0.06
+LOSS_PERCENT = 3.0
 MAX_THD_N_DB = -70.0
 MAX_TREBLE_DB = 0.5
 
 
-def make_source(work):
+def make_source(work, tones_seconds=TONES_SECONDS):
     """The tones, then the treble tone on both channels, at the senders' rate."""
     tones = os.path.join(work, "tones.wav")
     treble = os.path.join(work, "treble.wav")
     src = os.path.join(work, "src.wav")
     synth = ["sox", "-n", "-r", str(SOURCE_RATE), "-c", "2", "-b", "16"]
-    subprocess.run(synth + [tones, "synth", str(TONES_SECONDS), "sine", str(LEFT_HZ), "sine", str(RIGHT_HZ),
+    subprocess.run(synth + [tones, "synth", str(tones_seconds), "sine", str(LEFT_HZ), "sine", str(RIGHT_HZ),
                             "gain", str(GAIN_DB)], check=True)
     subprocess.run(synth + [treble, "synth", str(TREBLE_SECONDS), "sine", str(TREBLE_HZ), "gain", str(GAIN_DB)],
                    check=True)
@@ -98,6 +117,21 @@ class SoundServer:
                                 stderr=subprocess.DEVNULL)
         out.close()
         return proc
+
+    def program_latency(self, samples=10):
+        """The buffer and sink latency in all of the program's stream, in ms, at samples moments a
+        tenth of a second apart (the median, and the least and most)."""
+        seen = []
+        for _ in range(samples):
+            out = subprocess.run(["pactl", "list", "sink-inputs"], env=self.env, capture_output=True,
+                                 text=True).stdout
+            buffers = re.findall(r"Buffer Latency: (\d+) usec", out)
+            sinks = re.findall(r"Sink Latency: (\d+) usec", out)
+            # WebKit may hold a second, idle stream beside the one that plays.
+            if buffers and len(buffers) == len(sinks):
+                seen.append(max(int(b) + int(s) for b, s in zip(buffers, sinks)) / 1000)
+            time.sleep(0.1)
+        return (float(np.median(seen)), min(seen), max(seen)) if seen else None
 
     def stop(self):
         stop(self.daemon, signal.SIGTERM, 10)
@@ -285,17 +319,19 @@ def analyse(got, rate, src):
     }
 
 
-def source_figures(src, work):
-    """The source, at the recording's rate, measured as the recordings are."""
+def source_figures(src, work, tones_seconds=TONES_SECONDS):
+    """The source, at the recording's rate, measured as the recordings are (the tones' first
+    10 s stand for them all)."""
     got = ap1_senders.source_at(src, RATE, work).astype(np.float64)
     silence = np.zeros((RATE, 2))
     got = np.concatenate([silence, got, silence])
     whole = len(silence), len(got) - len(silence)
-    boundary = len(silence) + int(TONES_SECONDS * RATE)
+    boundary = len(silence) + int(tones_seconds * RATE)
     edge = int(EDGE_SECONDS * RATE)
     return {
-        "left": tone_figures(got, (whole[0] + edge, boundary - edge), LEFT_HZ, 0, RATE),
-        "right": tone_figures(got, (whole[0] + edge, boundary - edge), RIGHT_HZ, 1, RATE),
+        "left": tone_figures(got, (whole[0] + edge, whole[0] + int(TONES_SECONDS * RATE) - edge), LEFT_HZ, 0, RATE),
+        "right": tone_figures(got, (whole[0] + edge, whole[0] + int(TONES_SECONDS * RATE) - edge), RIGHT_HZ, 1,
+                              RATE),
         "treble": tone_figures(got, (boundary + edge, whole[1] - edge), TREBLE_HZ, 0, RATE),
     }
 
@@ -304,7 +340,8 @@ def describe(name, f):
     return (f"{name}: {f['seconds']:.1f} s steady, level {f['level_left']:+.2f} / {f['level_right']:+.2f} dB, "
             f"crosstalk {f['crosstalk']:.1f} dB, THD+N 1 kHz {f['thd_n_left']:.1f} dB (worst 0.1 s "
             f"{f['thd_n_left_worst']:.1f}), 3 kHz {f['thd_n_right']:.1f} dB (worst {f['thd_n_right_worst']:.1f}), "
-            f"16 kHz {f['treble']:+.2f} dB, dropouts {len(f['dropouts'])}, rate {f['rate_ppm']:+.0f} ppm, "
+            f"16 kHz {f['treble']:+.2f} dB, dropouts {len(f['dropouts'])} "
+            f"({sum(ms for _, ms in f['dropouts'])} ms), rate {f['rate_ppm']:+.0f} ppm, "
             f"wobble {f['wobble_ppm']:.0f} ppm peak to peak where it plays on")
 
 
@@ -321,18 +358,99 @@ def judge(checks, name, f):
 
 # --- the senders ---
 
-def play(name, port, src, work, airtunes_dir, played):
-    """Plays src from the sender called name; played() waits until the program has played it."""
+class Staller:
+    """Stops a sender's process now and then while it plays: a STALLED_SHARE of the time, each
+    stop up to STALL_SECONDS long and a third of that at the median, from two seconds after the
+    start until done() or the deadline."""
+
+    def __init__(self, process, seconds):
+        self.process = process
+        self.deadline = time.monotonic() + seconds
+        self.stopped = threading.Event()
+        self.stalls = 0
+        self.stalled = 0.0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        pick = random.Random(44)
+        mean = STALL_SECONDS / (np.log2(3) + 1)
+        if self.stopped.wait(2.0):
+            return
+        while not self.stopped.is_set() and time.monotonic() < self.deadline and self.stalls < 100000:
+            if self.stopped.wait(pick.expovariate(1 / (mean / STALLED_SHARE - mean))):
+                return
+            stall = STALL_SECONDS * pick.random() ** np.log2(3)
+            self.process.send_signal(signal.SIGSTOP)
+            time.sleep(stall)
+            self.process.send_signal(signal.SIGCONT)
+            self.stalls += 1
+            self.stalled += stall
+
+    def done(self):
+        self.stopped.set()
+        self.thread.join(timeout=5)
+        self.process.send_signal(signal.SIGCONT)
+
+
+def play(name, port, src, work, airtunes_dir, played, seconds, stall):
+    """Plays src (seconds long) from the sender called name; played() waits until the program has
+    played it. With stall, the sender stalls as a Staller makes it; the Stallers are answered."""
+    stallers = []
+
+    def playing(process):
+        stallers.append(Staller(process, seconds + 30))
+        return stallers[-1].done
+
     if name == "PulseAudio RAOP sink (UDP)":
-        ap1_senders.send_pulseaudio(port, src, work, played)
-    elif name == "PipeWire RAOP sink (TCP)":
-        ap1_senders.send_pipewire(port, src, work, "tcp", played)
+        ap1_senders.send_pulseaudio(port, src, work, played, seconds, playing if stall else None)
+    elif name.startswith("PipeWire RAOP sink"):
+        ap1_senders.send_pipewire(port, src, work, "tcp" if "TCP" in name else "udp", played, seconds)
     else:
-        ap2_airtunes.send_ap2(port, src, work, airtunes_dir)
+        ap2_airtunes.send_ap2(port, src, work, airtunes_dir, seconds=seconds)
         played()
+    return stallers
 
 
 SENDERS = ("PulseAudio RAOP sink (UDP)", "PipeWire RAOP sink (TCP)", "node-airtunes2 (AirPlay 2)")
+EVERY_SENDER = SENDERS + ("PipeWire RAOP sink (UDP)",)
+
+
+def lossy_rules():
+    # On input, as the receiver would miss them: the audio data packets (RTP payload type 0x60,
+    # byte 1 of the UDP payload, with or without the marker bit); resends, control, timing and
+    # the RTSP connection pass.
+    return ("table inet program_audio_loss {\n"
+            "  chain lossy {\n"
+            "    type filter hook input priority 0; policy accept;\n"
+            "    udp length > 20 @th,72,8 & 0x7f == 0x60 numgen random mod 1000 < %d counter drop\n"
+            "  }\n"
+            "}\n" % int(round(LOSS_PERCENT * 10)))
+
+
+def in_lossy_namespace(argv):
+    """Runs this test again inside a network namespace of its own with lossy_rules; answers its
+    exit status, or SKIP where no namespace can be made."""
+    if os.geteuid() != 0 or not shutil.which("nft") or not shutil.which("ip"):
+        print("skipped: a network namespace with nftables needs root, ip and nft")
+        return SKIP
+    ns = f"fw44-audio-{os.getpid()}"
+    made = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
+    if made.returncode != 0:
+        print("skipped: no network namespace: " + made.stderr.strip())
+        return SKIP
+    try:
+        subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=lossy_rules(), text=True, check=True)
+        code = subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), *argv,
+                               "--in-namespace"]).returncode
+        counted = subprocess.run(["ip", "netns", "exec", ns, "nft", "list", "table", "inet", "program_audio_loss"],
+                                 capture_output=True, text=True).stdout
+        dropped = re.search(r"packets (\d+)", counted)
+        print(f"the network dropped {dropped.group(1) if dropped else '?'} audio packets ({LOSS_PERCENT:.0f} %)")
+        return code
+    finally:
+        subprocess.run(["ip", "netns", "del", ns])
 
 
 def missing_tool():
@@ -349,16 +467,28 @@ def main():
     parser.add_argument("--cache", required=True, help="cache directory kept across runs")
     parser.add_argument("--airtunes", required=True, help="the node-airtunes2 peer's directory")
     parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--case", choices=["senders", *CASES], default="senders")
+    parser.add_argument("--sender", choices=EVERY_SENDER, help="the one sender of a --case")
+    parser.add_argument("--seconds", type=float, help="how long the tones of a --case play")
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.case == "lossy" and not args.in_namespace:
+        return in_lossy_namespace(sys.argv[1:])
+    if args.case == "senders":
+        senders, tones_seconds = SENDERS, TONES_SECONDS
+    else:
+        senders = (args.sender or CASES[args.case][0],)
+        tones_seconds = args.seconds or CASES[args.case][1]
     if missing := missing_tool():
         print(f"skipped: {missing} missing")
         return SKIP
-    if not os.path.isdir(os.path.join(args.airtunes, "node_modules", "node-airtunes2")):
+    if any(name.startswith("node-airtunes2") for name in senders) and \
+            not os.path.isdir(os.path.join(args.airtunes, "node_modules", "node-airtunes2")):
         print("skipped: node-airtunes2 is not installed")
         return SKIP
     work = tempfile.mkdtemp(prefix="program-audio-")
-    src = make_source(work)
-    reference = source_figures(src, work)
+    src = make_source(work, tones_seconds)
+    reference = source_figures(src, work, tones_seconds)
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER")}
     xvfb, display = start_xvfb(env)
@@ -409,15 +539,21 @@ def main():
         # A user picks the receiver on the sender some seconds after the page names it; WebKit's
         # audio output takes about a second to run steadily after the click.
         time.sleep(3)
-        for n, name in enumerate(SENDERS):
+        for n, name in enumerate(senders):
             sender_work = os.path.join(work, f"sender{n}")
             os.makedirs(os.path.join(sender_work, "record"))
             recording = os.path.join(work, f"recording{n}.f32")
             recorder = sound.record(recording)
             heard = []
+            latency = []
+
+            def played():
+                latency.append(sound.program_latency())
+                heard.append(wait_played(recording, tones_seconds + TREBLE_SECONDS + 30))
+
             try:
-                play(name, found, src, sender_work, os.path.abspath(args.airtunes),
-                     lambda: heard.append(wait_played(recording)))
+                stallers = play(name, found, src, sender_work, os.path.abspath(args.airtunes), played,
+                                tones_seconds + TREBLE_SECONDS, args.case == "stalled")
             except (AssertionError, subprocess.SubprocessError) as failure:
                 checks.check(f"{name}: played", False, f"{failure}\n--- the program's log ---\n{tail(log)}")
                 continue
@@ -429,6 +565,12 @@ def main():
                                 f"--- the program's log ---\n{tail(log)}"):
                 continue
             print(describe(name, figures), flush=True)
+            if latency and latency[0]:
+                print(f"{name}: the program's stream: buffer and sink latency {latency[0][0]:.1f} ms "
+                      f"({latency[0][1]:.1f} to {latency[0][2]:.1f})", flush=True)
+            for staller in stallers:
+                print(f"{name}: the sender stalled {staller.stalls} times, {staller.stalled:.1f} s in all "
+                      f"({100 * staller.stalled / (tones_seconds + TREBLE_SECONDS):.0f} % of the time)", flush=True)
             judge(checks, name, figures)
     finally:
         if pointer:

@@ -44,7 +44,8 @@ const fail = (why) => {
   console.error('airtunes peer:', why)
   process.exit(1)
 }
-setTimeout(() => fail('timed out'), 40000).unref()
+// The file's own length (44.1 kHz, 4 bytes a frame) and 40 s more.
+setTimeout(() => fail('timed out'), 40000 + (fs.statSync(file).size / (44100 * 4)) * 1000).unref()
 
 device.on('status', (status) => {
   console.error('status', status)

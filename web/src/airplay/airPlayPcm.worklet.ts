@@ -13,7 +13,6 @@ declare class AudioWorkletProcessor {
 declare function registerProcessor(name: string, processor: new () => AudioWorkletProcessor): void;
 
 const CAPACITY_SECONDS = 0.35;
-const TARGET_SECONDS = 0.08;
 const MAX_DRIFT = 0.002;
 const FADE_SECONDS = 0.005;
 // A buffer that ran dry counts as an underrun only when the source's PCM comes back within this
@@ -24,38 +23,60 @@ const MAX_RATE = 192000;
 
 // The interpolator: a Kaiser-windowed sinc of 48 taps at the source's rate (more when the source
 // is faster than the context, whose band it must then fit), tabulated at 256 phases and blended
-// linearly between them. At 48 kHz it is flat to 20 kHz and what it adds stays below -95 dB.
+// linearly between them. At 48 kHz it is flat to 20 kHz, and what it adds to 1 and 3 kHz stays
+// below -95 dB once the rate has settled. High tones show the rate's glide as well: a 16 kHz tone
+// from 44.1 kHz stays below -85 dB over every tenth of a second at the settled slew (-88 dB).
 const HALF_TAPS = 24;
 const PHASES = 256;
 const KAISER_BETA = 10;
 
 // The rate follows the arrival of the source's audio, estimated by a least-squares line through
-// (context time, audio received) that forgets over two minutes: batches land in bunches, and a
-// level read at any moment would make the rate dance to their rhythm.
+// (context time, audio received) that forgets over two minutes. Each point is the most audio
+// received, against the context's clock, within one ARRIVAL_BUCKET_SECONDS: a batch can only be
+// late, never early, so the upper edge is where the sender's clock shows, and the reads' rhythm
+// and a sender's stalls fall away below it.
 const ARRIVAL_MEMORY_SECONDS = 120;
+const ARRIVAL_BUCKET_SECONDS = 1;
 // No estimate before the arrivals span this long.
 const ARRIVAL_WARMUP_SECONDS = 2;
 // Audio lost or paused upstream moves the line instead of tilting it.
 const ARRIVAL_JUMP_SECONDS = 0.05;
-// On top, the level the buffer has whenever a batch has landed is steered to the aim: slowly
-// near it, and never faster than it can be stopped at the rate's slew.
-const LEVEL_SMOOTHING_SECONDS = 15;
-const LEVEL_GAIN = 0.03;
-// How fast the playback rate may change, per second: pitch glides of a few ppm are inaudible,
-// and the sound stays clean over any tenth of a second.
-const MAX_SLEW = 8e-6;
-// The rate aimed at is smoothed first, so that the estimates' small steps become glides.
-const WANTED_SMOOTHING_SECONDS = 4;
+// On top, the level the buffer has whenever a batch has landed is steered to the aim: gently
+// within LEVEL_BAND_SECONDS of it, where the rate stays where the clocks are, and faster beyond,
+// where a buffer that ran dry or the clocks' first difference is made good.
+const LEVEL_SMOOTHING_SECONDS = 5;
+const LEVEL_GAIN = 0.002;
+const LEVEL_BAND_SECONDS = 0.02;
+const RECOVERY_GAIN = 0.02;
+// How fast the playback rate may change, per second. Settled, a glide of 1 ppm a second keeps a
+// 16 kHz tone clean to -88 dB over any tenth of a second; a rate more than SETTLED_SPAN from the
+// one wanted glides at RECOVERY_SLEW, still far below what is heard as a change of pitch.
+const SETTLED_SLEW = 1e-6;
+const RECOVERY_SLEW = 8e-6;
+const SETTLED_SPAN = 60e-6;
 // How far from running dry or over a level that runs there is stopped, faster if need be.
 const GUARD_SECONDS = 0.02;
 const MIN_ROOM_SECONDS = 0.01;
-// The aim rises at once so that the deepest recent dip between batches leaves this much
-// buffered, up to MAX_AIM_SECONDS, and comes back to TARGET_SECONDS once such dips have not
-// recurred for one to two DIP_MEMORY_SECONDS. Playing starts, and starts again after running
-// dry, only once the buffer holds the aim.
+// From the start the aim covers the longest wait an honest stream makes the page sit through: a
+// sender that stalls for up to STALL_SECONDS, and a packet lost on the way, whose resend is asked
+// for when the next packet shows the hole and asked for again a quarter of the receiver's
+// 32-packet window later (62 ms at 44.1 kHz) if the first answer was lost too.
+const STALL_SECONDS = 0.06;
+const RESEND_SECONDS = 0.075;
+const AIM_MARGIN_SECONDS = 0.015;
+// Waits longer than those (a sender that sends in lumps, a worse network) raise the aim at once
+// so that the deepest recent dip between batches leaves JITTER_MARGIN_SECONDS buffered, up to
+// MAX_AIM_SECONDS. Once such dips have not recurred for one to two DIP_MEMORY_SECONDS the aim
+// comes back, at AIM_FALL_RATE: a level that follows it slowly keeps the rate where the clocks are.
 const JITTER_MARGIN_SECONDS = 0.05;
-const MAX_AIM_SECONDS = 0.2;
+const MAX_AIM_SECONDS = 0.25;
 const DIP_MEMORY_SECONDS = 30;
+const AIM_FALL_RATE = 20e-6;
+// Playing starts once the buffer holds the aim. After running dry it starts again as soon as the
+// buffer holds what the loop can keep from running dry at the usual spacing of batches: the
+// largest lump a batch has brought lately and a guard, at least RESUME_SECONDS; the loop then
+// fills up to the aim by playing slower.
+const RESUME_SECONDS = 0.04;
 
 function besselI0(x: number): number {
   let sum = 1;
@@ -186,6 +207,7 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   private left = new Float32Array(0);
   private right = new Float32Array(0);
   private kernel: Kernel = { taps: 0, history: 0, lookahead: 0, table: new Float32Array(0) };
+  // The aim the buffer starts with and comes back to.
   private target = 0;
   private read = 0;
   private size = 0;
@@ -196,6 +218,8 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   private underruns = 0;
   // Frames played dry since the buffer ran out, while that may still turn out to be an underrun.
   private dryFrames = -1;
+  // Ran dry, and not yet playing again.
+  private resuming = false;
   private dropped = 0;
   private reportFrames = 0;
 
@@ -204,6 +228,10 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   private received = 0;
   private arrived = false;
   private line = new ArrivalLine();
+  // The arrival bucket that ends at context frame `bucketEnd`: its highest point so far.
+  private bucketEnd = 0;
+  private bucketAt = -1;
+  private bucketMax = 0;
   // The level right after the latest batch landed, and right before it.
   private landed = 0;
   private beforeBatch = 0;
@@ -213,10 +241,12 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   private dipNow = 0;
   private dipBefore = 0;
   private dipClock = 0;
+  // The largest lumps a batch brought, over the same spans as the dips.
+  private lumpNow = 0;
+  private lumpBefore = 0;
   private aim = 0;
   private smoothedLanded = -1;
   private correction = 0;
-  private smoothedWanted = 0;
 
   constructor() {
     super();
@@ -231,26 +261,30 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     this.ringLength = this.capacity + this.kernel.taps;
     this.left = new Float32Array(this.ringLength + this.kernel.taps);
     this.right = new Float32Array(this.ringLength + this.kernel.taps);
-    this.target = Math.ceil(rate * TARGET_SECONDS);
+    this.target = Math.ceil(rate * (STALL_SECONDS + RESEND_SECONDS + AIM_MARGIN_SECONDS));
     this.read = 0;
     this.size = 0;
     this.phase = 0;
     this.gain = 0;
     this.started = false;
     this.dryFrames = -1;
+    this.resuming = false;
     this.clock = 0;
     this.received = 0;
     this.arrived = false;
     this.line = new ArrivalLine();
+    this.bucketEnd = 0;
+    this.bucketAt = -1;
+    this.bucketMax = 0;
     this.landed = this.beforeBatch = 0;
     this.hasLanded = false;
     this.receivedBefore = 0;
     this.dipNow = this.dipBefore = 0;
     this.dipClock = 0;
+    this.lumpNow = this.lumpBefore = 0;
     this.aim = this.target;
     this.smoothedLanded = -1;
     this.correction = 0;
-    this.smoothedWanted = 0;
   }
 
   private receive(message: PcmProcessorMessage): void {
@@ -310,15 +344,27 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
   }
 
   // Once per quantum, playing or not: the aim also decides when playing starts.
-  private updateAim(): void {
+  private updateAim(n: number): void {
     if (this.clock - this.dipClock >= sampleRate * DIP_MEMORY_SECONDS) {
       this.dipClock = this.clock;
       this.dipBefore = this.dipNow;
       this.dipNow = 0;
+      this.lumpBefore = this.lumpNow;
+      this.lumpNow = 0;
     }
     const dip = Math.max(this.dipNow, this.dipBefore);
     const maxAim = Math.ceil(this.rate * MAX_AIM_SECONDS);
-    this.aim = Math.min(maxAim, Math.max(this.target, dip + this.rate * JITTER_MARGIN_SECONDS));
+    const aim = Math.min(maxAim, Math.max(this.target, dip + this.rate * JITTER_MARGIN_SECONDS));
+    const fall = this.started ? this.rate * AIM_FALL_RATE * (n / sampleRate) : Infinity;
+    this.aim = Math.max(aim, this.aim - fall);
+  }
+
+  // What the buffer must hold to start playing: the aim at first, less after running dry.
+  private startLevel(): number {
+    if (!this.resuming) return this.aim;
+    const lump = Math.max(this.lumpNow, this.lumpBefore);
+    const resume = Math.max(this.rate * RESUME_SECONDS, lump + this.rate * GUARD_SECONDS);
+    return Math.min(this.aim, Math.ceil(resume));
   }
 
   // Once per quantum while playing: where the level stands against the aim, and the rate.
@@ -330,23 +376,29 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     this.smoothedLanded += (this.landed - this.smoothedLanded) * (seconds / LEVEL_SMOOTHING_SECONDS);
     const error = (this.smoothedLanded - this.aim) / this.rate;
     const distance = Math.abs(error);
-    // Far from the aim, the fastest approach that half the slew can still bring to a stop there.
-    const push = Math.min(LEVEL_GAIN * distance, Math.sqrt(MAX_SLEW * distance));
-    const drift = this.line.drift;
-    const wanted = Math.min(MAX_DRIFT, Math.max(-MAX_DRIFT, drift + (error < 0 ? -push : push)));
+    // Far from the aim, no faster an approach than half the recovery slew can bring to a stop there.
+    const push = Math.min(
+      LEVEL_GAIN * Math.min(distance, LEVEL_BAND_SECONDS) + RECOVERY_GAIN * Math.max(0, distance - LEVEL_BAND_SECONDS),
+      Math.sqrt(RECOVERY_SLEW * distance),
+    );
+    // An estimate hardly surer than its own error counts for little: on one clock the rate stays
+    // put while the line is young.
+    const estimate = this.line.drift;
+    const doubt = 3 * this.line.driftError;
+    const trust = estimate === 0 ? 0 : (estimate * estimate) / (estimate * estimate + doubt * doubt);
+    const wanted = Math.min(MAX_DRIFT, Math.max(-MAX_DRIFT, estimate * trust + (error < 0 ? -push : push)));
+    let slewPerSecond = Math.abs(wanted - this.correction) > SETTLED_SPAN ? RECOVERY_SLEW : SETTLED_SLEW;
     // A level surely running toward the dips' floor or the ring's end is stopped GUARD_SECONDS
     // short of it, however fast the rate must then change: clocks can be much further apart
     // than usual.
-    let slewPerSecond = MAX_SLEW;
-    const velocity = drift - this.correction;
-    const sure = Math.max(0, Math.abs(velocity) - 2 * this.line.driftError);
+    const velocity = estimate - this.correction;
+    const sure = Math.max(0, Math.abs(velocity) - doubt);
     if (sure > 0) {
       const room = (velocity < 0 ? this.landed - dip : this.capacity - this.landed) / this.rate - GUARD_SECONDS;
       slewPerSecond = Math.max(slewPerSecond, (sure * sure) / (2 * Math.max(MIN_ROOM_SECONDS, room)));
     }
-    this.smoothedWanted += (wanted - this.smoothedWanted) * Math.min(1, seconds / WANTED_SMOOTHING_SECONDS);
     const slew = slewPerSecond * seconds;
-    this.correction += Math.min(slew, Math.max(-slew, this.smoothedWanted - this.correction));
+    this.correction += Math.min(slew, Math.max(-slew, wanted - this.correction));
   }
 
   process(_inputs: Float32Array[][], outputs: Float32Array[][]): boolean {
@@ -359,17 +411,33 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     const n = out0.length;
     if (this.arrived) {
       this.arrived = false;
-      this.line.add(this.clock / sampleRate, this.received / this.rate - this.clock / sampleRate);
+      const now = this.clock / sampleRate;
+      const ahead = this.received / this.rate - now;
+      if (this.bucketAt < 0 || ahead > this.bucketMax) {
+        this.bucketAt = now;
+        this.bucketMax = ahead;
+      }
       if (this.started && this.hasLanded) this.noteDip(this.landed - this.beforeBatch);
       // A sender that sends in lumps sends the next about a lump later: what landed at once is a
       // wait the buffer must ride out, known before the first such wait has been seen.
-      this.noteDip(this.received - this.receivedBefore);
+      const lump = this.received - this.receivedBefore;
+      this.noteDip(lump);
+      // What piled up before playing started is no lump the sender makes.
+      if (this.started && lump > this.lumpNow) this.lumpNow = lump;
       this.receivedBefore = this.received;
       this.landed = this.size;
       this.hasLanded = true;
     }
-    this.updateAim();
-    if (!this.started && this.size >= this.aim) this.started = true;
+    if (this.clock >= this.bucketEnd) {
+      if (this.bucketAt >= 0) this.line.add(this.bucketAt, this.bucketMax);
+      this.bucketAt = -1;
+      this.bucketEnd = this.clock + sampleRate * ARRIVAL_BUCKET_SECONDS;
+    }
+    this.updateAim(n);
+    if (!this.started && this.size >= this.startLevel()) {
+      this.started = true;
+      this.resuming = false;
+    }
     const rate = this.rate;
     if (this.started) this.steer(n);
     const step = (rate / sampleRate) * (1 + this.correction);
@@ -386,6 +454,8 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
           this.started = false;
           this.gain = 0;
           this.dryFrames = 0;
+          this.resuming = true;
+          this.smoothedLanded = -1;
           break;
         }
         // The fade-out counts only what is left to play, not the kernel's lookahead.
@@ -419,7 +489,10 @@ class AirPlayPcmProcessor extends AudioWorkletProcessor {
     this.clock += n;
     if (this.dryFrames >= 0) {
       this.dryFrames += n;
-      if (this.dryFrames > sampleRate * UNDERRUN_SECONDS) this.dryFrames = -1;
+      if (this.dryFrames > sampleRate * UNDERRUN_SECONDS) {
+        this.dryFrames = -1;
+        this.resuming = false;
+      }
     }
     this.reportFrames += n;
     if (this.reportFrames >= sampleRate) {

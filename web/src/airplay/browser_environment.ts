@@ -17,7 +17,8 @@ export function browserSourceEnvironment(bridge: Pick<NativeBridge, 'invoke'>, e
       const canvas = document.createElement('canvas');
       return typeof canvas.captureStream === 'function' ? canvas : null;
     },
-    createAudioContext: () => new AudioContext({ sampleRate: AUDIO_CONTEXT_RATE }),
+    // A stream that plays rather than answers: the output may keep the buffer that rides out a late render.
+    createAudioContext: () => new AudioContext({ sampleRate: AUDIO_CONTEXT_RATE, latencyHint: 'playback' }),
     createWorkletNode: (context, name, options) => new AudioWorkletNode(context, name, options),
     workletUrl,
     randomUUID: () => crypto.randomUUID(),

@@ -62,9 +62,55 @@ interface Feed {
   hz: [number, number];
   // From then on a batch every 8 ms, without stalls.
   steadyAfter?: number;
+  // How long each stall lasts, 60 ms unless said.
+  stall?: number;
   // A sender that sends on a cycle of its own: every cycle, the whole packets of this many
   // frames it has made by then, in one batch.
   cycle?: { seconds: number; packet: number };
+  // A sender and a network as measured at the page instead: see `networkArrival`.
+  network?: Network;
+}
+
+interface Network {
+  // The sender stalls this share of the time, each stall up to 60 ms with a median of 20 ms,
+  // and then sends what it made meanwhile at once.
+  stalled: number;
+  // Packets lost on the way. The receiver sees the hole when the next packet comes, asks for it
+  // again and holds what follows until the answer, which a millisecond later fills the hole; the
+  // answer is lost as often, and the second ask goes out 62 ms after the first.
+  loss: number;
+}
+
+// When each packet is there to be read by the page: made at the sender's clock, held by its
+// stalls, and released in order behind a hole until its resend has come.
+function networkArrival(feed: Feed, network: Network, packet: number, random: () => number): Float64Array {
+  const made = (i: number) => ((i + 1) * packet) / (feed.rate * (1 + feed.clockError));
+  const count = Math.ceil((feed.seconds * feed.rate * (1 + feed.clockError)) / packet) + 1;
+  const sent = new Float64Array(count);
+  const meanStall = 0.06 / (Math.log(3) / Math.log(2) + 1);
+  let stallStart = network.stalled > 0 ? (meanStall / network.stalled) * random() : Infinity;
+  let stallEnd = stallStart;
+  for (let i = 0; i < count; i++) {
+    const at = made(i);
+    while (at >= stallEnd) {
+      stallStart = stallEnd - Math.log(1 - random()) * (meanStall / network.stalled - meanStall);
+      stallEnd = stallStart + 0.06 * random() ** (Math.log(3) / Math.log(2));
+    }
+    sent[i] = at >= stallStart ? stallEnd : at;
+  }
+  const ready = new Float64Array(count);
+  let held = 0;
+  for (let i = 0; i < count; i++) {
+    let at = sent[i];
+    if (random() < network.loss) {
+      const seen = sent[Math.min(count - 1, i + 1)];
+      at = seen + 0.001;
+      if (random() < network.loss) at = seen + 0.0625 + 0.001;
+    }
+    held = Math.max(held, at);
+    ready[i] = held;
+  }
+  return ready;
 }
 
 interface Played {
@@ -113,11 +159,13 @@ function playAtContext(feed: Feed, context: number): Played {
   let packets = 0;
   let nextBatch = 0;
   let nextStall = 2 + 3 * random();
+  const ready = feed.network ? networkArrival(feed, feed.network, packet, random) : null;
   for (let q = 0; q < quanta; q++) {
     const now = (q * QUANTUM) / context;
     // A read's answer holds what the sender had made by then; it lands between two quanta.
     while (now >= nextBatch) {
-      const made = Math.floor((nextBatch * feed.rate * (1 + feed.clockError)) / packet);
+      let made = Math.floor((nextBatch * feed.rate * (1 + feed.clockError)) / packet);
+      if (ready) for (made = packets; made < ready.length && ready[made] <= nextBatch; made++);
       for (; packets < made; packets++) {
         const samples = new Float32Array(packet * 2);
         for (let i = 0; i < packet; i++) {
@@ -129,10 +177,13 @@ function playAtContext(feed: Feed, context: number): Played {
       }
       if (feed.cycle) {
         nextBatch += feed.cycle.seconds;
+      } else if (ready) {
+        // The page reads again as soon as a read's answer is in: every few milliseconds.
+        nextBatch += 0.002 + 0.01 * random();
       } else if (nextBatch >= (feed.steadyAfter ?? Infinity)) {
         nextBatch += 0.008;
       } else if (nextBatch >= nextStall) {
-        nextBatch += 0.06;
+        nextBatch += feed.stall ?? 0.06;
         nextStall = nextBatch + 2 + 3 * random();
       } else {
         nextBatch += 0.008 + 0.032 * random();
@@ -186,12 +237,7 @@ function bufferedMs(played: Played, feed: Feed, windows: Window[], fromSeconds: 
   const context = contextOf(feed);
   const begin = windows[0].start;
   const size = windows[1].start - begin;
-  let position = (begin - Math.floor(begin / QUANTUM) * QUANTUM) * windows[0].step;
-  const positions = windows.map((w) => {
-    const at = position;
-    position += size * w.step;
-    return at;
-  });
+  const positions = playingPositions(windows);
   let min = Infinity;
   let max = -Infinity;
   const end = Math.min(played.delivered.length, (toSeconds * context) / QUANTUM);
@@ -204,6 +250,40 @@ function bufferedMs(played: Played, feed: Feed, windows: Window[], fromSeconds: 
     max = Math.max(max, ms);
   }
   return { min, max };
+}
+
+// The source frame playing at the start of each window.
+function playingPositions(windows: Window[]): number[] {
+  const begin = windows[0].start;
+  const size = windows[1].start - begin;
+  let position = (begin - Math.floor(begin / QUANTUM) * QUANTUM) * windows[0].step;
+  return windows.map((w) => {
+    const at = position;
+    position += size * w.step;
+    return at;
+  });
+}
+
+// From the sound's making at the sender to its playing, in ms, at the start of each window.
+function delaysMs(feed: Feed, windows: Window[]): number[] {
+  const context = contextOf(feed);
+  const positions = playingPositions(windows);
+  return windows.map((w, i) => ((w.start / context) * (1 + feed.clockError) - positions[i] / feed.rate) * 1000);
+}
+
+// The most the delay moves within any minute from `fromSeconds` on.
+function delayDriftPerMinute(feed: Feed, windows: Window[], fromSeconds: number): number {
+  const context = contextOf(feed);
+  const delays = delaysMs(feed, windows);
+  const size = windows[1].start - windows[0].start;
+  const minute = Math.round((60 * context) / size);
+  let largest = 0;
+  for (let i = 0; i < windows.length; i++) {
+    if (windows[i].start < fromSeconds * context) continue;
+    const span = delays.slice(i, i + minute + 1);
+    largest = Math.max(largest, Math.max(...span) - Math.min(...span));
+  }
+  return largest;
 }
 
 // The playback rate against the source's, in ppm, per second.
@@ -246,7 +326,48 @@ describe('airplay-pcm', () => {
     for (const rate of settled) expect(Math.abs(rate - ppm)).toBeLessThan(25);
     const buffered = bufferedMs(played, feed, left, 200);
     expect(buffered.min).toBeGreaterThan(40);
-    expect(buffered.max).toBeLessThan(150);
+    expect(buffered.max).toBeLessThan(150 + 60);
+  });
+
+  // Minutes of what the page gets from a sender that stalls a fifth of the time and from a
+  // network that loses 3 % of the packets, with the sender on the context's clock or 300 ppm
+  // off it: the buffer never runs dry, the rate settles where the clocks are and stays there,
+  // and the delay from the sender to the output holds still.
+  test.each([
+    { name: 'a stalling sender on one clock', ppm: 0, network: { stalled: 0.22, loss: 0 }, settle: 10 },
+    { name: '3 % loss on one clock', ppm: 0, network: { stalled: 0, loss: 0.03 }, settle: 10 },
+    { name: 'stalls and loss, the sender 300 ppm fast', ppm: 300, network: { stalled: 0.22, loss: 0.03 }, settle: 60 },
+    { name: 'stalls and loss, the sender 300 ppm slow', ppm: -300, network: { stalled: 0.22, loss: 0.03 }, settle: 60 },
+  ])('$name: no underrun, a settled rate, a steady delay', { timeout: 120_000 }, ({ name, ppm, network, settle }) => {
+    const feed: Feed = { rate: 44100, clockError: ppm * 1e-6, seconds: 180, hz: [1000, 3000], network };
+    const played = playFed(feed);
+    const left = analyse(played, feed, 0, 4800);
+    const rates = ratePerSecond(left, feed).slice(settle);
+    const drift = delayDriftPerMinute(feed, left, settle);
+    const buffered = bufferedMs(played, feed, left, settle);
+    console.log(
+      `${name}: ${JSON.stringify(played.reports.at(-1))}, rate ${Math.min(...rates).toFixed(1)} to ` +
+        `${Math.max(...rates).toFixed(1)} ppm after ${settle} s, delay drift ${drift.toFixed(2)} ms a minute, ` +
+        `buffered ${buffered.min.toFixed(1)} to ${buffered.max.toFixed(1)} ms`,
+    );
+    expect(played.reports.at(-1)).toMatchObject({ underruns: 0, dropped: 0 });
+    for (const rate of rates) expect(Math.abs(rate - ppm)).toBeLessThan(50);
+    expect(drift).toBeLessThan(2);
+  });
+
+  // A settled rate glides so slowly that high tones stay clean over every tenth of a second.
+  test.each([0, 300])('16 and 19 kHz from a 44.1 kHz sender %d ppm off, each tenth', { timeout: 60_000 }, (ppm) => {
+    const network = { stalled: 0.22, loss: 0.03 };
+    const feed: Feed = { rate: 44100, clockError: ppm * 1e-6, seconds: 60, hz: [16000, 19000], network };
+    const played = playFed(feed);
+    expect(played.reports.at(-1)).toMatchObject({ underruns: 0, dropped: 0 });
+    const from = ppm === 0 ? 1 : 30;
+    for (const channel of [0, 1]) {
+      const ws = after(analyse(played, feed, channel, 4800), from);
+      const worst = Math.max(...ws.map((w) => w.thdnDb));
+      console.log(`${feed.hz[channel]} Hz, ${ppm} ppm: worst residual ${worst.toFixed(1)} dB`);
+      expect(worst).toBeLessThan(-85);
+    }
   });
 
   // High tones keep their level at every phase of the interpolation (10 ms windows each see
@@ -287,16 +408,25 @@ describe('airplay-pcm', () => {
     expect(played.reports.at(-1)).toMatchObject({ underruns: 0, dropped: 0 });
   });
 
-  // The stalls raise the aim; a minute or so after they end it is back at 80 ms, and the level
-  // the buffer returns to with each batch follows. Run at an 8 kHz context, which the loop does
-  // not depend on, so that five minutes play fast.
-  test('the aim rises with stalls and comes back once the arrival is steady', { timeout: 60_000 }, () => {
-    const feed: Feed = { context: 8000, rate: 8000, clockError: 100e-6, seconds: 300, hz: [1000, 3000], steadyAfter: 40 };
+  // The aim covers 60 ms stalls from the start. Stalls of 120 ms raise it at once, and the level
+  // follows it up so that none of them runs the buffer dry; once the level has come up, the
+  // delay moves less than 2 ms in any minute. Run at an 8 kHz context, which the loop does not
+  // depend on, so that five minutes play fast.
+  test('stalls longer than the aim covers raise it, without an underrun', { timeout: 60_000 }, () => {
+    const feed: Feed = {
+      context: 8000,
+      rate: 8000,
+      clockError: 100e-6,
+      seconds: 300,
+      hz: [1000, 3000],
+      stall: 0.12,
+      steadyAfter: 40,
+    };
     const played = playFed(feed);
     expect(played.reports.at(-1)).toMatchObject({ underruns: 0, dropped: 0 });
     const left = analyse(played, feed, 0, 800);
-    expect(bufferedMs(played, feed, left, 60, 120).min).toBeGreaterThan(100);
-    expect(bufferedMs(played, feed, left, 270).max).toBeLessThan(90);
+    expect(bufferedMs(played, feed, left, 20, 40).max).toBeGreaterThan(150 + 5);
+    expect(delayDriftPerMinute(feed, left, 200)).toBeLessThan(2);
   });
 
   // Senders whose audio comes in units longer than the aim, as measured at the page: PipeWire's
@@ -347,7 +477,7 @@ describe('airplay-pcm', () => {
     const p = new Processor();
     send(p, { type: 'format', rate: CONTEXT_RATE });
     // A lump this long starts playing at once: it is the highest aim.
-    const frames = CONTEXT_RATE * 0.2;
+    const frames = CONTEXT_RATE * 0.25;
     send(p, { type: 'pcm', samples: new Float32Array(frames).fill(0.25), channels: 1 });
     expect(p.port.sent).toEqual([{ acceptedSeconds: frames / CONTEXT_RATE }]);
     const outputs = [[new Float32Array(QUANTUM), new Float32Array(QUANTUM)]];
@@ -410,26 +540,37 @@ describe('airplay-pcm', () => {
     return heard;
   }
 
-  test('an underrun fades out, is counted when the PCM comes back, and the buffer refills to the aim before playing again', () => {
+  // After running dry the buffer does not wait for the whole aim: with the sender's audio coming
+  // back at its own pace, playing starts again once 40 ms are in.
+  test('an underrun fades out, is counted when the PCM comes back, and playing resumes at 40 ms', () => {
     const p = new Processor();
     send(p, { type: 'format', rate: CONTEXT_RATE });
-    const target = Math.ceil(CONTEXT_RATE * 0.08);
-    // The highest aim: a lump this long, and the wait that runs it dry, raise the aim no further.
-    const aim = CONTEXT_RATE * 0.2;
-    send(p, { type: 'pcm', samples: new Float32Array(aim).fill(1), channels: 1 });
-    const heard = play(p, 0.5);
-    const played = heard.filter((v) => v > 0).length;
-    expect(played).toBeGreaterThan(aim - 2 * QUANTUM);
+    const aim = CONTEXT_RATE * 0.15;
+    const piece = CONTEXT_RATE / 100;
+    const feedPiece = () => send(p, { type: 'pcm', samples: new Float32Array(piece).fill(1), channels: 1 });
+    for (let at = 0; at < aim; at += piece) feedPiece();
+    // 10 ms of audio every 10 ms for a second, then nothing for 0.4 s, then again.
+    const heard: number[] = [];
+    const outputs = [[new Float32Array(QUANTUM)]];
+    let fed = 0;
+    const pause = [1, 1.4];
+    for (let q = 0; q < (2 * CONTEXT_RATE) / QUANTUM; q++) {
+      const now = (q * QUANTUM) / CONTEXT_RATE;
+      if (now >= pause[0] && now < pause[1]) fed = now;
+      while (fed + 0.01 <= now) {
+        feedPiece();
+        fed += 0.01;
+      }
+      p.process([], outputs);
+      heard.push(...outputs[0][0]);
+    }
+    const dry = heard.findIndex((v, i) => i > CONTEXT_RATE && v === 0);
     // The last frames fade out rather than stop at full level.
-    let lastPlayed = heard.length - 1;
-    while (lastPlayed > 0 && !(heard[lastPlayed] > 0)) lastPlayed -= 1;
-    expect(heard[lastPlayed]).toBeLessThan(0.05);
-    // The target is not enough to play again.
-    send(p, { type: 'pcm', samples: new Float32Array(target).fill(1), channels: 1 });
-    expect(play(p, 0.25).some((v) => v !== 0)).toBe(false);
-    send(p, { type: 'pcm', samples: new Float32Array(aim - target).fill(1), channels: 1 });
-    expect(play(p, 0.25).filter((v) => v > 0).length).toBeGreaterThan(aim - 2 * QUANTUM);
-    play(p, 0.5);
+    expect(heard[dry - 1]).toBeLessThan(0.05);
+    expect(dry / CONTEXT_RATE).toBeGreaterThan(pause[0] + 0.12);
+    const again = heard.findIndex((v, i) => i > pause[1] * CONTEXT_RATE && v !== 0) / CONTEXT_RATE;
+    expect(again - pause[1]).toBeGreaterThan(0.03);
+    expect(again - pause[1]).toBeLessThan(0.06);
     expect(reports(p).at(-1)).toMatchObject({ underruns: 1 });
   });
 
