@@ -15,24 +15,34 @@ std::size_t silence_frames(const RtpReorderBuffer& b) {
   return std::min(b.max_samples, b.silence_len) / std::max<std::size_t>(b.description.channels, 1);
 }
 
-// The frames the packets missing between the newest known one and `seq` stand for. A sender
-// picks its packets' length, so a gap is never measured in fewer frames per packet than the
-// stream announced.
+// A sender picks its packets' length, so a missing packet is never measured in fewer frames
+// than the stream announced.
+std::size_t packet_frames(const RtpReorderBuffer& b) {
+  const std::size_t announced = b.description.silence_len / std::max<std::size_t>(b.description.channels, 1);
+  return std::max(announced, silence_frames(b));
+}
+
+// The frames the packets missing between the newest known one and `seq` stand for.
 std::uint64_t gap_frames(const RtpReorderBuffer& b, std::uint16_t seq) {
   const int missing = seq_diff(seq, b.write_seq) - 1;
   if (missing <= 0 || b.description.channels == 0) return 0;
-  const std::size_t announced = b.description.silence_len / b.description.channels;
-  return std::uint64_t{static_cast<unsigned>(missing)} * std::max(announced, silence_frames(b));
+  return std::uint64_t{static_cast<unsigned>(missing)} * packet_frames(b);
+}
+
+// The allowance for the jitter of arrivals: the longest gap the window plays whole, and the
+// packet after it.
+std::int64_t credit_limit(const RtpReorderBuffer& b) {
+  return std::int64_t{b.description.sample_rate} + static_cast<std::int64_t>(packet_frames(b));
 }
 
 void credit_time(RtpReorderBuffer& b, std::chrono::steady_clock::time_point now) {
   const std::int64_t rate = b.description.sample_rate;
   if (now <= b.credit_at) return;
   const auto passed = std::chrono::duration_cast<std::chrono::microseconds>(now - b.credit_at).count();
-  // Past a second the credit is full, whatever the time: no overflow for a long pause.
-  const std::int64_t frames = passed >= 1'000'000 ? rate : passed * rate / 1'000'000;
+  // Past two seconds the credit is full, whatever the time: no overflow for a long pause.
+  const std::int64_t frames = passed >= 2'000'000 ? 2 * rate : passed * rate / 1'000'000;
   if (frames == 0) return;
-  b.silence_credit = std::min(b.silence_credit + frames, rate);
+  b.silence_credit = std::min(b.silence_credit + frames, credit_limit(b));
   b.credit_at = now;
 }
 
@@ -180,12 +190,16 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::ui
   slot.sample_count = count;
   slot.ready = true;
   if (count >= b.description.channels) ++b.packets_with_audio;
+  // Audio that came is paid for as it comes, before the silence of the gap it closes: it
+  // always plays, and what is left of the credit is what that silence may take. Audio beyond
+  // the credit (a burst after a stall) leaves none, never a debt.
+  const auto came = static_cast<std::int64_t>(count / std::max<std::size_t>(b.description.channels, 1));
+  b.silence_credit = std::max<std::int64_t>(b.silence_credit - came, 0);
 
   if (b.first_packet) {
     b.read_seq = b.write_seq = seq;
     b.first_packet = false;
-    // A second's allowance for the jitter of arrivals, as for a gap the window plays whole.
-    b.silence_credit = b.description.sample_rate;
+    b.silence_credit = credit_limit(b);
     b.credit_at = now;
   } else if (seq_diff(seq, b.write_seq) > 0) {
     b.write_seq = seq;
@@ -203,11 +217,8 @@ std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, b
   credit_time(b, now);
 
   std::span<const float> out;
-  const std::int64_t channels = std::max<std::int64_t>(b.description.channels, 1);
   if (slot.ready) {
     out = std::span<const float>(slot.samples.data(), slot.sample_count);
-    const auto frames = static_cast<std::int64_t>(slot.sample_count) / channels;
-    b.silence_credit = std::max<std::int64_t>(b.silence_credit - frames, 0);
   } else if (const auto frames = static_cast<std::int64_t>(silence_frames(b)); frames <= b.silence_credit) {
     const std::size_t n = std::min(b.max_samples, b.silence_len);
     std::fill_n(slot.samples.begin(), n, 0.0f);

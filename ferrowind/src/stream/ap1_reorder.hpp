@@ -66,8 +66,9 @@ struct RtpReorderBuffer {
   // Packets that never came and were passed over without silence, their time not having come.
   std::uint64_t missing_skipped = 0;
   // The frames of silence the stream may still give out: they come with the time that passes
-  // on the arrival clock, at the stream's rate, up to a second, and go with every frame played.
-  // A gap never plays ahead of the time that passed, whatever numbers the sender skips.
+  // on the arrival clock, at the stream's rate, up to a second and a packet, and go with every
+  // frame that comes or plays as silence. A gap never plays ahead of the time that passed,
+  // whatever numbers the sender skips.
   std::int64_t silence_credit = 0;
   std::chrono::steady_clock::time_point credit_at = {};
   // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
