@@ -136,18 +136,21 @@ struct StreamOutput {
     write_pcm(*sink, resampled, channels);
   }
 
+  void write_run(std::span<const float> run) {
+    // A missing packet passed over gives no samples.
+    if (run.empty()) return;
+    if (resampler) {
+      resampled.clear();
+      codec::resampler_process(*resampler, run, resampled);
+      write_pcm(*sink, resampled, channels);
+    } else {
+      write_pcm(*sink, run, channels);
+    }
+  }
+
   // With the buffer lock held.
   void play_out(bool force) {
-    while (const auto run = reorder_buffer_take(shared->buffer, force)) {
-      if (run->empty()) continue;
-      if (resampler) {
-        resampled.clear();
-        codec::resampler_process(*resampler, *run, resampled);
-        write_pcm(*sink, resampled, channels);
-      } else {
-        write_pcm(*sink, *run, channels);
-      }
-    }
+    while (const auto run = reorder_buffer_take(shared->buffer, force)) write_run(*run);
     // A dropout the user hears has its cause in the log: packets that never came.
     const std::uint64_t missing = shared->buffer.missing_played;
     if (missing != missing_logged &&
@@ -190,17 +193,8 @@ struct StreamOutput {
     {
       std::lock_guard lock(shared->buffer_mutex);
       const auto now = ResendRequests::Clock::now();
-      while (resends.requests.gave_up(shared->buffer, now)) {
-        if (const auto run = reorder_buffer_take(shared->buffer, true, now); run && !run->empty()) {
-          if (resampler) {
-            resampled.clear();
-            codec::resampler_process(*resampler, *run, resampled);
-            write_pcm(*sink, resampled, channels);
-          } else {
-            write_pcm(*sink, *run, channels);
-          }
-        }
-      }
+      while (resends.requests.gave_up(shared->buffer, now))
+        if (const auto run = reorder_buffer_take(shared->buffer, true, now)) write_run(*run);
       // A resent packet that came meanwhile is played too.
       play_out(false);
       resends.collect(shared->buffer, now);
