@@ -92,5 +92,37 @@ TEST(UdpReceiveBuffer, DatagramsTheKernelDroppedAreCounted) {
   EXPECT_EQ(test::field(warned[0], "total"), std::to_string(dropped.count()));
 }
 
+// A stream's task ends its receive loop on the errors asio gives for a socket closed at its stop.
+TEST(UdpReceiveBuffer, AClosedSocketEndsTheReceiveAsAsioWould) {
+  asio::io_context io;
+  udp::socket waiting(io, udp::endpoint(kLoopback, 0));
+  udp::socket closed(io, udp::endpoint(kLoopback, 0));
+  closed.close();
+  DroppedDatagrams dropped("test", "dropped");
+  std::vector<std::uint8_t> buffer(64);
+  std::error_code waiting_ec, closed_ec;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        udp::endpoint from;
+        auto [ec, n] = co_await receive_datagram(closed, buffer, from, dropped);
+        closed_ec = ec;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        udp::endpoint from;
+        auto [ec, n] = co_await receive_datagram(waiting, buffer, from, dropped);
+        waiting_ec = ec;
+      },
+      asio::detached);
+  io.poll();
+  waiting.close();
+  io.run();
+  EXPECT_EQ(closed_ec, asio::error::bad_descriptor);
+  EXPECT_EQ(waiting_ec, asio::error::operation_aborted);
+}
+
 }  // namespace
 }  // namespace ferrowind::stream
