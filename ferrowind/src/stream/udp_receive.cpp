@@ -62,27 +62,37 @@ void DroppedDatagrams::note_total(std::uint32_t total) {
     log::warn(target_, message_, log::kv("dropped", since), log::kv("total", count_));
 }
 
+namespace {
+
+// One datagram if one is waiting, else its error (EAGAIN when none is). Not a coroutine: the
+// control message buffer keeps its alignment on the thread's own stack.
+std::tuple<int, std::size_t> try_receive(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                         asio::ip::udp::endpoint& from, DroppedDatagrams& dropped) {
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint32_t))];
+  iovec io{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = from.data();
+  message.msg_namelen = static_cast<socklen_t>(from.capacity());
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  if (n < 0) return {errno, 0};
+  from.resize(message.msg_namelen);
+  if (const auto total = dropped_total(message)) dropped.note_total(*total);
+  return {0, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
 asio::awaitable<std::tuple<std::error_code, std::size_t>> receive_datagram(asio::ip::udp::socket& socket,
                                                                            std::span<std::uint8_t> buffer,
                                                                            asio::ip::udp::endpoint& from,
                                                                            DroppedDatagrams& dropped) {
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint32_t))];
   for (;;) {
-    iovec io{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = from.data();
-    message.msg_namelen = static_cast<socklen_t>(from.capacity());
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-    if (n >= 0) {
-      from.resize(message.msg_namelen);
-      if (const auto total = dropped_total(message)) dropped.note_total(*total);
-      co_return std::tuple{std::error_code{}, static_cast<std::size_t>(n)};
-    }
-    const int error = errno;
+    const auto [error, n] = try_receive(socket, buffer, from, dropped);
+    if (error == 0) co_return std::tuple{std::error_code{}, n};
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK)
       co_return std::tuple{std::error_code(error, asio::error::get_system_category()), std::size_t{0}};
