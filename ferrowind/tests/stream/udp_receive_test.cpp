@@ -101,22 +101,13 @@ TEST(UdpReceiveBuffer, AClosedSocketEndsTheReceiveAsAsioWould) {
   DroppedDatagrams dropped("test", "dropped");
   std::vector<std::uint8_t> buffer(64);
   std::error_code waiting_ec, closed_ec;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        udp::endpoint from;
-        auto [ec, n] = co_await receive_datagram(closed, buffer, from, dropped);
-        closed_ec = ec;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        udp::endpoint from;
-        auto [ec, n] = co_await receive_datagram(waiting, buffer, from, dropped);
-        waiting_ec = ec;
-      },
-      asio::detached);
+  const auto receive = [&](udp::socket& socket, std::error_code& result) -> asio::awaitable<void> {
+    udp::endpoint from;
+    auto [ec, n] = co_await receive_datagram(socket, buffer, from, dropped);
+    result = ec;
+  };
+  asio::co_spawn(io, receive(closed, closed_ec), asio::detached);
+  asio::co_spawn(io, receive(waiting, waiting_ec), asio::detached);
   io.poll();
   waiting.close();
   io.run();
