@@ -42,6 +42,16 @@ if(TARGET receiver_harness)
                        RESOURCE_LOCK ap1_senders)
 endif()
 
+# A sender written from the protocol: a burst after a stall played whole, and a flood of gaps
+# that plays no more than its time while another connection is answered.
+if(TARGET receiver_harness)
+  foreach(case burst flood)
+    add_test(NAME ap1_bursts_${case}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/ap1_bursts.py $<TARGET_FILE:receiver_harness> ${case})
+    set_tests_properties(ap1_bursts_${case} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ap1_senders)
+  endforeach()
+endif()
+
 # One control connection: an idle PulseAudio sink gives way to node-airtunes2, a streaming one
 # is kept.
 if(TARGET receiver_harness)

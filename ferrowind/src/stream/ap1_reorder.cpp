@@ -11,13 +11,39 @@ namespace {
 
 constexpr std::size_t kMaxPayload = kMaxRtpPacket - kRtpHeaderSize;
 
-// The packets missing between the newest known one and `seq` would stand for more than a
-// second of silence at the stream's rate.
-bool gap_too_long(const RtpReorderBuffer& b, std::uint16_t seq) {
+std::size_t silence_frames(const RtpReorderBuffer& b) {
+  return std::min(b.max_samples, b.silence_len) / std::max<std::size_t>(b.description.channels, 1);
+}
+
+// A sender picks its packets' length, so a missing packet is never measured in fewer frames
+// than the stream announced.
+std::size_t packet_frames(const RtpReorderBuffer& b) {
+  const std::size_t announced = b.description.silence_len / std::max<std::size_t>(b.description.channels, 1);
+  return std::max(announced, silence_frames(b));
+}
+
+// The frames the packets missing between the newest known one and `seq` stand for.
+std::uint64_t gap_frames(const RtpReorderBuffer& b, std::uint16_t seq) {
   const int missing = seq_diff(seq, b.write_seq) - 1;
-  if (missing <= 0 || b.description.channels == 0) return false;
-  const std::size_t frames_each = std::min(b.max_samples, b.silence_len) / b.description.channels;
-  return std::uint64_t{static_cast<unsigned>(missing)} * frames_each > b.description.sample_rate;
+  if (missing <= 0 || b.description.channels == 0) return 0;
+  return std::uint64_t{static_cast<unsigned>(missing)} * packet_frames(b);
+}
+
+// The allowance for the jitter of arrivals: the longest gap the window plays whole, and the
+// packet after it.
+std::int64_t credit_limit(const RtpReorderBuffer& b) {
+  return std::int64_t{b.description.sample_rate} + static_cast<std::int64_t>(packet_frames(b));
+}
+
+void credit_time(RtpReorderBuffer& b, std::chrono::steady_clock::time_point now) {
+  const std::int64_t rate = b.description.sample_rate;
+  if (now <= b.credit_at) return;
+  const auto passed = std::chrono::duration_cast<std::chrono::microseconds>(now - b.credit_at).count();
+  // Past two seconds the credit is full, whatever the time: no overflow for a long pause.
+  const std::int64_t frames = passed >= 2'000'000 ? 2 * rate : passed * rate / 1'000'000;
+  if (frames == 0) return;
+  b.silence_credit = std::min(b.silence_credit + frames, credit_limit(b));
+  b.credit_at = now;
 }
 
 void empty_slots(RtpReorderBuffer& b) {
@@ -91,7 +117,8 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(const StreamDe
   return b;
 }
 
-ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet, bool use_header_seq) {
+ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::uint8_t> packet, bool use_header_seq,
+                                    std::chrono::steady_clock::time_point now) {
   using enum ReorderPutResult;
   // The 12-byte header, then the payload. The header's fields are read from a reader of their
   // own: its size is then a constant, and the reads below check nothing at run time.
@@ -109,7 +136,11 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::ui
   bool beyond = false;
   if (!b.first_packet) {
     if (seq_diff(seq, b.read_seq) < 0) return Dropped;
-    if (gap_too_long(b, seq)) {
+    credit_time(b, now);
+    const std::uint64_t gap = gap_frames(b, seq);
+    const bool nothing_held = seq_diff(b.write_seq, b.read_seq) < 0;
+    // With packets held, takes play them first and pass over what the credit cannot pay for.
+    if (gap > b.description.sample_rate || (nothing_held && gap > static_cast<std::uint64_t>(b.silence_credit))) {
       ++b.gaps_skipped;
       empty_slots(b);
       b.read_seq = seq;
@@ -159,31 +190,44 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::ui
   slot.sample_count = count;
   slot.ready = true;
   if (count >= b.description.channels) ++b.packets_with_audio;
+  // Audio that came is paid for as it comes, before the silence of the gap it closes: it
+  // always plays, and what is left of the credit is what that silence may take. Audio beyond
+  // the credit (a burst after a stall) leaves none, never a debt.
+  const auto came = static_cast<std::int64_t>(count / std::max<std::size_t>(b.description.channels, 1));
+  b.silence_credit = std::max<std::int64_t>(b.silence_credit - came, 0);
 
   if (b.first_packet) {
     b.read_seq = b.write_seq = seq;
     b.first_packet = false;
+    b.silence_credit = credit_limit(b);
+    b.credit_at = now;
   } else if (seq_diff(seq, b.write_seq) > 0) {
     b.write_seq = seq;
   }
   return Stored;
 }
 
-std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, bool force) {
+std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, bool force,
+                                                         std::chrono::steady_clock::time_point now) {
   if (b.first_packet || seq_diff(b.write_seq, b.read_seq) < 0) return std::nullopt;
   ReorderSlot& slot = b.slots[b.read_seq % kReorderSlots];
   const auto known_ahead = static_cast<std::uint16_t>(b.write_seq - b.read_seq);
   if (!force && known_ahead <= kReorderSlots - 2 && !slot.ready) return std::nullopt;
   ++b.read_seq;
+  credit_time(b, now);
 
   std::span<const float> out;
   if (slot.ready) {
     out = std::span<const float>(slot.samples.data(), slot.sample_count);
-  } else {
+  } else if (const auto frames = static_cast<std::int64_t>(silence_frames(b)); frames <= b.silence_credit) {
     const std::size_t n = std::min(b.max_samples, b.silence_len);
     std::fill_n(slot.samples.begin(), n, 0.0f);
     ++b.missing_played;
+    b.silence_credit -= frames;
     out = std::span<const float>(slot.samples.data(), n);
+  } else {
+    ++b.missing_skipped;
+    out = std::span<const float>(slot.samples.data(), 0);
   }
   slot.ready = false;
   slot.sample_count = 0;

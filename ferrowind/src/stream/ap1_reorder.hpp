@@ -5,6 +5,7 @@
 // into silence. Nothing here waits or logs; the receiving task decides when audio is taken.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,14 @@ struct RtpReorderBuffer {
   // Windows started afresh at a packet far ahead (a gap too long to play as silence), since
   // the buffer was made.
   std::uint64_t gaps_skipped = 0;
+  // Packets that never came and were passed over without silence, their time not having come.
+  std::uint64_t missing_skipped = 0;
+  // The frames of silence the stream may still give out: they come with the time that passes
+  // on the arrival clock, at the stream's rate, up to a second and a packet, and go with every
+  // frame that comes or plays as silence. A gap never plays ahead of the time that passed,
+  // whatever numbers the sender skips.
+  std::int64_t silence_credit = 0;
+  std::chrono::steady_clock::time_point credit_at = {};
   // Present for an encrypted stream; holds the key schedule and the IV, wiped with the buffer.
   std::optional<crypto::AesCbcDecryptor> cipher = std::nullopt;
   // The decrypted copy of a payload, reused for every packet.
@@ -88,16 +97,22 @@ enum class ReorderPutResult : std::uint8_t {
   Rejected,
 };
 
-// A packet after a gap that would stand for more than a second of silence starts the window
-// afresh at itself. A packet beyond the window's far edge is held aside until takes have moved
-// the window on to it; while one is held, a second such packet is dropped, so a caller takes
-// between puts.
+// A gap is measured in packets of the stream's own length (the description's, or the silence
+// a missing packet plays as when that is longer). A packet after a gap that would stand for
+// more than a second starts the window afresh at itself, as does one after a gap longer than
+// the silence the stream may give out when the window holds nothing to play first. A packet
+// beyond the window's far edge is held aside until takes have moved the window on to it; while
+// one is held, a second such packet is dropped, so a caller takes between puts. `now` is the
+// packet's arrival.
 ReorderPutResult reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet,
-                                    bool use_header_seq);
+                                    bool use_header_seq,
+                                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // The next packet's samples, silence for a missing one, or none while nothing may be taken.
-// Unforced, a missing packet is waited for until 31 later numbers are known. The samples stay
-// valid until the next put.
-std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& buffer, bool force);
+// Unforced, a missing packet is waited for until 31 later numbers are known. A missing packet
+// whose silence the stream may not give out yet is passed over as a run of no samples. The
+// samples stay valid until the next put.
+std::optional<std::span<const float>> reorder_buffer_take(
+    RtpReorderBuffer& buffer, bool force, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // The flush that waits for the next packet to start the window, whatever its number.
 inline constexpr std::int32_t kFlushToNextPacket = -1;
 // Values 0 to 65535 make that sequence number the next expected; any other value flushes as

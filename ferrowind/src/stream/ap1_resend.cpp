@@ -59,6 +59,32 @@ bool ResendRequests::ask(std::uint16_t first, std::uint16_t count, Clock::time_p
   return true;
 }
 
+const ResendRequests::Asked* ResendRequests::waited_on(const RtpReorderBuffer& window, bool& asked) const {
+  asked = false;
+  if (window.first_packet || seq_diff(window.write_seq, window.read_seq) <= 0) return nullptr;
+  const ReorderSlot& slot = window.slots[window.read_seq % kReorderSlots];
+  if (slot.ready && slot.seq == window.read_seq) return nullptr;
+  const Asked& a = asked_[window.read_seq % kReorderSlots];
+  asked = a.seq == window.read_seq && a.times > 0;
+  return &a;
+}
+
+std::optional<ResendRequests::Clock::time_point> ResendRequests::next_wake(const RtpReorderBuffer& window,
+                                                                           Clock::time_point now) const {
+  bool asked = false;
+  const Asked* a = waited_on(window, asked);
+  if (!a) return std::nullopt;
+  // One held back by the second's limit is tried again then.
+  if (!asked) return now + retry_after_;
+  return a->at + retry_after_;
+}
+
+bool ResendRequests::gave_up(const RtpReorderBuffer& window, Clock::time_point now) const {
+  bool asked = false;
+  const Asked* a = waited_on(window, asked);
+  return a && asked && a->times >= kResendAsksPerPacket && now - a->at >= retry_after_;
+}
+
 std::span<const ResendRequest> ResendRequests::due(const RtpReorderBuffer& window, Clock::time_point now) {
   due_count_ = 0;
   // A packet held beyond the far edge moves the window on with the next take: ask after it.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "stream/ap1_reorder.hpp"
@@ -50,6 +51,14 @@ class ResendRequests {
   // next call.
   std::span<const ResendRequest> due(const RtpReorderBuffer& window, Clock::time_point now);
 
+  // When the window, waiting on its first missing packet, is next to be looked at: when that
+  // packet is due to be asked for again, or when its last request has had its time and it is
+  // let go. None while the window waits on nothing.
+  std::optional<Clock::time_point> next_wake(const RtpReorderBuffer& window, Clock::time_point now) const;
+  // The window's first missing packet was asked for as often as it is asked, and the last
+  // request has had its time: the window plays on past it.
+  bool gave_up(const RtpReorderBuffer& window, Clock::time_point now) const;
+
   std::uint64_t requests_sent() const { return requests_sent_; }
   std::uint64_t packets_asked() const { return packets_asked_; }
   // Runs left unasked for a while because the stream had sent its 50 requests of the second.
@@ -63,6 +72,9 @@ class ResendRequests {
   };
 
   bool is_due(std::uint16_t seq, Clock::time_point now) const;
+  // The record of the window's first packet when the window waits on it; `asked` tells whether
+  // it was asked for since it went missing.
+  const Asked* waited_on(const RtpReorderBuffer& window, bool& asked) const;
   // Records the request for `count` packets from `first`, unless the second's requests are spent.
   bool ask(std::uint16_t first, std::uint16_t count, Clock::time_point now);
 

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "stream/ap1_resend.hpp"
 #include "stream/ntp_timing.hpp"
 #include "stream/pcm_output.hpp"
+#include "stream/udp_receive.hpp"
 #include "util/big_endian.hpp"
 #include "util/log.hpp"
 
@@ -28,32 +30,53 @@ constexpr std::uint8_t kResentPacket = 0x56;
 // Missing packets are logged at the first and then at every this many more.
 constexpr std::uint64_t kMissingLogEvery = 100;
 constexpr net::RefusalLog kForeignInput{kTarget, "RTP input from another address dropped"};
+constexpr std::string_view kDroppedBySystem = "RTP datagrams dropped by the system, its receive buffer full";
 
 using net::endpoint_text;
 
 // Asks the sender's control port, from the stream's own control socket, for the packets the
-// window waits on. Only a stream whose sender named its control port has one.
+// window waits on, and lets a packet go once its requests have had their time. Only a stream
+// whose sender named its control port has one.
 struct Resends {
   ResendRequests requests;
   asio::ip::udp::socket& control;
   asio::ip::udp::endpoint sender_control;
+  // Wakes the task when the window, waiting on a packet, is to be looked at again.
+  asio::steady_timer wake;
+  std::array<ResendRequest, kReorderSlots> pending = {};
+  std::size_t pending_count = 0;
   std::uint64_t send_failed = 0;
+  // Requests that did not fit the socket's send buffer: dropped, never waited for.
+  std::uint64_t send_full = 0;
 
-  // With the buffer lock held, after a play-out.
-  void ask(const RtpReorderBuffer& window) {
-    for (const auto& request : requests.due(window, ResendRequests::Clock::now())) {
-      const auto datagram = resend_request_datagram(request);
+  // With the buffer lock held, after a play-out: what is due is sent once the lock is let go.
+  void collect(const RtpReorderBuffer& window, ResendRequests::Clock::time_point now) {
+    const auto due = requests.due(window, now);
+    pending_count = std::min(due.size(), pending.size());
+    std::copy_n(due.begin(), pending_count, pending.begin());
+    const auto at = requests.next_wake(window, now).value_or(ResendRequests::Clock::time_point::max());
+    if (wake.expiry() != at) wake.expires_at(at);
+  }
+
+  void send_pending() {
+    for (std::size_t i = 0; i < pending_count; ++i) {
+      const auto datagram = resend_request_datagram(pending[i]);
       std::error_code ec;
-      control.send_to(asio::buffer(datagram), sender_control, 0, ec);
-      if (ec) ++send_failed;
+      control.send_to(asio::buffer(datagram), sender_control, MSG_DONTWAIT, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ++send_full;
+      } else if (ec) {
+        ++send_failed;
+      }
     }
+    pending_count = 0;
   }
 
   void report() const {
     if (requests.requests_sent() == 0) return;
     log::debug(kTarget, "RTP resend requests sent", log::kv("requests", requests.requests_sent()),
                log::kv("packets", requests.packets_asked()), log::kv("held_back", requests.held_back()),
-               log::kv("send_failed", send_failed));
+               log::kv("send_failed", send_failed), log::kv("send_full", send_full));
   }
 };
 
@@ -113,17 +136,21 @@ struct StreamOutput {
     write_pcm(*sink, resampled, channels);
   }
 
+  void write_run(std::span<const float> run) {
+    // A missing packet passed over gives no samples.
+    if (run.empty()) return;
+    if (resampler) {
+      resampled.clear();
+      codec::resampler_process(*resampler, run, resampled);
+      write_pcm(*sink, resampled, channels);
+    } else {
+      write_pcm(*sink, run, channels);
+    }
+  }
+
   // With the buffer lock held.
   void play_out(bool force) {
-    while (const auto run = reorder_buffer_take(shared->buffer, force)) {
-      if (resampler) {
-        resampled.clear();
-        codec::resampler_process(*resampler, *run, resampled);
-        write_pcm(*sink, resampled, channels);
-      } else {
-        write_pcm(*sink, *run, channels);
-      }
-    }
+    while (const auto run = reorder_buffer_take(shared->buffer, force)) write_run(*run);
     // A dropout the user hears has its cause in the log: packets that never came.
     const std::uint64_t missing = shared->buffer.missing_played;
     if (missing != missing_logged &&
@@ -141,17 +168,47 @@ struct StreamOutput {
 
   // The result of the put. With resends, what the window then waits on is asked for.
   ReorderPutResult store(std::span<const std::uint8_t> packet, bool use_header_seq, std::optional<bool> play_force,
-            Resends* resends = nullptr) {
+                         Resends* resends = nullptr) {
     // A flush posted while the task waited applies before this packet, not after it.
     apply_flush();
-    std::lock_guard lock(shared->buffer_mutex);
-    const std::uint64_t with_audio = shared->buffer.packets_with_audio;
-    const ReorderPutResult stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
-    // Only audio counts as playing: not a bare header, nor bytes that decode to nothing.
-    if (shared->buffer.packets_with_audio != with_audio) net::note_media_played(activity);
-    if (play_force) play_out(*play_force);
-    if (resends) resends->ask(shared->buffer);
+    ReorderPutResult stored = ReorderPutResult::Dropped;
+    {
+      std::lock_guard lock(shared->buffer_mutex);
+      const std::uint64_t with_audio = shared->buffer.packets_with_audio;
+      stored = reorder_buffer_put(shared->buffer, packet, use_header_seq);
+      // Only audio counts as playing: not a bare header, nor bytes that decode to nothing.
+      if (shared->buffer.packets_with_audio != with_audio) net::note_media_played(activity);
+      if (play_force) play_out(*play_force);
+      if (resends) resends->collect(shared->buffer, ResendRequests::Clock::now());
+    }
+    if (resends) resends->send_pending();
     return stored;
+  }
+
+  // The window waits on a packet and the task's wake came: it is asked for again, or, its
+  // requests having had their time, played as a gap plays, so what is behind it does not wait
+  // for the sender's next packet (it may have paused or ended the stream).
+  void let_go(Resends& resends) {
+    apply_flush();
+    {
+      std::lock_guard lock(shared->buffer_mutex);
+      const auto now = ResendRequests::Clock::now();
+      while (resends.requests.gave_up(shared->buffer, now))
+        if (const auto run = reorder_buffer_take(shared->buffer, true, now)) write_run(*run);
+      // A resent packet that came meanwhile is played too.
+      play_out(false);
+      resends.collect(shared->buffer, now);
+    }
+    resends.send_pending();
+  }
+
+
+  // The stream's end line: what it lost, and where.
+  void report_end(std::uint64_t dropped_by_system) {
+    std::lock_guard lock(shared->buffer_mutex);
+    log::info(kTarget, "AP1 RTP ended", log::kv("missing", shared->buffer.missing_played),
+              log::kv("skipped", shared->buffer.missing_skipped), log::kv("jumps", shared->buffer.gaps_skipped),
+              log::kv("dropped_by_system", dropped_by_system));
   }
 
   void report_dropped() const {
@@ -167,12 +224,12 @@ bool socket_gone(const std::error_code& ec) {
 }
 
 asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& socket, StreamOutput& out,
-                                  bool control, bool force_take, Resends* resends) {
+                                  bool control, bool force_take, Resends* resends, DroppedDatagrams& dropped) {
   std::vector<std::uint8_t> buffer(kUdpBuffer);
   asio::ip::udp::endpoint from;
   while (!scope.stopping()) {
     out.apply_flush();
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    auto [ec, n] = co_await receive_datagram(socket, buffer, from, dropped);
     if (scope.stopping()) co_return;
     if (ec) {
       if (socket_gone(ec)) {
@@ -203,16 +260,38 @@ struct UdpStream {
   NtpTimingHandle timing = {};
   // With the sender's control port.
   std::optional<Resends> resends = std::nullopt;
+  DroppedDatagrams data_dropped{kTarget, kDroppedBySystem};
+  DroppedDatagrams control_dropped{kTarget, kDroppedBySystem};
 };
+
+// Wakes at the time the resends set for the packet the window waits on.
+asio::awaitable<void> let_go_holes(net::TaskScope& scope, StreamOutput& out, Resends& resends) {
+  scope.cancel_on_stop(resends.wake);
+  while (!scope.stopping()) {
+    auto [ec] = co_await resends.wake.async_wait(net::use_tuple);
+    if (scope.stopping()) co_return;
+    // Set anew by a packet stored meanwhile.
+    if (ec) continue;
+    resends.wake.expires_at(ResendRequests::Clock::time_point::max());
+    out.let_go(resends);
+  }
+}
 
 asio::awaitable<void> udp_rtp_receive_loop(net::TaskScope& scope, UdpStream& s) {
   using namespace asio::experimental::awaitable_operators;
   scope.close_on_stop(s.data);
   scope.close_on_stop(s.control);
   Resends* resends = s.resends ? &*s.resends : nullptr;
-  co_await (receive_udp(scope, s.data, s.out, false, s.force_take, resends) &&
-            receive_udp(scope, s.control, s.out, true, s.force_take, nullptr));
+  if (!resends) {
+    co_await (receive_udp(scope, s.data, s.out, false, s.force_take, resends, s.data_dropped) &&
+              receive_udp(scope, s.control, s.out, true, s.force_take, nullptr, s.control_dropped));
+    co_return;
+  }
+  co_await (receive_udp(scope, s.data, s.out, false, s.force_take, resends, s.data_dropped) &&
+            receive_udp(scope, s.control, s.out, true, s.force_take, nullptr, s.control_dropped) &&
+            let_go_holes(scope, s.out, *resends));
 }
+
 
 struct TcpStream {
   asio::ip::tcp::acceptor listener;
@@ -296,6 +375,7 @@ std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
   c.local_ip = std::move(params.local_ip);
   c.ended_by = std::move(params.ended_by);
   c.activity = std::move(params.activity);
+  c.receive_buffer = params.receive_buffer;
   // A rate the resampler refuses would otherwise play at the output rate, at the wrong pitch.
   if (c.output_rate && *c.output_rate != c.sample_rate &&
       !codec::new_resampler(c.sample_rate, *c.output_rate, c.channels))
@@ -353,6 +433,10 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     c.control_port = control_port;
     c.timing_port = timing_port;
     c.server_port = server_port;
+    // Resent packets come on the control socket, as bursts do on the data socket.
+    const ReceiveBufferGrant grants[] = {ask_receive_buffer(*data, c.receive_buffer),
+                                         ask_receive_buffer(*control, c.receive_buffer)};
+    report_receive_buffers(kTarget, grants);
 
     auto stream = std::make_unique<UdpStream>(UdpStream{.data = std::move(*data),
                                                         .control = std::move(*control),
@@ -362,8 +446,11 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     if (control_rport != 0) {
       // Only the sender's own control port is ever asked, never where a datagram came from.
       std::lock_guard lock(c.shared->buffer_mutex);
-      stream->resends.emplace(ResendRequests(window_duration(c.shared->buffer) / 4), stream->control,
-                              asio::ip::udp::endpoint(c.peer_addr.address(), control_rport));
+      stream->resends.emplace(Resends{.requests = ResendRequests(window_duration(c.shared->buffer) / 4),
+                                      .control = stream->control,
+                                      .sender_control = asio::ip::udp::endpoint(c.peer_addr.address(), control_rport),
+                                      .wake = asio::steady_timer(stream->control.get_executor(),
+                                                                 ResendRequests::Clock::time_point::max())});
     }
     c.stop_signal = net::spawn_task(executor, "ap1 rtp udp",
                                     [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
@@ -371,6 +458,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
                                       s->out.finish();
                                       s->out.report_dropped();
                                       if (s->resends) s->resends->report();
+                                      s->out.report_end(s->data_dropped.count() + s->control_dropped.count());
                                     });
   } else {
     auto listener = net::bind_tcp_listener(executor, asio::ip::tcp::endpoint(bind_ip, 0));
@@ -385,6 +473,7 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
                                       co_await tcp_rtp_receive_loop(scope, *s);
                                       s->out.finish();
                                       s->out.report_dropped();
+                                      s->out.report_end(0);
                                     });
   }
   return RtpPorts{c.control_port, c.timing_port, c.server_port};

@@ -31,6 +31,7 @@
 #include "net/task.hpp"
 #include "sink.hpp"
 #include "stream/ap1_reorder.hpp"
+#include "stream/udp_receive.hpp"
 
 namespace ferrowind::stream {
 
@@ -75,6 +76,8 @@ struct AudioStreamContext {
   // The control connection's stream activity, marked at the start and at every packet stored
   // that decoded to audio.
   std::shared_ptr<net::StreamActivity> activity;
+  // Asked for each of the UDP data and control sockets.
+  std::size_t receive_buffer = 0;
 };
 
 struct AudioStreamParams {
@@ -91,6 +94,8 @@ struct AudioStreamParams {
   std::optional<StreamKey> stream_key = std::nullopt;
   std::shared_ptr<net::TaskGroup> ended_by = nullptr;
   std::shared_ptr<net::StreamActivity> activity = nullptr;
+  // What the UDP sockets ask of the system for a burst a sender sends after a stall.
+  std::size_t receive_buffer = kStreamReceiveBuffer;
 };
 
 // Refused when the description is refused, the decoder cannot be made or the stream's rate

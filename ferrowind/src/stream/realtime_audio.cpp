@@ -16,6 +16,7 @@
 #include "net/sender_gate.hpp"
 #include "net/socket.hpp"
 #include "stream/sealed_audio.hpp"
+#include "stream/udp_receive.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::stream {
@@ -215,8 +216,9 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
   std::vector<std::uint8_t> plain(capacity, 0);
   asio::ip::udp::endpoint from;
   net::SenderGate gate(s.sender, {kTarget, "Realtime audio from another address dropped"});
+  DroppedDatagrams dropped(kTarget, "Realtime audio datagrams dropped by the system, its receive buffer full");
   for (;;) {
-    auto [ec, n] = co_await s.socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    auto [ec, n] = co_await receive_datagram(s.socket, buffer, from, dropped);
     if (scope.stopping() || (ec && socket_gone(ec))) co_return;
     if (ec) {
       if (not_ready(ec)) continue;
@@ -246,7 +248,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
     auto output = codec::remix_and_resample(std::move(*samples), out.source_channels, out.output_channels, out.resampler);
     write_pcm(*out.sink, output, out.output_channels);
   }
-  log::debug(kTarget, "Realtime ALAC receiver ended");
+  log::debug(kTarget, "Realtime ALAC receiver ended", log::kv("dropped_by_system", dropped.count()));
 }
 
 }  // namespace
@@ -255,6 +257,8 @@ asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, Realtim
   using namespace asio::experimental::awaitable_operators;
   scope.close_on_stop(s.socket);
   log::info(kTarget, "Realtime ALAC receiver started");
+  const ReceiveBufferGrant grant[] = {ask_receive_buffer(s.socket, s.receive_buffer)};
+  report_receive_buffers(kTarget, grant);
   RealtimeOutput out;
   if (s.control) {
     scope.close_on_stop(*s.control);

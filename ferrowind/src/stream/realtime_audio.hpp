@@ -42,6 +42,7 @@
 #include "net/task.hpp"
 #include "sink.hpp"
 #include "stream/pcm_output.hpp"
+#include "stream/udp_receive.hpp"
 #include "util/secret_bytes.hpp"
 
 namespace ferrowind::stream {
@@ -93,6 +94,8 @@ struct RealtimeAudioSetup {
   // The control connection's stream activity, marked at the start and at every datagram that
   // authenticated and decoded to audio.
   std::shared_ptr<net::StreamActivity> activity = nullptr;
+  // What the data socket asks of the system for a burst a sender sends after a stall.
+  std::size_t receive_buffer = kStreamReceiveBuffer;
 };
 
 // How many bytes a datagram of the stream may hold: one packet of spf frames of the format,

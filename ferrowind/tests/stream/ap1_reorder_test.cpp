@@ -14,6 +14,8 @@
 namespace ferrowind::stream {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::Bytes;
 using Codec = StreamDescription::Codec;
 using enum ReorderPutResult;
@@ -373,7 +375,8 @@ Bytes tagged_packet(std::uint16_t seq, std::size_t frames, std::size_t channels)
 }
 
 // A gap is played as silence only while it stands for at most a second at the stream's rate;
-// a longer one starts the window afresh at the packet after it.
+// a longer one starts the window afresh at the packet after it. The packet after the gap comes
+// when it would have at the stream's pace.
 TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
   const struct {
     const char* rtpmap;
@@ -395,10 +398,12 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
     SCOPED_TRACE(std::string(c.rtpmap) + " missing " + std::to_string(c.missing));
     auto b = new_reorder_buffer(c.rtpmap, "", std::nullopt);
     ASSERT_TRUE(b);
-    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(100, c.frames, c.channels), true), Stored);
-    ASSERT_TRUE(reorder_buffer_take(*b, true));
+    const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(100, c.frames, c.channels), true, t0), Stored);
+    ASSERT_TRUE(reorder_buffer_take(*b, true, t0));
     const auto next = static_cast<std::uint16_t>(101 + c.missing);
-    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true), Stored);
+    const auto due = t0 + std::chrono::microseconds((c.missing + 1) * c.frames * 1'000'000 / b->description.sample_rate);
+    ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true, due), Stored);
     std::size_t silent = 0;
     std::optional<std::span<const float>> s;
     while (silent <= c.missing && (s = reorder_buffer_take(*b, true)) && (*s)[0] == 0.0f) {
@@ -414,6 +419,78 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
     EXPECT_EQ(b->gaps_skipped, c.played_as_silence ? 0u : 1u);
     EXPECT_EQ(reorder_buffer_take(*b, true), std::nullopt);
   }
+}
+
+// A gap is measured in the stream's announced packets, whatever length its packets have: one-
+// frame packets far apart cannot pass for a short gap.
+TEST(ReorderBuffer, AGapIsMeasuredInTheAnnouncedPackets) {
+  const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+  const struct {
+    std::uint16_t jump;
+    bool played_as_silence;
+  } cases[] = {{2, true}, {126, true}, {127, false}, {30000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jump);
+    auto b = stereo_l16();
+    ASSERT_EQ(reorder_buffer_put(b, frame(1000), true, t0), Stored);
+    ASSERT_TRUE(reorder_buffer_take(b, true, t0));
+    const auto next = static_cast<std::uint16_t>(1000 + c.jump);
+    ASSERT_EQ(reorder_buffer_put(b, frame(next), true, t0 + 2s), Stored);
+    std::vector<int> played;
+    while (const auto t = take(b, true)) played.push_back(*t);
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(played.back(), tag(next));
+    EXPECT_EQ(played.size(), c.played_as_silence ? c.jump : 1u);
+    EXPECT_EQ(b.gaps_skipped, c.played_as_silence ? 0u : 1u);
+  }
+}
+
+// Packets 120 numbers apart at 100 a second: each gap would stand for 0.95 s. The silence the
+// gaps add never runs ahead of the time that passed: over the flood the stream plays at most
+// its time and the second's allowance, every packet that came among it, in order.
+TEST(ReorderBuffer, AFloodOfGapsPlaysNoMoreThanTheTimeThatPassed) {
+  auto b = stereo_l16();
+  const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+  constexpr int kDatagrams = 400;
+  std::size_t frames = 0;
+  std::vector<int> tags;
+  for (int n = 0; n < kDatagrams; ++n) {
+    const auto seq = static_cast<std::uint16_t>(n * 120);
+    const auto now = t0 + n * 10ms;
+    reorder_buffer_put(b, tagged_packet(seq, 352, 2), true, now);
+    while (const auto s = reorder_buffer_take(b, true, now)) {
+      frames += s->size() / 2;
+      if (!s->empty() && (*s)[0] != 0.0f) tags.push_back(static_cast<int>(std::lround((*s)[0] * 32768.0f)));
+    }
+  }
+  const double seconds = static_cast<double>(frames) / 44100.0;
+  EXPECT_LE(seconds, (kDatagrams - 1) * 0.010 + 1.0);
+  ASSERT_EQ(tags.size(), static_cast<std::size_t>(kDatagrams));
+  for (int n = 0; n < kDatagrams; ++n) EXPECT_EQ(tags[n], tag(static_cast<std::uint16_t>(n * 120)));
+  EXPECT_GT(b.gaps_skipped, 300u);
+  // Once the time has passed, a gap plays as silence again.
+  const auto later = t0 + kDatagrams * 10ms + 1s;
+  const auto seq = static_cast<std::uint16_t>(kDatagrams * 120);
+  const auto skipped = b.gaps_skipped;
+  reorder_buffer_put(b, tagged_packet(seq, 352, 2), true, later);
+  EXPECT_EQ(b.gaps_skipped, skipped);
+}
+
+// With packets held, the window plays them first; what the credit cannot pay for is passed
+// over without silence, and nothing held is lost for it.
+TEST(ReorderBuffer, AMissingPacketBeyondTheCreditIsPassedOverAndTheRestPlayed) {
+  auto b = stereo_l16();
+  const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+  // More than a second of audio, held at once, spends the credit as it plays.
+  for (std::uint16_t seq : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13})
+    ASSERT_EQ(reorder_buffer_put(b, tagged_packet(seq, 4096, 2), true, t0), Stored);
+  std::vector<std::size_t> sizes;
+  while (const auto s = reorder_buffer_take(b, true, t0)) sizes.push_back(s->size());
+  std::vector<std::size_t> expected(11, 8192);
+  expected.insert(expected.end(), {0, 8192, 8192});
+  EXPECT_EQ(sizes, expected);
+  EXPECT_EQ(b.missing_skipped, 1u);
+  EXPECT_EQ(b.missing_played, 0u);
 }
 
 TEST(ReorderBuffer, SilenceLengthFollowsTheLastL16Packet) {

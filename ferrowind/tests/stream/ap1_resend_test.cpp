@@ -11,15 +11,18 @@ using namespace std::chrono_literals;
 using Clock = ResendRequests::Clock;
 using Requests = std::vector<ResendRequest>;
 
-// A stereo L16 window fed one-frame packets, taken as the receiving task takes them.
+// A stereo L16 window fed one-frame packets at the pace of the stream's announced 352-frame
+// packets, taken as the receiving task takes them.
 struct Window {
   RtpReorderBuffer b = *new_reorder_buffer("96 L16/44100/2", "", std::nullopt);
+  Clock::time_point arrival = Clock::time_point() + 1h;
 
   void put(std::uint16_t seq) {
     const std::vector<std::uint8_t> p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
                                          0,    0,    0, 0, 0, 0, 0, 1, 0, 1, 0, 1};
-    reorder_buffer_put(b, p, true);
-    while (reorder_buffer_take(b, false)) {
+    arrival += 8ms;
+    reorder_buffer_put(b, p, true, arrival);
+    while (reorder_buffer_take(b, false, arrival)) {
     }
   }
 };
@@ -133,6 +136,29 @@ TEST(ResendRequests, ANumberMissingAgainAfterTheWrapIsAskedAgain) {
   }
   w.put(6);
   EXPECT_EQ(asked(r, w, t0 + 2s), (Requests{{0, 5, 1}}));
+}
+
+// The window waiting on a packet is looked at again when the packet is due to be asked for
+// again, and then when its last request has had its time: from then on it is let go.
+TEST(ResendRequests, AWaitedPacketIsLetGoOnceItsRequestsHadTheirTime) {
+  const auto retry = 60ms;
+  ResendRequests r(retry);
+  Window w;
+  w.put(10);
+  EXPECT_EQ(r.next_wake(w.b, t0), std::nullopt);  // waits on nothing
+  w.put(12);
+  EXPECT_EQ(r.next_wake(w.b, t0), t0 + retry);  // not asked yet: held back, tried again
+  EXPECT_EQ(asked(r, w, t0), (Requests{{0, 11, 1}}));
+  EXPECT_EQ(r.next_wake(w.b, t0), t0 + retry);
+  EXPECT_FALSE(r.gave_up(w.b, t0 + retry));
+  EXPECT_EQ(asked(r, w, t0 + retry), (Requests{{0, 11, 1}}));
+  EXPECT_EQ(r.next_wake(w.b, t0 + retry), t0 + 2 * retry);
+  EXPECT_FALSE(r.gave_up(w.b, t0 + 2 * retry - 1ms));
+  EXPECT_TRUE(r.gave_up(w.b, t0 + 2 * retry));
+  // Once it came, the window waits on nothing.
+  w.put(11);
+  EXPECT_EQ(r.next_wake(w.b, t0 + 2 * retry), std::nullopt);
+  EXPECT_FALSE(r.gave_up(w.b, t0 + 2 * retry));
 }
 
 TEST(ResendRequests, TheDatagramIsBigEndian) {

@@ -7,9 +7,11 @@
 #include <poll.h>
 
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "net/socket.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
@@ -66,8 +68,10 @@ class RtpStreamTest : public ::testing::Test {
   }
 
   // A context for a sender at the address, bound on loopback.
-  void make_context(const std::string& rtpmap = "96 L16/44100/2", std::optional<std::uint32_t> output_rate = {}) {
+  void make_context(const std::string& rtpmap = "96 L16/44100/2", std::optional<std::uint32_t> output_rate = {},
+                    std::size_t receive_buffer = kStreamReceiveBuffer) {
     AudioStreamParams p;
+    p.receive_buffer = receive_buffer;
     p.remote = "IN IP4 127.0.0.1";
     p.rtpmap = rtpmap;
     p.output_rate = output_rate;
@@ -167,6 +171,41 @@ TEST_F(RtpStreamTest, UdpReordersAsksForResendsAndFillsGapsWithSilence) {
   for (std::uint16_t seq = lost + 1; seq <= lost + 31; ++seq) EXPECT_EQ(all[seq - 10], tag_of(seq));
 }
 
+// A packet that never comes, from a sender that answers no resend request: once its requests
+// have had their time, the window plays on past it without waiting for the next packet, while
+// the sender pauses and at the end of its stream, before any TEARDOWN.
+TEST_F(RtpStreamTest, WhatIsBehindAHoleIsPlayedOnceItsResendsHadTheirTime) {
+  make_context();
+  udp::socket sender_control(io_, udp::endpoint(kLoopback, 0));
+  const auto ports = start(true, sender_control.local_endpoint().port());
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  std::vector<int> expected;
+  // 30 packets behind the hole at 11, then a pause; then a stream that ends 2 packets after a
+  // loss at 58.
+  const std::pair<std::uint16_t, std::uint16_t> phases[] = {{11, 41}, {58, 60}};
+  std::uint16_t seq = 10;
+  for (const auto& [lost, last] : phases) {
+    SCOPED_TRACE(lost);
+    for (; seq <= last; ++seq) {
+      if (seq != lost) send(peer, ports.server_port, frame_packet(seq));
+      expected.push_back(seq == lost ? 0 : tag_of(seq));
+    }
+    ASSERT_TRUE(wait_frames(expected.size()));
+    EXPECT_EQ(played(), expected);
+  }
+  // Each lost packet asked for twice, and no more.
+  std::map<std::uint16_t, int> asked;
+  udp::endpoint from;
+  while (sender_control.available() > 0) {
+    const auto request = receive_within(sender_control, from);
+    ASSERT_TRUE(request && request->size() == 8u);
+    const auto first = static_cast<std::uint16_t>((*request)[4] << 8 | (*request)[5]);
+    const auto count = static_cast<std::uint16_t>((*request)[6] << 8 | (*request)[7]);
+    for (std::uint16_t i = 0; i < count; ++i) ++asked[static_cast<std::uint16_t>(first + i)];
+  }
+  EXPECT_EQ(asked, (std::map<std::uint16_t, int>{{11, 2}, {58, 2}}));
+}
+
 TEST_F(RtpStreamTest, UdpWithoutControlPortPlaysGapsAsSilenceAtOnce) {
   log::ScopedCapture capture(log::Level::Info);
   make_context();
@@ -184,6 +223,42 @@ TEST_F(RtpStreamTest, UdpWithoutControlPortPlaysGapsAsSilenceAtOnce) {
   ASSERT_EQ(missing.size(), 1u);
   ASSERT_EQ(missing[0].fields.size(), 1u);
   EXPECT_EQ(missing[0].fields[0].value, "1");
+}
+
+// A stream whose task cannot read for a while (here the window's lock is held) loses what its
+// small buffer cannot hold; the loss is in a WARN and in the stream's end line, and it is
+// exactly what never played.
+TEST_F(RtpStreamTest, DatagramsTheSystemDroppedAreCountedInTheEndLine) {
+  log::ScopedCapture capture(log::Level::Info);
+  make_context("96 L16/44100/2", {}, 4096);
+  const auto ports = start(true, 0);
+  udp::socket peer(io_, udp::endpoint(kLoopback, 0));
+  constexpr std::uint16_t kSent = 300;
+  {
+    std::lock_guard hold(context_->shared->buffer_mutex);
+    for (std::uint16_t seq = 1; seq <= kSent; ++seq) send(peer, ports.server_port, frame_packet(seq));
+  }
+  const auto stored = [&] {
+    std::lock_guard lock(context_->shared->buffer_mutex);
+    return context_->shared->buffer.write_seq;
+  };
+  // What the buffer held is played; the next datagram carries the kernel's count.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto before = stored();
+    std::this_thread::sleep_for(20ms);
+    return stored() == before;
+  }));
+  send(peer, ports.server_port, frame_packet(kSent + 1));
+  ASSERT_TRUE(test::eventually([&] { return stored() == kSent + 1; }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !capture.sink().find("RTP datagrams dropped by the system, its receive buffer full").empty(); }));
+  context_.reset();
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("AP1 RTP ended").empty(); }));
+  const auto dropped = std::stoul(test::field(capture.sink().find("AP1 RTP ended")[0], "dropped_by_system"));
+  std::size_t came = 0;
+  for (const int tag : played()) came += tag != 0 ? 1 : 0;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped + came, kSent + 1u);
 }
 
 TEST_F(RtpStreamTest, DatagramsFromAnotherAddressAreDropped) {
