@@ -77,6 +77,7 @@ class Source {
   // configuration or key frame says that it mirrors again.
   private awaitingSender = false;
   private drawn = false;
+  private skippedSinceDraw = false;
   private lastBatch = 0;
   private timers: ReturnType<typeof setInterval>[] = [];
   private phoneTimer: ReturnType<typeof setTimeout> | null = null;
@@ -225,10 +226,15 @@ class Source {
     for (let i = 0; i < packets.length && !this.stopped; i++) {
       const packet = packets[i];
       const frame = frames[i];
-      // A picture too far behind skips ahead to the newest key frame held.
-      if (frame && i >= firstKept && this.pacer!.behind() && nextKeys[i] > i) {
-        this.stats.skippedFrames += 1;
-        continue;
+      // A picture too far behind skips ahead to the newest key frame held, once per frame drawn,
+      // so that skipping never keeps every picture from the screen.
+      if (frame && i >= firstKept && nextKeys[i] >= i && this.pacer!.behind() && !this.skippedSinceDraw) {
+        if (nextKeys[i] > i) {
+          this.stats.skippedFrames += 1;
+          continue;
+        }
+        this.stats.skippedFrames += decoder.skipAhead();
+        this.skippedSinceDraw = true;
       }
       switch (packet.kind) {
         case PacketKind.VideoConfig:
@@ -316,6 +322,7 @@ class Source {
     try {
       if (this.stopped) return;
       this.canvas!.draw(frame);
+      this.skippedSinceDraw = false;
     } catch {
       this.end('failed', Cause.DrawError);
       return;

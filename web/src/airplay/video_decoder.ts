@@ -213,6 +213,19 @@ export class AirPlayVideoDecoder {
       throw new AirPlayError(Cause.KeyframeTimeout);
   }
 
+  // Drops the chunks still queued in the decoder, which a newer key frame is about to supersede;
+  // answers how many. Their frames never come out.
+  skipAhead(): number {
+    if (!this.config || this.decoder.state !== 'configured') return 0;
+    const dropped = this.decoder.decodeQueueSize;
+    if (dropped === 0) return 0;
+    this.decoder.reset();
+    this.decoder.configure(this.config);
+    this.needKey = true;
+    this.wake();
+    return dropped;
+  }
+
   gap(): void {
     this.needKey = true;
     this.recoverySince ??= this.platform.now();

@@ -261,9 +261,10 @@ describe('video pass', () => {
 
   test('a picture further behind the newest frame received than the bound skips ahead to the newest key frame held', async () => {
     const tenth = (1n << 32n) / 10n;
-    for (const { spacing, decoded, skipped } of [
-      { spacing: tenth, decoded: ['key', 'delta', 'delta'], skipped: 3 },
-      { spacing: tenth / 10n, decoded: ['delta', 'delta', 'delta', 'key', 'delta', 'delta'], skipped: 0 },
+    for (const { spacing, decoded, skipped, resets } of [
+      // The three frames still in the decoder are dropped with the three ahead of the key frame.
+      { spacing: tenth, decoded: ['key', 'delta', 'delta'], skipped: 6, resets: 1 },
+      { spacing: tenth / 10n, decoded: ['delta', 'delta', 'delta', 'key', 'delta', 'delta'], skipped: 0, resets: 0 },
     ]) {
       const f = fakeEnvironment();
       f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, timestamp: 0n, payload: frame(true) }]) });
@@ -272,10 +273,13 @@ describe('video pass', () => {
       f.video.current.emit(0);
       await paint();
       const later = Array.from({ length: 6 }, (_, i): Entry => ({ kind: 2, timestamp: BigInt(i + 1) * spacing, payload: frame(i === 3) }));
+      f.video.current.decodeQueueSize = 3;
+      const resetsBefore = f.video.current.resets;
       f.bridge.reads.push({ ok: batch(later) });
       await vi.advanceTimersByTimeAsync(1000);
       expect(f.video.current.chunks.slice(1).map((c) => c.type), `${spacing}`).toEqual(decoded);
       expect(source.readStats().skippedFrames).toBe(skipped);
+      expect(f.video.current.resets - resetsBefore).toBe(resets);
       source.stop();
     }
   });

@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""The program's picture as a viewer sees it. The program runs under Xvfb, the test clicks
+"Start AirPlay", and a sender written from the protocol mirrors an x264 clip (High profile) into
+the session at the clip's own rate: a grey moving test picture under a band that carries the
+frame's number as a bar code (14 black or white cells between two green markers). The screen is
+read back 60 times a second along the band (ffmpeg's x11grab), and each reading is decoded to
+the frame number it shows.
+
+For each case (720p30 and 1080p30): the session lives to the end of the clip and the picture
+still moves then, no frame is shown after a newer one, and the latency (a frame's first reading
+on the screen less its sending) of the last 10 s has a median within 200 ms of the first 10 s'.
+The frames shown, the latency's median and 95th percentile are printed; a failure names the
+case, the figure and the case's stats line.
+
+Exits 77 (skipped) when Xvfb, ImageMagick, ffmpeg or libXtst is missing.
+PROGRAM_VIDEO_SECONDS=N mirrors N seconds per case (default 24); PROGRAM_VIDEO_CASES=720p30,1080p60
+chooses the cases.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from program_airplay_xvfb_test import PORT_LINE, START_COLOUR, Mirroring, Pointer, find_colour  # noqa: E402
+from shell_xvfb_test import Checks, colour_box, shoot, start_xvfb, viewable, wait_until, windows_by_role  # noqa: E402
+from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
+
+SKIP = 77
+CASES = {"720p30": (1280, 720, 30), "1080p30": (1920, 1080, 30), "720p60": (1280, 720, 60),
+         "1080p60": (1920, 1080, 60)}
+CELLS, BITS = 16, 14
+MARKER = "#00ff00"
+READS_PER_SECOND = 60
+# The growth of the latency a case may show, last 10 s against the first 10 s.
+WINDOW_SECONDS = 10.0
+MAX_GROWTH_MS = 200.0
+# The picture must still move this close to the clip's end.
+LIVE_SECONDS = 3.0
+STREAM_IDS = iter(range(0x5EED0F0D2000, 0x5EED0F0D2100))
+SESSION_END = re.compile(r"^.*Native AirPlay session ends.*$", re.M)
+
+
+def clip(cache, name, width, height, fps, seconds):
+    """The clip as an MP4 file in the cache (made once per shape): the band on top, an even
+    number of rows high, the grey test picture below."""
+    path = os.path.join(cache, f"video-{name}-{seconds}s-square.mp4")
+    if os.path.exists(path):
+        return path
+    band = (height // 8) & ~1
+    marker = "eq(X,0)+eq(X,15)"
+    bit = "255*mod(floor(N/pow(2,X-1)),2)"
+    graph = (f"color=c=black:s={CELLS}x1:r={fps}:d={seconds},format=rgb24,"
+             f"geq=r='if({marker},0,{bit})':g='if({marker},255,{bit})':b='if({marker},0,{bit})',"
+             f"scale={width}:{band}:flags=neighbor,setsar=1[band];"
+             f"testsrc2=size={width}x{height - band}:rate={fps}:duration={seconds},hue=s=0,setsar=1[picture];"
+             "[band][picture]vstack=inputs=2,format=yuv420p")
+    made = path + ".part.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-c:v", "libx264",
+                    "-profile:v", "high", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
+                    "-color_primaries", "bt709", "-color_trc", "bt709", "-g", str(fps), "-bf", "0", made],
+                   check=True, timeout=600)
+    os.replace(made, path)
+    return path
+
+
+class Sender(Mirroring):
+    """Mirrors the clip paced at its rate from its start, noting when each frame was sent."""
+
+    def __init__(self, port, mp4, work, fps):
+        super().__init__(port, mp4, work, next(STREAM_IDS))
+        self.fps = fps
+        self.sent_at = []
+        self.failure = None
+
+    def run(self):
+        try:
+            self.data.sendall(self.packet(1, 0, self.avcc))
+            start = time.monotonic()
+            for n, (timestamp, frame) in enumerate(self.frames):
+                time.sleep(max(0.0, start + n / self.fps - time.monotonic()))
+                self.sent_at.append(time.monotonic())
+                self.data.sendall(self.packet(0, timestamp, self.encryptor.update(frame)))
+        except OSError as e:
+            self.failure = str(e)
+
+
+def band_box(env, shot):
+    """The band's box on a fresh screenshot: from the left marker's left edge to the right one's right."""
+    if not shoot(env, shot):
+        return None
+    return colour_box(env, shot, MARKER, fuzz="25%", least=(200, 8))
+
+
+def frame_number(row, width):
+    """The frame number one reading of the band shows, or None when its cells are not clean."""
+    def pixel(cell):
+        at = int((cell + 0.5) * width / CELLS) * 3
+        return row[at], row[at + 1], row[at + 2]
+
+    for cell in (0, CELLS - 1):
+        r, g, b = pixel(cell)
+        if not (g > 150 and r < 110 and b < 110):
+            return None
+    number = 0
+    for bit in range(BITS):
+        r, g, b = pixel(bit + 1)
+        level = (r + g + b) / 3
+        if max(r, g, b) - min(r, g, b) > 60:
+            return None
+        if level > 160:
+            number |= 1 << bit
+        elif level >= 95:
+            return None
+    return number
+
+
+class Reader:
+    """The band read back from the screen by x11grab, each reading with its time."""
+
+    def __init__(self, env, display, box):
+        x, y, width, height = box
+        self.width = width & ~1
+        self.readings = []
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-draw_mouse", "0",
+                                      "-framerate", str(READS_PER_SECOND), "-video_size", f"{self.width}x2",
+                                      "-i", f"{display}+{x},{y + height // 2}", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                      "-"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        size = self.width * 2 * 3
+        while True:
+            row = self.proc.stdout.read(size)
+            if len(row) < size:
+                return
+            self.readings.append((time.monotonic(), frame_number(row, self.width)))
+
+    def close(self):
+        stop(self.proc, signal.SIGTERM, 5)
+        self.thread.join(5)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
+
+
+def figures(sent_at, readings, begun):
+    """What the screen showed of the frames sent once the reading had begun."""
+    first_seen = {}
+    order_faults = 0
+    newest = -1
+    for at, number in readings:
+        if number is None or number >= len(sent_at):
+            continue
+        if number < newest:
+            order_faults += 1
+        newest = max(newest, number)
+        first_seen.setdefault(number, at)
+    counted = [n for n, at in enumerate(sent_at) if at >= begun]
+    latency = {n: (first_seen[n] - sent_at[n]) * 1000 for n in counted if n in first_seen}
+    if not counted or not latency:
+        return None
+    end = sent_at[-1]
+    first = [ms for n, ms in latency.items() if sent_at[n] < begun + WINDOW_SECONDS]
+    last = [ms for n, ms in latency.items() if sent_at[n] >= end - WINDOW_SECONDS]
+    return {
+        "sent": len(counted),
+        "shown": len(latency),
+        "median": statistics.median(latency.values()),
+        "p95": percentile(latency.values(), 95),
+        "first": statistics.median(first) if first else float("nan"),
+        "last": statistics.median(last) if last else float("nan"),
+        "order_faults": order_faults,
+        "newest": newest,
+        "readings": len(readings),
+        "clean": sum(1 for _, n in readings if n is not None),
+    }
+
+
+def stats_line(case, f):
+    return (f"{case}: shown {f['shown']}/{f['sent']} ({100 * f['shown'] / f['sent']:.1f} %), latency median "
+            f"{f['median']:.0f} ms p95 {f['p95']:.0f} ms, first 10 s {f['first']:.0f} ms last 10 s {f['last']:.0f} ms, "
+            f"out of order {f['order_faults']}, readings {f['clean']}/{f['readings']} clean")
+
+
+def mirror_case(checks, env, display, log, port, case, mp4, fps, work, shot):
+    """One case: a fresh sender mirrors the clip while the band is read back."""
+    before = len(SESSION_END.findall(open(log, errors="replace").read()))
+    sender = Sender(port, mp4, work, fps)
+    thread = threading.Thread(target=sender.run, daemon=True)
+    thread.start()
+    reader = None
+    try:
+        box = wait_until(lambda: band_box(env, shot), 30)
+        if not checks.check(f"{case}: the preview shows the band", box is not None, f"see {shot}\n{tail(log)}"):
+            return
+        reader = Reader(env, display, box)
+        begun = time.monotonic() + 0.5
+        thread.join(len(sender.frames) / fps + 60)
+        time.sleep(1.0)
+        # The page's own stats line is on it.
+        shoot(env, shot)
+    finally:
+        if reader:
+            reader.close()
+    f = figures(sender.sent_at, reader.readings, begun)
+    clean = [n for _, n in reader.readings if n is not None]
+    if not checks.check(f"{case}: frames were read back from the screen", f is not None,
+                        f"{len(reader.readings)} readings, {len(clean)} clean ({clean[:3]} .. {clean[-3:]}), "
+                        f"{len(sender.sent_at)} frames sent, the last {sender.sent_at[-1] - begun if sender.sent_at else 0:.1f} s "
+                        f"after the reading began, {sender.failure}; see {shot}"):
+        sender.close()
+        return
+    line = stats_line(case, f)
+    print(line, flush=True)
+    ends = SESSION_END.findall(open(log, errors="replace").read())[before:]
+    checks.check(f"{case}: the session lives", sender.failure is None and not ends,
+                 f"{sender.failure} {ends}\n{line}")
+    checks.check(f"{case}: the picture still moves at the clip's end",
+                 f["newest"] >= len(sender.frames) - LIVE_SECONDS * fps,
+                 f"newest frame shown {f['newest']} of {len(sender.frames)}\n{line}")
+    checks.check(f"{case}: no frame is shown after a newer one", f["order_faults"] == 0,
+                 f"{f['order_faults']} readings\n{line}")
+    checks.check(f"{case}: the latency does not grow", f["last"] - f["first"] <= MAX_GROWTH_MS,
+                 f"{f['last'] - f['first']:.0f} ms\n{line}")
+    sender.end()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cache", required=True, help="cache directory kept across runs")
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+    for tool in ("import", "convert", "ffmpeg"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} missing")
+            return SKIP
+    seconds = int(os.environ.get("PROGRAM_VIDEO_SECONDS", "24"))
+    cases = os.environ.get("PROGRAM_VIDEO_CASES", "720p30,1080p30").split(",")
+    cache = cache_dir(args.cache)
+    try:
+        clips = {case: clip(cache, case, *CASES[case], seconds) for case in cases}
+    except subprocess.SubprocessError as e:
+        print(f"FAILED: the clip could not be made: {e}")
+        return 1
+    work = tempfile.mkdtemp(prefix="program-video-")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    xvfb, display = start_xvfb(env)
+    if not xvfb:
+        shutil.rmtree(work, ignore_errors=True)
+        return SKIP
+    checks = Checks()
+    program = pointer = None
+    try:
+        try:
+            pointer = Pointer(display)
+        except OSError as e:
+            print(f"skipped: {e}")
+            return SKIP
+        program_environment(env, work, display, {
+            "XDG_CACHE_HOME": cache,
+            # Loopback only: no mDNS announcement, no PTP ports.
+            "CI": "1",
+            "FERROWIND_NO_PTP": "1",
+            "ORBELUNE_LOG": "ferrowind::net::server=debug",
+        })
+        with open(os.path.join(work, "program.out"), "w") as out, open(os.path.join(work, "program.err"), "w") as err:
+            program = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
+        if not checks.check("main window mapped", bool(wait_until(lambda: viewable(windows_by_role(env), "main"), 60))):
+            return 1
+        os.makedirs(args.artefacts, exist_ok=True)
+        shot = os.path.join(args.artefacts, "program_video.png")
+        button = wait_until(lambda: find_colour(env, shot, START_COLOUR), 30)
+        if not checks.check("the start button is on the page", button is not None):
+            return 1
+        time.sleep(2)
+        pointer.click(*button)
+        log = os.path.join(work, "data", "app.orbelune.desktop", "logs", "airplay.log")
+
+        def port():
+            if not os.path.exists(log):
+                return None
+            m = PORT_LINE.search(open(log, errors="replace").read())
+            return int(m.group(1)) if m else None
+
+        found = wait_until(port, 90)
+        if not checks.check("the log file names the receiver's port", found is not None,
+                            tail(log) + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
+            return 1
+        for case in cases:
+            mirror_case(checks, env, display, log, found, case, clips[case], CASES[case][2], work,
+                        os.path.join(args.artefacts, f"program_video_{case}.png"))
+    finally:
+        if pointer:
+            pointer.close()
+        stop(program)
+        stop(xvfb, signal.SIGTERM, 10)
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
