@@ -14,10 +14,13 @@ case, the figure and the case's stats line.
 
 Exits 77 (skipped) when Xvfb, ImageMagick, ffmpeg or libXtst is missing.
 PROGRAM_VIDEO_SECONDS=N mirrors N seconds per case (default 24); PROGRAM_VIDEO_CASES=720p30,1080p60
-chooses the cases.
+chooses the cases. With --bare PROBE the same figures are taken of a bare page in the same
+WebKitGTK (video_pages/, loaded by the shell probe), which decodes the clip itself, for a
+comparison; nothing is judged then.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -28,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -86,10 +90,10 @@ class Sender(Mirroring):
     def run(self):
         try:
             self.data.sendall(self.packet(1, 0, self.avcc))
-            start = time.monotonic()
+            start = time.time()
             for n, (timestamp, frame) in enumerate(self.frames):
-                time.sleep(max(0.0, start + n / self.fps - time.monotonic()))
-                self.sent_at.append(time.monotonic())
+                time.sleep(max(0.0, start + n / self.fps - time.time()))
+                self.sent_at.append(time.time())
                 self.data.sendall(self.packet(0, timestamp, self.encryptor.update(frame)))
         except OSError as e:
             self.failure = str(e)
@@ -145,7 +149,7 @@ class Reader:
             row = self.proc.stdout.read(size)
             if len(row) < size:
                 return
-            self.readings.append((time.monotonic(), frame_number(row, self.width)))
+            self.readings.append((time.time(), frame_number(row, self.width)))
 
     def close(self):
         stop(self.proc, signal.SIGTERM, 5)
@@ -208,7 +212,7 @@ def mirror_case(checks, env, display, log, port, case, mp4, fps, work, shot):
         if not checks.check(f"{case}: the preview shows the band", box is not None, f"see {shot}\n{tail(log)}"):
             return
         reader = Reader(env, display, box)
-        begun = time.monotonic() + 0.5
+        begun = time.time() + 0.5
         thread.join(len(sender.frames) / fps + 60)
         time.sleep(1.0)
         # The page's own stats line is on it.
@@ -239,12 +243,62 @@ def mirror_case(checks, env, display, log, port, case, mp4, fps, work, shot):
     sender.end()
 
 
+def bare_case(checks, env, probe, case, mp4, fps, work, shot):
+    """The bare page plays the clip from its own copy; its frames count as sent when it decodes them."""
+    sys.path.insert(0, os.path.join(ROOT, "ferrowind", "tests", "protocol_peers"))
+    import video_sender
+    pages = os.path.join(work, f"bare-{case}")
+    shutil.copytree(os.path.join(HERE, "video_pages"), pages)
+    shutil.copy(os.path.join(HERE, "pages", "splashscreen.html"), pages)
+    avcc, frames = video_sender.read_clip(Path(mp4), Path(pages) / "clip.raw")
+    with open(os.path.join(pages, "clip.avcc"), "wb") as f:
+        f.write(avcc)
+    with open(os.path.join(pages, "clip.frames"), "wb") as f:
+        for _, frame in frames:
+            f.write(len(frame).to_bytes(4, "little") + frame)
+    width, height, _ = CASES[case]
+    with open(os.path.join(pages, "clip.json"), "w") as f:
+        json.dump({"width": width, "height": height, "fps": fps}, f)
+    out_path = os.path.join(work, f"bare-{case}.out")
+    page_env = dict(env, ORBELUNE_PROBE_PAGES=pages)
+    with open(out_path, "w") as out, open(os.path.join(work, f"bare-{case}.err"), "w") as err:
+        probe_proc = subprocess.Popen([probe], env=page_env, stdout=out, stderr=err)
+    reader = None
+    try:
+        def reported(key):
+            for m in re.finditer(r'^probe main \d+: (.*"stage":"bare".*)$', open(out_path).read(), re.M):
+                if key in json.loads(m.group(1)):
+                    return json.loads(m.group(1))
+            return None
+
+        started = wait_until(lambda: reported("start") or reported("error"), 120)
+        if not checks.check(f"bare {case}: the page started", started is not None and "start" in started,
+                            f"{started}\n{tail(out_path)}"):
+            return
+        box = wait_until(lambda: band_box(env, shot), 30)
+        if not checks.check(f"bare {case}: the page shows the band", box is not None, f"see {shot}"):
+            return
+        reader = Reader(env, env["DISPLAY"], box)
+        begun = time.time() + 0.5
+        sent_at = [started["start"] / 1000 + n / fps for n in range(len(frames))]
+        wait_until(lambda: reported("drawn"), len(frames) / fps + 60)
+    finally:
+        if reader:
+            reader.close()
+        stop(probe_proc)
+    f = figures(sent_at, reader.readings, begun)
+    if checks.check(f"bare {case}: frames were read back from the screen", f is not None, f"see {shot}"):
+        print("bare " + stats_line(case, f) + f", drawn {reported('drawn')}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--bare", help="the shell probe, to measure the bare page instead of the program")
     parser.add_argument("--cache", required=True, help="cache directory kept across runs")
     parser.add_argument("--artefacts", required=True)
     args = parser.parse_args()
+    os.makedirs(args.artefacts, exist_ok=True)
     for tool in ("import", "convert", "ffmpeg"):
         if not shutil.which(tool):
             print(f"skipped: {tool} missing")
@@ -265,6 +319,17 @@ def main():
         return SKIP
     checks = Checks()
     program = pointer = None
+    if args.bare:
+        try:
+            program_environment(env, work, display, {"XDG_CACHE_HOME": cache})
+            for case in cases:
+                bare_case(checks, env, args.bare, case, clips[case], CASES[case][2], work,
+                          os.path.join(args.artefacts, f"bare_video_{case}.png"))
+        finally:
+            stop(xvfb, signal.SIGTERM, 10)
+            shutil.rmtree(work, ignore_errors=True)
+        print(f"{checks.passed} passed, {checks.failed} failed")
+        return 0 if checks.failed == 0 else 1
     try:
         try:
             pointer = Pointer(display)
