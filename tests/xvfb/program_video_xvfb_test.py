@@ -36,8 +36,8 @@ from pathlib import Path
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from program_airplay_xvfb_test import PORT_LINE, START_COLOUR, Mirroring, Pointer, find_colour  # noqa: E402
-from shell_xvfb_test import Checks, colour_box, shoot, start_xvfb, viewable, wait_until, windows_by_role  # noqa: E402
+from program_airplay_xvfb_test import Mirroring, Pointer, started_session  # noqa: E402
+from shell_xvfb_test import Checks, colour_box, shoot, start_xvfb, wait_until  # noqa: E402
 from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E402
 
 SKIP = 77
@@ -336,35 +336,9 @@ def main():
         except OSError as e:
             print(f"skipped: {e}")
             return SKIP
-        program_environment(env, work, display, {
-            "XDG_CACHE_HOME": cache,
-            # Loopback only: no mDNS announcement, no PTP ports.
-            "CI": "1",
-            "FERROWIND_NO_PTP": "1",
-            "ORBELUNE_LOG": "ferrowind::net::server=debug",
-        })
-        with open(os.path.join(work, "program.out"), "w") as out, open(os.path.join(work, "program.err"), "w") as err:
-            program = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
-        if not checks.check("main window mapped", bool(wait_until(lambda: viewable(windows_by_role(env), "main"), 60))):
-            return 1
-        os.makedirs(args.artefacts, exist_ok=True)
-        shot = os.path.join(args.artefacts, "program_video.png")
-        button = wait_until(lambda: find_colour(env, shot, START_COLOUR), 30)
-        if not checks.check("the start button is on the page", button is not None):
-            return 1
-        time.sleep(2)
-        pointer.click(*button)
-        log = os.path.join(work, "data", "app.orbelune.desktop", "logs", "airplay.log")
-
-        def port():
-            if not os.path.exists(log):
-                return None
-            m = PORT_LINE.search(open(log, errors="replace").read())
-            return int(m.group(1)) if m else None
-
-        found = wait_until(port, 90)
-        if not checks.check("the log file names the receiver's port", found is not None,
-                            tail(log) + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
+        program, log, found = started_session(checks, env, work, display, args.program, cache, pointer,
+                                              os.path.join(args.artefacts, "program_video.png"))
+        if found is None:
             return 1
         for case in cases:
             mirror_case(checks, env, display, log, found, case, clips[case], CASES[case][2], work,
