@@ -44,6 +44,9 @@ SKIP = 77
 CASES = {"720p30": (1280, 720, 30), "1080p30": (1920, 1080, 30), "720p60": (1280, 720, 60),
          "1080p60": (1920, 1080, 60)}
 CELLS, BITS = 16, 14
+# Each case numbers its frames from its own multiple of this, so that the last picture of the
+# case before, still on the screen, is never read as one of its frames.
+CASE_NUMBERS = 4096
 MARKER = "#00ff00"
 READS_PER_SECOND = 60
 # The growth of the latency a case may show, last 10 s against the first 10 s.
@@ -55,15 +58,15 @@ STREAM_IDS = iter(range(0x5EED0F0D2000, 0x5EED0F0D2100))
 SESSION_END = re.compile(r"^.*Native AirPlay session ends.*$", re.M)
 
 
-def clip(cache, name, width, height, fps, seconds):
+def clip(cache, name, width, height, fps, seconds, first):
     """The clip as an MP4 file in the cache (made once per shape): the band on top, an even
-    number of rows high, the grey test picture below."""
-    path = os.path.join(cache, f"video-{name}-{seconds}s-square.mp4")
+    number of rows high, numbering the frames from first, the grey test picture below."""
+    path = os.path.join(cache, f"video-{name}-{seconds}s-from{first}.mp4")
     if os.path.exists(path):
         return path
     band = (height // 8) & ~1
     marker = "eq(X,0)+eq(X,15)"
-    bit = "255*mod(floor(N/pow(2,X-1)),2)"
+    bit = f"255*mod(floor((N+{first})/pow(2,X-1)),2)"
     graph = (f"color=c=black:s={CELLS}x1:r={fps}:d={seconds},format=rgb24,"
              f"geq=r='if({marker},0,{bit})':g='if({marker},255,{bit})':b='if({marker},0,{bit})',"
              f"scale={width}:{band}:flags=neighbor,setsar=1[band];"
@@ -161,14 +164,15 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
-def figures(sent_at, readings, begun):
-    """What the screen showed of the frames sent once the reading had begun."""
+def figures(sent_at, readings, begun, first):
+    """What the screen showed of the frames sent once the reading had begun, numbered from first."""
     first_seen = {}
     order_faults = 0
     newest = -1
     for at, number in readings:
-        if number is None or number >= len(sent_at):
+        if number is None or not first <= number < first + len(sent_at):
             continue
+        number -= first
         if number < newest:
             order_faults += 1
         newest = max(newest, number)
@@ -200,7 +204,7 @@ def stats_line(case, f):
             f"out of order {f['order_faults']}, readings {f['clean']}/{f['readings']} clean")
 
 
-def mirror_case(checks, env, display, log, port, case, mp4, fps, work, shot):
+def mirror_case(checks, env, display, log, port, case, first, mp4, fps, work, shot):
     """One case: a fresh sender mirrors the clip while the band is read back."""
     before = len(SESSION_END.findall(open(log, errors="replace").read()))
     sender = Sender(port, mp4, work, fps)
@@ -220,12 +224,13 @@ def mirror_case(checks, env, display, log, port, case, mp4, fps, work, shot):
     finally:
         if reader:
             reader.close()
-    f = figures(sender.sent_at, reader.readings, begun)
+    f = figures(sender.sent_at, reader.readings, begun, first)
     clean = [n for _, n in reader.readings if n is not None]
+    last = sender.sent_at[-1] - begun if sender.sent_at else 0
     if not checks.check(f"{case}: frames were read back from the screen", f is not None,
                         f"{len(reader.readings)} readings, {len(clean)} clean ({clean[:3]} .. {clean[-3:]}), "
-                        f"{len(sender.sent_at)} frames sent, the last {sender.sent_at[-1] - begun if sender.sent_at else 0:.1f} s "
-                        f"after the reading began, {sender.failure}; see {shot}"):
+                        f"{len(sender.sent_at)} frames sent, the last {last:.1f} s after the reading began, "
+                        f"{sender.failure}; see {shot}"):
         sender.close()
         return
     line = stats_line(case, f)
@@ -243,7 +248,7 @@ def mirror_case(checks, env, display, log, port, case, mp4, fps, work, shot):
     sender.end()
 
 
-def bare_case(checks, env, probe, case, mp4, fps, work, shot):
+def bare_case(checks, env, probe, case, first, mp4, fps, work, shot):
     """The bare page plays the clip from its own copy; its frames count as sent when it decodes them."""
     sys.path.insert(0, os.path.join(ROOT, "ferrowind", "tests", "protocol_peers"))
     import video_sender
@@ -286,7 +291,7 @@ def bare_case(checks, env, probe, case, mp4, fps, work, shot):
         if reader:
             reader.close()
         stop(probe_proc)
-    f = figures(sent_at, reader.readings, begun)
+    f = figures(sent_at, reader.readings, begun, first)
     if checks.check(f"bare {case}: frames were read back from the screen", f is not None, f"see {shot}"):
         print("bare " + stats_line(case, f) + f", drawn {reported('drawn')}", flush=True)
 
@@ -307,7 +312,7 @@ def main():
     cases = os.environ.get("PROGRAM_VIDEO_CASES", "720p30,1080p30").split(",")
     cache = cache_dir(args.cache)
     try:
-        clips = {case: clip(cache, case, *CASES[case], seconds) for case in cases}
+        clips = {case: clip(cache, case, *CASES[case], seconds, n * CASE_NUMBERS) for n, case in enumerate(cases)}
     except subprocess.SubprocessError as e:
         print(f"FAILED: the clip could not be made: {e}")
         return 1
@@ -322,8 +327,8 @@ def main():
     if args.bare:
         try:
             program_environment(env, work, display, {"XDG_CACHE_HOME": cache})
-            for case in cases:
-                bare_case(checks, env, args.bare, case, clips[case], CASES[case][2], work,
+            for n, case in enumerate(cases):
+                bare_case(checks, env, args.bare, case, n * CASE_NUMBERS, clips[case], CASES[case][2], work,
                           os.path.join(args.artefacts, f"bare_video_{case}.png"))
         finally:
             stop(xvfb, signal.SIGTERM, 10)
@@ -340,8 +345,8 @@ def main():
                                               os.path.join(args.artefacts, "program_video.png"))
         if found is None:
             return 1
-        for case in cases:
-            mirror_case(checks, env, display, log, found, case, clips[case], CASES[case][2], work,
+        for n, case in enumerate(cases):
+            mirror_case(checks, env, display, log, found, case, n * CASE_NUMBERS, clips[case], CASES[case][2], work,
                         os.path.join(args.artefacts, f"program_video_{case}.png"))
     finally:
         if pointer:
