@@ -109,6 +109,16 @@ def band_box(env, shot):
     return colour_box(env, shot, MARKER, fuzz="25%", least=(200, 8))
 
 
+def settled_band_box(env, shot):
+    """The band's box once the page's layout has settled: the same on two screenshots a second
+    apart (the page's status and statistics lines appear after the first picture)."""
+    first = band_box(env, shot)
+    if first is None:
+        return None
+    time.sleep(1)
+    return first if band_box(env, shot) == first else None
+
+
 def frame_number(row, width):
     """The frame number one reading of the band shows, or None when its cells are not clean."""
     def pixel(cell):
@@ -212,7 +222,7 @@ def mirror_case(checks, env, display, log, port, case, first, mp4, fps, work, sh
     thread.start()
     reader = None
     try:
-        box = wait_until(lambda: band_box(env, shot), 30)
+        box = wait_until(lambda: settled_band_box(env, shot), 30)
         if not checks.check(f"{case}: the preview shows the band", box is not None, f"see {shot}\n{tail(log)}"):
             return
         reader = Reader(env, display, box)
@@ -280,7 +290,7 @@ def bare_case(checks, env, probe, case, first, mp4, fps, work, shot):
         if not checks.check(f"bare {case}: the page started", started is not None and "start" in started,
                             f"{started}\n{tail(out_path)}"):
             return
-        box = wait_until(lambda: band_box(env, shot), 30)
+        box = wait_until(lambda: settled_band_box(env, shot), 30)
         if not checks.check(f"bare {case}: the page shows the band", box is not None, f"see {shot}"):
             return
         reader = Reader(env, env["DISPLAY"], box)
