@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "util/little_endian.hpp"
@@ -28,6 +30,22 @@ std::span<const std::uint8_t> payload_of(const ferrowind::VideoEvent& event) {
   return std::span(*event.payload);
 }
 
+std::int64_t millis(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Only the call that ends the session logs it, with the figures that explain the end.
+template <class... T>
+void end_session(const SessionEndReason& stop, EndReason reason, const log::Kv<T>&... figures) {
+  if (stop.set(reason))
+    log::warn(kTarget, "Native AirPlay session ends", log::kv("reason", end_reason_text(reason)), figures...);
+}
+
+void end_held(const SessionEndReason& stop, EndReason reason, const QueueHold& hold) {
+  end_session(stop, reason, log::kv("depth", hold.depth), log::kv("since_read_ms", millis(hold.since_read)),
+              log::kv("oldest_ms", millis(hold.oldest)));
+}
+
 void log_pcm_drops(std::uint64_t frames, std::uint64_t total) {
   log::warn(kTarget, "PCM dropped, the media queue is full", log::kv("frames", frames), log::kv("total", total));
 }
@@ -46,12 +64,16 @@ void PcmDrops::note(std::uint64_t dropped_frames) {
 bool push_media_packet(const BridgeHandles& h, MediaPacketKind kind, std::uint64_t value,
                        std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxMediaPayload) {
-    h.stop.set(EndReason::PacketTooLarge);
+    end_session(h.stop, EndReason::PacketTooLarge, log::kv("bytes", payload.size()));
     return false;
   }
   if (kind == MediaPacketKind::AudioPcm && h.media_tx.free_slots() <= kPcmReserveSlots) return false;
   if (h.media_tx.try_send(MediaPacket(kind, value, payload)) == SendResult::Sent) return true;
-  if (is_configuration(kind)) h.stop.set(EndReason::ConfigurationOverflow);
+  if (is_configuration(kind)) {
+    const auto hold = h.media_tx.hold();
+    end_session(h.stop, EndReason::ConfigurationOverflow, log::kv("kind", static_cast<unsigned>(kind)),
+                log::kv("depth", hold.depth), log::kv("since_read_ms", millis(hold.since_read)));
+  }
   return false;
 }
 
@@ -67,7 +89,7 @@ void queue_pcm(const BridgeHandles& h, std::span<const std::uint8_t> bytes, std:
 
 void write_pcm_samples(const BridgeHandles& h, std::span<const float> samples, std::uint8_t channels) {
   if (samples.size() > ferrowind::kMaxPcmWriteSamples) {
-    h.stop.set(EndReason::PacketTooLarge);
+    end_session(h.stop, EndReason::PacketTooLarge, log::kv("values", samples.size()));
     return;
   }
   const std::size_t frame = std::max<std::size_t>(channels, 1);
@@ -108,8 +130,57 @@ BridgeVideoSink::~BridgeVideoSink() {
   if (holds_claim_) handles_.video_claim->store(false, std::memory_order_release);
 }
 
+bool is_key_frame(std::span<const std::uint8_t> frame, std::size_t length_size) {
+  if (length_size == 0 || length_size > 4) return false;
+  bool key = false;
+  while (!frame.empty()) {
+    if (frame.size() < length_size) return false;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | frame[i];
+    frame = frame.subspan(length_size);
+    if (length == 0 || length > frame.size()) return false;
+    if ((frame[0] & 0x1f) == 5) key = true;
+    frame = frame.subspan(length);
+  }
+  return key;
+}
+
+namespace {
+
+// The length size a configuration record gives, when it is one the page accepts.
+std::optional<std::size_t> record_length_size(std::span<const std::uint8_t> record) {
+  if (record.size() < 7 || record[0] != 1) return std::nullopt;
+  return static_cast<std::size_t>(record[4] & 3) + 1;
+}
+
+void start_skip(VideoPacing& pacing) {
+  pacing.skipping = true;
+  ++pacing.skipped;
+}
+
+void end_skip(VideoPacing& pacing) {
+  if (auto due = pacing.reports.note(pacing.skipped))
+    log::info(kTarget, "Video dropped up to a key frame, the page was behind", log::kv("frames", *due));
+  pacing.skipping = false;
+  pacing.skipped = 0;
+}
+
+// A frame that found no room within the lag bound is dropped while the page still reads; a
+// page that has stopped reading, or a closed queue, ends the session.
+void refused_frame(const BridgeHandles& handles, SendResult sent, const BridgeTimeouts& timeouts,
+                   VideoPacing& pacing) {
+  const auto hold = handles.media_tx.hold();
+  if (sent == SendResult::Closed || hold.since_read >= timeouts.video_send) {
+    end_held(handles.stop, EndReason::VideoQueueStalled, hold);
+    return;
+  }
+  start_skip(pacing);
+}
+
+}  // namespace
+
 asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary, ferrowind::VideoEvent event,
-                                          SteadyClock::duration timeout) {
+                                          BridgeTimeouts timeouts, std::shared_ptr<VideoPacing> pacing) {
   if (!is_primary) co_return;
   using Tag = ferrowind::MirrorPacketKind::Tag;
   MediaPacketKind kind;
@@ -118,8 +189,8 @@ asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary
     case Tag::Payload: kind = MediaPacketKind::VideoFrame; break;
     case Tag::HvcC: {
       // The client learns why the session ends before it ends.
-      co_await handles.media_tx.send_for(MediaPacket(MediaPacketKind::HevcUnsupported, 0), timeout);
-      handles.stop.set(EndReason::Hevc);
+      co_await handles.media_tx.send_for(MediaPacket(MediaPacketKind::HevcUnsupported, 0), timeouts.video_send);
+      end_session(handles.stop, EndReason::Hevc);
       co_return;
     }
     case Tag::Plist:
@@ -127,22 +198,48 @@ asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary
   }
   auto payload = payload_of(event);
   if (payload.size() > kMaxMediaPayload) {
-    handles.stop.set(EndReason::PacketTooLarge);
+    end_session(handles.stop, EndReason::PacketTooLarge, log::kv("bytes", payload.size()));
     co_return;
   }
+  // A page that does not read at all ends the session; one that reads slowly loses frames instead.
+  if (const auto hold = handles.media_tx.hold(); hold.depth > 0 && hold.since_read >= timeouts.video_send) {
+    end_held(handles.stop, EndReason::VideoQueueStalled, hold);
+    co_return;
+  }
+  if (kind == MediaPacketKind::VideoConfig) {
+    if (auto size = record_length_size(payload)) pacing->length_size = *size;
+    auto packet = MediaPacket::sharing(kind, event.timestamp, std::move(event.payload));
+    const SendResult sent = co_await handles.media_tx.send_for(std::move(packet), timeouts.video_send);
+    if (sent != SendResult::Sent) end_held(handles.stop, EndReason::VideoQueueStalled, handles.media_tx.hold());
+    co_return;
+  }
+  const bool key = is_key_frame(payload, pacing->length_size);
+  if (!key && (pacing->skipping || handles.media_tx.hold().oldest > timeouts.video_lag)) {
+    start_skip(*pacing);
+    co_return;
+  }
+  if (pacing->skipping) {
+    const SendResult resync =
+        co_await handles.media_tx.send_for(MediaPacket(MediaPacketKind::Resync, 0), timeouts.video_lag);
+    if (resync != SendResult::Sent) {
+      refused_frame(handles, resync, timeouts, *pacing);
+      co_return;
+    }
+    end_skip(*pacing);
+  }
   auto packet = MediaPacket::sharing(kind, event.timestamp, std::move(event.payload));
-  const SendResult sent = co_await handles.media_tx.send_for(std::move(packet), timeout);
-  if (sent != SendResult::Sent) handles.stop.set(EndReason::VideoQueueStalled);
+  const SendResult sent = co_await handles.media_tx.send_for(std::move(packet), timeouts.video_lag);
+  if (sent != SendResult::Sent) refused_frame(handles, sent, timeouts, *pacing);
 }
 
 asio::awaitable<void> BridgeVideoSink::send_video_event(ferrowind::VideoEvent event) {
-  return forward_video_event(handles_, is_primary_, std::move(event), timeouts_.video_send);
+  return forward_video_event(handles_, is_primary_, std::move(event), timeouts_, pacing_);
 }
 
 asio::awaitable<void> send_video_end_marker(MediaSender tx, MediaPacket packet, SessionEndReason stop,
                                             SteadyClock::duration timeout) {
   const SendResult sent = co_await tx.send_for(std::move(packet), timeout);
-  if (sent != SendResult::Sent) stop.set(EndReason::VideoEnd);
+  if (sent != SendResult::Sent) end_held(stop, EndReason::VideoEnd, tx.hold());
 }
 
 void BridgeVideoSink::on_video_stream_end() {
@@ -152,7 +249,7 @@ void BridgeVideoSink::on_video_stream_end() {
   MediaPacket ended(MediaPacketKind::VideoEnded, 0);
   if (handles_.media_tx.try_send(ended) == SendResult::Sent) return;
   if (!runtime_) {
-    handles_.stop.set(EndReason::VideoEnd);
+    end_held(handles_.stop, EndReason::VideoEnd, handles_.media_tx.hold());
     return;
   }
   handles_.end_markers->add(ferrowind::net::spawn_task(

@@ -48,10 +48,29 @@ struct BridgeHandles {
 };
 
 struct BridgeTimeouts {
-  // How long a video packet, and the video-ended packet, wait for a free slot.
+  // How long the page may go without reading while video is held for it, and how long the
+  // video-ended packet waits for a free slot, before the session ends.
   SteadyClock::duration video_send = std::chrono::seconds(5);
   SteadyClock::duration video_end = std::chrono::seconds(5);
+  // How far behind the video held for a page that reads may fall: past it, frames are dropped
+  // up to the next key frame, which follows a Resync packet. A frame also waits at most this
+  // long for a free slot.
+  SteadyClock::duration video_lag = std::chrono::seconds(1);
 };
+
+// A mirroring stream's state between its packets: the length size of its frames' NAL units,
+// and whether it is dropping frames up to the next key frame.
+struct VideoPacing {
+  std::size_t length_size = 4;
+  bool skipping = false;
+  // Frames dropped in the current skip.
+  std::uint64_t skipped = 0;
+  ReportLimiter reports;
+};
+
+// Whether a frame of NAL units, each after its big-endian length of `length_size` bytes, holds
+// an IDR slice. A frame that does not walk exactly is none.
+bool is_key_frame(std::span<const std::uint8_t> frame, std::size_t length_size);
 
 // Queues at once or drops, never waits: oversized payloads end the session, PCM gives way while
 // a quarter of the queue is free, refused configuration ends the session. True when the packet
@@ -98,11 +117,13 @@ class BridgeVideoSink final : public ferrowind::VideoSink {
   bool holds_claim_;
   asio::any_io_executor runtime_;
   BridgeTimeouts timeouts_;
+  std::shared_ptr<VideoPacing> pacing_ = std::make_shared<VideoPacing>();
 };
 
-// Sends one video packet, waiting up to `timeout` for room; "video_queue_stalled" otherwise.
+// Sends one video packet, or drops a frame while the page is behind; "video_queue_stalled" when
+// the page has not read for `timeouts.video_send` while packets are held for it.
 asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary, ferrowind::VideoEvent event,
-                                          SteadyClock::duration timeout);
+                                          BridgeTimeouts timeouts, std::shared_ptr<VideoPacing> pacing);
 // The video-ended packet that found the queue full: waits up to `timeout`, "video_end" otherwise.
 asio::awaitable<void> send_video_end_marker(MediaSender tx, MediaPacket packet, SessionEndReason stop,
                                             SteadyClock::duration timeout);

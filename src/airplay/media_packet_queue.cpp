@@ -56,13 +56,15 @@ void wake(const Waiters& waiters) {
 // TaskSignal: the waiter says so under the mutex, and whoever changes what it waits for takes
 // that under the mutex too and gives the signal once the mutex is released.
 struct MediaPacketQueue::State {
-  explicit State(std::size_t cap) : slots(cap), capacity(cap) {}
+  explicit State(std::size_t cap) : slots(cap), queued_at(cap), capacity(cap) {}
 
   bool full() const { return count >= capacity; }
   bool empty() const { return count == 0; }
   // Under the mutex, into a slot that is free. The reader, when it waits, is to be woken.
   bool place(MediaPacket& packet) {
-    slots[(head + count) % capacity] = std::move(packet);
+    const std::size_t slot = (head + count) % capacity;
+    slots[slot] = std::move(packet);
+    queued_at[slot] = SteadyClock::now();
     ++count;
     return std::exchange(reader_waiting, false);
   }
@@ -83,6 +85,7 @@ struct MediaPacketQueue::State {
   const MediaPacket& front() const { return slots[head]; }
   // The oldest packet out of a queue that is not empty; waking the senders is the caller's.
   MediaPacket take_front() {
+    last_read = SteadyClock::now();
     MediaPacket p = std::move(slots[head]);
     head = (head + 1) % capacity;
     --count;
@@ -97,6 +100,8 @@ struct MediaPacketQueue::State {
   // A ring of `capacity` slots, made once: queuing allocates nothing. A slot not in use holds
   // an empty packet, so a payload is let go of as soon as its packet is taken.
   std::vector<MediaPacket> slots;
+  // When each slot's packet was queued.
+  std::vector<SteadyClock::time_point> queued_at;
   std::size_t head = 0;
   std::size_t count = 0;
   const std::size_t capacity;
@@ -105,6 +110,7 @@ struct MediaPacketQueue::State {
   // wake the reader.
   std::atomic<std::size_t> senders{0};
   bool receiver_alive = true;
+  SteadyClock::time_point last_read = SteadyClock::now();
   // The one reader's signal, and whether it waits on it.
   ferrowind::net::TaskSignal readable;
   bool reader_waiting = false;
@@ -180,6 +186,15 @@ bool MediaSender::closed() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
   return !state_->receiver_alive;
+}
+
+QueueHold MediaSender::hold() const {
+  if (!state_) return {};
+  const auto now = SteadyClock::now();
+  std::lock_guard lock(state_->mutex);
+  QueueHold hold{.depth = state_->count, .since_read = now - state_->last_read};
+  if (!state_->empty()) hold.oldest = now - state_->queued_at[state_->head];
+  return hold;
 }
 
 namespace {
@@ -295,6 +310,7 @@ asio::awaitable<std::expected<MediaPacket, RecvError>> recv_waiting(std::shared_
       }
       // Said under the mutex that every sender takes, so no packet and no close is missed.
       state->reader_waiting = !result;
+      if (!result) state->last_read = SteadyClock::now();
     }
     wake(senders);
     if (result) co_return std::move(*result);

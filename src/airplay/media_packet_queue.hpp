@@ -75,6 +75,15 @@ class MediaPacket {
 using MediaBatch = std::vector<std::uint8_t>;
 
 enum class SendResult : std::uint8_t { Sent, Full, Closed };
+
+// What the queue holds for its reader, and how long the reader has been away.
+struct QueueHold {
+  std::size_t depth = 0;
+  // Since the oldest packet still held was queued; zero when none is.
+  SteadyClock::duration oldest = SteadyClock::duration::zero();
+  // Since the reader last took a packet or waited for one (since the queue opened, before that).
+  SteadyClock::duration since_read = SteadyClock::duration::zero();
+};
 enum class RecvError : std::uint8_t { TimedOut, Closed };
 
 class MediaSender;
@@ -106,6 +115,7 @@ class MediaSender {
   std::size_t free_slots() const;
   // The receiving end is gone: nothing sent is read any more.
   bool closed() const;
+  QueueHold hold() const;
 
  private:
   friend class MediaPacketQueue;

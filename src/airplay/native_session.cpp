@@ -25,12 +25,17 @@ struct SessionEndReason::State {
 
 SessionEndReason::SessionEndReason() : state_(std::make_shared<State>()) {}
 
-void SessionEndReason::set(EndReason reason) const {
+bool SessionEndReason::set(EndReason reason) const {
+  bool first = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->reason) state_->reason = reason;
+    if (!state_->reason) {
+      state_->reason = reason;
+      first = true;
+    }
   }
   state_->notification.notify();
+  return first;
 }
 
 std::optional<EndReason> SessionEndReason::reason() const {
@@ -47,7 +52,7 @@ ferrowind::net::TaskSignal& SessionEndReason::notification() const { return stat
 
 SessionEndReason new_session_end_reason() { return SessionEndReason(); }
 
-void set_end_reason(const SessionEndReason& stop, EndReason reason) { stop.set(reason); }
+bool set_end_reason(const SessionEndReason& stop, EndReason reason) { return stop.set(reason); }
 
 std::string_view read_end_reason(const SessionEndReason& stop) { return stop.text(); }
 

@@ -43,7 +43,8 @@ class SessionEndReason {
   SessionEndReason();
 
   // Stores the reason unless one is stored already, then gives the notification in every case.
-  void set(EndReason reason) const;
+  // True when this call stored it: the one that ends the session.
+  bool set(EndReason reason) const;
   std::optional<EndReason> reason() const;
   // The stored reason's text, or "unknown".
   std::string_view text() const;
@@ -55,7 +56,7 @@ class SessionEndReason {
 };
 
 SessionEndReason new_session_end_reason();
-void set_end_reason(const SessionEndReason& stop, EndReason reason);
+bool set_end_reason(const SessionEndReason& stop, EndReason reason);
 std::string_view read_end_reason(const SessionEndReason& stop);
 
 // The instant of the session's start and then of its latest read; the watchdog reads it.

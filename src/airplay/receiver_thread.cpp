@@ -130,7 +130,9 @@ asio::awaitable<void> watch_session(const SessionEndReason& stop, const LastRead
     const auto last = last_read_time.get();
     const auto elapsed = now > last ? now - last : SteadyClock::duration::zero();
     if (elapsed > options.watchdog_limit) {
-      set_end_reason(stop, EndReason::Watchdog);
+      if (set_end_reason(stop, EndReason::Watchdog))
+        log::warn(kTarget, "Native AirPlay session ends", log::kv("reason", end_reason_text(EndReason::Watchdog)),
+                  log::kv("since_read_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
       co_return;
     }
   }

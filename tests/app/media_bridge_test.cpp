@@ -6,13 +6,16 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "drive.hpp"
+#include "support/log_events.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
@@ -318,7 +321,7 @@ TEST(BridgeVideoSink, AfterHevcTheSinkStillForwards) {
 }
 
 TEST(BridgeVideoSink, HevcOnAFullQueueStillEndsTheSessionAfterTheWait) {
-  Bridge b(BridgeTimeouts{1ms, 1ms});
+  Bridge b(BridgeTimeouts{1ms, 1ms, 1ms});
   auto sink = b.bridge->make_video_sink();
   b.fill();
   b.run(sink->send_video_event(event(MirrorPacketKind::hvcc())));
@@ -326,12 +329,124 @@ TEST(BridgeVideoSink, HevcOnAFullQueueStillEndsTheSessionAfterTheWait) {
 }
 
 TEST(BridgeVideoSink, FullQueueStallsTheSessionAfterTheWait) {
-  Bridge b(BridgeTimeouts{1ms, 1ms});
+  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
+  Bridge b(BridgeTimeouts{1ms, 1ms, 1ms});
   auto sink = b.bridge->make_video_sink();
   b.fill();
   b.run(sink->send_video_event(event(MirrorPacketKind::payload())));
   EXPECT_EQ(read_end_reason(b.stop), "video_queue_stalled");
+  const auto ends = capture.sink().find("Native AirPlay session ends");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ferrowind::test::field(ends[0], "reason"), "video_queue_stalled");
+  EXPECT_EQ(ferrowind::test::field(ends[0], "depth"), std::to_string(kMediaQueueCapacity));
+  EXPECT_NE(ferrowind::test::field(ends[0], "since_read_ms"), "<none>");
   EXPECT_EQ(b.take_all().size(), kMediaQueueCapacity) << "nothing was dropped to make room";
+}
+
+// Length-prefixed NAL units of three bytes: a type-5 unit (an IDR slice) makes a key frame.
+std::vector<std::uint8_t> frame_of(std::initializer_list<std::uint8_t> types, std::size_t length_size = 4) {
+  std::vector<std::uint8_t> out;
+  for (auto type : types) {
+    for (std::size_t i = 1; i < length_size; ++i) out.push_back(0);
+    out.push_back(3);
+    out.insert(out.end(), {type, 0x88, 0x84});
+  }
+  return out;
+}
+
+VideoEvent frame_event(std::vector<std::uint8_t> bytes, std::uint64_t timestamp) {
+  return VideoEvent{std::make_shared<const ferrowind::PayloadBytes>(bytes.begin(), bytes.end()), timestamp,
+                    MirrorPacketKind::payload()};
+}
+
+TEST(BridgeVideoSink, KeyFramesAreTheFramesHoldingAnIdrSlice) {
+  struct Case {
+    std::vector<std::uint8_t> frame;
+    std::size_t length_size;
+    bool key;
+  };
+  auto cut = frame_of({0x65});
+  cut.pop_back();
+  const Case cases[] = {
+      {frame_of({0x67, 0x68, 0x65}), 4, true}, {frame_of({0x41}), 4, false}, {frame_of({0x06, 0x25}, 2), 2, true},
+      {frame_of({0x65}, 1), 1, true},          {cut, 4, false},              {{0, 0, 0, 0, 0x65}, 4, false},
+      {frame_of({0x65}), 2, false},            {{}, 4, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_key_frame(c.frame, c.length_size), c.key) << c.frame.size();
+}
+
+// A page that reads but falls behind loses frames up to the next key frame, which a Resync
+// announces; the session goes on.
+TEST(BridgeVideoSink, VideoHeldPastTheLagBoundIsDroppedUpToTheNextKeyFrame) {
+  struct Case {
+    std::string_view name;
+    bool full;
+  };
+  const Case cases[] = {{"held too long", false}, {"no room within the bound", true}};
+  for (const auto& c : cases) {
+    ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Info);
+    Bridge b(BridgeTimeouts{60s, 60s, 1ms});
+    auto sink = b.bridge->make_video_sink();
+    if (c.full) {
+      b.fill();
+    } else {
+      ASSERT_EQ(b.bridge->handles().media_tx.try_send(MediaPacket(MediaPacketKind::AudioPcm, 0)), SendResult::Sent);
+      std::this_thread::sleep_for(5ms);
+    }
+    b.run(sink->send_video_event(frame_event(frame_of({0x41}), 1)));
+    b.run(sink->send_video_event(frame_event(frame_of({0x41}), 2)));
+    const auto held = b.take_all();
+    EXPECT_TRUE(std::ranges::none_of(held, [](const auto& p) { return p.kind() == MediaPacketKind::VideoFrame; }))
+        << c.name;
+    b.run(sink->send_video_event(frame_event(frame_of({0x41}), 3)));
+    EXPECT_TRUE(b.take_all().empty()) << c.name << ": still dropping up to a key frame, though the page caught up";
+    b.run(sink->send_video_event(frame_event(frame_of({0x67, 0x65}), 4)));
+    b.run(sink->send_video_event(frame_event(frame_of({0x41}), 5)));
+    const auto got = b.take_all();
+    ASSERT_EQ(got.size(), 3u) << c.name;
+    EXPECT_EQ(got[0].bytes(), std::vector<std::uint8_t>({8, 0, 0, 0, 0, 0, 0, 0, 0})) << c.name;
+    EXPECT_EQ(got[1].value(), 4u) << c.name;
+    EXPECT_EQ(got[2].value(), 5u) << c.name;
+    EXPECT_EQ(read_end_reason(b.stop), "unknown") << c.name;
+    const auto skips = capture.sink().find("Video dropped up to a key frame, the page was behind");
+    ASSERT_EQ(skips.size(), 1u) << c.name;
+    EXPECT_EQ(ferrowind::test::field(skips[0], "frames"), "3") << c.name;
+  }
+}
+
+// Within the bound nothing is dropped; a configuration record sets the length size the key
+// frames are found with.
+TEST(BridgeVideoSink, VideoWithinTheLagBoundAndConfigurationPassUnchanged) {
+  Bridge b(BridgeTimeouts{60s, 60s, 60s});
+  auto sink = b.bridge->make_video_sink();
+  const std::vector<std::uint8_t> record = {1, 0x64, 0, 0x28, 0xfd, 0xe1, 0};
+  b.run(sink->send_video_event(VideoEvent{std::make_shared<const ferrowind::PayloadBytes>(record.begin(), record.end()),
+                                          9, MirrorPacketKind::avcc()}));
+  b.run(sink->send_video_event(frame_event(frame_of({0x41}, 2), 10)));
+  b.run(sink->send_video_event(frame_event(frame_of({0x65}, 2), 11)));
+  const auto got = b.take_all();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].kind(), MediaPacketKind::VideoConfig);
+  EXPECT_EQ(got[2].value(), 11u);
+  EXPECT_EQ(read_end_reason(b.stop), "unknown");
+}
+
+// A page that has not read for the stall bound while video is held for it ends the session,
+// even while frames are being dropped and the queue has room.
+TEST(BridgeVideoSink, APageThatStoppedReadingEndsTheSessionWithItsFigures) {
+  ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Warn);
+  Bridge b(BridgeTimeouts{3ms, 60s, 1ms});
+  auto sink = b.bridge->make_video_sink();
+  ASSERT_EQ(b.bridge->handles().media_tx.try_send(MediaPacket(MediaPacketKind::AudioPcm, 0)), SendResult::Sent);
+  std::this_thread::sleep_for(2ms);
+  b.run(sink->send_video_event(frame_event(frame_of({0x41}), 1)));
+  std::this_thread::sleep_for(5ms);
+  b.run(sink->send_video_event(frame_event(frame_of({0x41}), 2)));
+  EXPECT_EQ(read_end_reason(b.stop), "video_queue_stalled");
+  const auto ends = capture.sink().find("Native AirPlay session ends");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ferrowind::test::field(ends[0], "depth"), "1");
+  EXPECT_GE(std::stoi(ferrowind::test::field(ends[0], "since_read_ms")), 3);
 }
 
 TEST(BridgeVideoSink, SlotFreedDuringTheWaitDelivers) {

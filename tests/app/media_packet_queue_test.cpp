@@ -189,6 +189,29 @@ TEST(MediaPacketQueue, ClosesForTheReaderOnceEverySenderIsGoneAndItsPacketsAreRe
   EXPECT_FALSE(ends.rx.try_recv());
 }
 
+// What the bridge decides from: how many packets wait, since when, and since when nobody read.
+TEST(MediaPacketQueue, HoldTellsTheDepthTheOldestPacketsAgeAndTheTimeSinceTheLastRead) {
+  auto ends = MediaPacketQueue::open();
+  EXPECT_EQ(ends.tx.hold().depth, 0u);
+  EXPECT_EQ(ends.tx.hold().oldest, SteadyClock::duration::zero());
+  ASSERT_EQ(ends.tx.try_send(MediaPacket(MediaPacketKind::AudioPcm, 0)), SendResult::Sent);
+  std::this_thread::sleep_for(3ms);
+  ASSERT_EQ(ends.tx.try_send(MediaPacket(MediaPacketKind::AudioPcm, 1)), SendResult::Sent);
+  const auto held = ends.tx.hold();
+  EXPECT_EQ(held.depth, 2u);
+  EXPECT_GE(held.oldest, 3ms) << "the oldest packet counts, not the newest";
+  EXPECT_GE(held.since_read, 3ms) << "since the queue opened";
+  ASSERT_TRUE(ends.rx.try_recv());
+  const auto after = ends.tx.hold();
+  EXPECT_EQ(after.depth, 1u);
+  EXPECT_LT(after.since_read, held.since_read);
+  EXPECT_LT(after.oldest, held.oldest);
+  ASSERT_TRUE(ends.rx.try_recv());
+  EXPECT_EQ(ends.tx.hold().oldest, SteadyClock::duration::zero());
+  EXPECT_EQ(drive(ends.rx.async_recv_for(1ms)).error(), RecvError::TimedOut);
+  EXPECT_LT(ends.tx.hold().since_read, 1s) << "a reader waiting for packets is reading";
+}
+
 TEST(MediaPacketQueue, ReaderWaitingOnAnotherThreadSeesThePacketAndTheClose) {
   auto ends = MediaPacketQueue::open(4);
   std::optional<MediaSender> tx(std::move(ends.tx));

@@ -164,6 +164,7 @@ test("the main page with the AirPlay preview fits the main window: no scroll bar
   assert.ok(layout.pageOverflow <= 0 && layout.appOverflow <= 0, `the page scrolls: ${text}`);
   assert.ok(layout.heading.top >= 0, text);
   assert.ok(layout.preview.height >= 200, `the preview is squeezed away: ${text}`);
+  assert.ok(layout.window - layout.annotation.bottom <= 48, `the preview leaves the window's free space unused: ${text}`);
   assert.ok(layout.ended.bottom <= layout.window && layout.annotation.bottom <= layout.window, text);
   await page.close();
 });

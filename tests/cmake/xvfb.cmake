@@ -75,5 +75,13 @@ if(FERROWIND_BUILD_APP AND TARGET orbelune_platform_gtk)
                            RUN_SERIAL TRUE LABELS sound_soak)
     endforeach()
     set_tests_properties(desktop_program_audio_long_xvfb PROPERTIES TIMEOUT 420)
+    # The program's picture at the end of the chain: a mirrored clip's frame numbers read back
+    # from the screen at 720p30 and 1080p30. Alone, since the load of tests beside it would be
+    # seen as a picture falling behind.
+    add_test(NAME desktop_program_video_xvfb
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/program_video_xvfb_test.py
+        --program $<TARGET_FILE:orbelune> --cache ${CMAKE_CURRENT_BINARY_DIR}/webview-cache
+        --artefacts ${CMAKE_CURRENT_BINARY_DIR}/xvfb-artefacts)
+    set_tests_properties(desktop_program_video_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
   endif()
 endif()

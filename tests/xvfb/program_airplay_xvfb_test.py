@@ -224,6 +224,51 @@ def ask_info(port):
         return s.recv(4096)
 
 
+def started_session(checks, env, work, display, program_path, cache, pointer, shot):
+    """The program started under the display with its log raised for the listener's address, and
+    "Start AirPlay" clicked as a user does: the program's process, its log file and the
+    receiver's port, None when the session did not start (the failed check says why)."""
+    program_environment(env, work, display, {
+        # GStreamer's plugin registry lives in the cache: one scan for every run, not one per
+        # test, as the scan is slow on a busy machine.
+        "XDG_CACHE_HOME": cache_dir(cache),
+        # Loopback only: no mDNS announcement, no PTP ports.
+        "CI": "1",
+        "FERROWIND_NO_PTP": "1",
+        "ORBELUNE_LOG": "ferrowind::net::server=debug",
+    })
+    log = os.path.join(work, "data", "app.orbelune.desktop", "logs", "airplay.log")
+    with open(os.path.join(work, "program.out"), "w") as out, open(os.path.join(work, "program.err"), "w") as err:
+        program = subprocess.Popen([program_path], env=env, stdout=out, stderr=err)
+    main_window = wait_until(lambda: viewable(windows_by_role(env), "main"), 60)
+    if not checks.check("main window mapped", bool(main_window), str(windows_by_role(env))):
+        return program, log, None
+    os.makedirs(os.path.dirname(shot), exist_ok=True)
+    button = wait_until(lambda: find_colour(env, shot, START_COLOUR), 30)
+    if not checks.check("the start button is on the page", button is not None):
+        return program, log, None
+    # The page settles before the click, as a user's would; the button goes disabled once
+    # the start has begun.
+    time.sleep(2)
+    pointer.click(*button)
+    checks.check("the page took the click",
+                 wait_until(lambda: find_colour(env, os.path.join(work, "check.png"), START_COLOUR) is None, 15))
+
+    def port():
+        if not os.path.exists(log):
+            return None
+        m = PORT_LINE.search(open(log, errors="replace").read())
+        return int(m.group(1)) if m else None
+
+    found = wait_until(port, 90)
+    text = open(log, errors="replace").read() if os.path.exists(log) else "(no log file)"
+    if not checks.check("the log file names the receiver's port", found is not None,
+                        text[-3000:] + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
+        # What the page says about the start.
+        shoot(env, shot)
+    return program, log, found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -258,47 +303,11 @@ def main():
         except OSError as e:
             print(f"skipped: {e}")
             return SKIP
-        data = os.path.join(work, "data")
-        program_environment(env, work, display, {
-            # GStreamer's plugin registry lives in the cache: one scan for every run, not one per
-            # test, as the scan is slow on a busy machine.
-            "XDG_CACHE_HOME": cache_dir(args.cache),
-            # Loopback only: no mDNS announcement, no PTP ports.
-            "CI": "1",
-            "FERROWIND_NO_PTP": "1",
-            "ORBELUNE_LOG": "ferrowind::net::server=debug",
-        })
-        with open(os.path.join(work, "program.out"), "w") as out, open(os.path.join(work, "program.err"), "w") as err:
-            program = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
-        main_window = wait_until(lambda: viewable(windows_by_role(env), "main"), 60)
-        if not checks.check("main window mapped", bool(main_window), str(windows_by_role(env))):
+        program, log, found = started_session(checks, env, work, display, args.program, args.cache, pointer,
+                                              os.path.join(args.artefacts, "program_airplay_started.png"))
+        if found is None:
             return 1
-        os.makedirs(args.artefacts, exist_ok=True)
-        shot = os.path.join(args.artefacts, "program_airplay_started.png")
-        button = wait_until(lambda: find_colour(env, shot, START_COLOUR), 30)
-        if not checks.check("the start button is on the page", button is not None):
-            return 1
-        # The page settles before the click, as a user's would; the button goes disabled once
-        # the start has begun.
-        time.sleep(2)
-        pointer.click(*button)
-        checks.check("the page took the click",
-                     wait_until(lambda: find_colour(env, os.path.join(work, "check.png"), START_COLOUR) is None, 15))
-        log = os.path.join(data, "app.orbelune.desktop", "logs", "airplay.log")
-
-        def port():
-            if not os.path.exists(log):
-                return None
-            m = PORT_LINE.search(open(log, errors="replace").read())
-            return int(m.group(1)) if m else None
-
-        found = wait_until(port, 90)
-        text = open(log, errors="replace").read() if os.path.exists(log) else "(no log file)"
-        if not checks.check("the log file names the receiver's port", found is not None,
-                            text[-3000:] + "\n--- program's errors ---\n" + tail(os.path.join(work, "program.err"))):
-            # What the page says about the start.
-            shoot(env, shot)
-            return 1
+        text = open(log, errors="replace").read()
         reply = ask_info(found)
         checks.check("the receiver answers on that port", reply.startswith(b"RTSP/1.0 200"), repr(reply[:200]))
         checks.check("the request is in the log file",

@@ -4,6 +4,7 @@ import { AvcFrame, parseAvcConfig } from './avc';
 import { CanvasOutput, REDRAW_INTERVAL_MS, type CanvasPlatform } from './canvas_output';
 import { parseMediaBatch, type MediaPacket } from './media_batch';
 import { AirPlayError, Cause, ENDED_CAUSE_PREFIX, EndReason, PacketKind, type EndKind } from './protocol';
+import { FramePacer } from './frame_pacer';
 import { endCause, newStats, reportLine, type AirPlayStats } from './stats';
 import { AirPlayVideoDecoder, type VideoPlatform } from './video_decoder';
 
@@ -67,6 +68,7 @@ class Source {
   private canvas: CanvasOutput | null = null;
   private audio: AudioOutput | null = null;
   private decoder: AirPlayVideoDecoder | null = null;
+  private pacer: FramePacer | null = null;
   private lengthSize = 4;
   private stopped = false;
   private ended = false;
@@ -75,6 +77,7 @@ class Source {
   // configuration or key frame says that it mirrors again.
   private awaitingSender = false;
   private drawn = false;
+  private skippedSinceDraw = false;
   private lastBatch = 0;
   private timers: ReturnType<typeof setInterval>[] = [];
   private phoneTimer: ReturnType<typeof setTimeout> | null = null;
@@ -120,8 +123,10 @@ class Source {
     if (!env.enabled || !env.video) throw new AirPlayError(Cause.UnsupportedCodec);
     const canvas = CanvasOutput.create(env, this.stats);
     this.canvas = canvas;
+    const pacer = new FramePacer(env.video, this.stats, (frame) => this.show(frame));
+    this.pacer = pacer;
     this.decoder = new AirPlayVideoDecoder(env.video, this.stats, {
-      onFrame: (frame) => this.show(frame),
+      onFrame: (frame) => pacer.push(frame),
       onFatal: (kind, cause) => this.end(kind, cause),
     });
 
@@ -213,12 +218,24 @@ class Source {
         this.audio?.play(packet.payload);
       }
     }
-    // Each frame is walked once, for the skip rule, the sender's return and the decoder alike.
+    // Each frame is walked once, for the skip rules, the sender's return and the decoder alike.
     const frames = packets.map((p) => (p.kind === PacketKind.VideoFrame ? new AvcFrame(p.payload) : null));
     const firstKept = this.firstKeptFrame(packets, frames);
+    this.noteReceived(packets);
+    const nextKeys = this.nextKeyFrames(packets, frames);
     for (let i = 0; i < packets.length && !this.stopped; i++) {
       const packet = packets[i];
       const frame = frames[i];
+      // A picture too far behind skips ahead to the newest key frame held, once per frame drawn,
+      // so that skipping never keeps every picture from the screen.
+      if (frame && i >= firstKept && nextKeys[i] >= i && this.pacer!.behind() && !this.skippedSinceDraw) {
+        if (nextKeys[i] > i) {
+          this.stats.skippedFrames += 1;
+          continue;
+        }
+        this.stats.skippedFrames += decoder.skipAhead();
+        this.skippedSinceDraw = true;
+      }
       switch (packet.kind) {
         case PacketKind.VideoConfig:
           this.awaitingSender = false;
@@ -248,6 +265,30 @@ class Source {
       }
     }
     return !this.stopped;
+  }
+
+  // The newest frame of the batch counts toward the lag as soon as it arrives.
+  private noteReceived(packets: MediaPacket[]): void {
+    for (let i = packets.length - 1; i >= 0; i--) {
+      if (packets[i].kind !== PacketKind.VideoFrame) continue;
+      const micros = this.decoder!.micros(packets[i].timestamp);
+      if (micros !== null) this.pacer!.received(micros);
+      return;
+    }
+  }
+
+  // For each frame, the index of the newest key frame at or after it that the same stream
+  // continues to (no configuration, Resync or end between them), or -1.
+  private nextKeyFrames(packets: MediaPacket[], frames: (AvcFrame | null)[]): number[] {
+    const next = new Array<number>(packets.length).fill(-1);
+    let newest = -1;
+    for (let i = packets.length - 1; i >= 0; i--) {
+      const kind = packets[i].kind;
+      if (kind === PacketKind.VideoConfig || kind === PacketKind.Resync || kind === PacketKind.VideoEnded) newest = -1;
+      else if (kind === PacketKind.VideoFrame && newest < 0 && frames[i]!.keyAt(this.lengthSize) === true) newest = i;
+      next[i] = newest;
+    }
+    return next;
   }
 
   // With 12 or more frames in a batch, decoding starts at its last key frame.
@@ -281,6 +322,7 @@ class Source {
     try {
       if (this.stopped) return;
       this.canvas!.draw(frame);
+      this.skippedSinceDraw = false;
     } catch {
       this.end('failed', Cause.DrawError);
       return;
@@ -350,6 +392,7 @@ class Source {
     for (const remove of this.removers) remove();
     this.removers = [];
     this.decoder?.close();
+    this.pacer?.close();
     this.audio?.close();
     for (const t of this.canvas?.stream.getTracks() ?? []) t.stop();
     void this.stopNative();

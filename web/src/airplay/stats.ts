@@ -22,6 +22,8 @@ export interface AirPlayStats {
   sourceGaps: number;
   // PCM frames the native side dropped because its media queue was full.
   queueDropped: number;
+  // How far the last drawn frame was behind the newest frame received.
+  videoLagMs: number;
   shared: boolean;
 }
 
@@ -46,6 +48,7 @@ export function newStats(): AirPlayStats {
     unconfigured: 0,
     sourceGaps: 0,
     queueDropped: 0,
+    videoLagMs: 0,
     shared: false,
   };
 }
@@ -67,6 +70,7 @@ export function reportLine(s: AirPlayStats): string {
     `abuf${Math.round(s.audioBufferedMs)}ms`,
     `qdrop${s.queueDropped}`,
     `renderSkip${s.shedVideo}`,
+    `lag${s.videoLagMs}ms`,
     `held${s.heldForKey}`,
     `unconf${s.unconfigured}`,
     `gaps${s.sourceGaps}`,

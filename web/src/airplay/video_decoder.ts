@@ -1,6 +1,10 @@
 import { AvcFrame, parseAvcConfig } from './avc';
 import { AirPlayError, Cause, type EndKind } from './protocol';
+import type { PaintPlatform } from './frame_pacer';
 import type { AirPlayStats } from './stats';
+
+// A hidden or minimised window gets no animation frames; a shared picture goes on without them.
+const PAINT_FALLBACK_MS = 100;
 
 // What the wrapper needs of the web platform's video decoder; the browser's VideoDecoder and
 // EncodedVideoChunk fit it, and tests give their own.
@@ -14,7 +18,7 @@ export interface VideoDecoderLike {
   close(): void;
 }
 
-export interface VideoPlatform {
+export interface VideoPlatform extends PaintPlatform {
   createDecoder(init: { output: (frame: VideoFrame) => void; error: (error: unknown) => void }): VideoDecoderLike;
   isConfigSupported(config: VideoDecoderConfig): Promise<boolean>;
   createChunk(init: EncodedVideoChunkInit): EncodedVideoChunk;
@@ -34,6 +38,23 @@ export function browserVideoPlatform(): VideoPlatform | null {
     },
     createChunk: (init) => new EncodedVideoChunk(init),
     now: () => performance.now(),
+    nextPaint: (callback) => {
+      let done = false;
+      const once = () => {
+        if (done) return;
+        done = true;
+        cancelAnimationFrame(frame);
+        clearTimeout(timer);
+        callback();
+      };
+      const frame = requestAnimationFrame(once);
+      const timer = setTimeout(once, PAINT_FALLBACK_MS);
+      return () => {
+        done = true;
+        cancelAnimationFrame(frame);
+        clearTimeout(timer);
+      };
+    },
   };
 }
 
@@ -79,6 +100,13 @@ export class AirPlayVideoDecoder {
 
   get nalLengthSize(): number {
     return this.lengthSize;
+  }
+
+  // A packet's timestamp as the decoder's microseconds; none before the first decoded frame.
+  micros(timestamp: bigint): number | null {
+    if (this.base === null) return null;
+    const scaled = ((timestamp - this.base) * 1_000_000n) >> 32n;
+    return Number(scaled > 0n ? scaled : 0n);
   }
 
   private makeDecoder(): VideoDecoderLike {
@@ -168,8 +196,7 @@ export class AirPlayVideoDecoder {
     this.needKey = false;
     this.recoverySince = null;
     this.base ??= timestamp;
-    const scaled = ((timestamp - this.base) * 1_000_000n) >> 32n;
-    const micros = Number(scaled > 0n ? scaled : 0n);
+    const micros = this.micros(timestamp)!;
     this.latestUs = micros;
     this.decoder.decode(this.platform.createChunk({ type: key ? 'key' : 'delta', timestamp: micros, data: avc.data }));
     this.stats.maxDecodeQueue = Math.max(this.stats.maxDecodeQueue, this.decoder.decodeQueueSize);
@@ -184,6 +211,19 @@ export class AirPlayVideoDecoder {
   checkKeyframeLimit(): void {
     if (this.recoverySince !== null && this.platform.now() - this.recoverySince > KEYFRAME_LIMIT_MS)
       throw new AirPlayError(Cause.KeyframeTimeout);
+  }
+
+  // Drops the chunks still queued in the decoder, which a newer key frame is about to supersede;
+  // answers how many. Their frames never come out.
+  skipAhead(): number {
+    if (!this.config || this.decoder.state !== 'configured') return 0;
+    const dropped = this.decoder.decodeQueueSize;
+    if (dropped === 0) return 0;
+    this.decoder.reset();
+    this.decoder.configure(this.config);
+    this.needKey = true;
+    this.wake();
+    return dropped;
   }
 
   gap(): void {

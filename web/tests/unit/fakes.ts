@@ -108,6 +108,8 @@ export class FakeDecoder implements VideoDecoderLike {
   }
 }
 
+export const PAINT_MS = 16;
+
 export class FakeVideoPlatform implements VideoPlatform {
   decoders: FakeDecoder[] = [];
   supported = (_config: VideoDecoderConfig) => true;
@@ -126,6 +128,11 @@ export class FakeVideoPlatform implements VideoPlatform {
   }
   now() {
     return Date.now();
+  }
+  // The display paints every 16 ms of the fake clock.
+  nextPaint(callback: () => void) {
+    const timer = setTimeout(callback, PAINT_MS);
+    return () => clearTimeout(timer);
   }
   get current(): FakeDecoder {
     return this.decoders[this.decoders.length - 1];

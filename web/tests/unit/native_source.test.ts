@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { startNativeAirPlay, type StartOptions } from '../../src/airplay/native_source';
-import { avcRecord, batch, fakeEnvironment, frame, params, pcm, type Entry, type Fakes } from './fakes';
+import { avcRecord, batch, fakeEnvironment, frame, params, pcm, PAINT_MS, type Entry, type Fakes } from './fakes';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -10,6 +10,8 @@ afterEach(() => {
 });
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
+// Decoded frames are drawn at the display's next paint.
+const paint = () => vi.advanceTimersByTimeAsync(PAINT_MS);
 
 async function started(f: Fakes, options: StartOptions = {}) {
   const ends: string[] = [];
@@ -257,6 +259,31 @@ describe('video pass', () => {
     expect(source.report()).toMatch(/ held12 /);
   });
 
+  test('a picture further behind the newest frame received than the bound skips ahead to the newest key frame held', async () => {
+    const tenth = (1n << 32n) / 10n;
+    for (const { spacing, decoded, skipped, resets } of [
+      // The three frames still in the decoder are dropped with the three ahead of the key frame.
+      { spacing: tenth, decoded: ['key', 'delta', 'delta'], skipped: 6, resets: 1 },
+      { spacing: tenth / 10n, decoded: ['delta', 'delta', 'delta', 'key', 'delta', 'delta'], skipped: 0, resets: 0 },
+    ]) {
+      const f = fakeEnvironment();
+      f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, timestamp: 0n, payload: frame(true) }]) });
+      const { source } = await started(f);
+      await settle();
+      f.video.current.emit(0);
+      await paint();
+      const later = Array.from({ length: 6 }, (_, i): Entry => ({ kind: 2, timestamp: BigInt(i + 1) * spacing, payload: frame(i === 3) }));
+      f.video.current.decodeQueueSize = 3;
+      const resetsBefore = f.video.current.resets;
+      f.bridge.reads.push({ ok: batch(later) });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(f.video.current.chunks.slice(1).map((c) => c.type), `${spacing}`).toEqual(decoded);
+      expect(source.readStats().skippedFrames).toBe(skipped);
+      expect(f.video.current.resets - resetsBefore).toBe(resets);
+      source.stop();
+    }
+  });
+
   test('frames before any configuration count as unconfigured; an empty answer is read again at once', async () => {
     const f = fakeEnvironment();
     f.bridge.reads.push({ ok: new ArrayBuffer(0) }, { ok: new ArrayBuffer(0) }, { ok: batch([{ kind: 2, payload: frame(true) }]) });
@@ -274,6 +301,7 @@ describe('video pass', () => {
     const { source, ends } = await started(f, { onSource: (s) => sources.push(s), onFrame: () => (frames += 1) });
     await settle();
     f.video.current.emit(0, 2560, 1181);
+    await paint();
     expect(f.drawn.at(-1)).toEqual([1920, 886]);
     expect(f.track.frames).toBe(1);
     source.markShared();
@@ -307,6 +335,7 @@ describe('video pass', () => {
     f.bridge.reads.push({ ok: batch([{ kind: 2, payload: frame(true) }]) });
     await vi.advanceTimersByTimeAsync(1000);
     f.video.current.emit(2);
+    await paint();
     expect(sources).toEqual(['lost', 'live']);
     source.stop();
   });
@@ -322,8 +351,10 @@ describe('video pass', () => {
       await vi.advanceTimersByTimeAsync(500);
       f.video.current.emit(i);
     }
+    await paint();
     expect(f.track.frames).toBe(7);
-    await vi.advanceTimersByTimeAsync(3000);
+    // The first tick of the redraw timer comes less than a second after the last paint.
+    await vi.advanceTimersByTimeAsync(4000);
     expect(f.track.frames - 7).toBe(3);
     source.stop();
   });

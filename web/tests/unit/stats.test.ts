@@ -4,7 +4,7 @@ import { endCause, newStats, reportLine } from '../../src/airplay/stats';
 test('the report line', () => {
   const s = newStats();
   expect(reportLine(s)).toBe(
-    'unknown 0.0s v0 a0 f0 0x0 b0/0 dq0 skip0 shed0 underrun0 abuf0ms qdrop0 renderSkip0 held0 unconf0 gaps0 preview',
+    'unknown 0.0s v0 a0 f0 0x0 b0/0 dq0 skip0 shed0 underrun0 abuf0ms qdrop0 renderSkip0 lag0ms held0 unconf0 gaps0 preview',
   );
   Object.assign(s, {
     cause: 'ended:watchdog',
@@ -26,10 +26,11 @@ test('the report line', () => {
     unconfigured: 1,
     sourceGaps: 2,
     queueDropped: 960,
+    videoLagMs: 120,
     shared: true,
   });
   expect(reportLine(s)).toBe(
-    'ended:watchdog 12.3s v300 a812 f290 1920x886 b40/17 dq5 skip7 shed480 underrun2 abuf82ms qdrop960 renderSkip3 held4 unconf1 gaps2 shared',
+    'ended:watchdog 12.3s v300 a812 f290 1920x886 b40/17 dq5 skip7 shed480 underrun2 abuf82ms qdrop960 renderSkip3 lag120ms held4 unconf1 gaps2 shared',
   );
 });
 

@@ -1,0 +1,115 @@
+import type { AirPlayStats } from './stats';
+
+// What the pacer needs of the page: the display's next paint and the time.
+export interface PaintPlatform {
+  // Calls back once before the display's next paint; returns the canceller.
+  nextPaint(callback: () => void): () => void;
+  now(): number;
+}
+
+// Past this lag behind the newest frame received, superseded frames are no longer drawn.
+export const LAG_BOUND_MS = 250;
+// A frame is due this much before its time, so that it does not miss the paint it is meant for.
+const PAINT_SLACK_MS = 8;
+// Decoded frames hold the decoder's buffers: beyond these, the oldest gives way.
+export const MAX_PENDING_FRAMES = 12;
+
+// Decoded frames reach the canvas at their own time: at most one draw per paint, the newest frame
+// whose time has come, so that the compositor gets each picture it can show instead of only the
+// last of a burst. Its time is the last shown frame's draw plus the two frames' timestamp distance.
+export class FramePacer {
+  // Decoded and not drawn yet, in decoding order.
+  private pending: VideoFrame[] = [];
+  private cancelPaint: (() => void) | null = null;
+  private shownAt: number | null = null;
+  private shownUs = 0;
+  private newestUs = 0;
+  private closed = false;
+
+  constructor(
+    private readonly platform: PaintPlatform,
+    private readonly stats: AirPlayStats,
+    // Draws the frame and closes it.
+    private readonly draw: (frame: VideoFrame) => void,
+    private readonly lagBoundMs = LAG_BOUND_MS,
+  ) {}
+
+  // A frame with this timestamp has reached the page, decoded or not.
+  received(timestampUs: number): void {
+    this.newestUs = Math.max(this.newestUs, timestampUs);
+  }
+
+  // How far the picture is behind the newest frame received.
+  lagMs(): number {
+    if (this.shownAt === null) return 0;
+    return Math.max(0, (this.newestUs - this.shownUs) / 1000);
+  }
+
+  behind(): boolean {
+    return this.lagMs() > this.lagBoundMs;
+  }
+
+  push(frame: VideoFrame): void {
+    if (this.closed) {
+      frame.close();
+      return;
+    }
+    this.received(frame.timestamp);
+    this.pending.push(frame);
+    if (this.pending.length > MAX_PENDING_FRAMES) {
+      this.pending.shift()!.close();
+      this.stats.shedVideo += 1;
+    }
+    this.schedule();
+  }
+
+  close(): void {
+    this.closed = true;
+    this.cancelPaint?.();
+    this.cancelPaint = null;
+    for (const f of this.pending) f.close();
+    this.pending = [];
+  }
+
+  private schedule(): void {
+    if (this.cancelPaint || this.closed) return;
+    this.cancelPaint = this.platform.nextPaint(() => {
+      this.cancelPaint = null;
+      this.paint();
+    });
+  }
+
+  private paint(): void {
+    const chosen = this.behind() ? this.pending.length - 1 : this.lastDue(this.platform.now());
+    if (chosen >= 0) {
+      const superseded = this.pending.splice(0, chosen);
+      for (const f of superseded) f.close();
+      this.stats.shedVideo += superseded.length;
+      const frame = this.pending.shift()!;
+      this.shownAt = this.platform.now();
+      this.shownUs = frame.timestamp;
+      this.stats.videoLagMs = Math.round(this.lagMs());
+      this.draw(frame);
+    }
+    if (this.pending.length > 0) this.schedule();
+  }
+
+  // The newest pending frame whose time has come, or -1.
+  private lastDue(now: number): number {
+    // The first picture goes out at once; the frames after it keep their distance from it.
+    if (this.shownAt === null) return 0;
+    let due = -1;
+    for (let i = 0; i < this.pending.length; i++) {
+      if (!this.isDue(this.pending[i], now)) break;
+      due = i;
+    }
+    return due;
+  }
+
+  private isDue(frame: VideoFrame, now: number): boolean {
+    if (this.shownAt === null) return true;
+    // A jump in the timestamps (a new stream, a pause) waits no longer than the lag bound.
+    const wait = Math.min(Math.max(0, (frame.timestamp - this.shownUs) / 1000), this.lagBoundMs);
+    return now + PAINT_SLACK_MS >= this.shownAt + wait;
+  }
+}
