@@ -167,9 +167,6 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
               log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
     return SetupStatus::Unsupported;
   }
-  if (ct == stream::kCompressionAlac && !names_alac_format(audio_format))
-    log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
-              log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   const RealtimeCodec chosen{ct, *format, rates->samples_per_frame};
   const auto* shk = stream_key_of(stream);
   if (!shk) return setup_rtp_stream(session, chosen, stream, answer);
@@ -178,6 +175,10 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
             log::kv("samples_per_frame", rates->samples_per_frame), log::kv("audio_format", audio_format),
             log::kv("alac_format", *format), log::kv("ct", ct));
   if (!claim_receiver(session)) return SetupStatus::Busy;
+  // Only this path reads audioFormat; the keyless one always describes 16-bit stereo at "sr".
+  if (ct == stream::kCompressionAlac && !names_alac_format(audio_format))
+    log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
+              log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   auto data = open_session_socket(session, "realtime audio");
   if (!data) return SetupStatus::Failed;
   auto control = open_session_socket(session, "realtime audio control");

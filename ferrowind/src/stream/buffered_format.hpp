@@ -29,8 +29,8 @@ struct BufferedSourceFormat {
   bool alac = false;
   std::uint8_t bit_depth = 0;
 };
-// The six recognised codes; none for None and every other value, which the receiver refuses:
-// a packet is never decoded as a format it does not say it has.
+// The six recognised codes; none for None and every other value. A packet whose code names no
+// format keeps the stream's current decoder, so it is never decoded as a format it names.
 std::optional<BufferedSourceFormat> recognise_buffered_format(std::uint32_t ssrc);
 
 }  // namespace ferrowind::stream

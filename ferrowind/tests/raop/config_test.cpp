@@ -25,6 +25,7 @@ TEST(ServerConfig, Defaults) {
   EXPECT_EQ(c.replace_after_stream_idle, std::chrono::milliseconds(5000));
   EXPECT_EQ(c.mode, AirPlayMode::AirPlay2);
   EXPECT_EQ(c.setup_code, "3939");
+  EXPECT_EQ(c.buffered_store_max_bytes, std::size_t{64} << 20);
   EXPECT_FALSE(c.password || c.pin || c.hardware_address || c.ap1_codecs || c.ap1_encryption_types ||
                c.output_sample_rate || c.max_channels || c.pairing_store || c.video_sink_factory);
 }
@@ -87,6 +88,12 @@ TEST(ServerConfig, ChecksRunInOrder) {
   const auto refused = validate_server_config(no_visitors);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), e + "max visitors cannot be 0");
+  // Nor would a buffered stream's store that holds nothing.
+  auto no_store = default_server_config();
+  no_store.buffered_store_max_bytes = 0;
+  const auto empty_store = validate_server_config(no_store);
+  ASSERT_FALSE(empty_store);
+  EXPECT_EQ(empty_store.error().to_string(), e + "buffered audio store bound cannot be 0 bytes");
 }
 
 TEST(Ap1Advertisement, TextsFollowListOrder) {

@@ -351,7 +351,8 @@ TEST_F(StreamSetupTest, OneMirroringStreamPerConnection) {
 }
 
 // An ALAC stream whose "audioFormat" is none of the four ALAC bits plays at the SETUP's rate, 16
-// bits, stereo, and says so; one of the four plays as it says, without a word.
+// bits, stereo, and says so after the stream's own line; one of the four plays as it says,
+// without a word. A stream without a key reads no "audioFormat", so it has nothing to say.
 TEST_F(StreamSetupTest, RealtimeAlacFallsBackToTheSetupRateWithAWarning) {
   const plist::Data shk(32, 9);
   const struct {
@@ -376,8 +377,18 @@ TEST_F(StreamSetupTest, RealtimeAlacFallsBackToTheSetupRateWithAWarning) {
       EXPECT_EQ(warned[0].level, log::Level::Warn);
       EXPECT_EQ(warned[0].fields[0].value, std::to_string(c.audio_format));
       EXPECT_EQ(warned[0].fields[1].value, "44100");
+      std::vector<std::string> order;
+      for (const auto& event : capture.sink().events())
+        if (event.message == started[0].message || event.message == warned[0].message) order.push_back(event.message);
+      EXPECT_EQ(order, (std::vector<std::string>{started[0].message, warned[0].message}));
     }
   }
+  log::ScopedCapture capture(log::Level::Info);
+  const auto keyless =
+      setup_one(session_, {{"type", 96u}, {"ct", 2u}, {"audioFormat", 0x48000u}, {"sr", 44100u}, {"spf", 352u}});
+  ASSERT_TRUE(keyless);
+  EXPECT_TRUE(keyless->contains("dataPort"));
+  EXPECT_TRUE(capture.sink().find("Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo").empty());
 }
 
 TEST_F(StreamSetupTest, ARefusedEntryAnswersItsStatus) {

@@ -14,7 +14,6 @@
 #include <set>
 #include <vector>
 
-#include "raop/config.hpp"
 #include "support/fake_play_clock.hpp"
 #include "util/log.hpp"
 
@@ -30,9 +29,21 @@ TEST(FrameStore, KeysPlayInSerialOrderAcrossTheWrap) {
   FrameStore store({});
   for (std::uint32_t key : {0x00000200u, 0xFFFFFE00u, 0x00000000u, 0xFFFFFC00u}) store.insert_frame(key, frame_of(1));
   EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{0xFFFFFC00u, 0xFFFFFE00u, 0x00000000u, 0x00000200u}));
-  // The same timestamp twice keeps the later frame.
+}
+
+TEST(FrameStore, TheSameTimestampTwiceKeepsTheLaterFrame) {
+  FakeClock clock;
+  FrameStore store({48000, 2}, clock.clock());
+  store.set_format(48000, 2, 44100);
+  store.insert_frame(0, frame_of(1));
+  store.insert_frame(1024, frame_of(2));
   store.insert_frame(0, frame_of(7));
-  EXPECT_EQ(store.keys().size(), 4u);
+  EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{0, 1024}));
+  store.anchor({0, 1});
+  clock.advance(100ms);
+  const auto due = store.take_due();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].samples, frame_of(7));
 }
 
 TEST(FrameStore, AnchorLeadsTheOldestFrameAndTheClockReleasesFramesAcrossTheWrap) {
@@ -198,16 +209,6 @@ TEST(FrameStore, TinyFramesInRoomyVectorsAreKeptAtTheirSizeWithinTheByteBound) {
 
   store.close_store();
   EXPECT_EQ(store.held_bytes(), 0u);
-}
-
-TEST(FrameStore, TheByteBoundIsAServerSettingOf64MiB) {
-  auto config = raop::default_server_config();
-  EXPECT_EQ(config.buffered_store_max_bytes, std::size_t{64} << 20);
-  config.buffered_store_max_bytes = 0;
-  const auto result = raop::validate_server_config(config);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "server error: invalid server configuration: buffered audio store bound cannot be 0 bytes");
 }
 
 // ---------------------------------------------------------------------------------------------

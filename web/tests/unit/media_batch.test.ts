@@ -33,7 +33,9 @@ describe('parseMediaBatch', () => {
     }
   });
 
-  test('fields: kind, the exact 64-bit timestamp, a copy of the payload', () => {
+  // The decoder keeps the configuration record, so it alone is a copy; every other payload is
+  // a view into the batch, read before the next batch arrives.
+  test('fields: kind, the exact 64-bit timestamp, the payload (a copy for the configuration, else a view)', () => {
     const bytes = new Uint8Array(
       batch([
         { kind: 1, timestamp: 2n ** 64n - 1n, payload: [1, 2, 3] },
@@ -49,6 +51,9 @@ describe('parseMediaBatch', () => {
     ]);
     bytes[13] = 99;
     expect(packets[0].payload[0]).toBe(1);
+    bytes[bytes.length - 1] = 42;
+    expect(packets[2].payload[0]).toBe(42);
+    expect(packets[2].payload.buffer).toBe(bytes.buffer);
   });
 
   // The native side's drain_media_batch writes this batch and the packets it holds.
