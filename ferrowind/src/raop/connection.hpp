@@ -28,6 +28,8 @@ class RaopConnection final : public net::ConnectionHandler {
   bool is_encrypted() const override { return cipher_.has_value(); }
   void activate_pending_cipher() override;
   bool holds_session() const override { return session_.session_set_up; }
+  bool within_pairing() const override;
+  asio::awaitable<void> prepare_request(net::TaskScope& scope, const proto::RequestParser& request) override;
   std::shared_ptr<const net::StreamActivity> stream_activity() const override { return session_.stream_activity; }
   void set_claim(std::function<net::ClaimResult()> claim) override { session_.claim = std::move(claim); }
   void connection_ended() override;
