@@ -381,7 +381,11 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
       case StreamType::BufferedAudio: status = setup_buffered(session, *stream, answer); break;
       case StreamType::ScreenMirroring: status = setup_mirroring(session, *stream, answer); break;
       case StreamType::RemoteControlData: status = setup_remote_control(session, *stream, answer); break;
-      default: log::warn_bounded(stream_type_warn, kTarget, "Unknown AP2 stream type", log::kv("stream_type", *type)); break;
+      default:
+        // Bounded for each type, so that one SETUP's unknown types are all named.
+        if (std::size_t count = 0; stream_type_warn.note(std::to_string(*type), count))
+          log::warn(kTarget, "Unknown AP2 stream type", log::kv("stream_type", *type), log::kv("count", count));
+        break;
     }
     if (status != SetupStatus::Started) return std::unexpected(status);
     answers.emplace_back(std::move(answer));

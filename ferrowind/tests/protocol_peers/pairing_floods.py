@@ -80,6 +80,7 @@ class Flood:
         self.threads = [threading.Thread(target=self.run, args=(body,), daemon=True) for _ in range(threads)]
         self.rounds = 0
         self.deadline = 120
+        self.error = None
 
     def run(self, body):
         deadline = time.monotonic() + self.deadline
@@ -88,6 +89,9 @@ class Flood:
                 body(self.stop)
             except OSError:
                 time.sleep(0.01)
+            except RuntimeError as e:
+                self.error = e
+                return
             self.rounds += 1
 
     def __enter__(self):
@@ -133,14 +137,19 @@ def bare_connections(port):
     return body
 
 
+def bogus_setup(ch):
+    """Transient M1 and an M3 whose key and proof are random."""
+    ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x01"), (0, b"\x00"), (19, b"\x10")))
+    ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x03"), (3, os.urandom(384)), (4, os.urandom(64))))
+
+
 def bogus_m3(port):
     """A fresh connection with M1 and a bogus M3, as fast as answered."""
 
     def body(stop):
         ch = Channel(port)
         try:
-            ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x01"), (0, b"\x00"), (19, b"\x10")))
-            ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x03"), (3, os.urandom(384)), (4, os.urandom(64))))
+            bogus_setup(ch)
         finally:
             ch.close()
 
@@ -153,8 +162,7 @@ def churn(port):
     def body(stop):
         ch = Channel(port)
         try:
-            ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x01"), (0, b"\x00"), (19, b"\x10")))
-            ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x03"), (3, os.urandom(384)), (4, os.urandom(64))))
+            bogus_setup(ch)
             for _ in range(3):
                 ch.send("POST", "/pair-verify", pairing_peer.tlv((6, b"\x01"), (3, os.urandom(32))))
         finally:
@@ -163,21 +171,39 @@ def churn(port):
     return body
 
 
+def answered_encrypted(ch, shared):
+    """Whether an encrypted request under the control channel's keys from `shared` is answered."""
+    salt, read_info, write_info = transport_peer.LABELS["control"]
+    ch.keys = {"write": transport_peer.hkdf(shared, salt, write_info),
+               "read": transport_peer.hkdf(shared, salt, read_info), "wc": 0, "rc": 0}
+    _, headers, _ = ch.send("OPTIONS", "*")
+    return headers.get("cseq") == str(ch.cseq)
+
+
+def setup_to_m4(ch, code, transient, pause):
+    """pair-setup M1 to M4 with `code`, pausing before M3; the SRP values, or the failure."""
+    m1 = pairing_peer.tlv((6, b"\x01"), (0, b"\x00"), *([(19, b"\x10")] if transient else []))
+    _, _, m2 = ch.send("POST", "/pair-setup", m1)
+    items = tlv_items(m2)
+    if len(items.get(3, b"")) != 384:
+        return None, f"M2 without B: {items}"
+    time.sleep(pause)
+    values = srp_peer.client_values(code.encode(), items[2], srp_peer.num(items[3]),
+                                    int.from_bytes(os.urandom(32), "big"))
+    _, _, m4 = ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x03"), (3, values["A"]), (4, values["M1"])))
+    if tlv_items(m4).get(4) != values["M2"]:
+        return None, f"M4 without the proof: {tlv_items(m4)}"
+    return values, None
+
+
 def pin_pairing(port, source, pause):
     """PIN pair-setup pausing before M3, then pair-verify and an encrypted request, on one
     connection; the error that ended it otherwise."""
     ch = Channel(port, source)
     try:
-        _, _, m2 = ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x01"), (0, b"\x00")))
-        items = tlv_items(m2)
-        if len(items.get(3, b"")) != 384:
-            return f"M2 without B: {items}"
-        time.sleep(pause)
-        values = srp_peer.client_values(PIN.encode(), items[2], srp_peer.num(items[3]),
-                                        int.from_bytes(os.urandom(32), "big"))
-        _, _, m4 = ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x03"), (3, values["A"]), (4, values["M1"])))
-        if tlv_items(m4).get(4) != values["M2"]:
-            return f"M4 without the proof: {tlv_items(m4)}"
+        values, failure = setup_to_m4(ch, PIN, False, pause)
+        if failure:
+            return failure
         seed, controller_id = os.urandom(32), os.urandom(8).hex().encode()
         _, _, m6 = ch.send("POST", "/pair-setup", pairing_peer.setup_m5(values["K"], seed, controller_id))
         _, receiver_ltpk = pairing_peer.setup_m6(values["K"], m6)
@@ -187,11 +213,7 @@ def pin_pairing(port, source, pause):
         _, _, vm4 = ch.send("POST", "/pair-verify", m3)
         if vm4 != bytes.fromhex("060104"):
             return f"pair-verify M4: {vm4.hex()}"
-        salt, read_info, write_info = transport_peer.LABELS["control"]
-        ch.keys = {"write": transport_peer.hkdf(shared, salt, write_info),
-                   "read": transport_peer.hkdf(shared, salt, read_info), "wc": 0, "rc": 0}
-        _, headers, _ = ch.send("OPTIONS", "*")
-        return None if headers.get("cseq") == str(ch.cseq) else "the encrypted request went unanswered"
+        return None if answered_encrypted(ch, shared) else "the encrypted request went unanswered"
     except (OSError, ValueError) as e:
         return f"{type(e).__name__}: {e}"
     finally:
@@ -202,21 +224,10 @@ def transient_pairing(port, source, pause=0.015):
     """Transient pair-setup and an encrypted request; the error that ended it otherwise."""
     ch = Channel(port, source)
     try:
-        _, _, m2 = ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x01"), (0, b"\x00"), (19, b"\x10")))
-        items = tlv_items(m2)
-        if len(items.get(3, b"")) != 384:
-            return f"M2 without B: {items}"
-        time.sleep(pause)
-        values = srp_peer.client_values(SETUP_CODE.encode(), items[2], srp_peer.num(items[3]),
-                                        int.from_bytes(os.urandom(32), "big"))
-        _, _, m4 = ch.send("POST", "/pair-setup", pairing_peer.tlv((6, b"\x03"), (3, values["A"]), (4, values["M1"])))
-        if tlv_items(m4).get(4) != values["M2"]:
-            return f"M4 without the proof: {tlv_items(m4)}"
-        salt, read_info, write_info = transport_peer.LABELS["control"]
-        ch.keys = {"write": transport_peer.hkdf(values["K"], salt, write_info),
-                   "read": transport_peer.hkdf(values["K"], salt, read_info), "wc": 0, "rc": 0}
-        _, headers, _ = ch.send("OPTIONS", "*")
-        return None if headers.get("cseq") == str(ch.cseq) else "the encrypted request went unanswered"
+        values, failure = setup_to_m4(ch, SETUP_CODE, True, pause)
+        if failure:
+            return failure
+        return None if answered_encrypted(ch, values["K"]) else "the encrypted request went unanswered"
     except (OSError, ValueError) as e:
         return f"{type(e).__name__}: {e}"
     finally:
@@ -326,7 +337,9 @@ def not_plist(port):
         ch = Channel(port)
         try:
             for _ in range(50):
-                ch.send("POST", "/feedback", b"this is no property list")
+                status, _, _ = ch.send("SETPEERS", "rtsp://127.0.0.1/1", b"this is no property list")
+                if not status.startswith("RTSP/1.0 400"):
+                    raise RuntimeError(f"a body that is no property list answered {status}")
         finally:
             ch.close()
 
@@ -348,7 +361,7 @@ def run_log(harness):
                     rate = (os.path.getsize(log.name) - size0) / (time.monotonic() - t0)
                     rounds = flood.rounds - rounds0
                 print(f"{name}: {rounds} rounds, log {rate:.0f} bytes/s")
-                check(rounds > 10, f"the flood of {name} ran")
+                check(rounds > 10 and flood.error is None, f"the flood of {name} ran ({flood.error})")
                 check(rate <= LOG_BOUND, f"the log under {name} stays under {LOG_BOUND} bytes/s")
             stop_harness(proc)
         finally:
