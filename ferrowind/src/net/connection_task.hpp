@@ -193,6 +193,11 @@ class ConnectionTask {
     log::debug(kTarget, "RTSP request", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("body_len", body_len));
 
+    if (handler_.is_pairing_step(parser_)) {
+      // Within a pairing while its step waits for a turn and is served.
+      const auto now = Clock::now();
+      permit_.note_request(now, now + timeouts_.pairing_step);
+    }
     co_await handler_.prepare_request(scope_, parser_);
     if (scope_.stopping()) co_return false;
     proto::Response response = handler_.handle_request(parser_);

@@ -219,6 +219,11 @@ class ConnectionHandler {
   virtual bool holds_session() const { return false; }
   // True while a pairing is under way: a step answered, the next not yet come.
   virtual bool within_pairing() const { return false; }
+  // Whether the request is a pairing step: its connection is within a pairing from then on.
+  virtual bool is_pairing_step(const proto::RequestParser& request) const {
+    (void)request;
+    return false;
+  }
   // Awaited before each request is handled: a request may wait here, a bounded time, for what
   // it needs (a pairing step for its turn). A stop of the scope ends the wait.
   virtual asio::awaitable<void> prepare_request(TaskScope& scope, const proto::RequestParser& request) {
