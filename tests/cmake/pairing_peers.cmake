@@ -29,4 +29,15 @@ if(TARGET receiver_harness)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/protocol_peers/pairing_client.py
             $<TARGET_FILE:receiver_harness> flood)
   set_tests_properties(pairing_flood PROPERTIES TIMEOUT 120)
+
+  # Honest pairings beside hostile floods (looks, bare connections, pairing steps from fresh and
+  # churning connections), and what those floods make the receiver log. The budget's pairings
+  # are held to 2 s each, so they run alone.
+  foreach(mode looks budget log)
+    add_test(NAME pairing_beside_floods_${mode}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/ferrowind/tests/protocol_peers/pairing_floods.py
+              $<TARGET_FILE:receiver_harness> ${mode})
+    set_tests_properties(pairing_beside_floods_${mode} PROPERTIES TIMEOUT 180)
+  endforeach()
+  set_tests_properties(pairing_beside_floods_budget PROPERTIES RUN_SERIAL TRUE)
 endif()

@@ -5,6 +5,7 @@
 //   receiver_harness [--port P] [--password TEXT] [--pin DIGITS] [--mode ap1|ap2] [--record DIR]
 //                    [--ptp on] [--max-clients N] [--head-timeout-ms MS] [--idle-timeout-ms MS]
 //                    [--stub-setup on] [--output-rate HZ] [--replace-after-ms MS] [--max-visitors N]
+//                    [--pairing-step-ms MS] [--log DIRECTIVES]
 //
 // With --record DIR: events.log (one line per sink call), audio.wav (the PCM as 32-bit
 // float WAV in the first announced format) and video.bin (per video event: the kind byte,
@@ -19,6 +20,9 @@
 // --max-clients sets how many connections hold the receiver at a time (each once its sender
 // claimed it), --max-visitors how many others are served beside them; --replace-after-ms how
 // long a holder's streams must have played nothing before another sender's claim may replace it.
+// --log sets the log filter ("ferrowind=debug" by default; the program's own is "ferrowind=info").
+// --pairing-step-ms sets how long after a pairing step its connection is the last of its
+// address to make room for a newcomer.
 // --output-rate HZ sets the output sample rate (48000 by default); a stream at that rate is
 // written without a resampler.
 
@@ -60,6 +64,8 @@ struct Options {
   std::optional<std::size_t> max_visitors;
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> pairing_step;
+  std::string log_filter = "ferrowind=debug";
   std::optional<std::chrono::milliseconds> replace_after;
   bool stub_setup = false;
   std::uint32_t output_rate = 48000;
@@ -109,6 +115,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
     } else if (flag == "--record") {
       o.record_dir = std::string(value);
+    } else if (flag == "--log") {
+      if (!ferrowind::log::Filter::parse(value)) return std::nullopt;
+      o.log_filter = std::string(value);
     } else if (flag == "--ptp") {
       if (value != "on") return std::nullopt;
       o.ptp = true;
@@ -116,7 +125,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (value != "on") return std::nullopt;
       o.stub_setup = true;
     } else if (flag == "--max-clients" || flag == "--head-timeout-ms" || flag == "--idle-timeout-ms" ||
-               flag == "--output-rate" || flag == "--replace-after-ms" || flag == "--max-visitors") {
+               flag == "--output-rate" || flag == "--replace-after-ms" || flag == "--max-visitors" ||
+               flag == "--pairing-step-ms") {
       const auto n = parse_number(value);
       if (!n || *n == 0) return std::nullopt;
       if (flag == "--output-rate") o.output_rate = *n;
@@ -125,6 +135,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (flag == "--head-timeout-ms") o.head_timeout = std::chrono::milliseconds(*n);
       if (flag == "--idle-timeout-ms") o.idle_timeout = std::chrono::milliseconds(*n);
       if (flag == "--replace-after-ms") o.replace_after = std::chrono::milliseconds(*n);
+      if (flag == "--pairing-step-ms") o.pairing_step = std::chrono::milliseconds(*n);
     } else {
       return std::nullopt;
     }
@@ -149,10 +160,9 @@ class RecordWriter {
   bool ok() const { return events_.good() && wav_.good() && video_.good(); }
 
   void observe(const Recording& r) {
-    for (; seen_.connected < r.connected.size(); ++seen_.connected)
-      line(fmt::format("connected {}", r.connected[seen_.connected]));
-    for (; seen_.disconnected < r.disconnected.size(); ++seen_.disconnected)
-      line(fmt::format("disconnected {}", r.disconnected[seen_.disconnected]));
+    // The sinks keep these only until they are seen here.
+    for (const auto& peer : r.connected) line(fmt::format("connected {}", peer));
+    for (const auto& peer : r.disconnected) line(fmt::format("disconnected {}", peer));
     for (; seen_.formats < r.audio_formats.size(); ++seen_.formats) {
       const auto& f = r.audio_formats[seen_.formats];
       if (!format_) format_ = f;
@@ -168,7 +178,7 @@ class RecordWriter {
       line(fmt::format("progress {} {} {}", p[0], p[1], p[2]));
     }
     for (; seen_.remotes < r.remote_controls.size(); ++seen_.remotes) line("remote_control");
-    for (; seen_.errors < r.errors.size(); ++seen_.errors) line("error " + r.errors[seen_.errors]);
+    for (const auto& error : r.errors) line("error " + error);
     if (seen_.flushes < r.flushes) {
       seen_.flushes = r.flushes;
       line(fmt::format("flushes {}", r.flushes));
@@ -221,8 +231,8 @@ class RecordWriter {
   }
 
   struct Seen {
-    std::size_t connected = 0, disconnected = 0, formats = 0, volumes = 0, metadata = 0, artwork = 0, progress = 0,
-                remotes = 0, errors = 0, flushes = 0, pcm = 0, video = 0, video_ends = 0;
+    std::size_t formats = 0, volumes = 0, metadata = 0, artwork = 0, progress = 0,
+                remotes = 0, flushes = 0, pcm = 0, video = 0, video_ends = 0;
   } seen_;
   std::optional<ferrowind::AudioFormat> format_;
   std::ofstream events_;
@@ -246,10 +256,12 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  auto filter = ferrowind::log::Filter::parse("ferrowind=debug");
+  auto filter = ferrowind::log::Filter::parse(options->log_filter);
   ferrowind::log::set_logger(std::make_shared<StderrLog>(), filter ? *filter : ferrowind::log::Filter::at_least(ferrowind::log::Level::Info));
 
   auto sinks = ferrowind::testing::RecordingSinks::create();
+  // A connection flood would otherwise grow the harness's own memory beside the receiver's.
+  sinks->pass_on_peer_events();
   std::unique_ptr<RecordWriter> writer;
   if (options->record_dir) {
     writer = std::make_unique<RecordWriter>(*options->record_dir);
@@ -284,6 +296,7 @@ int main(int argc, char** argv) {
   auto& server = receiver->server();
   if (options->head_timeout) server.connection_timeouts.head = *options->head_timeout;
   if (options->idle_timeout) server.connection_timeouts.idle_without_session = *options->idle_timeout;
+  if (options->pairing_step) server.connection_timeouts.pairing_step = *options->pairing_step;
   static ferrowind::raop::RouteTable routes = ferrowind::raop::default_route_table();
   if (options->stub_setup) {
     routes.setup = answer_setup;

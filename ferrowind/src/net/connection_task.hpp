@@ -31,6 +31,10 @@ namespace ferrowind::net {
 namespace detail {
 
 inline constexpr std::string_view kTarget = "ferrowind::net::server";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+inline log::BoundedWarn input_over_limit_warn;
+inline log::BoundedWarn decrypt_failed_warn;
+inline log::BoundedWarn parse_error_warn;
 
 // A close the connection limit asked for from another strand; both fields are used on the
 // connection's strand only.
@@ -136,14 +140,14 @@ class ConnectionTask {
   asio::awaitable<bool> take_encrypted(std::span<const std::uint8_t> bytes) {
     encrypted_.insert(encrypted_.end(), bytes.begin(), bytes.end());
     if (encrypted_.size() > kMaxEncryptedInput) {
-      log::warn(kTarget, "Encrypted buffer exceeded 1 MB, dropping connection");
+      log::warn_bounded(input_over_limit_warn, kTarget, "Encrypted buffer exceeded 1 MB, dropping connection");
       end_with("input_over_limit");
       co_return false;
     }
     log::trace(kTarget, "Read encrypted data", log::kv("raw_len", encrypted_.size()), log::kv("new_bytes", bytes.size()));
     auto decrypted = handler_.decrypt_incoming(encrypted_);
     if (!decrypted) {
-      log::warn(kTarget, "Decryption failed", log::kv("raw_len", encrypted_.size()));
+      log::warn_bounded(decrypt_failed_warn, kTarget, "Decryption failed", log::kv("raw_len", encrypted_.size()));
       end_with("decrypt_failed");
       co_return false;
     }
@@ -164,7 +168,7 @@ class ConnectionTask {
   // False after a parse error, which has been answered with 400.
   asio::awaitable<bool> parse_buffered_request(std::span<const std::uint8_t> bytes) {
     if (auto fed = proto::parse_request(parser_, bytes); !fed) {
-      log::warn(kTarget, "HTTP parse error", log::kv("data_len", bytes.size()));
+      log::warn_bounded(parse_error_warn, kTarget, "HTTP parse error", log::kv("data_len", bytes.size()));
       end_with("bad_request");
       co_await send_bad_request();
       co_return false;
@@ -189,9 +193,18 @@ class ConnectionTask {
     log::debug(kTarget, "RTSP request", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("body_len", body_len));
 
+    if (handler_.is_pairing_step(parser_)) {
+      // Within a pairing while its step waits for a turn and is served.
+      const auto now = Clock::now();
+      permit_.note_request(now, now + timeouts_.pairing_step);
+    }
+    co_await handler_.prepare_request(scope_, parser_);
+    if (scope_.stopping()) co_return false;
     proto::Response response = handler_.handle_request(parser_);
     last_request_ = Clock::now();
-    permit_.note_request(last_request_);
+    permit_.note_request(last_request_, handler_.within_pairing()
+                                            ? std::optional(last_request_ + timeouts_.pairing_step)
+                                            : std::nullopt);
     log::debug(kTarget, "RTSP response", log::kv("method", log::peer(method)), log::kv("url", log::peer(url)),
                log::kv("status", response.status));
     const bool close_after_reply = response.close_after_reply;
@@ -300,6 +313,7 @@ asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::i
   limit_close->scope = &scope;
   const auto strand = co_await asio::this_coro::executor;
   const std::string remote = endpoint_text(peer);
+  const std::shared_ptr<ConnectionLimit> limit = permit.limit();
   handler->set_claim([&permit, &remote] { return permit.claim(remote); });
   permit.watch(handler->stream_activity(), [strand, limit_close](CloseReason reason) {
     asio::post(strand, [limit_close, reason] {
@@ -324,8 +338,10 @@ asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::i
   handler.reset();
   { const auto released = std::move(permit); }
   // Once this is logged the place is free for the next connection. A visitor closed to make
-  // room is counted in the limit's WARN instead.
-  if (limit_close->reason == CloseReason::MadeRoom) {
+  // room is counted in the limit's WARN instead, and past the first few of an address in a
+  // while only their count reaches INFO.
+  if (limit_close->reason == CloseReason::MadeRoom ||
+      (limit && !limit->closed_lines().admit(peer.address().to_string()))) {
     log::debug(kTarget, "Connection closed", log::kv("remote", remote));
   } else {
     log::info(kTarget, "Connection closed", log::kv("remote", remote));

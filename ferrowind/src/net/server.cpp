@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "net/connection_task.hpp"
@@ -38,30 +39,53 @@ bool ConnectionLimit::quiet(const Place& place, Clock::time_point now) const {
   return now - std::max(*place.claimed, last.value_or(*place.claimed)) >= replace_after_;
 }
 
-ConnectionLimit::Admission ConnectionLimit::admit(Clock::time_point now) {
+std::map<std::uint64_t, ConnectionLimit::Place>::iterator ConnectionLimit::room_maker(std::string_view address,
+                                                                                     Clock::time_point now) {
+  const auto visiting = [](const Place& place) { return !place.claimed && !place.closing; };
+  std::map<std::string_view, std::size_t> held;
+  ++held[address];
+  for (const auto& [id, place] : places_)
+    if (visiting(place)) ++held[place.address];
+  std::size_t most = 0;
+  for (const auto& [peer, count] : held) most = std::max(most, count);
+  // Of the addresses holding the most, the newcomer's own goes first; then connections within a
+  // pairing go last, and of the rest the one longest without a request, the oldest of those
+  // equal.
+  const auto rank = [&](const Place& place) {
+    const bool pairing = place.pairing_until && now < *place.pairing_until;
+    return std::tuple(place.address != address, pairing, place.last_request);
+  };
+  auto chosen = places_.end();
+  for (auto it = places_.begin(); it != places_.end(); ++it) {
+    if (!visiting(it->second) || held[it->second.address] != most) continue;
+    if (chosen == places_.end() || rank(it->second) < rank(chosen->second)) chosen = it;
+  }
+  return chosen;
+}
+
+ConnectionLimit::Admission ConnectionLimit::admit(Clock::time_point now, std::string address) {
   std::function<void()> close;
   std::size_t refused = 0;
   bool made_room = false;
+  std::string closed_address;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     const auto visiting = [](const auto& entry) { return !entry.second.claimed && !entry.second.closing; };
     if (static_cast<std::size_t>(std::ranges::count_if(places_, visiting)) >= max_visitors_) {
-      // The first of those equally stale is the oldest.
-      auto stalest = places_.end();
-      for (auto it = places_.begin(); it != places_.end(); ++it) {
-        if (visiting(*it) && (stalest == places_.end() || it->second.last_request < stalest->second.last_request))
-          stalest = it;
-      }
-      if (stalest != places_.end()) {
-        close = close_place(stalest->second, CloseReason::MadeRoom);
+      const auto chosen = room_maker(address, now);
+      if (chosen != places_.end()) {
+        closed_address = chosen->second.address;
+        close = close_place(chosen->second, CloseReason::MadeRoom);
         made_room = true;
         if (!made_room_warn_.note(refused)) refused = 0;
       }
     }
     id = next_id_++;
-    places_.emplace(id, Place{now, std::nullopt, {}, {}, std::nullopt});
+    places_.emplace(id, Place{address, now, std::nullopt, std::nullopt, {}, {}, std::nullopt});
   }
+  if (made_room)
+    log::debug(kTarget, "Visitor closed to make room", log::kv("remote", closed_address), log::kv("for", address));
   if (refused > 0) log::warn(kTarget, "Max connections reached", log::kv("refused", refused));
   // Outside the lock: the closed connection's end takes it to give its place back.
   if (close) close();
@@ -100,11 +124,13 @@ void ConnectionLimit::Permit::watch(std::shared_ptr<const StreamActivity> activi
   if (closed_before && close) close(*closed_before);
 }
 
-void ConnectionLimit::Permit::note_request(Clock::time_point now) {
+void ConnectionLimit::Permit::note_request(Clock::time_point now, std::optional<Clock::time_point> pairing_until) {
   if (!limit_) return;
   std::lock_guard lock(limit_->mutex_);
   const auto place = limit_->places_.find(id_);
-  if (place != limit_->places_.end()) place->second.last_request = now;
+  if (place == limit_->places_.end()) return;
+  place->second.last_request = now;
+  place->second.pairing_until = pairing_until;
 }
 
 bool ConnectionLimit::Permit::holds() const {
@@ -260,10 +286,11 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
       socket.close(addr_ec);
       continue;
     }
-    auto admission = limit->admit();
+    auto admission = limit->admit(ConnectionLimit::Clock::now(), peer.address().to_string());
     // A connect that meets every place taken is counted in the limit's WARN instead, so that
-    // a flood of connections writes a line every few seconds, not two for each.
-    if (admission.made_room) {
+    // a flood of connections writes a line every few seconds, not two for each; past the first
+    // few of an address in a while, only their count reaches INFO.
+    if (admission.made_room || !limit->opened_lines().admit(peer.address().to_string())) {
       log::debug(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));
     } else {
       log::info(kTarget, "New connection", log::kv("remote", endpoint_text(peer)));

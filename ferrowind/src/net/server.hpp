@@ -37,6 +37,10 @@ inline constexpr std::size_t kMaxEncryptedInput = 1024 * 1024;
 // Pause after a failed accept, so that running out of descriptors does not spin a core.
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
+// How long a connection within a pairing (a step granted, the next not yet sent) is the last of
+// its address to make room: a person may take that long to type a PIN.
+inline constexpr std::chrono::milliseconds kPairingStepWait{std::chrono::seconds(30)};
+
 // How long a control connection may keep its permit without serving a sender. With one
 // permit, a peer that sends nothing, trickles a head or left without a FIN would otherwise
 // lock every sender out.
@@ -55,6 +59,9 @@ struct ConnectionTimeouts {
   // quiet connection: a sender that vanished while a reply was on its way would otherwise be
   // retransmitted to for a quarter of an hour.
   std::chrono::milliseconds unacknowledged{std::chrono::seconds(25)};
+  // How long after its last request a connection within a pairing is the last of its address
+  // to make room for a newcomer.
+  std::chrono::milliseconds pairing_step{kPairingStepWait};
 };
 
 // Turns TCP keepalive on with the timeouts' values, and bounds unacknowledged data.
@@ -87,8 +94,11 @@ enum class CloseReason : std::uint8_t {
 // The places of the live control connections, shared by every listener of one start. A
 // connection comes in as a visitor; it holds the receiver only once it claims it (the protocol
 // decides what a claim is), and only `holders` connections hold it at a time. Nobody waits: a
-// new connection always gets a visitor's place, made, when every place is taken, by closing
-// the visitor that has gone longest without a complete request; a claim with every holder's
+// new connection always gets a visitor's place, made, when every place is taken, by closing a
+// visitor of the peer address that holds the most visitor places (the newcomer's own counted,
+// so that one address's connections never close those of an address holding no more), within
+// that address the one longest without a complete request, a connection within a pairing
+// last; a claim with every holder's
 // place taken either replaces a holder whose streams have played nothing for `replace_after`
 // (counted from its claim, its last stream start or its last media, whichever is latest) or
 // is refused. A look, a pairing or a bare connection therefore never closes a holder, and a
@@ -112,11 +122,13 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     // never streams), `close` ends it and may be called from any thread, at most once. A
     // connection the limit closed before it was watched is closed here, at once.
     void watch(std::shared_ptr<const StreamActivity> activity, std::function<void(CloseReason)> close);
-    // The connection completed a request: as a visitor it is the last to make room.
-    void note_request(Clock::time_point now = Clock::now());
+    // The connection completed a request: as a visitor it is the last to make room. Until
+    // `pairing_until` it is within a pairing, and the last of its address to make room.
+    void note_request(Clock::time_point now = Clock::now(), std::optional<Clock::time_point> pairing_until = {});
     // The connection's sender wants to play; `claimant` names it in the log.
     ClaimResult claim(std::string_view claimant, Clock::time_point now = Clock::now());
     bool holds() const;
+    const std::shared_ptr<ConnectionLimit>& limit() const { return limit_; }
 
    private:
     friend class ConnectionLimit;
@@ -135,16 +147,22 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   static std::shared_ptr<ConnectionLimit> create(std::size_t holders, std::size_t visitors = kDefaultMaxVisitors,
                                                  std::chrono::milliseconds replace_after = kReplaceAfterStreamIdle,
                                                  log::WarnLimiter::Clock warn_clock = {});
-  // `now` is the connection's start, from which it counts as a visitor without a request.
-  Admission admit(Clock::time_point now = Clock::now());
+  // `now` is the connection's start, from which it counts as a visitor without a request;
+  // `address` is its peer's address (not its port), by which places are shared.
+  Admission admit(Clock::time_point now = Clock::now(), std::string address = {});
   // The connections counted: holding the receiver, and visiting (those being closed are not).
   std::size_t holders() const;
   std::size_t visitors() const;
+  // "New connection" and "Connection closed" at INFO, bounded per peer address.
+  log::PeerLines& opened_lines() { return opened_lines_; }
+  log::PeerLines& closed_lines() { return closed_lines_; }
 
  private:
   struct Place {
+    std::string address;
     // The accept, then every complete request.
     Clock::time_point last_request;
+    std::optional<Clock::time_point> pairing_until;
     // Set by the claim that made the connection a holder.
     std::optional<Clock::time_point> claimed;
     std::shared_ptr<const StreamActivity> activity;
@@ -155,8 +173,12 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   ConnectionLimit(std::size_t holders, std::size_t visitors, std::chrono::milliseconds replace_after,
                   log::WarnLimiter::Clock warn_clock)
       : max_holders_(holders), max_visitors_(visitors), replace_after_(replace_after),
-        made_room_warn_(warn_clock), busy_warn_(std::move(warn_clock)) {}
+        made_room_warn_(warn_clock), busy_warn_(warn_clock), opened_lines_(std::string(kTarget), "New connection", warn_clock),
+        closed_lines_(std::string(kTarget), "Connection closed", std::move(warn_clock)) {}
+  static constexpr std::string_view kTarget = "ferrowind::net::server";
   void release(std::uint64_t id);
+  // With the lock held: the visitor to close for a newcomer from `address`, or places_.end().
+  std::map<std::uint64_t, Place>::iterator room_maker(std::string_view address, Clock::time_point now);
   bool quiet(const Place& place, Clock::time_point now) const;
   // With the lock held: marks the place closing and gives the close to call once the lock is
   // let go (empty while the place is not watched: its watch closes it).
@@ -168,6 +190,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   const std::chrono::milliseconds replace_after_;
   log::WarnLimiter made_room_warn_;
   log::WarnLimiter busy_warn_;
+  log::PeerLines opened_lines_;
+  log::PeerLines closed_lines_;
   std::uint64_t next_id_ = 0;
   // By acceptance order: the first is the oldest.
   std::map<std::uint64_t, Place> places_;
@@ -193,6 +217,20 @@ class ConnectionHandler {
   virtual void activate_pending_cipher() = 0;
   // True once the connection holds a session (a SETUP was answered): it may then stay idle.
   virtual bool holds_session() const { return false; }
+  // True while a pairing is under way: a step answered, the next not yet come.
+  virtual bool within_pairing() const { return false; }
+  // Whether the request is a pairing step: its connection is within a pairing from then on.
+  virtual bool is_pairing_step(const proto::RequestParser& request) const {
+    (void)request;
+    return false;
+  }
+  // Awaited before each request is handled: a request may wait here, a bounded time, for what
+  // it needs (a pairing step for its turn). A stop of the scope ends the wait.
+  virtual asio::awaitable<void> prepare_request(TaskScope& scope, const proto::RequestParser& request) {
+    (void)scope;
+    (void)request;
+    co_return;
+  }
   // The mark the connection's streams keep; none for a connection that never streams.
   virtual std::shared_ptr<const StreamActivity> stream_activity() const { return nullptr; }
   // Given once, before the first request: what the handler calls, during a request, when the

@@ -1,6 +1,7 @@
 #include "raop/connection.hpp"
 
 #include "proto/digest.hpp"
+#include "raop/pairing_routes.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "stream/ap1_rtp.hpp"
@@ -20,6 +21,24 @@ std::string address_text(asio::ip::address address) {
   }
   return address.to_string();
 }
+
+// Waits, a bounded time, for the step's turn in the pairing budget's line: true once granted.
+asio::awaitable<bool> wait_for_turn(net::TaskScope& scope, crypto::PairingBudget& budget,
+                                    crypto::PairingBudget::Account& account) {
+  auto ticket = budget.ask(account);
+  const auto give_up = budget.now() + budget.limits().turn_wait;
+  // Each pass sleeps until the turn may have come; give_up bounds them.
+  for (;;) {
+    if (ticket.granted()) co_return true;
+    const auto now = budget.now();
+    if (now >= give_up) {
+      budget.note_timed_out();
+      co_return false;
+    }
+    const bool slept = co_await scope.sleep_for(std::min(ticket.next_check(), give_up) - now);
+    if (!slept) co_return false;
+  }
+}
 }  // namespace
 
 std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio::any_io_executor& executor,
@@ -36,6 +55,7 @@ std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio:
   session.streams = SessionStreams(connection_end);
   session.shared = shared_from_this();
   session.digest_nonce = proto::generate_nonce(32);
+  session.pairing_budget.address = peer_text;
   return std::make_unique<RaopConnection>(std::move(session), std::move(peer_text));
 }
 
@@ -46,14 +66,29 @@ RaopConnection::~RaopConnection() {
   if (session_.shared && session_.shared->event_sink) session_.shared->event_sink->on_client_disconnected(peer_text_);
 }
 
+bool RaopConnection::within_pairing() const {
+  if (session_.paired) return false;
+  const bool legacy_half_way =
+      session_.legacy_pair_verify && session_.legacy_pair_verify->phase == crypto::LegacyPairPhase::Handshake;
+  return session_.srp_session || session_.pair_verify_session || legacy_half_way;
+}
+
 void RaopConnection::connection_ended() { session_.streams.stop(); }
+
+asio::awaitable<void> RaopConnection::prepare_request(net::TaskScope& scope, const proto::RequestParser& request) {
+  session_.pairing_turn.reset();
+  if (!session_.shared || !session_.shared->pairing_budget || !costs_pairing_step(request)) co_return;
+  session_.pairing_turn = co_await wait_for_turn(scope, *session_.shared->pairing_budget, session_.pairing_budget);
+}
 
 proto::Response RaopConnection::handle_request(const proto::RequestParser& request) {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
   const std::string method = request.method.value_or(std::string());
   const std::string url = request.path.value_or(std::string());
-  if (url == "/feedback") {
+  // A peer asks as often as it likes; past the first few requests of its address in a while,
+  // only their count reaches INFO.
+  if (url == "/feedback" || !session_.shared->request_lines->admit(peer_text_)) {
     log::debug(kTarget, "RTSP request", log::kv("elapsed_ms", elapsed_ms), log::kv("method", log::peer(method)),
                log::kv("url", log::peer(url)));
   } else {
@@ -65,6 +100,7 @@ proto::Response RaopConnection::handle_request(const proto::RequestParser& reque
   const RouteTable& routes = session_.shared->routes ? *session_.shared->routes : default_route_table();
   proto::Response response = handle_rtsp_request(session_, request, routes);
 
+  session_.pairing_turn.reset();
   if (!cipher_ && session_.pending_secret) pending_secret_ = session_.pending_secret->clone();
   return response;
 }

@@ -10,6 +10,7 @@
 
 #include "crypto/chacha_transport.hpp"
 #include "net/server.hpp"
+#include "raop/pairing_routes.hpp"
 #include "raop/rtsp_session.hpp"
 #include "util/secret_bytes.hpp"
 
@@ -28,6 +29,9 @@ class RaopConnection final : public net::ConnectionHandler {
   bool is_encrypted() const override { return cipher_.has_value(); }
   void activate_pending_cipher() override;
   bool holds_session() const override { return session_.session_set_up; }
+  bool within_pairing() const override;
+  bool is_pairing_step(const proto::RequestParser& request) const override { return costs_pairing_step(request); }
+  asio::awaitable<void> prepare_request(net::TaskScope& scope, const proto::RequestParser& request) override;
   std::shared_ptr<const net::StreamActivity> stream_activity() const override { return session_.stream_activity; }
   void set_claim(std::function<net::ClaimResult()> claim) override { session_.claim = std::move(claim); }
   void connection_ended() override;

@@ -20,6 +20,8 @@ namespace ferrowind::raop {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap1";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn active_remote_warn;
 constexpr std::string_view kPublic =
     "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, FLUSHBUFFERED, TEARDOWN, OPTIONS, POST, GET, PUT";
 
@@ -81,7 +83,7 @@ std::optional<float> parse_volume(std::string_view text) {
 void start_remote_control(RtspSession& session, std::string_view dacp_id, std::string_view active_remote) {
   auto client = dacp::new_dacp_client(dacp_id, active_remote);
   if (!client) {
-    log::warn(kTarget, "AP1 SETUP: Active-Remote refused; no remote control", log::kv("len", active_remote.size()));
+    log::warn_bounded(active_remote_warn, kTarget, "AP1 SETUP: Active-Remote refused; no remote control", log::kv("len", active_remote.size()));
     return;
   }
   auto browsers = session.shared->dacp_browser ? session.shared->dacp_browser : net::system_browser();

@@ -27,6 +27,11 @@ namespace plist = proto::plist;
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap2";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn ekey_warn;
+log::BoundedWarn media_key_bind_warn;
+log::BoundedWarn event_listeners_warn;
+log::BoundedWarn event_keys_warn;
 constexpr std::size_t kMediaKeySize = 16;
 // What the log shows for a name the sender left out or gave as no string.
 constexpr std::string_view kUnnamed = "unknown";
@@ -59,7 +64,7 @@ std::optional<util::SecretBytes> media_key(const plist::Dictionary& body) {
   const auto* ekey = body.find_data("ekey");
   if (!ekey) return std::nullopt;
   if (ekey->size() != kMediaKeySize) {
-    log::warn(kTarget, "SETUP ekey is not a plain 16-byte media key; mirroring will not be available",
+    log::warn_bounded(ekey_warn, kTarget, "SETUP ekey is not a plain 16-byte media key; mirroring will not be available",
               log::kv("len", ekey->size()));
     return std::nullopt;
   }
@@ -70,7 +75,7 @@ void store_media_key(RtspSession& session, util::SecretBytes key) {
   if (session.pending_secret) {
     auto hashed = crypto::sha512_prefix16(key.span(), session.pending_secret->span());
     if (hashed.size() != kMediaKeySize) {
-      log::warn(kTarget, "SETUP media key could not be bound to the pairing; not stored");
+      log::warn_bounded(media_key_bind_warn, kTarget, "SETUP media key could not be bound to the pairing; not stored");
       return;
     }
     key = std::move(hashed);
@@ -160,7 +165,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
     return session.event_channel_port;
   }
   if (session.listeners.full()) {
-    log::warn(kTarget, "Event channel refused: the connection holds too many listening sockets",
+    log::warn_bounded(event_listeners_warn, kTarget, "Event channel refused: the connection holds too many listening sockets",
               log::kv("listeners", session.listeners.held()));
     return std::nullopt;
   }
@@ -173,7 +178,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
   auto cipher = crypto::derive_transport_keys(session.pending_secret->span(), crypto::kEventChannelLabels);
   if (!cipher) {
     // Nobody could speak to a listener without keys: it is closed and not answered.
-    log::warn(kTarget, "Event channel keys could not be derived; no event channel",
+    log::warn_bounded(event_keys_warn, kTarget, "Event channel keys could not be derived; no event channel",
               log::kv("error", cipher.error().to_string()));
     return 0;
   }

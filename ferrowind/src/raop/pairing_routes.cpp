@@ -1,6 +1,7 @@
 #include "raop/pairing_routes.hpp"
 
 #include <string>
+#include <utility>
 
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_guard.hpp"
@@ -26,9 +27,19 @@ std::string crypto_text(const ReceiverError& error) {
   return crypto_error ? crypto_error->to_string() : error.to_string();
 }
 
-// Logs the failure with the step's message and hands it to the application.
-void report(RtspSession& session, std::string_view target, std::string_view prefix, const ReceiverError& error) {
-  log::warn(target, std::string(prefix) + crypto_text(error));
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn backing_off_warn;
+log::BoundedWarn setup_m1_warn;
+log::BoundedWarn setup_m5_warn;
+log::BoundedWarn verify_m1_warn;
+log::BoundedWarn verify_m3_warn;
+log::BoundedWarn legacy_verify_warn;
+
+// Logs the failure with the step's message, through the site's bound, and hands it to the
+// application.
+void report(RtspSession& session, log::BoundedWarn& site, std::string_view target, std::string_view prefix,
+            const ReceiverError& error) {
+  log::warn_bounded(site, target, std::string(prefix) + crypto_text(error));
   if (session.shared && session.shared->event_sink) session.shared->event_sink->on_error(error);
 }
 
@@ -60,6 +71,8 @@ TlvState read_state(std::span<const std::uint8_t> body) {
 // it the answer is the state's busy error, held back a while, so that the sender may try again
 // later and a flood of them stays cheap.
 bool within_budget(RtspSession& session, proto::Response& response) {
+  // A step that waited in line has been granted its turn or waited long enough.
+  if (const auto turn = std::exchange(session.pairing_turn, std::nullopt)) return *turn;
   crypto::PairingBudget& budget = *session.shared->pairing_budget;
   if (budget.spend(session.pairing_budget)) return true;
   response.hold_back = budget.limits().busy_answer_delay;
@@ -77,16 +90,16 @@ Body setup_m1(RtspSession& session, std::span<const std::uint8_t> body, proto::R
   if (!within_budget(session, response)) return busy(2);
   log::info(kTargetAp2, "AP2 pair-setup M1 received");
   if (guarded(shared) && !shared.pairing_guard->setup_allowed()) {
-    log::warn(kTargetAp2, "pair-setup refused: too many wrong proofs, backing off");
+    log::warn_bounded(backing_off_warn, kTargetAp2, "pair-setup refused: too many wrong proofs, backing off");
     return crypto::build_error_tlv(2);
   }
   auto srp = crypto::new_srp_session(*shared.srp_verifiers, shared.pin, shared.setup_code);
   if (!srp) {
-    report(session, kTargetAp2, "pair-setup M1 init failed: ", srp.error());
+    report(session, setup_m1_warn, kTargetAp2, "pair-setup M1 init failed: ", srp.error());
     return crypto::build_error_tlv(2);
   }
   if (auto checked = crypto::check_setup_m1(*srp, body); !checked) {
-    report(session, kTargetAp2, "pair-setup M1 failed: ", checked.error());
+    report(session, setup_m1_warn, kTargetAp2, "pair-setup M1 failed: ", checked.error());
     return crypto::build_error_tlv(2);
   }
   auto m2 = crypto::build_setup_m2(*srp);
@@ -132,7 +145,7 @@ Body setup_m5(RtspSession& session, std::span<const std::uint8_t> body, proto::R
   ServerShared& shared = *session.shared;
   auto pairing = crypto::process_setup_m5(*session.srp_session, body);
   if (!pairing) {
-    report(session, kTargetAp2, "pair-setup M5 failed: ", pairing.error());
+    report(session, setup_m5_warn, kTargetAp2, "pair-setup M5 failed: ", pairing.error());
     return crypto::build_error_tlv(6);
   }
   auto m6 = crypto::build_setup_m6(*session.srp_session, shared.device_id, shared.identity_seed.span());
@@ -140,7 +153,7 @@ Body setup_m5(RtspSession& session, std::span<const std::uint8_t> body, proto::R
   // Without a PIN anyone may pair, so refusing a new controller at the cap would protect
   // nothing and lock legitimate ones out; the oldest one makes room instead.
   if (!shared.pairing_guard->admit_controller(pairing->identifier, *shared.pairing_store, !guarded(shared))) {
-    report(session, kTargetAp2, "pair-setup M5 failed: ",
+    report(session, setup_m5_warn, kTargetAp2, "pair-setup M5 failed: ",
            CryptoError::pairing_handshake("M5: controller limit reached or identifier too long"));
     return crypto::build_error_tlv(6);
   }
@@ -156,12 +169,12 @@ Body verify_m1(RtspSession& session, std::span<const std::uint8_t> body, proto::
   log::info(kTargetAp2, "AP2 pair-verify M1 received");
   auto verify = crypto::new_verify_session(shared.device_id, shared.identity_seed.span());
   if (!verify) {
-    report(session, kTargetAp2, "pair-verify M1 failed: ", verify.error());
+    report(session, verify_m1_warn, kTargetAp2, "pair-verify M1 failed: ", verify.error());
     return std::nullopt;
   }
   auto m2 = crypto::process_verify_m1(*verify, body);
   if (!m2) {
-    report(session, kTargetAp2, "pair-verify M1 failed: ", m2.error());
+    report(session, verify_m1_warn, kTargetAp2, "pair-verify M1 failed: ", m2.error());
     return std::nullopt;
   }
   log::debug(kTargetAp2, "pair-verify M2 built", log::kv("m2_len", m2->size()));
@@ -177,7 +190,7 @@ Body verify_m3(RtspSession& session, std::span<const std::uint8_t> body, proto::
   crypto::PairVerifySession& verify = *session.pair_verify_session;
   auto m4 = crypto::process_verify_m3(verify, body, *session.shared->pairing_store);
   if (!m4) {
-    report(session, kTargetAp2, "pair-verify M3 failed: ", m4.error());
+    report(session, verify_m3_warn, kTargetAp2, "pair-verify M3 failed: ", m4.error());
     return std::nullopt;
   }
   session.pair_verify_secret = verify.shared_secret.clone();
@@ -260,12 +273,25 @@ Body handle_pair_verify_ap1(RtspSession& session, const proto::RequestParser& re
   }
   if (message[0] == 0) {
     if (auto verified = crypto::legacy_pair_verify(*legacy, message.subspan<4, 64>()); !verified) {
-      report(session, kTargetAp1, "AP1 pair-verify finish failed: ", verified.error());
+      report(session, legacy_verify_warn, kTargetAp1, "AP1 pair-verify finish failed: ", verified.error());
       response.close_after_reply = true;
     }
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool costs_pairing_step(const proto::RequestParser& request) {
+  if (request.method != "POST") return false;
+  const auto* body = body_of(request);
+  if (!body) return false;
+  const bool setup = request.path == "/pair-setup";
+  const bool verify = request.path == "/pair-verify";
+  if (!setup && !verify) return false;
+  const TlvState state = read_state(*body);
+  if (!state.has_state) return verify && body->size() == kLegacyMessageSize && (*body)[0] == 1;
+  if (!state.value) return false;
+  return *state.value == 1 || *state.value == 3 || (setup && *state.value == 5);
 }
 
 Body handle_pair_pin_start(RtspSession&, const proto::RequestParser&, proto::Response& response) {

@@ -28,6 +28,10 @@ std::optional<std::vector<std::uint8_t>> handle_pair_verify_ap1(RtspSession& ses
                                                                 const proto::RequestParser& request,
                                                                 proto::Response& response);
 
+// Whether the request is a pairing step that takes from the pairing budget (SRP, X25519 or
+// Ed25519 work), so that it waits for its turn before it is served.
+bool costs_pairing_step(const proto::RequestParser& request);
+
 // POST /pair-setup, /pair-verify and /pair-pin-start.
 std::span<const Route> pairing_routes();
 

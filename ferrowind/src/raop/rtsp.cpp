@@ -15,6 +15,8 @@ namespace ferrowind::raop {
 
 namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::rtsp";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn not_plist_warn;
 constexpr std::string_view kServer = "AirTunes/105.1";
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -84,7 +86,7 @@ std::optional<proto::plist::Value> read_plist_body(const proto::RequestParser& r
     const auto* protocol = value.error().get<ProtocolError>();
     reason = protocol ? protocol->to_string() : value.error().to_string();
   }
-  log::warn(target, "Request body is no property list; answered 400 Bad Request",
+  log::warn_bounded(not_plist_warn, target, "Request body is no property list; answered 400 Bad Request",
             log::kv("method", log::peer(request.method.value_or(std::string()))), log::kv("reason", reason));
   proto::set_status(response, 400, "Bad Request");
   return std::nullopt;

@@ -9,6 +9,8 @@ namespace ferrowind::raop {
 
 namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::rtsp_session";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn stream_socket_warn;
 }  // namespace
 
 SessionStreams::SessionStreams() : SessionStreams(std::make_shared<net::TaskGroup>()) {}
@@ -103,7 +105,7 @@ std::optional<std::uint16_t> bound_port(const std::expected<Socket, std::error_c
   std::uint16_t port = 0;
   if (socket) port = socket->local_endpoint(ec).port();
   if (ec) {
-    log::warn(kTarget, "Could not open a socket for the stream", log::kv("for", purpose), log::kv("error", ec.message()));
+    log::warn_bounded(stream_socket_warn, kTarget, "Could not open a socket for the stream", log::kv("for", purpose), log::kv("error", ec.message()));
     return std::nullopt;
   }
   return port;

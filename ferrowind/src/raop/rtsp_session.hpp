@@ -164,6 +164,8 @@ struct RtspSession {
   std::optional<crypto::PairVerifySession> pair_verify_session;
   // This connection's share of the server's pairing budget.
   crypto::PairingBudget::Account pairing_budget;
+  // Whether the costly pairing step being served got its turn, once it waited for one.
+  std::optional<bool> pairing_turn;
   // Made with the server's legacy signing key at the first legacy message.
   std::optional<crypto::LegacyPairVerify> legacy_pair_verify;
   // The X25519 shared secret of pair-verify, 32 bytes.

@@ -96,6 +96,9 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::shared_ptr<crypto::PairingGuard> pairing_guard = std::make_shared<crypto::PairingGuard>();
   // The pairing steps granted a second, per connection and over all of them.
   std::shared_ptr<crypto::PairingBudget> pairing_budget = std::make_shared<crypto::PairingBudget>();
+  // "RTSP request" at INFO, bounded per peer address.
+  std::shared_ptr<log::PeerLines> request_lines =
+      std::make_shared<log::PeerLines>("ferrowind::raop::connection", "RTSP request");
   // The SRP salt and verifier of the setup code and the PIN, made once for the server's life.
   std::shared_ptr<crypto::SrpVerifiers> srp_verifiers = std::make_shared<crypto::SrpVerifiers>();
   VideoKeySlot video_key_slot;

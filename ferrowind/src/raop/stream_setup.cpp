@@ -30,6 +30,24 @@ namespace plist = proto::plist;
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap2";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn listeners_warn;
+log::BoundedWarn sample_rate_warn;
+log::BoundedWarn samples_per_frame_warn;
+log::BoundedWarn realtime_format_warn;
+log::BoundedWarn realtime_sockets_warn;
+log::BoundedWarn compression_warn;
+log::BoundedWarn alac_format_warn;
+log::BoundedWarn shk_warn;
+log::BoundedWarn buffered_start_warn;
+log::BoundedWarn media_key_owner_warn;
+log::BoundedWarn second_mirror_warn;
+log::BoundedWarn no_keys_warn;
+log::BoundedWarn no_media_key_warn;
+log::BoundedWarn stream_key_warn;
+log::BoundedWarn stream_type_warn;
+log::BoundedWarn surplus_streams_warn;
+log::BoundedWarn no_video_sink_warn;
 constexpr std::size_t kStreamKeySize = 32;
 constexpr std::uint64_t kDefaultSampleRate = 44100;
 constexpr std::uint64_t kDefaultSamplesPerFrame = 352;
@@ -43,7 +61,7 @@ const plist::Data* stream_key_of(const plist::Dictionary& dict) {
 // Another listener would pass the connection's bound: the stream is refused.
 bool listeners_full(RtspSession& session, std::string_view purpose) {
   if (!session.listeners.full()) return false;
-  log::warn(kTarget, fmt::format("Stream SETUP: {} refused; the connection holds too many listening sockets", purpose),
+  log::warn_bounded(listeners_warn, kTarget, fmt::format("Stream SETUP: {} refused; the connection holds too many listening sockets", purpose),
             log::kv("listeners", session.listeners.held()));
   return true;
 }
@@ -72,11 +90,11 @@ std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
   const std::uint64_t sr = stream.find_unsigned("sr").value_or(kDefaultSampleRate);
   const std::uint64_t spf = stream.find_unsigned("spf").value_or(kDefaultSamplesPerFrame);
   if (sr < kMinStreamSampleRate || sr > kMaxStreamSampleRate) {
-    log::warn(kTarget, "Stream SETUP: sample rate out of range; stream refused", log::kv("sample_rate", sr));
+    log::warn_bounded(sample_rate_warn, kTarget, "Stream SETUP: sample rate out of range; stream refused", log::kv("sample_rate", sr));
     return std::nullopt;
   }
   if (spf < kMinSamplesPerFrame || spf > kMaxRealtimeSamplesPerFrame) {
-    log::warn(kTarget, "Stream SETUP: samples per frame out of range; stream refused",
+    log::warn_bounded(samples_per_frame_warn, kTarget, "Stream SETUP: samples per frame out of range; stream refused",
               log::kv("samples_per_frame", spf));
     return std::nullopt;
   }
@@ -124,7 +142,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   // The previous stream ends here even when the new one cannot be made.
   if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
   const auto refused = [&] {
-    log::warn(kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
+    log::warn_bounded(realtime_format_warn, kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
               log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
     return SetupStatus::Unsupported;
   };
@@ -146,7 +164,7 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   const auto control_rport = static_cast<std::uint16_t>(stream.find_unsigned("controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
-    log::warn(kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
+    log::warn_bounded(realtime_sockets_warn, kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
     return SetupStatus::Failed;
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(ports->server_port));
@@ -163,7 +181,7 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   const std::uint64_t audio_format = stream.find_unsigned("audioFormat").value_or(0);
   const auto format = stream::realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
-    log::warn(kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
+    log::warn_bounded(compression_warn, kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
               log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
     return SetupStatus::Unsupported;
   }
@@ -177,8 +195,8 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   if (!claim_receiver(session)) return SetupStatus::Busy;
   // Only this path reads audioFormat; the keyless one always describes 16-bit stereo at "sr".
   if (ct == stream::kCompressionAlac && !names_alac_format(audio_format))
-    log::warn(kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
-              log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
+    log::warn_bounded(alac_format_warn, kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
+                      log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   auto data = open_session_socket(session, "realtime audio");
   if (!data) return SetupStatus::Failed;
   auto control = open_session_socket(session, "realtime audio control");
@@ -215,7 +233,7 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   if (!shk) {
     const auto* data = stream.find_data("shk");
     const std::size_t n = data ? data->size() : 0;
-    log::warn(kTarget, "Invalid shk length", log::kv("len", n));
+    log::warn_bounded(shk_warn, kTarget, "Invalid shk length", log::kv("len", n));
     report(session, ProtocolError::invalid_request(fmt::format("buffered (type 103) SETUP: invalid shk length {}", n)));
     return SetupStatus::BadRequest;
   }
@@ -242,7 +260,7 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
   auto started = stream::start_buffered_audio(session.executor, std::move(setup));
   if (!started) {
-    log::warn(kTarget, "Buffered audio stream could not start: " + started.error().to_string());
+    log::warn_bounded(buffered_start_warn, kTarget, "Buffered audio stream could not start: " + started.error().to_string());
     report(session, started.error());
     return SetupStatus::Failed;
   }
@@ -266,7 +284,7 @@ std::optional<util::SecretBytes> video_base_key(const RtspSession& session) {
   if (!slot) return std::nullopt;
   util::WipeOnExit wipe(slot->bytes);
   if (!net::same_host(slot->writer, session.peer_address.address())) {
-    log::warn(kTarget, "Video key: the stored media key belongs to another sender; not used");
+    log::warn_bounded(media_key_owner_warn, kTarget, "Video key: the stored media key belongs to another sender; not used");
     return std::nullopt;
   }
   return util::SecretBytes(slot->bytes);
@@ -278,16 +296,16 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
             log::kv("stream_connection_id", static_cast<std::int64_t>(id)));
   // The application has one video sink, and a connection one mirroring stream.
   if (session.listeners.holds(stream::ListenerClaims::Kind::Mirroring)) {
-    log::warn(kTarget, "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
+    log::warn_bounded(second_mirror_warn, kTarget, "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
     return SetupStatus::Busy;
   }
   auto base = video_base_key(session);
   if (!base) {
     if (!session.pair_verify_secret) {
-      log::warn(kTarget, "Video stream: no encryption keys available");
+      log::warn_bounded(no_keys_warn, kTarget, "Video stream: no encryption keys available");
       report(session, CryptoError::aes("video stream key derivation: no encryption keys available"));
     } else {
-      log::warn(kTarget, "Video stream: no media key was supplied for this paired session; stream declined");
+      log::warn_bounded(no_media_key_warn, kTarget, "Video stream: no media key was supplied for this paired session; stream declined");
       report(session, CryptoError::aes("video stream key derivation: no media key supplied for the paired session"));
     }
     return SetupStatus::Unsupported;
@@ -296,7 +314,7 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
   auto derived = crypto::derive_stream_key_iv(base->span(), id);
   auto cipher = crypto::VideoCipher::create(derived.key.span(), derived.iv.span());
   if (!cipher) {
-    log::warn(kTarget, "Video stream: stream key could not be derived");
+    log::warn_bounded(stream_key_warn, kTarget, "Video stream: stream key could not be derived");
     report(session, CryptoError::aes("video stream key derivation failed"));
     return SetupStatus::Failed;
   }
@@ -378,7 +396,11 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
       case StreamType::BufferedAudio: status = setup_buffered(session, *stream, answer); break;
       case StreamType::ScreenMirroring: status = setup_mirroring(session, *stream, answer); break;
       case StreamType::RemoteControlData: status = setup_remote_control(session, *stream, answer); break;
-      default: log::warn(kTarget, "Unknown AP2 stream type", log::kv("stream_type", *type)); break;
+      default:
+        // Bounded for each type, so that one SETUP's unknown types are all named.
+        if (std::size_t count = 0; stream_type_warn.note(std::to_string(*type), count))
+          log::warn(kTarget, "Unknown AP2 stream type", log::kv("stream_type", *type), log::kv("count", count));
+        break;
     }
     if (status != SetupStatus::Started) return std::unexpected(status);
     answers.emplace_back(std::move(answer));
@@ -386,7 +408,7 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
   // One event for the whole request: a sender that repeats itself a thousand times does not
   // write a thousand lines.
   if (refused > 0)
-    log::warn(kTarget, "Stream SETUP: repeated or surplus stream entries refused", log::kv("refused", refused),
+    log::warn_bounded(surplus_streams_warn, kTarget, "Stream SETUP: repeated or surplus stream entries refused", log::kv("refused", refused),
               log::kv("taken", taken.size()));
   plist::Dictionary out;
   out.insert("streams", std::move(answers));
@@ -427,7 +449,7 @@ bool spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup) {
   // shows nothing.
   if (!setup.sink && claim.factory) setup.sink = claim.factory->make_video_sink();
   if (!setup.sink) {
-    log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
+    log::warn_bounded(no_video_sink_warn, kTarget, "Video stream: the application gave no video sink; stream refused");
     return false;
   }
   setup.options.activity = session.stream_activity;

@@ -30,6 +30,9 @@ namespace ferrowind::stream {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::buffered_audio";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn alac_decoder_warn;
+log::BoundedWarn aac_decoder_warn;
 constexpr std::size_t kMinPacket = 21;
 // A frame's 16-bit length counts its own two bytes.
 constexpr std::size_t kMaxFrame = 65535;
@@ -165,14 +168,14 @@ void change_format(BufferedReceive& r, BufferedDecoder& d, const BufferedSourceF
   if (f.alac) {
     d.alac = make_stream_alac_decoder(codec::AlacFormat{f.sample_rate, f.bit_depth, f.channels}, r.frames_per_packet);
     if (!d.alac) {
-      log::warn(kTarget, fmt::format("Failed to create ALAC decoder for {}", name));
+      log::warn_bounded(alac_decoder_warn, kTarget, fmt::format("Failed to create ALAC decoder for {}", name));
       r.event_sink->on_error(CodecError::unsupported_format(fmt::format(
           "ALAC decoder init failed (ssrc={}, sample_rate={}, channels={})", name, f.sample_rate, f.channels)));
     }
   } else if (auto made = codec::new_buffered_aac_decoder(f.sample_rate, f.channels)) {
     d.aac = std::move(*made);
   } else {
-    log::warn(kTarget, fmt::format("Failed to create AAC decoder for {}", name));
+    log::warn_bounded(aac_decoder_warn, kTarget, fmt::format("Failed to create AAC decoder for {}", name));
     r.event_sink->on_error(CodecError::unsupported_format(fmt::format(
         "AAC decoder init failed (ssrc={}, sample_rate={}, channels={})", name, f.sample_rate, f.channels)));
   }

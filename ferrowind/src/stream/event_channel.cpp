@@ -21,6 +21,8 @@ namespace ferrowind::stream {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::event_channel";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn decrypt_warn;
 // The listeners' events carry the target of the handlers that open them.
 constexpr std::string_view kHandlersTarget = "ferrowind::raop::handlers_ap2";
 constexpr std::size_t kReadBuffer = 4096;
@@ -138,7 +140,7 @@ asio::awaitable<void> read_side(Channel& ch) {
         pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
         auto opened = crypto::transport_decrypt(ch.cipher.read, pending);
         if (!opened) {
-          log::warn(kTarget, "Event channel decrypt error: " + opened.error().to_string());
+          log::warn_bounded(decrypt_warn, kTarget, "Event channel decrypt error: " + opened.error().to_string());
           // Every later frame is sealed under a counter this side can no longer match.
           out_of_step = true;
           std::vector<std::uint8_t>().swap(pending);

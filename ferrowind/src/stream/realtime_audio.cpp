@@ -24,6 +24,10 @@ namespace ferrowind::stream {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::realtime_audio";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn aac_config_warn;
+log::BoundedWarn alac_config_warn;
+log::BoundedWarn compression_type_warn;
 constexpr std::size_t kMinReceiveBuffer = 4096;
 // RTP header, authentication tag and nonce tail around a packet's payload.
 constexpr std::size_t kPacketOverhead = 12 + 16 + 8;
@@ -57,7 +61,7 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
     auto aac = codec::open_aac_decoder(s.format.sample_rate, s.format.channels,
                                        s.compression_type == kCompressionAacEld, s.samples_per_frame);
     if (!aac) {
-      log::warn(kTarget, "Unsupported realtime AAC configuration");
+      log::warn_bounded(aac_config_warn, kTarget, "Unsupported realtime AAC configuration");
       return false;
     }
     out.decoder = std::move(*aac);
@@ -66,12 +70,12 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
   } else if (s.compression_type == kCompressionAlac) {
     auto alac = make_stream_alac_decoder(s.format, s.samples_per_frame);
     if (!alac) {
-      log::warn(kTarget, "Unsupported realtime ALAC configuration");
+      log::warn_bounded(alac_config_warn, kTarget, "Unsupported realtime ALAC configuration");
       return false;
     }
     out.decoder = std::move(*alac);
   } else {
-    log::warn(kTarget, "Unsupported realtime compression type", log::kv("ct", s.compression_type),
+    log::warn_bounded(compression_type_warn, kTarget, "Unsupported realtime compression type", log::kv("ct", s.compression_type),
               log::kv("bit_depth", s.format.bit_depth));
     return false;
   }

@@ -20,6 +20,8 @@ namespace ferrowind::stream {
 namespace {
 
 constexpr std::string_view kTarget = "ferrowind::raop::video_stream";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+log::BoundedWarn no_video_sink_warn;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -117,7 +119,7 @@ asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup 
       setup.sink.reset();
       setup.sink = claim.factory->make_video_sink();
       if (!setup.sink) {
-        log::warn(kTarget, "Video stream: the application gave no video sink; stream refused");
+        log::warn_bounded(no_video_sink_warn, kTarget, "Video stream: the application gave no video sink; stream refused");
         co_return;
       }
     }

@@ -38,6 +38,8 @@ namespace ferrowind::stream {
 namespace detail {
 
 inline constexpr std::string_view kTarget = "ferrowind::raop::video_stream";
+// Each WARN a peer can provoke at will, written at most once an interval with its count.
+inline log::BoundedWarn payload_size_warn;
 
 struct VideoStreamCounters {
   std::uint64_t packets = 0;  // complete packets with a payload, of every type
@@ -153,7 +155,7 @@ asio::awaitable<VideoStreamEndReason> read_packets(VideoStreamReader<Stream>& re
     const auto header = *parse_video_packet_header(header_bytes);
     if (header.payload_size == 0) continue;
     if (header.payload_size > kMaxVideoPayload) {
-      log::warn(kTarget, "Video payload exceeds maximum allowed size", log::kv("payload_len", header.payload_size));
+      log::warn_bounded(payload_size_warn, kTarget, "Video payload exceeds maximum allowed size", log::kv("payload_len", header.payload_size));
       reason = VideoStreamEndReason::PayloadTooLarge;
       break;
     }

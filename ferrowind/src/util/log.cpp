@@ -233,9 +233,15 @@ Dispatcher& dispatcher() {
 
 }  // namespace
 
+namespace {
+// Moved on by every logger installed, so that bounded WARN sites count afresh.
+std::atomic<std::uint64_t> logger_epoch{1};
+}  // namespace
+
 void set_logger(std::shared_ptr<Sink> sink, Filter filter) {
   auto& d = dispatcher();
   std::lock_guard lock(d.mutex);
+  logger_epoch.fetch_add(1);
   d.most_verbose.store(sink ? static_cast<int>(filter.most_verbose()) : static_cast<int>(Level::Warn) + 1);
   d.sink = std::move(sink);
   d.filter = std::move(filter);
@@ -245,6 +251,7 @@ bool try_set_logger(std::shared_ptr<Sink> sink, Filter filter) {
   auto& d = dispatcher();
   std::lock_guard lock(d.mutex);
   if (d.sink || !sink) return false;
+  logger_epoch.fetch_add(1);
   d.most_verbose.store(static_cast<int>(filter.most_verbose()));
   d.sink = std::move(sink);
   d.filter = std::move(filter);
@@ -290,6 +297,68 @@ bool WarnLimiter::note(std::size_t& count, std::size_t events) {
   last_ = now;
   count = std::exchange(pending_, 0);
   return true;
+}
+
+bool BoundedWarn::note(std::string_view text, std::size_t& count) {
+  std::lock_guard lock(mutex_);
+  if (const auto epoch = logger_epoch.load(); epoch != epoch_) {
+    epoch_ = epoch;
+    limiters_.clear();
+  }
+  auto limiter = limiters_.find(text);
+  if (limiter == limiters_.end()) {
+    // The texts past the bound share the limiter of the empty text.
+    limiter = limiters_.try_emplace(std::string(limiters_.size() < kTexts ? text : std::string_view())).first;
+  }
+  return limiter->second.note(count);
+}
+
+PeerLines::PeerLines(std::string target, std::string message, Clock clock, std::size_t per_window,
+                     std::chrono::steady_clock::duration window)
+    : target_(std::move(target)), message_(std::move(message)), clock_(std::move(clock)), per_window_(per_window),
+      window_(window) {}
+
+std::chrono::steady_clock::time_point PeerLines::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool PeerLines::admit(std::string_view address) {
+  std::vector<LeftOut> passed;
+  bool write = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto at = now();
+    const auto passed_window = [&](const Record& record) { return at - record.start >= window_; };
+    if (!next_sweep_ || at >= *next_sweep_) {
+      next_sweep_ = at + window_;
+      std::erase_if(records_, [&](const auto& entry) {
+        if (!passed_window(entry.second)) return false;
+        if (entry.second.left_out > 0) passed.push_back({entry.first, entry.second.left_out});
+        return true;
+      });
+    }
+    auto record = records_.find(address);
+    if (record == records_.end()) {
+      // The addresses past the bound share the record of the empty name.
+      const std::string_view key = records_.size() < kAddresses ? address : std::string_view();
+      record = records_.try_emplace(std::string(key), Record{at}).first;
+    }
+    if (passed_window(record->second)) {
+      if (record->second.left_out > 0) passed.push_back({record->first, record->second.left_out});
+      record->second = Record{at};
+    }
+    write = record->second.written < per_window_;
+    if (write) {
+      ++record->second.written;
+    } else {
+      ++record->second.left_out;
+    }
+  }
+  for (const auto& left_out : passed)
+    info(target_, "Log lines left out", kv("line", message_),
+         kv("remote", left_out.address.empty() ? std::string_view("others") : std::string_view(left_out.address)),
+         kv("left_out", left_out.count));
+  return write;
 }
 
 }  // namespace ferrowind::log

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,63 @@ class WarnLimiter {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// A WARN site a peer can reach at will (a refused request, a bad packet): a static beside the
+// WARN, through which each of its texts is written at most once every WarnLimiter::kInterval
+// with the count of those it stands for (past kTexts texts, the rest share one count). Its
+// counts start again whenever a logger is installed. Thread-safe.
+class BoundedWarn {
+ public:
+  static constexpr std::size_t kTexts = 32;
+  // True when a line of the text is due; `count` is then the events it stands for, this one
+  // included.
+  bool note(std::string_view text, std::size_t& count);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, WarnLimiter, std::less<>> limiters_;
+  std::uint64_t epoch_ = 0;
+};
+
+// For an INFO line a peer makes the receiver write at will (one for each connection or each
+// request): the first `per_window` lines of each peer address in a window are written as they
+// stand, the rest are left out and counted, and the count is written in one line, "Log lines
+// left out", once the address's window has passed (at the next line of any address). Past
+// kAddresses addresses in a window, the others share one count. Thread-safe.
+class PeerLines {
+ public:
+  static constexpr std::size_t kPerWindow = 20;
+  static constexpr std::chrono::seconds kWindow{10};
+  static constexpr std::size_t kAddresses = 1024;
+  using Clock = WarnLimiter::Clock;
+
+  // `message` is the line's own, named in the line of the count.
+  PeerLines(std::string target, std::string message, Clock clock = {}, std::size_t per_window = kPerWindow,
+            std::chrono::steady_clock::duration window = kWindow);
+  // True when the line for `address` is to be written.
+  bool admit(std::string_view address);
+
+ private:
+  struct Record {
+    std::chrono::steady_clock::time_point start;
+    std::size_t written = 0;
+    std::size_t left_out = 0;
+  };
+  struct LeftOut {
+    std::string address;
+    std::size_t count;
+  };
+  std::chrono::steady_clock::time_point now() const;
+
+  const std::string target_;
+  const std::string message_;
+  const Clock clock_;
+  const std::size_t per_window_;
+  const std::chrono::steady_clock::duration window_;
+  std::mutex mutex_;
+  std::map<std::string, Record, std::less<>> records_;
+  std::optional<std::chrono::steady_clock::time_point> next_sweep_;
+};
+
 // Every field value is written with backslashes, control characters and bytes that are no
 // UTF-8 as escapes ("\\", "\n", "\x1b"), so that no value can break a line, start a new one or
 // reach a terminal as a control sequence.
@@ -244,5 +302,11 @@ template <class... T>
 void info(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Info, target, message, f...); }
 template <class... T>
 void warn(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Warn, target, message, f...); }
+
+// The WARN through its site's bound, with the count it stands for as the last field.
+template <class... T>
+void warn_bounded(BoundedWarn& site, std::string_view target, std::string_view message, const Kv<T>&... f) {
+  if (std::size_t count = 0; site.note(message, count)) emit(Level::Warn, target, message, f..., kv("count", count));
+}
 
 }  // namespace ferrowind::log

@@ -696,6 +696,56 @@ TEST(ConnectionLimit, TheVisitorLongestWithoutARequestMakesRoomAndAHolderNever) 
   EXPECT_EQ(d.permit.claim("d", t0 + 50ms), ClaimResult::Busy) << "a connection being closed claims nothing";
 }
 
+// Which visitor a newcomer closes once every place is taken: one of the address that holds the
+// most places, the newcomer's own counted, and within it a connection within a pairing last.
+TEST(ConnectionLimit, ANewcomerClosesAVisitorOfTheAddressHoldingTheMostPlaces) {
+  struct Visitor {
+    const char* address;
+    std::chrono::milliseconds last_request;
+    // Within a pairing until this long after its last request; zero: not pairing.
+    std::chrono::milliseconds pairing_for;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Visitor> visitors;
+    const char* newcomer;
+    std::size_t closed;
+  };
+  const Case cases[] = {
+      {"one address: its stalest", {{"a", 3ms, 0ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 4ms, 0ms}}, "a", 1},
+      {"a newcomer's address with most places closes its own, not another's staler one",
+       {{"b", 0ms, 0ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 1},
+      {"as many places as another: the newcomer's own address", {{"b", 0ms, 0ms}, {"b", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 2},
+      {"an address holding every place makes room for another", {{"b", 5ms, 0ms}, {"b", 1ms, 0ms}, {"b", 2ms, 0ms}, {"b", 3ms, 0ms}}, "a", 1},
+      {"a third address: the one holding most", {{"a", 0ms, 0ms}, {"b", 1ms, 0ms}, {"b", 2ms, 0ms}, {"a", 3ms, 0ms}}, "c", 0},
+      {"within an address a pairing goes last", {{"a", 0ms, 30000ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 1},
+      {"only pairings: the stalest of them", {{"a", 2ms, 30000ms}, {"a", 0ms, 30000ms}, {"a", 1ms, 30000ms}, {"a", 3ms, 30000ms}}, "a", 1},
+      {"a pairing whose next step is overdue is a plain visitor", {{"a", 0ms, 5ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 0},
+      {"between addresses holding as many, pairings go last too",
+       {{"b", 0ms, 30000ms}, {"b", 1ms, 30000ms}, {"c", 2ms, 0ms}, {"c", 3ms, 0ms}}, "d", 2},
+  };
+  const auto t0 = LimitClock::now();
+  const auto newcomer_at = t0 + 10ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limit = ConnectionLimit::create(1, c.visitors.size());
+    Closes closes;
+    std::vector<ConnectionLimit::Admission> places;
+    for (std::size_t i = 0; i < c.visitors.size(); ++i) {
+      const auto& visitor = c.visitors[i];
+      places.push_back(limit->admit(t0, visitor.address));
+      places.back().permit.watch(nullptr, closes.of(std::to_string(i)));
+      const auto asked = t0 + visitor.last_request;
+      places.back().permit.note_request(asked, visitor.pairing_for > 0ms ? std::optional(asked + visitor.pairing_for)
+                                                                          : std::nullopt);
+    }
+    auto newcomer = limit->admit(newcomer_at, c.newcomer);
+    EXPECT_TRUE(newcomer.made_room);
+    EXPECT_EQ(closes.closed, std::vector<std::string>{std::to_string(c.closed) + " made room"});
+    EXPECT_EQ(limit->visitors(), c.visitors.size());
+  }
+}
+
 // Connect floods and claim floods write one WARN per interval, with the count since the last.
 TEST(ConnectionLimit, ItsWarningsAreBoundedAndCount) {
   log::ScopedCapture capture(log::Level::Info);

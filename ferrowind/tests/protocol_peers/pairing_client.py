@@ -328,7 +328,9 @@ def flood(harness):
         cpu = (cpu1 - cpu0) / (t1 - t0)
         print(f"flood: {t1 - t0:.1f} s, {rounds} pairings beside it, flood steps granted {granted} "
               f"({granted / (t1 - t0):.1f}/s), answered busy {busy}, receiver CPU {cpu * 100:.1f} % of a core")
-        check(busy > 0, "the flood is answered busy")
+        # Past the budget the flood's steps wait for their turns (or, past a few seconds, are
+        # answered busy): either way it gets no more than the budget.
+        check(granted > 0, "the flood is served within the budget, not shut out")
         # Each pairing round takes seven steps of its own from the same budget.
         check(granted <= RECEIVER_STEPS * (t1 - t0 + 1), "the flood is granted no more than the receiver's budget")
         check(cpu <= CPU_BOUND, f"the flood costs the receiver at most {CPU_BOUND * 100:.0f} % of a core")

@@ -100,6 +100,10 @@ void RecordingSinks::on_progress(std::uint32_t start, std::uint32_t current, std
 void RecordingSinks::on_remote_control(std::shared_ptr<RemoteControl> remote) {
   update([&](Recording& r) { r.remote_controls.push_back(std::move(remote)); });
 }
+void RecordingSinks::pass_on_peer_events() {
+  std::lock_guard lock(mutex_);
+  pass_on_peer_events_ = true;
+}
 void RecordingSinks::on_client_connected(const std::string& peer_ip) {
   update([&](Recording& r) { r.connected.push_back(peer_ip); });
 }

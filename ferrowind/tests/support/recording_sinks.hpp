@@ -62,6 +62,9 @@ class RecordingSinks final : public ReceiverEventSink,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Called under the recording's lock after every change (for writing files as data arrives).
   void set_observer(std::function<void(const Recording&)> observer);
+  // From now on the connections, disconnections and errors are kept only until the observer
+  // has seen them, so that a long run of connections does not grow the recording.
+  void pass_on_peer_events();
 
   std::unique_ptr<PcmSink> open_audio_sink(AudioFormat format) override;
   void on_volume(float volume) override;
@@ -84,6 +87,11 @@ class RecordingSinks final : public ReceiverEventSink,
       std::lock_guard lock(mutex_);
       f(rec_);
       if (observer_) observer_(rec_);
+      if (pass_on_peer_events_) {
+        rec_.connected.clear();
+        rec_.disconnected.clear();
+        rec_.errors.clear();
+      }
     }
     cv_.notify_all();
   }
@@ -93,6 +101,7 @@ class RecordingSinks final : public ReceiverEventSink,
   Recording rec_;
   std::function<void(const Recording&)> observer_;
   bool video_claimed_ = false;
+  bool pass_on_peer_events_ = false;
 };
 
 }  // namespace ferrowind::testing

@@ -215,5 +215,52 @@ TEST(LogFileSink, LinesStayWholeUnderConcurrentWriters) {
   std::filesystem::remove(path);
 }
 
+// Each address's first lines in a window are written as they stand; the rest are counted, and
+// the count is written once the address's window has passed.
+TEST(PeerLines, EachAddressGetsItsFirstLinesAndThenOneCount) {
+  ScopedCapture capture(Level::Info);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  PeerLines lines("ferrowind::net::server", "New connection", [now] { return *now; }, 3, std::chrono::seconds(10));
+  const auto write = [&](std::string_view address, int times) {
+    int written = 0;
+    for (int i = 0; i < times; ++i) written += lines.admit(address) ? 1 : 0;
+    return written;
+  };
+  EXPECT_EQ(write("10.0.0.1", 100), 3);
+  EXPECT_EQ(write("10.0.0.2", 2), 2) << "another address has lines of its own";
+  EXPECT_TRUE(capture.sink().find("Log lines left out").empty()) << "the count waits for the window's end";
+  *now += std::chrono::seconds(9);
+  EXPECT_EQ(write("10.0.0.1", 5), 0);
+  *now += std::chrono::seconds(1);
+  EXPECT_EQ(write("10.0.0.2", 1), 1);
+  const auto counted = capture.sink().find("Log lines left out");
+  ASSERT_EQ(counted.size(), 1u) << "10.0.0.1's count, at the next line of any address";
+  EXPECT_EQ(counted[0].level, Level::Info);
+  EXPECT_EQ(counted[0].target, "ferrowind::net::server");
+  ASSERT_EQ(counted[0].fields.size(), 3u);
+  EXPECT_EQ(counted[0].fields[0].value, "New connection");
+  EXPECT_EQ(counted[0].fields[1].value, "10.0.0.1");
+  EXPECT_EQ(counted[0].fields[2].value, "102");
+  EXPECT_EQ(write("10.0.0.1", 4), 3) << "a new window";
+}
+
+// A peer provoking a WARN again and again gets one line, with the count, until the interval
+// has passed; a logger installed afresh counts afresh.
+TEST(BoundedWarn, OneLinePerIntervalWithItsCount) {
+  static BoundedWarn site;
+  {
+    ScopedCapture capture(Level::Warn);
+    for (int i = 0; i < 50; ++i) warn_bounded(site, "ferrowind::raop::rtsp", "Refused", kv("reason", "bad"));
+    const auto lines = capture.sink().find("Refused");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].fields.size(), 2u);
+    EXPECT_EQ(lines[0].fields[1].name, "count");
+    EXPECT_EQ(lines[0].fields[1].value, "1");
+  }
+  ScopedCapture capture(Level::Warn);
+  warn_bounded(site, "ferrowind::raop::rtsp", "Refused", kv("reason", "bad"));
+  EXPECT_EQ(capture.sink().find("Refused").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ferrowind::log
