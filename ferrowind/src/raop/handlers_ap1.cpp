@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::handlers_ap1";
 // Each WARN a peer can provoke at will, written at most once an interval with its count.
 log::BoundedWarn active_remote_warn;
+log::BoundedWarn announce_warn;
 constexpr std::string_view kPublic =
     "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, FLUSHBUFFERED, TEARDOWN, OPTIONS, POST, GET, PUT";
 
@@ -59,10 +60,8 @@ void refuse_announce(proto::Response& response, stream::StreamRefusal::Kind kind
 // A description the receiver cannot read is refused like one it cannot play: a 200 would tell
 // the sender that its stream was accepted. Any peer can send one on connection after
 // connection, so the WARN is limited over all of them.
-void refuse_malformed_announce(RtspSession& session, proto::Response& response, std::string_view reason) {
-  if (std::size_t count = 0; session.shared->request_warns.note(RequestWarnLimits::Kind::MalformedAnnounce, count))
-    log::warn(kTarget, "ANNOUNCE refused: malformed session description", log::kv("reason", reason),
-              log::kv("count", count));
+void refuse_malformed_announce(proto::Response& response, std::string_view reason) {
+  log::warn_bounded(announce_warn, kTarget, "ANNOUNCE refused: malformed session description", log::kv("reason", reason));
   refuse_announce(response, stream::StreamRefusal::Kind::Malformed);
 }
 
@@ -111,7 +110,7 @@ HandlerBody handle_record_ap1(RtspSession&, const proto::RequestParser&, proto::
 HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& request, proto::Response& response) {
   const std::string_view text = body_text(request);
   const auto malformed = [&](std::string_view reason) {
-    refuse_malformed_announce(session, response, reason);
+    refuse_malformed_announce(response, reason);
     return std::nullopt;
   };
   if (!request.body || request.body->empty()) return malformed("no description");
@@ -121,12 +120,12 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   if (!sdp.rtpmap) return malformed("no rtpmap");
 
   if (const auto key = announced_key(text)) {
-    log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", *key));
+    log::warn_bounded(announce_warn, kTarget, fmt::format("ANNOUNCE refused: {}", *key));
     refuse_announce(response, stream::StreamRefusal::Kind::Unsupported);
     return std::nullopt;
   }
   if (sdp.aesiv) {
-    log::warn(kTarget, "ANNOUNCE refused: an AES IV is announced without an AES key");
+    log::warn_bounded(announce_warn, kTarget, "ANNOUNCE refused: an AES IV is announced without an AES key");
     refuse_announce(response, stream::StreamRefusal::Kind::Malformed);
     return std::nullopt;
   }
@@ -145,8 +144,8 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
   if (!context) {
     if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
     const std::string fmtp = sdp.fmtp.value_or("<missing>");
-    log::warn(kTarget, fmt::format("ANNOUNCE refused: {}", context.error().reason),
-              log::kv("rtpmap", log::peer(*sdp.rtpmap)), log::kv("fmtp", log::peer(fmtp)));
+    log::warn_bounded(announce_warn, kTarget, fmt::format("ANNOUNCE refused: {}", context.error().reason),
+                      log::kv("rtpmap", log::peer(*sdp.rtpmap)), log::kv("fmtp", log::peer(fmtp)));
     if (session.shared->event_sink)
       session.shared->event_sink->on_error(
           CodecError::unsupported_format(fmt::format("ANNOUNCE rtpmap={} fmtp={}", log::cut_peer_text(*sdp.rtpmap),

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::rtsp";
 // Each WARN a peer can provoke at will, written at most once an interval with its count.
 log::BoundedWarn not_plist_warn;
+log::BoundedWarn unreadable_teardown_warn;
 constexpr std::string_view kServer = "AirTunes/105.1";
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -197,12 +198,11 @@ std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, c
     auto read = proto::plist::read_binary(*request.body);
     if (read) {
       body = std::move(*read);
-    } else if (std::size_t count = 0;
-               session.shared->request_warns.note(RequestWarnLimits::Kind::UnreadableTeardown, count)) {
+    } else {
       const auto* protocol = read.error().get<ProtocolError>();
-      log::warn(kTarget, "TEARDOWN body is no property list; the whole session is torn down",
-                log::kv("reason", protocol ? protocol->to_string() : read.error().to_string()),
-                log::kv("count", count));
+      log::warn_bounded(unreadable_teardown_warn, kTarget,
+                        "TEARDOWN body is no property list; the whole session is torn down",
+                        log::kv("reason", protocol ? protocol->to_string() : read.error().to_string()));
     }
   }
   proto::add_header(response, "Connection", "close");

@@ -173,11 +173,6 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
   return bound_port;
 }
 
-bool RequestWarnLimits::note(Kind kind, std::size_t& count) {
-  const std::lock_guard lock(mutex_);
-  return (kind == Kind::UnreadableTeardown ? teardown_ : announce_).note(count);
-}
-
 bool stop_server_streams(ServerShared& shared, std::chrono::milliseconds grace) {
   const bool streams = stop_and_wait(shared.streams.get(), "streams", grace);
   // The slot holds the audio stream's last handle.

@@ -49,25 +49,6 @@ namespace ferrowind::raop {
 
 struct RouteTable;
 
-// The WARNs that any peer provokes with a request of its own, each under one limit over all
-// connections (log::WarnLimiter), so that connection after connection cannot fill the log.
-class RequestWarnLimits {
- public:
-  enum class Kind : std::uint8_t {
-    // A TEARDOWN whose body cannot be read.
-    UnreadableTeardown,
-    // An ANNOUNCE without a description the receiver can read.
-    MalformedAnnounce,
-  };
-  // True when a line is due; `count` is then the events it stands for. From any thread.
-  bool note(Kind kind, std::size_t& count);
-
- private:
-  std::mutex mutex_;
-  log::WarnLimiter teardown_;
-  log::WarnLimiter announce_;
-};
-
 // What every control connection of one server shares. Built once and never replaced; only
 // the video key slots (and what later stream set-up adds) change afterwards.
 struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this<ServerShared> {
@@ -115,7 +96,6 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   stream::ActiveStreamSlot active_stream;
   // The accepted mirroring streams, for TEARDOWN and for a later sender wanting the video sink.
   std::shared_ptr<stream::MirroringStreams> mirroring_streams = std::make_shared<stream::MirroringStreams>();
-  RequestWarnLimits request_warns;
 
   // Reports the connection to the event sink and makes its RaopConnection.
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,
