@@ -250,12 +250,14 @@ def run_looks(harness):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    # Transient pairings (a receiver without a PIN) beside five connections that ask again as
-    # soon as answered.
+    # Transient pairings (a receiver without a PIN) beside five connections of 127.0.0.1 that ask
+    # again as soon as answered. The pairings come from other addresses: a connection of the
+    # flood's own address that has asked nothing yet is a visitor like the flood's, and the
+    # tight flood refreshes its own places faster than a newcomer's first request arrives.
     proc, port = start_harness(harness)
     try:
         with Flood(5, looks(port, 0)):
-            failures = [transient_pairing(port, "127.0.0.1" if i % 2 else "127.0.0.2") for i in range(10)]
+            failures = [transient_pairing(port, "127.0.0.3" if i % 2 else "127.0.0.2") for i in range(10)]
         check(failures == [None] * 10, f"10 transient pairings beside the tight flood ({failures})")
         stop_harness(proc)
     finally:
