@@ -692,35 +692,9 @@ INSTANTIATE_TEST_SUITE_P(EveryRecognisedCode, BufferedFormatCodeTest,
                                            FormatCode{0x28000000, "Aac48000F24Surround71", 48000, 8}),
                          [](const ::testing::TestParamInfo<FormatCode>& code) { return std::string(code.param.name); });
 
-// Before any format is known, a packet whose code names none (near misses of real codes among
-// them) is decoded by nothing and stored nowhere; the stream's first recognised code sets it up.
-TEST_F(BufferedStreamTest, CodesThatNameNoFormatSetUpNoDecoder) {
-  log::ScopedCapture capture(log::Level::Info);
-  test::ScratchDir dir;
-  const auto stereo = test::make_aac_fixture(dir, 2, 48000);
-  ASSERT_TRUE(stereo.has_value());
-  const auto& u = stereo->stream.units;
-  auto session = start({});
-  auto sender = connect();
-  ASSERT_TRUE(sender);
-  const std::uint32_t unnamed[] = {0u, 1u, 0x16000001u, 0x17000000u + 0x100u, 0xFACE0000u, 0x0000FACFu, 0x29000000u};
-  std::vector<test::PlainAudioPacket> plain;
-  std::uint16_t seq = 0;
-  for (const auto code : unnamed) {
-    plain.push_back({seq * 1024u, code, seq, u[seq % u.size()]});
-    ++seq;
-  }
-  plain.push_back({seq * 1024u, kAac48, seq, u[0]});
-  ASSERT_TRUE(send_framed(*sender, seal(plain)));
-  ASSERT_TRUE(wait_keys(*session.store(), 1));
-  EXPECT_EQ(session.store()->keys(), (std::vector<std::uint32_t>{seq * 1024u}));
-  const auto detected = capture.sink().find("Audio format detected");
-  ASSERT_EQ(detected.size(), 1u);
-  EXPECT_EQ(test::field(detected[0], "ssrc"), "Aac48000F24Stereo");
-}
-
 // A packet that authenticates with a code that names no format (0 among them) is decoded with
-// the current decoder and format: the stereo one, and after a switch to 5.1 the 5.1 one.
+// the current decoder and format: the stereo one, and after a switch to 5.1 the 5.1 one; before
+// the first format, by nothing.
 TEST_F(BufferedStreamTest, UnknownFormatCodesDecodeWithTheCurrentFormat) {
   log::ScopedCapture capture(log::Level::Debug);
   test::ScratchDir dir;
@@ -734,8 +708,12 @@ TEST_F(BufferedStreamTest, UnknownFormatCodesDecodeWithTheCurrentFormat) {
   auto session = start({48000, 6});
   auto sender = connect();
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(send_framed(*sender, seal({{0, 0x12345678u, 0, s[0]},  // no format yet: nothing decodes it
-                                         {1024, kAac48, 1, s[0]},
+  // No format yet: nothing decodes these, near misses of the real codes among them.
+  std::vector<test::PlainAudioPacket> plain;
+  for (const std::uint32_t code : {0x12345678u, 0u, 1u, 0x16000001u, 0x17000100u, 0x0000FACFu, 0x29000000u})
+    plain.push_back({0, code, 0, s[0]});
+  ASSERT_TRUE(send_framed(*sender, seal(plain)));
+  ASSERT_TRUE(send_framed(*sender, seal({{1024, kAac48, 1, s[0]},
                                          {2048, 0, 2, s[1]},
                                          {3072, kAac51, 3, f[0]},
                                          {4096, 0, 4, f[1]},
