@@ -2,6 +2,9 @@
 #   -DSRC=<the folder of the modules> -DSTAMP=<file written on success> -DMODULES=a,b,c/d,...
 #   -DREACH_<module>=<the modules it may include, comma-separated>
 #   -DROOT_REACH=<the same for the units directly in SRC>; without it those are not checked
+#   -DACYCLIC=<modules whose units stand in one order, comma-separated>: a unit (a .hpp/.cpp
+#   pair, by file name) of one of them may not include, directly or through others of its
+#   module, a unit that includes it back
 # A module may be a folder inside another ("platform/gtk"); an include belongs to the deepest
 # module whose folder holds it, so "platform/gtk/x.hpp" is platform/gtk's, not platform's.
 cmake_minimum_required(VERSION 3.25)
@@ -47,6 +50,55 @@ foreach(owner ${owners})
     endforeach()
   endforeach()
 endforeach()
+
+# A module's units in one order: the units that include none of the others left, or that none
+# of them include, are peeled off until none is left, or only loops and what joins them. Each
+# pass peels at least one unit or ends the search.
+string(REPLACE "," ";" acyclic "${ACYCLIC}")
+foreach(module ${acyclic})
+  file(GLOB files ${SRC}/${module}/*.cpp ${SRC}/${module}/*.hpp)
+  set(left)
+  foreach(file ${files})
+    get_filename_component(unit ${file} NAME_WE)
+    list(APPEND left ${unit})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"${module}/[^\"/]+\\.hpp\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"${module}/([^\"/]+)\\.hpp\".*" "\\1" included "${line}")
+      if(NOT included STREQUAL unit)
+        list(APPEND includes_${module}_${unit} ${included})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES left)
+  set(peeled TRUE)
+  while(peeled)
+    set(peeled FALSE)
+    foreach(unit ${left})
+      set(includes_left FALSE)
+      set(included_by_left FALSE)
+      foreach(other ${left})
+        if(other IN_LIST includes_${module}_${unit})
+          set(includes_left TRUE)
+        endif()
+        if(unit IN_LIST includes_${module}_${other})
+          set(included_by_left TRUE)
+        endif()
+      endforeach()
+      if(NOT includes_left OR NOT included_by_left)
+        list(REMOVE_ITEM left ${unit})
+        set(peeled TRUE)
+      endif()
+    endforeach()
+  endwhile()
+  foreach(unit ${left})
+    foreach(included ${includes_${module}_${unit}})
+      if(included IN_LIST left)
+        list(APPEND faults "${module}/${unit} includes ${module}/${included}.hpp, on a loop of ${module}'s units")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Module layers broken in ${SRC}:\n  ${text}")

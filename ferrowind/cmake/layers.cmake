@@ -15,11 +15,12 @@ function(layer_reach prefix module)
 endfunction()
 
 # add_layer_check(<target> SOURCE_DIR <dir> REACH_PREFIX <prefix> MODULES <module>...
-#                 [ROOT_REACH <module>...] COMMENT <text>)
+#                 [ROOT_REACH <module>...] [ACYCLIC <module>...] COMMENT <text>)
 # With ROOT_REACH, the units directly in SOURCE_DIR are checked too: they may include those
-# modules and what those may.
+# modules and what those may. The units of an ACYCLIC module stand in one order: none includes,
+# directly or through others of its module, one that includes it back.
 function(add_layer_check target)
-  cmake_parse_arguments(CHECK "" "SOURCE_DIR;REACH_PREFIX;COMMENT" "MODULES;ROOT_REACH" ${ARGN})
+  cmake_parse_arguments(CHECK "" "SOURCE_DIR;REACH_PREFIX;COMMENT" "MODULES;ROOT_REACH;ACYCLIC" ${ARGN})
   set(reach_args)
   set(units)
   foreach(module ${CHECK_MODULES})
@@ -37,9 +38,11 @@ function(add_layer_check target)
   endif()
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_layers.cmake)
   list(JOIN CHECK_MODULES "," modules)
+  list(JOIN CHECK_ACYCLIC "," acyclic)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DSRC=${CHECK_SOURCE_DIR} -DSTAMP=${stamp} -DMODULES=${modules}
+            -DACYCLIC=${acyclic}
             ${reach_args} -P ${script}
     DEPENDS ${units} ${script}
     COMMENT "${CHECK_COMMENT}"

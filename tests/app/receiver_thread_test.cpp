@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
@@ -25,6 +28,8 @@
 #include "airplay/media_bridge.hpp"
 #include "drive.hpp"
 #include "loopback_receivers.hpp"
+#include "proto/plist.hpp"
+#include "util/little_endian.hpp"
 #include "support/fake_mdns.hpp"
 #include "support/scoped_env.hpp"
 #include "util/log.hpp"
@@ -196,27 +201,121 @@ TEST(ReceiverThread, StartsInOrderReportsReadyAndWatchesUntilTheLimitIsPassed) {
   }
 }
 
-TEST(ReceiverThread, ConfiguresOneConnectionAtFortyEightKilohertzOnAPortOfTheSystemsChoosing) {
+// A request on a fresh connection to the port on loopback, and the whole reply (head, and the
+// body its Content-Length announces); empty when the connection or the reply fails.
+struct Reply {
+  std::string head;
+  std::vector<std::uint8_t> body;
+};
+
+class RtspClient {
+ public:
+  explicit RtspClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RtspClient() { ::close(fd_); }
+  RtspClient(const RtspClient&) = delete;
+  RtspClient& operator=(const RtspClient&) = delete;
+
+  std::optional<Reply> ask(const std::string& request) {
+    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+      return std::nullopt;
+    std::string in;
+    char buffer[4096];
+    // Each read waits at most the socket's time-out; a reply is far below the bound.
+    for (int reads = 0; reads < 256; ++reads) {
+      const auto blank = in.find("\r\n\r\n");
+      if (blank != std::string::npos) {
+        const auto length_at = in.find("Content-Length: ");
+        const std::size_t length =
+            length_at != std::string::npos && length_at < blank ? std::stoul(in.substr(length_at + 16)) : 0;
+        if (in.size() >= blank + 4 + length) {
+          Reply reply{in.substr(0, blank + 4), {}};
+          reply.body.assign(in.begin() + std::ptrdiff_t(blank + 4), in.begin() + std::ptrdiff_t(blank + 4 + length));
+          return reply;
+        }
+      }
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(buffer, std::size_t(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+bool listens_on(const char* address, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::error_code ec;
+  socket.connect({asio::ip::make_address(address), port}, ec);
+  return !ec;
+}
+
+// What a sender meets at a session's receiver: a listener on every address, the session's name
+// and the one display the bridge gives in GET /info, and its audio handed to the page at 48 kHz
+// stereo whatever its own rate.
+TEST(ReceiverThread, ASenderFindsTheSessionsNameAndDisplayOnEveryAddressAndIsHeardAtFortyEightKilohertz) {
   asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  std::thread runner([&runtime] { runtime.run(); });
   auto queue = MediaPacketQueue::open();
-  auto bridge = std::make_shared<MediaBridge>(std::move(queue.tx), new_session_end_reason(), runtime.get_executor());
-  const auto config = receiver_config("Orbelune-0A1B2C", bridge);
-  EXPECT_EQ(config.name, "Orbelune-0A1B2C");
-  EXPECT_EQ(config.port, 0);
-  EXPECT_TRUE(config.port_fallback);
-  EXPECT_TRUE(config.listen_addresses.empty());
-  EXPECT_EQ(config.max_clients, 1u);
-  EXPECT_EQ(config.output_sample_rate, std::optional<std::uint32_t>(48'000));
-  EXPECT_EQ(config.max_channels, std::optional<std::uint8_t>(2));
-  EXPECT_EQ(config.mode, ferrowind::raop::AirPlayMode::AirPlay2);
-  EXPECT_EQ(config.video_sink_factory, bridge);
-  // One bridge is both the event sink and the video sink factory.
-  auto receiver = session_receiver("Orbelune-0A1B2C", bridge);
-  ASSERT_TRUE(receiver) << receiver.error().to_string();
-  const auto& shared = *receiver->server().shared;
-  EXPECT_EQ(shared.name, "Orbelune-0A1B2C");
-  EXPECT_EQ(shared.video_sink_factory, bridge);
-  EXPECT_EQ(shared.event_sink, bridge);
+  {
+    auto bridge = std::make_shared<MediaBridge>(std::move(queue.tx), new_session_end_reason(), runtime.get_executor());
+    auto receiver = session_receiver("Orbelune-0A1B2C", bridge);
+    ASSERT_TRUE(receiver) << receiver.error().to_string();
+    bridge.reset();
+    const auto port = receiver->start(runtime.get_executor(), {.port = 0, .ptp = std::nullopt, .mdns = std::nullopt});
+    ASSERT_TRUE(port) << port.error().to_string();
+    EXPECT_NE(*port, 0);
+    EXPECT_TRUE(listens_on("127.0.0.1", *port));
+    EXPECT_TRUE(listens_on("::1", *port));
+
+    RtspClient sender(*port);
+    const auto info = sender.ask("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->head.starts_with("RTSP/1.0 200 OK\r\n")) << info->head;
+    const auto described = ferrowind::proto::plist::read_binary(info->body);
+    ASSERT_TRUE(described);
+    const auto* dictionary = described->as_dictionary();
+    ASSERT_TRUE(dictionary);
+    const auto* name = dictionary->find_string("name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "Orbelune-0A1B2C");
+    const auto* displays = dictionary->find_array("displays");
+    ASSERT_TRUE(displays) << "the bridge makes the video sinks";
+    EXPECT_EQ(displays->size(), 1u);
+
+    const std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:96 L16/44100/2\r\n";
+    const auto announced = sender.ask("ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
+                                      "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    ASSERT_TRUE(announced);
+    EXPECT_TRUE(announced->head.starts_with("RTSP/1.0 200 OK\r\n")) << announced->head;
+    const auto set_up = sender.ask("SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n"
+                                   "Transport: RTP/AVP/UDP;unicast;mode=record\r\n\r\n");
+    ASSERT_TRUE(set_up);
+    EXPECT_TRUE(set_up->head.starts_with("RTSP/1.0 200 OK\r\n")) << set_up->head;
+
+    auto packet = drive(queue.rx.async_recv_for(10s));
+    ASSERT_TRUE(packet) << "the stream's output reaches the page's queue";
+    ASSERT_EQ(packet->kind(), MediaPacketKind::AudioParams);
+    const auto params = packet->payload();
+    ASSERT_EQ(params.size(), 5u);
+    EXPECT_EQ(ferrowind::util::load_little_endian(params.first<4>()), 48'000u);
+    EXPECT_EQ(params[4], 2u);
+    receiver->stop();
+  }
+  work.reset();
+  runner.join();
 }
 
 // A step that fails the start (here the services', with the system's responder refusing)

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "raop/receiver.hpp"
+#include "raop/route_table.hpp"
 #include "raop/rtsp.hpp"
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"

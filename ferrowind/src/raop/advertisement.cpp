@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "raop/device_info.hpp"
-#include "raop/server.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -170,25 +169,6 @@ Result<std::optional<MdnsAdvertiser>> advertise(const Advertisement& ad, AirPlay
     if (auto r = register_airplay(*advertiser, ad); !r) return std::unexpected(std::move(r.error()));
   }
   return std::optional<MdnsAdvertiser>(std::move(*advertiser));
-}
-
-Advertisement build_advertisement(const RaopServer& server) {
-  const auto& shared = *server.shared;
-  const bool has_password = !shared.password.empty();
-  if (server.mode == AirPlayMode::AirPlay1)
-    return build_txt_records_legacy(server.name, server.bound_port, server.hardware_address, has_password,
-                                    server.ap1_advertisement);
-  const bool has_pairings = shared.pairing_store && shared.pairing_store->has_pairings();
-  return build_txt_records(server.name, server.bound_port, server.hardware_address, has_password,
-                           util::hex_encode(shared.identity_public), shared.pairing_id, shared.pin.has_value(),
-                           has_pairings);
-}
-
-Result<void> register_services(RaopServer& server, const net::ResponderFactory& factory) {
-  auto advertiser = advertise(build_advertisement(server), server.mode, factory);
-  if (!advertiser) return std::unexpected(std::move(advertiser.error()));
-  if (*advertiser) server.advertiser = std::move(**advertiser);
-  return {};
 }
 
 }  // namespace ferrowind::raop

@@ -16,8 +16,6 @@
 
 namespace ferrowind::raop {
 
-struct RaopServer;
-
 inline constexpr std::string_view kRaopServiceType = "_raop._tcp.local.";
 inline constexpr std::string_view kAirPlayServiceType = "_airplay._tcp.local.";
 
@@ -81,13 +79,5 @@ void shutdown_advertiser(MdnsAdvertiser& advertiser);
 // advertiser made so far is discarded. None when CI turns registration off.
 Result<std::optional<MdnsAdvertiser>> advertise(const Advertisement& ad, AirPlayMode mode,
                                                 const net::ResponderFactory& factory = net::system_responder());
-
-// The advertisement of a started server: its name, identity, hardware address, mode and
-// bound port. The status flags are those of this moment; later pairings do not change them.
-Advertisement build_advertisement(const RaopServer& server);
-
-// Run by the receiver's start after start_server and the PTP sink: registers the services and keeps the
-// advertiser in the server, replacing one kept before. Registers nothing when CI is set.
-Result<void> register_services(RaopServer& server, const net::ResponderFactory& factory = net::system_responder());
 
 }  // namespace ferrowind::raop

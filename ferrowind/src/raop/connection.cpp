@@ -2,6 +2,7 @@
 
 #include "proto/digest.hpp"
 #include "raop/pairing_routes.hpp"
+#include "raop/route_table.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "stream/ap1_rtp.hpp"

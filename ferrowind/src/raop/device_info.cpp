@@ -2,9 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "proto/http.hpp"
-#include "raop/rtsp.hpp"
-#include "raop/server.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -56,26 +53,6 @@ std::optional<std::vector<std::uint8_t>> build_update_info(bool has_pin, bool ha
   std::vector<std::uint8_t> out(head.begin(), head.end());
   out.insert(out.end(), body->begin(), body->end());
   return out;
-}
-
-std::optional<std::vector<std::uint8_t>> handle_get_info(RtspSession& session, const proto::RequestParser&,
-                                                         proto::Response& response) {
-  const ServerShared& shared = *session.shared;
-  const DeviceFacts facts{
-      .hardware_address = shared.hardware_address,
-      .pairing_id = shared.pairing_id,
-      .name = shared.name,
-      .has_pin = shared.pin.has_value(),
-      .has_pairings = shared.pairing_store && shared.pairing_store->has_pairings(),
-      .identity_seed = shared.identity_seed.span(),
-      .has_video_sink_factory = shared.video_sink_factory != nullptr,
-  };
-  return proto::set_plist_body(response, plist::Value(build_info_dictionary(facts)));
-}
-
-std::span<const Route> device_info_routes() {
-  static const Route rows[] = {{"GET", "/info", &handle_get_info}};
-  return rows;
 }
 
 }  // namespace ferrowind::raop

@@ -11,15 +11,7 @@
 
 #include "proto/plist.hpp"
 
-namespace ferrowind::proto {
-struct RequestParser;
-struct Response;
-}  // namespace ferrowind::proto
-
 namespace ferrowind::raop {
-
-struct Route;
-struct RtspSession;
 
 inline constexpr std::uint64_t kFeatures = 0x527FFEE6;
 inline constexpr std::string_view kModel = "AppleTV2,1";
@@ -50,11 +42,5 @@ proto::plist::Dictionary build_info_dictionary(const DeviceFacts& facts);
 // The complete "updateInfo" request (head and binary property-list body) pushed once over an
 // event channel; none when the property list cannot be written.
 std::optional<std::vector<std::uint8_t>> build_update_info(bool has_pin, bool has_pairings);
-
-// GET /info: the request itself is not read.
-std::optional<std::vector<std::uint8_t>> handle_get_info(RtspSession& session, const proto::RequestParser& request,
-                                                         proto::Response& response);
-// This module's rows of the route table.
-std::span<const Route> device_info_routes();
 
 }  // namespace ferrowind::raop

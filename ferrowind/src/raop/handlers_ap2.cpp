@@ -330,6 +330,20 @@ Ap2Body handle_audio_mode(RtspSession&, const proto::RequestParser& request, pro
   return std::nullopt;
 }
 
+Ap2Body handle_get_info(RtspSession& session, const proto::RequestParser&, proto::Response& response) {
+  const ServerShared& shared = *session.shared;
+  const DeviceFacts facts{
+      .hardware_address = shared.hardware_address,
+      .pairing_id = shared.pairing_id,
+      .name = shared.name,
+      .has_pin = shared.pin.has_value(),
+      .has_pairings = shared.pairing_store && shared.pairing_store->has_pairings(),
+      .identity_seed = shared.identity_seed.span(),
+      .has_video_sink_factory = shared.video_sink_factory != nullptr,
+  };
+  return proto::set_plist_body(response, plist::Value(build_info_dictionary(facts)));
+}
+
 Ap2Body handle_setpeers(RtspSession&, const proto::RequestParser& request, proto::Response& response) {
   const auto root = read_body(request, response);
   const auto* peers = root ? root->as_array() : nullptr;
@@ -354,6 +368,11 @@ std::span<const Route> ap2_playback_routes() {
       {"SETPEERSX", "*", handle_setpeers},
       {"FLUSHBUFFERED", "*", handle_flush_buffered},
   };
+  return rows;
+}
+
+std::span<const Route> ap2_info_routes() {
+  static const Route rows[] = {{"GET", "/info", handle_get_info}};
   return rows;
 }
 

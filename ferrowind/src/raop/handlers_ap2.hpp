@@ -3,7 +3,8 @@
 // The AirPlay 2 requests of a control connection: the session SETUP (media key and IV, the
 // event channel, timing information), the stream SETUP it hands on (raop/stream_setup), RECORD,
 // and the playback and control requests that follow once streams are set up (rate anchor,
-// flushes, feedback, commands, audio mode, peer lists). None answers with an error status.
+// flushes, feedback, commands, audio mode, peer lists), and GET /info, which a sender asks before
+// any of them. None answers with an error status.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,9 @@ Ap2Body handle_feedback(RtspSession& session, const proto::RequestParser& reques
 Ap2Body handle_command(RtspSession& session, const proto::RequestParser& request, proto::Response& response);
 Ap2Body handle_audio_mode(RtspSession& session, const proto::RequestParser& request, proto::Response& response);
 Ap2Body handle_setpeers(RtspSession& session, const proto::RequestParser& request, proto::Response& response);
+// The device description (raop/device_info) of the server's state at the time of the request;
+// the request itself is not read.
+Ap2Body handle_get_info(RtspSession& session, const proto::RequestParser& request, proto::Response& response);
 
 // Binds the session's event-channel listener and, when the session has a pending secret from
 // which the channel keys derive, queues the updateInfo request and starts the channel. The port
@@ -67,5 +71,7 @@ std::vector<std::string_view> collect_peer_strings(const proto::plist::Array& pe
 std::span<const Route> ap2_control_routes();
 // SETRATEANCHORTIME, SETPEERS, SETPEERSX and FLUSHBUFFERED, any path.
 std::span<const Route> ap2_playback_routes();
+// GET /info.
+std::span<const Route> ap2_info_routes();
 
 }  // namespace ferrowind::raop

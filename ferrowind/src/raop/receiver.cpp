@@ -2,10 +2,29 @@
 
 #include <utility>
 
-#include "raop/advertisement.hpp"
 #include "raop/ptp_sink.hpp"
+#include "util/text.hpp"
 
 namespace ferrowind::raop {
+
+Advertisement build_advertisement(const RaopServer& server) {
+  const auto& shared = *server.shared;
+  const bool has_password = !shared.password.empty();
+  if (server.mode == AirPlayMode::AirPlay1)
+    return build_txt_records_legacy(server.name, server.bound_port, server.hardware_address, has_password,
+                                    server.ap1_advertisement);
+  const bool has_pairings = shared.pairing_store && shared.pairing_store->has_pairings();
+  return build_txt_records(server.name, server.bound_port, server.hardware_address, has_password,
+                           util::hex_encode(shared.identity_public), shared.pairing_id, shared.pin.has_value(),
+                           has_pairings);
+}
+
+Result<void> register_services(RaopServer& server, const net::ResponderFactory& factory) {
+  auto advertiser = advertise(build_advertisement(server), server.mode, factory);
+  if (!advertiser) return std::unexpected(std::move(advertiser.error()));
+  if (*advertiser) server.advertiser = std::move(**advertiser);
+  return {};
+}
 
 Result<Receiver> Receiver::create(ServerConfig config, std::shared_ptr<ReceiverEventSink> event_sink) {
   auto server = new_raop_server(std::move(config), std::move(event_sink));

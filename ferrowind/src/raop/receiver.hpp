@@ -24,11 +24,21 @@
 #include "error.hpp"
 #include "net/mdns.hpp"
 #include "net/ptp.hpp"
+#include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/server.hpp"
 #include "sink.hpp"
 
 namespace ferrowind::raop {
+
+// The advertisement of a started server: its name, identity, hardware address, mode and
+// bound port. The status flags are those of this moment; later pairings do not change them.
+Advertisement build_advertisement(const RaopServer& server);
+
+// The start's last step, after start_server and the PTP sink: registers the services and keeps
+// the advertiser in the server (whose shutdown withdraws them), replacing one kept before.
+// Registers nothing when CI is set.
+Result<void> register_services(RaopServer& server, const net::ResponderFactory& factory = net::system_responder());
 
 struct ReceiverStart {
   // Replaces the configured port when it is not 0.

@@ -1,6 +1,5 @@
-#include "raop/rtsp.hpp"
+#include "raop/route_table.hpp"
 
-#include "raop/device_info.hpp"
 #include "raop/handlers_ap1.hpp"
 #include "raop/handlers_ap2.hpp"
 #include "raop/pairing_routes.hpp"
@@ -21,7 +20,7 @@ const RouteTable& default_route_table() {
     append(t, ap2_control_routes());
     append(t, ap1_routes());
     append(t, ap2_playback_routes());
-    append(t, device_info_routes());
+    append(t, ap2_info_routes());
     t.setup = handle_setup;
     t.record = handle_record;
     t.setup_ap1 = handle_setup_ap1;
@@ -29,6 +28,10 @@ const RouteTable& default_route_table() {
     return t;
   }();
   return table;
+}
+
+proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request) {
+  return handle_rtsp_request(session, request, default_route_table());
 }
 
 }  // namespace ferrowind::raop

@@ -121,10 +121,6 @@ std::optional<std::int32_t> parse_rtp_info_seq(std::string_view value) {
   return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
 }
 
-proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request) {
-  return handle_rtsp_request(session, request, default_route_table());
-}
-
 proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request, const RouteTable& table) {
   const std::string method = request.method.value_or(std::string());
   const std::string path = request.path.value_or(std::string());
@@ -175,18 +171,6 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
   proto::finish_response(reply, body);
   return reply;
 }
-
-bool claim_receiver(RtspSession& session) {
-  if (!session.claim || session.holds_receiver) return true;
-  if (session.claim() == net::ClaimResult::Busy) {
-    session.claim_refused = true;
-    return false;
-  }
-  session.holds_receiver = true;
-  return true;
-}
-
-bool holds_receiver(const RtspSession& session) { return !session.claim || session.holds_receiver; }
 
 std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser& request,
                                                          proto::Response& response) {

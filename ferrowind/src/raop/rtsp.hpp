@@ -5,8 +5,8 @@
 // 453), the route table and the handlers chosen in code (SETUP, RECORD, TEARDOWN, FLUSH).
 //
 // Handler modules contribute their rows through a function of their own that returns a
-// span of Route rows; default_route_table (route_table.cpp) lists those functions in table
-// order. A request that no row takes is answered 404.
+// span of Route rows; raop/route_table lists those functions in table order. A request that no
+// row takes is answered 404.
 
 #include <cstdint>
 #include <optional>
@@ -45,10 +45,6 @@ struct RouteTable {
   RouteHandler record_ap1 = nullptr;
 };
 
-// Built once from every handler module's rows.
-const RouteTable& default_route_table();
-
-proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request);
 proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request, const RouteTable& table);
 
 // Tears the session down and closes the connection after the reply, whatever the body: one that
@@ -57,24 +53,6 @@ proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestPa
 // WARN at most every log::WarnLimiter::kInterval.
 std::optional<std::vector<std::uint8_t>> handle_teardown(RtspSession& session, const proto::RequestParser& request,
                                                          proto::Response& response);
-
-// Takes the receiver for the session's sender. A handler calls it once it knows that its
-// request succeeds and before it changes anything, so that a request that is refused,
-// malformed or sets nothing up never takes a holder's place:
-//
-//   auto context = stream::new_audio_stream_context(...);   // the refusals first
-//   if (!context) { refuse_announce(...); return std::nullopt; }
-//   if (!claim_receiver(session)) return std::nullopt;       // 453: nothing changed
-//   session.streams.audio_stream = std::move(*context);
-//
-// False while every holder plays: the dispatcher then answers 453, and the connection stays a
-// visitor that may claim again.
-bool claim_receiver(RtspSession& session);
-
-// Whether what the session's sender asks may reach the playing session and the application's
-// sinks: only the holder's requests do (and every request of a session made outside a
-// connection).
-bool holds_receiver(const RtspSession& session);
 
 // With a password configured, these are the only requests served to a connection that has
 // not passed Digest authentication: OPTIONS, GET /info and the pairing routes. Every other

@@ -92,6 +92,18 @@ std::optional<VideoKeySlot::Value> VideoKeySlot::read() const {
   return value_;
 }
 
+bool claim_receiver(RtspSession& session) {
+  if (!session.claim || session.holds_receiver) return true;
+  if (session.claim() == net::ClaimResult::Busy) {
+    session.claim_refused = true;
+    return false;
+  }
+  session.holds_receiver = true;
+  return true;
+}
+
+bool holds_receiver(const RtspSession& session) { return !session.claim || session.holds_receiver; }
+
 asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
   return {net::local_bind_address(session.local_ip), 0};
 }

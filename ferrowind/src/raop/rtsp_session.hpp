@@ -1,8 +1,8 @@
 #pragma once
 
 // The protocol state of one control connection that outlives a single request, the streams and
-// tasks it started, the server-wide video key slots, and the helpers that open a session's own
-// sockets.
+// tasks it started, its claim of the receiver, the server-wide video key slots, and the helpers
+// that open a session's own sockets.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -136,7 +136,7 @@ struct RtspSession {
   // plays: a holder whose streams have gone quiet may be replaced by another sender's claim.
   std::shared_ptr<net::StreamActivity> stream_activity = std::make_shared<net::StreamActivity>();
 
-  // Asks for the receiver on behalf of this connection's sender (raop/rtsp's claim_receiver, at
+  // Asks for the receiver on behalf of this connection's sender (claim_receiver below, at
   // the point where an ANNOUNCE or an AirPlay 2 SETUP is known to succeed). None (a session
   // made outside a connection) always holds it.
   std::function<net::ClaimResult()> claim;
@@ -185,6 +185,24 @@ struct RtspSession {
   // The flush signal of the realtime stream (type 96 with a key) this connection set up last.
   std::shared_ptr<std::atomic<bool>> realtime_flush;
 };
+
+// Takes the receiver for the session's sender. A handler calls it once it knows that its
+// request succeeds and before it changes anything, so that a request that is refused,
+// malformed or sets nothing up never takes a holder's place:
+//
+//   auto context = stream::new_audio_stream_context(...);   // the refusals first
+//   if (!context) { refuse_announce(...); return std::nullopt; }
+//   if (!claim_receiver(session)) return std::nullopt;       // 453: nothing changed
+//   session.streams.audio_stream = std::move(*context);
+//
+// False while every holder plays: the dispatcher then answers 453, and the connection stays a
+// visitor that may claim again.
+bool claim_receiver(RtspSession& session);
+
+// Whether what the session's sender asks may reach the playing session and the application's
+// sinks: only the holder's requests do (and every request of a session made outside a
+// connection).
+bool holds_receiver(const RtspSession& session);
 
 // The session's local address with port 0; a link-local IPv6 address becomes "::" so that
 // a listener does not depend on a scope the sender's address did not carry.

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "net/socket.hpp"
-#include "raop/rtsp.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -113,7 +112,6 @@ Result<RaopServer> new_raop_server(ServerConfig config, std::shared_ptr<Receiver
   shared->buffered_store_max_bytes = config.buffered_store_max_bytes;
   shared->event_sink = std::move(event_sink);
   shared->video_sink_factory = std::move(config.video_sink_factory);
-  shared->routes = &default_route_table();
 
   RaopServer server;
   server.listen_addresses = std::move(config.listen_addresses);

@@ -1,14 +1,15 @@
 #pragma once
 
-// The receiver server: built from a ServerConfig and the application's event sink, then
-// started step by step, in this order, by raop/receiver (which is what an application runs):
+// The receiver server: built from a ServerConfig and the application's event sink, its
+// listeners started, and shut down with everything it holds:
 //
 //   auto server = new_raop_server(config, sink);          // identity, shared state; no socket
 //   auto port = start_server(*server, executor, 0);       // listeners, signal, limit, accept loops
-//   start_ptp_sink(*server, executor);                    // raop/ptp_sink; nothing in AirPlay 1 mode
-//   register_services(*server);                           // raop/advertisement; keeps the advertiser
 //   ...
 //   shutdown_server(*server);                             // services off, every task ended
+//
+// The further steps of a start (the PTP sink, the mDNS services) take a started server; which
+// run, and in what order, raop/receiver says, which is what an application runs.
 //
 // Every task of a server is held by one of its task groups (net/task.hpp): the accept loops,
 // the control connections (each of which holds, in its RtspSession::streams, what its requests
@@ -90,7 +91,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
   // Finds a sender's remote-control service; tests put a fake in its place.
   net::BrowserFactory dacp_browser = net::system_browser();
-  // The dispatcher's routes: the default table, or one a test puts in its place.
+  // The dispatcher's routes, when a test puts its own in place of the default table
+  // (raop/route_table).
   const RouteTable* routes = nullptr;
   // The receiver's one current AirPlay 2 audio stream, whichever connection set it up.
   stream::ActiveStreamSlot active_stream;
@@ -138,7 +140,7 @@ struct RaopServer {
   std::array<std::uint8_t, 6> hardware_address{};
   Ap1Advertisement ap1_advertisement;
   AirPlayMode mode = AirPlayMode::AirPlay2;
-  // Present while the mDNS services are registered.
+  // Present while the mDNS services are registered (register_services, raop/receiver).
   std::optional<MdnsAdvertiser> advertiser;
   std::shared_ptr<ServerShared> shared;
 };

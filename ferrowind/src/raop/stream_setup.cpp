@@ -11,7 +11,6 @@
 #include "crypto/primitives.hpp"
 #include "crypto/video_cipher.hpp"
 #include "net/socket.hpp"
-#include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "stream/active_stream.hpp"
 #include "stream/ap1_rtp.hpp"

@@ -29,8 +29,9 @@ struct BufferedSourceFormat {
   bool alac = false;
   std::uint8_t bit_depth = 0;
 };
-// The six recognised codes; none for None and every other value. A packet whose code names no
-// format keeps the stream's current decoder, so it is never decoded as a format it names.
+// The six recognised codes; none for None and every other value. A packet whose code names a
+// format is decoded as that format; one whose code names none keeps the stream's current
+// decoder, and before the stream has one it is dropped.
 std::optional<BufferedSourceFormat> recognise_buffered_format(std::uint32_t ssrc);
 
 }  // namespace ferrowind::stream

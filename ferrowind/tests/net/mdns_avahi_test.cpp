@@ -13,6 +13,7 @@
 #include "net/mdns.hpp"
 #include "net/mdns_avahi.hpp"
 #include "raop/advertisement.hpp"
+#include "raop/receiver.hpp"
 #include "raop/server.hpp"
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"

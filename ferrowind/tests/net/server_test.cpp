@@ -156,7 +156,7 @@ class FakeFactory final : public ConnectionFactory {
 };
 
 // One listener with its accept loop on loopback, served by the fake handler.
-class TaskTest : public ::testing::Test {
+class ServerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto listener = bind_listener(runtime_.executor(), kLoopback4, 0, false);
@@ -200,7 +200,7 @@ constexpr std::string_view kOk1 = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
 constexpr std::string_view kOk2 = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
 constexpr std::string_view kBadRequest = "RTSP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n";
 
-TEST_F(TaskTest, PipelinedRequestsAreServedInOrder) {
+TEST_F(ServerConnectionTest, PipelinedRequestsAreServedInOrder) {
   auto client = connect();
   ASSERT_TRUE(client.send(
       "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
@@ -212,7 +212,7 @@ TEST_F(TaskTest, PipelinedRequestsAreServedInOrder) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"OPTIONS *", "POST /x hello", "GET /info"}));
 }
 
-TEST_F(TaskTest, UnparsableRequestIsAnswered400AndTheConnectionEnds) {
+TEST_F(ServerConnectionTest, UnparsableRequestIsAnswered400AndTheConnectionEnds) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -234,7 +234,7 @@ TEST_F(TaskTest, UnparsableRequestIsAnswered400AndTheConnectionEnds) {
   }
 }
 
-TEST_F(TaskTest, ReplyMarkedCloseEndsTheConnection) {
+TEST_F(ServerConnectionTest, ReplyMarkedCloseEndsTheConnection) {
   auto client = connect();
   ASSERT_TRUE(client.send("TEARDOWN /close RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
   EXPECT_EQ(client.read_all(), kOk1);
@@ -242,7 +242,7 @@ TEST_F(TaskTest, ReplyMarkedCloseEndsTheConnection) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(TaskTest, AfterTheSwitchTheReplyIsClearAndTheNextRequestFramed) {
+TEST_F(ServerConnectionTest, AfterTheSwitchTheReplyIsClearAndTheNextRequestFramed) {
   auto client = connect();
   ASSERT_TRUE(client.send("POST /switch RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
   EXPECT_EQ(client.read_reply(), kOk1);
@@ -256,7 +256,7 @@ TEST_F(TaskTest, AfterTheSwitchTheReplyIsClearAndTheNextRequestFramed) {
   EXPECT_EQ(client.read_exact(frame(kOk2).size()), frame(kOk2));
 }
 
-TEST_F(TaskTest, BytesPipelinedAfterTheSwitchAreTheFirstFramedInput) {
+TEST_F(ServerConnectionTest, BytesPipelinedAfterTheSwitchAreTheFirstFramedInput) {
   auto client = connect();
   Bytes bytes = to_bytes("POST /switch RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   const Bytes framed = frame("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
@@ -267,7 +267,7 @@ TEST_F(TaskTest, BytesPipelinedAfterTheSwitchAreTheFirstFramedInput) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST /switch", "OPTIONS *"}));
 }
 
-TEST_F(TaskTest, EncryptedInputIsCappedAtOneMebibyte) {
+TEST_F(ServerConnectionTest, EncryptedInputIsCappedAtOneMebibyte) {
   state_->encrypted = true;
   state_->decrypt = FakeState::Decrypt::ConsumeNothing;
   auto client = connect();
@@ -290,7 +290,7 @@ TEST_F(TaskTest, EncryptedInputIsCappedAtOneMebibyte) {
   EXPECT_EQ(state_->decrypt_sizes.back(), kMaxEncryptedInput);
 }
 
-TEST_F(TaskTest, DecryptorFailuresEndTheConnection) {
+TEST_F(ServerConnectionTest, DecryptorFailuresEndTheConnection) {
   struct Case {
     FakeState::Decrypt mode;
     const char* warning;
@@ -310,7 +310,7 @@ TEST_F(TaskTest, DecryptorFailuresEndTheConnection) {
   EXPECT_TRUE(requests().empty());
 }
 
-TEST_F(TaskTest, ReplyThatCannotBeSealedIsNotWritten) {
+TEST_F(ServerConnectionTest, ReplyThatCannotBeSealedIsNotWritten) {
   state_->encrypted = true;
   state_->fail_encrypt = true;
   auto client = connect();
@@ -320,7 +320,7 @@ TEST_F(TaskTest, ReplyThatCannotBeSealedIsNotWritten) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(TaskTest, FactoryWithoutAHandlerClosesAtOnce) {
+TEST_F(ServerConnectionTest, FactoryWithoutAHandlerClosesAtOnce) {
   state_->refuse_connection = true;
   auto client = connect();
   EXPECT_TRUE(client.wait_closed());
@@ -328,7 +328,7 @@ TEST_F(TaskTest, FactoryWithoutAHandlerClosesAtOnce) {
   EXPECT_TRUE(capture_.sink().find("Connection closed").empty());
 }
 
-TEST_F(TaskTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
+TEST_F(ServerConnectionTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
   enum class End { PeerCloses, ReplyCloses, Stopped };
   for (const End end : {End::PeerCloses, End::ReplyCloses, End::Stopped}) {
     SCOPED_TRACE(static_cast<int>(end));
@@ -356,7 +356,7 @@ TEST_F(TaskTest, WhatTheConnectionTiedEndsBeforeTheConnectionIsClosed) {
 
 // A reply held back is written after its wait; a connection stopped during the wait ends at
 // once, without it.
-TEST_F(TaskTest, AHeldBackReplyComesAfterItsWaitOrNotAtAllWhenStopped) {
+TEST_F(ServerConnectionTest, AHeldBackReplyComesAfterItsWaitOrNotAtAllWhenStopped) {
   auto client = connect();
   ASSERT_TRUE(client.send("POST /hold RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
   EXPECT_EQ(client.read_reply(), kOk1);
@@ -369,7 +369,7 @@ TEST_F(TaskTest, AHeldBackReplyComesAfterItsWaitOrNotAtAllWhenStopped) {
 }
 
 // Deadlines of a few milliseconds; the test never depends on how soon they are met.
-class DeadlineTest : public TaskTest {
+class DeadlineTest : public ServerConnectionTest {
  protected:
   DeadlineTest() {
     timeouts_.head = std::chrono::milliseconds(100);
@@ -779,7 +779,7 @@ TEST(ConnectionLimit, ItsWarningsAreBoundedAndCount) {
 }
 
 // One holder: over loopback, a claim is a request to "/claim", answered 453 when refused.
-class HolderTest : public TaskTest {
+class HolderTest : public ServerConnectionTest {
  protected:
   explicit HolderTest(std::chrono::milliseconds replace_after = std::chrono::hours(1), std::size_t visitors = 4) {
     limit_ = ConnectionLimit::create(1, visitors, replace_after);

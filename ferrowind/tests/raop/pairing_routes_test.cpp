@@ -10,6 +10,7 @@
 #include "crypto/pairing_guard.hpp"
 #include "crypto/pairing_homekit.hpp"
 #include "crypto/tlv8.hpp"
+#include "raop/route_table.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/server.hpp"
 #include "support/bytes.hpp"

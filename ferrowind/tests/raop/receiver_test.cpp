@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/loopback.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/scoped_env.hpp"
+#include "support/seeded_store.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::raop {
@@ -234,6 +236,109 @@ TEST_F(ReceiverSteps, UnderCiNothingIsAdvertisedAndAReceiverLetGoOfStops) {
   std::lock_guard lock(mdns->mutex);
   EXPECT_EQ(mdns->started, 0);
   EXPECT_TRUE(mdns->unregistered.empty());
+}
+
+// The services of a server made by hand, over a responder that records what it is asked.
+constexpr std::array<std::uint8_t, 6> kMac = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+
+std::string value_of(const net::TxtRecord& txt, std::string_view key) {
+  for (const auto& e : txt)
+    if (e.key == key) return e.value;
+  return "<absent>";
+}
+
+class ServerServices : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeMdnsState> state = std::make_shared<FakeMdnsState>();
+  net::ResponderFactory factory = testing::fake_responder_factory(state);
+  ScopedEnv no_ci{"CI", std::nullopt};
+};
+
+struct ServerCase {
+  AirPlayMode mode = AirPlayMode::AirPlay2;
+  std::optional<std::string> pin = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+  bool paired = false;
+};
+
+RaopServer make_server(const ServerCase& c) {
+  auto config = default_server_config();
+  config.name = "Living Room";
+  config.hardware_address = std::vector<std::uint8_t>(kMac.begin(), kMac.end());
+  config.mode = c.mode;
+  config.pin = c.pin;
+  config.password = c.password;
+  auto store = std::make_shared<testing::SeededStore>();
+  if (c.paired) store->insert("controller", crypto::ControllerKey{});
+  config.pairing_store = store;
+  auto server = new_raop_server(std::move(config), testing::RecordingSinks::create());
+  EXPECT_TRUE(server.has_value());
+  server->bound_port = 7000;
+  return std::move(*server);
+}
+
+TEST(ServerAdvertisement, BuiltFromTheServersIdentity) {
+  struct Case {
+    const char* what;
+    ServerCase server;
+    const char* flags;
+    const char* pw;
+  };
+  const Case cases[] = {
+      {"no PIN", {}, "0x4", "false"},
+      {"empty PIN counts as set", {.pin = ""}, "0x204", "false"},
+      {"PIN and a paired controller", {.pin = "1234", .password = "secret", .paired = true}, "0x604", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = make_server(c.server);
+    const auto ad = build_advertisement(server);
+    const auto pi = make_pairing_id(kMac);
+    EXPECT_EQ(ad, build_txt_records("Living Room", 7000, kMac, c.pw == std::string("true"),
+                                    testing::kRfc8032Test1Public, pi, c.server.pin.has_value(), c.server.paired));
+    EXPECT_EQ(value_of(ad.raop_txt, "pk"), testing::kRfc8032Test1Public);
+    EXPECT_EQ(value_of(ad.airplay_txt, "pk"), testing::kRfc8032Test1Public);
+    EXPECT_EQ(value_of(ad.airplay_txt, "pi"), pi);
+    EXPECT_EQ(value_of(ad.raop_txt, "sf"), c.flags);
+    EXPECT_EQ(value_of(ad.raop_txt, "pw"), c.pw);
+  }
+  auto legacy = make_server({.mode = AirPlayMode::AirPlay1});
+  EXPECT_EQ(build_advertisement(legacy), build_txt_records_legacy("Living Room", 7000, kMac, false, {"0,1", "0"}));
+}
+
+TEST_F(ServerServices, RegisterServicesKeepsTheAdvertiserUntilShutdown) {
+  auto server = make_server({});
+  ASSERT_TRUE(register_services(server, factory).has_value());
+  ASSERT_TRUE(server.advertiser.has_value());
+  ASSERT_EQ(state->registered.size(), 2u);
+  EXPECT_EQ(state->registered[0].txt.at("pk"), testing::kRfc8032Test1Public);
+  shutdown_server(server);
+  EXPECT_FALSE(server.advertiser.has_value());
+  EXPECT_EQ(state->unregistered,
+            (std::vector<std::string>{"A1B2C3D4E5F6@Living Room._raop._tcp.local.", "Living Room._airplay._tcp.local."}));
+  EXPECT_EQ(state->shut_down, 1);
+
+  auto legacy = make_server({.mode = AirPlayMode::AirPlay1});
+  ASSERT_TRUE(register_services(legacy, factory).has_value());
+  ASSERT_EQ(state->registered.size(), 3u);
+  EXPECT_EQ(state->registered[2].service_type, "_raop._tcp.local.");
+  EXPECT_EQ(state->registered[2].txt.at("et"), "0");
+}
+
+TEST_F(ServerServices, RegisterServicesUnderCiOrOnFailureKeepsNothing) {
+  auto server = make_server({});
+  {
+    ScopedEnv ci("CI", "true");
+    ASSERT_TRUE(register_services(server, factory).has_value());
+    EXPECT_FALSE(server.advertiser.has_value());
+    EXPECT_EQ(state->started, 0);
+  }
+  state->fail_register_at = 1;
+  auto r = register_services(server, factory);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "network error: mDNS registration failed: refused by fake");
+  EXPECT_FALSE(server.advertiser.has_value());
+  EXPECT_EQ(state->shut_down, 1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "raop/rtsp_session.hpp"
 #include "support/audio_packets.hpp"
 #include "support/fake_play_clock.hpp"
+#include "support/log_events.hpp"
 #include "support/loopback.hpp"
 #include "support/media_tools.hpp"
 #include "support/recording_sinks.hpp"
@@ -597,8 +598,103 @@ TEST_F(BufferedStreamTest, OnlyAnAuthenticatedPacketChangesTheFormat) {
   EXPECT_LT(worst_difference(rec.pcm, fixture->reference), 1e-5f) << "decoded as one undisturbed stream";
 }
 
+// What a format code makes of the audio it comes with, as the sender and the listener meet it:
+// the line that names the format, and an output at the format's rate and channels that plays
+// the sender's audio. The output follows the source (no rate or channel limit configured).
+struct FormatCode {
+  std::uint32_t code;
+  std::string_view name;
+  std::uint32_t rate;
+  std::uint8_t channels;
+};
+
+class BufferedFormatCodeTest : public BufferedStreamTest, public ::testing::WithParamInterface<FormatCode> {
+ protected:
+  // The sender's packets for the code's format and the samples a listener must hear.
+  struct Audio {
+    std::vector<Bytes> units;
+    std::uint32_t frames_per_unit = 0;
+    std::vector<float> expected;
+  };
+  static std::optional<Audio> audio_for(const FormatCode& c, const test::ScratchDir& dir) {
+    constexpr std::size_t kUnits = 6;
+    Audio out;
+    if (c.name.starts_with("Alac44100S16")) {
+      std::vector<std::int16_t> pcm;
+      for (int i = 0; i < 352 * static_cast<int>(kUnits); ++i)
+        for (int ch = 0; ch < 2; ++ch) pcm.push_back(static_cast<std::int16_t>(8000 * std::sin(0.011 * i * (ch + 1))));
+      auto units = test::encode_alac_s16(pcm, 2, c.rate, 352);
+      if (!units) return std::nullopt;
+      out.units = std::move(*units);
+      out.frames_per_unit = 352;
+      for (const auto v : pcm) out.expected.push_back(static_cast<float>(v) / 32768.0f);
+      return out;
+    }
+    if (c.name.starts_with("Alac48000S24")) {
+      out.frames_per_unit = 352;
+      for (std::size_t u = 0; u < kUnits; ++u) {
+        std::vector<std::int32_t> frame;
+        for (std::size_t i = 0; i < 352; ++i) {
+          const auto n = static_cast<double>(u * 352 + i);
+          for (int ch = 0; ch < 2; ++ch) frame.push_back(static_cast<std::int32_t>(3'000'000 * std::sin(0.007 * n * (ch + 1))));
+        }
+        out.units.push_back(verbatim_alac_pair_24(frame));
+        for (const auto v : frame) out.expected.push_back(static_cast<float>(v) / 8388608.0f);
+      }
+      return out;
+    }
+    auto fixture = test::make_aac_fixture(dir, c.channels, c.rate);
+    if (!fixture || fixture->stream.units.size() < kUnits) return std::nullopt;
+    out.units.assign(fixture->stream.units.begin(), fixture->stream.units.begin() + kUnits);
+    out.frames_per_unit = 1024;
+    out.expected.assign(fixture->reference.begin(),
+                        fixture->reference.begin() + static_cast<std::ptrdiff_t>(kUnits * 1024 * c.channels));
+    return out;
+  }
+};
+
+TEST_P(BufferedFormatCodeTest, TheCodeNamesTheFormatItsAudioPlaysAt) {
+  const auto& c = GetParam();
+  log::ScopedCapture capture(log::Level::Info);
+  test::ScratchDir dir;
+  const auto audio = audio_for(c, dir);
+  ASSERT_TRUE(audio.has_value()) << "the encoding peer failed";
+  auto session = start({});
+  auto sender = connect();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(audio->units, 5000, c.code, audio->frames_per_unit))));
+  ASSERT_TRUE(wait_keys(*session.store(), audio->units.size()));
+
+  const auto detected = capture.sink().find("Audio format detected");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(test::field(detected[0], "ssrc"), c.name);
+  EXPECT_EQ(test::field(detected[0], "src_sr"), std::to_string(c.rate));
+  EXPECT_EQ(test::field(detected[0], "src_ch"), std::to_string(c.channels));
+
+  session.send({PlayoutCommand::Anchor{5000, 1}});
+  ASSERT_TRUE(test::eventually([&] { return session.store()->playing(); }));
+  clock_.advance(1s);
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm_writes == audio->units.size(); }));
+  const auto rec = sinks_->snapshot();
+  ASSERT_EQ(rec.audio_formats.size(), 1u);
+  EXPECT_EQ(rec.audio_formats[0], (AudioFormat{AudioCodec::Pcm, 32, c.channels, c.rate}));
+  ASSERT_EQ(rec.pcm.size(), audio->expected.size());
+  EXPECT_LT(worst_difference(rec.pcm, audio->expected), 1e-5f);
+  EXPECT_TRUE(rec.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRecognisedCode, BufferedFormatCodeTest,
+                         ::testing::Values(FormatCode{0x0000FACE, "Alac44100S16Stereo", 44100, 2},
+                                           FormatCode{0x15000000, "Alac48000S24Stereo", 48000, 2},
+                                           FormatCode{0x16000000, "Aac44100F24Stereo", 44100, 2},
+                                           FormatCode{0x17000000, "Aac48000F24Stereo", 48000, 2},
+                                           FormatCode{0x27000000, "Aac48000F24Surround51", 48000, 6},
+                                           FormatCode{0x28000000, "Aac48000F24Surround71", 48000, 8}),
+                         [](const ::testing::TestParamInfo<FormatCode>& code) { return std::string(code.param.name); });
+
 // A packet that authenticates with a code that names no format (0 among them) is decoded with
-// the current decoder and format: the stereo one, and after a switch to 5.1 the 5.1 one.
+// the current decoder and format: the stereo one, and after a switch to 5.1 the 5.1 one; before
+// the first format, by nothing.
 TEST_F(BufferedStreamTest, UnknownFormatCodesDecodeWithTheCurrentFormat) {
   log::ScopedCapture capture(log::Level::Debug);
   test::ScratchDir dir;
@@ -612,8 +708,12 @@ TEST_F(BufferedStreamTest, UnknownFormatCodesDecodeWithTheCurrentFormat) {
   auto session = start({48000, 6});
   auto sender = connect();
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(send_framed(*sender, seal({{0, 0x12345678u, 0, s[0]},  // no format yet: nothing decodes it
-                                         {1024, kAac48, 1, s[0]},
+  // No format yet: nothing decodes these, near misses of the real codes among them.
+  std::vector<test::PlainAudioPacket> plain;
+  for (const std::uint32_t code : {0x12345678u, 0u, 1u, 0x16000001u, 0x17000100u, 0x0000FACFu, 0x29000000u})
+    plain.push_back({0, code, 0, s[0]});
+  ASSERT_TRUE(send_framed(*sender, seal(plain)));
+  ASSERT_TRUE(send_framed(*sender, seal({{1024, kAac48, 1, s[0]},
                                          {2048, 0, 2, s[1]},
                                          {3072, kAac51, 3, f[0]},
                                          {4096, 0, 4, f[1]},

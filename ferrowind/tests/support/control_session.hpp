@@ -22,6 +22,7 @@
 
 #include "proto/http.hpp"
 #include "raop/config.hpp"
+#include "raop/route_table.hpp"
 #include "raop/rtsp.hpp"
 #include "raop/rtsp_session.hpp"
 #include "raop/server.hpp"
