@@ -7,6 +7,11 @@ find_program(ORBELUNE_WEB_NPM npm)
 if(NOT ORBELUNE_WEB_NPM)
   return()
 endif()
+# The linter over the client's sources and tests: faults such as a promise whose failure is lost.
+add_test(NAME web_client_lint
+  COMMAND ${CMAKE_COMMAND} -DNPM=${ORBELUNE_WEB_NPM} -DPROJECT_DIR=${CMAKE_SOURCE_DIR}/web -DRUN_SCRIPT=lint
+          -P ${CMAKE_SOURCE_DIR}/tools/npm_project.cmake)
+set_tests_properties(web_client_lint PROPERTIES TIMEOUT 300)
 set(web_fixture ${CMAKE_CURRENT_BINARY_DIR}/web-batch-fixture)
 add_test(NAME web_client_batch_fixture
   COMMAND app_tests --gtest_filter=DrainMediaBatch.WritesTheWebClientFixture)

@@ -86,7 +86,8 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
     if (report !== undefined) stats.textContent = report;
   };
 
-  start.addEventListener('click', async () => {
+  // Every failure of a start ends in its own notice, so nothing waits for the promise.
+  const begin = async (): Promise<void> => {
     start.disabled = true;
     sound.disabled = true;
     stop.disabled = false;
@@ -129,7 +130,8 @@ export function mountAirPlayPanel(root: HTMLElement, env: SourceEnvironment): vo
     } catch (failure) {
       if (abort === controller) idle(startFailureNotice(failure));
     }
-  });
+  };
+  start.addEventListener('click', () => void begin());
 
   stop.addEventListener('click', () => {
     const report = source?.report();

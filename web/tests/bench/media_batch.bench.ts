@@ -20,13 +20,13 @@ function makeBatch(): Uint8Array {
 }
 
 const batch = makeBatch();
-let sink = 0;
+let _sink = 0;
 
 describe(`4 MiB batch of ${Math.floor(BATCH_BYTES / (PAYLOAD + 13))} frames`, () => {
   bench('parseMediaBatch', () => {
-    sink += parseMediaBatch(batch).length;
+    _sink += parseMediaBatch(batch).length;
   });
   bench('plain copy', () => {
-    sink += batch.slice().length;
+    _sink += batch.slice().length;
   });
 });
