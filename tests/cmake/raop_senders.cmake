@@ -41,7 +41,7 @@ if(TARGET receiver_harness)
   set_tests_properties(ap1_lossy_network_pulseaudio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                        RESOURCE_LOCK ap1_senders)
   # node-airtunes2's realtime AirPlay 2 stream over 3 % loss: it resends nothing, so some 97 %
-  # plays bit-exact, every packet at its own time, each lost one as its silence.
+  # plays bit-exact, each lost packet as its silence, so none plays earlier than its time.
   add_test(NAME ap2_lossy_network_airtunes
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/ap1_lossy_network.py $<TARGET_FILE:receiver_harness> 3 94
             airtunes-ap2 ${AIRTUNES_PEER_DIR})

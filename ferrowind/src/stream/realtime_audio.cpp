@@ -53,8 +53,12 @@ struct RealtimeOutput {
   std::unique_ptr<PcmSink> sink;
   std::uint8_t source_channels = 0;
   std::uint8_t output_channels = 0;
-  // The count of missing packets last logged.
+  // The counts of missing packets last logged, played as silence and passed over.
   std::uint64_t missing_logged = 0;
+  std::uint64_t skipped_logged = 0;
+  std::uint64_t jumps_logged = 0;
+  // The total of both at the last DEBUG line.
+  std::uint64_t left_out_logged = 0;
 };
 
 void warn_unsupported(const RealtimeAudioSetup& s) {
@@ -98,15 +102,29 @@ void write_run(RealtimeOutput& out, std::span<const float> run) {
   write_pcm(*out.sink, output, out.output_channels);
 }
 
+// At the first and then at every kMissingLogEvery more.
+void log_count(std::uint64_t count, std::uint64_t& logged, std::string_view message, std::string_view field) {
+  if (count == logged || (logged != 0 && count / kMissingLogEvery == logged / kMissingLogEvery)) return;
+  log::info(kTarget, message, log::kv(field, count));
+  logged = count;
+}
+
 // Takes what the window lets go; forced, everything it holds, a missing packet as silence.
 void play_out(RealtimeOutput& out, bool force) {
   while (const auto run = reorder_buffer_take(*out.window, force)) write_run(out, *run);
-  // A dropout the user hears has its cause in the log: packets that never came.
-  const std::uint64_t missing = out.window->missing_played;
-  if (missing != out.missing_logged &&
-      (out.missing_logged == 0 || missing / kMissingLogEvery != out.missing_logged / kMissingLogEvery)) {
-    log::info(kTarget, "Realtime audio packets missing, played as silence", log::kv("missing", missing));
-    out.missing_logged = missing;
+  // A dropout the user hears has its cause in the log: packets that never came, and those
+  // whose silence a sender far ahead of its time did not leave room for (passed over, or a
+  // gap the window started afresh after).
+  log_count(out.window->missing_played, out.missing_logged, "Realtime audio packets missing, played as silence",
+            "missing");
+  log_count(out.window->missing_skipped, out.skipped_logged,
+            "Realtime audio packets missing, passed over: the stream was ahead of its time", "skipped");
+  log_count(out.window->gaps_skipped, out.jumps_logged,
+            "Realtime audio stream jumped ahead, playing on from the new packet", "jumps");
+  if (const auto left_out = out.window->missing_skipped + out.window->gaps_skipped; left_out != out.left_out_logged) {
+    log::debug(kTarget, "Realtime audio gap left out", log::kv("skipped", out.window->missing_skipped),
+               log::kv("jumps", out.window->gaps_skipped));
+    out.left_out_logged = left_out;
   }
 }
 
@@ -284,6 +302,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
   }
   log::debug(kTarget, "Realtime ALAC receiver ended", log::kv("dropped_by_system", dropped.count()),
              log::kv("missing", out.window ? out.window->missing_played : 0),
+             log::kv("skipped", out.window ? out.window->missing_skipped : 0),
              log::kv("jumps", out.window ? out.window->gaps_skipped : 0));
 }
 

@@ -308,8 +308,11 @@ TEST_F(RealtimeStreamTest, LostPacketsPlayAsSilenceAndOvertakenOnesInTheirPlace)
   EXPECT_EQ(sinks_->snapshot().pcm, expected);
   EXPECT_EQ(capture.sink().find("Realtime audio packets missing, played as silence").size(), 1u);
 
-  // 10 waits behind the missing 9 until the end, which plays 9 as silence, then 10.
+  // 10 waits behind the missing 9 until the end, which plays 9 as silence, then 10. A datagram
+  // that fails authentication marks that 10 has been read.
   ASSERT_TRUE(s.send_datagram(packets[10]));
+  ASSERT_TRUE(s.send_datagram(Bytes(21, 0x80)));
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("Realtime audio decrypt failed").empty(); }));
   expected.insert(expected.end(), 704, 0.0f);
   const auto last = frames_of(10);
   expected.insert(expected.end(), last.begin(), last.end());
