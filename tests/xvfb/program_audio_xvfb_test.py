@@ -586,9 +586,10 @@ def main():
                 print(f"{name}: the program's stream: buffer and sink latency {latency[0][0]:.1f} ms "
                       f"({latency[0][1]:.1f} to {latency[0][2]:.1f})", flush=True)
             resyncs, corrections = (now - before for now, before in zip(sink_events(work), sink_said))
-            print(f"{name}: WebKit's audio sink resynced its output {resyncs} times (\"Unexpected discontinuity "
-                  f"in audio times\") and corrected its clock {corrections} times (\"correct clock skew\")",
-                  flush=True)
+            # The sender's stop, a jump of the buffers' times, adds a few of each.
+            print(f"{name}: while it played and stopped, WebKit's audio sink resynced its output {resyncs} times "
+                  f"(\"Unexpected discontinuity in audio times\") and corrected its clock {corrections} times "
+                  f"(\"correct clock skew\")", flush=True)
             for staller in stallers:
                 print(f"{name}: the sender stalled {staller.stalls} times, {staller.stalled:.1f} s in all "
                       f"({100 * staller.stalled / (tones_seconds + TREBLE_SECONDS):.0f} % of the time)", flush=True)
