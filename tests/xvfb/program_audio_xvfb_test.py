@@ -586,7 +586,7 @@ def main():
                 print(f"{name}: the program's stream: buffer and sink latency {latency[0][0]:.1f} ms "
                       f"({latency[0][1]:.1f} to {latency[0][2]:.1f})", flush=True)
             resyncs, corrections = (now - before for now, before in zip(sink_events(work), sink_said))
-            # The sender's stop, a jump of the buffers' times, adds a few of each.
+            # The sender's stop, a jump of the buffers' times, adds its own of each.
             print(f"{name}: while it played and stopped, WebKit's audio sink resynced its output {resyncs} times "
                   f"(\"Unexpected discontinuity in audio times\") and corrected its clock {corrections} times "
                   f"(\"correct clock skew\")", flush=True)
