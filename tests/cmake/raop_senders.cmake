@@ -40,6 +40,13 @@ if(TARGET receiver_harness)
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/ap1_lossy_network.py $<TARGET_FILE:receiver_harness> 5 99.5)
   set_tests_properties(ap1_lossy_network_pulseaudio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                        RESOURCE_LOCK ap1_senders)
+  # node-airtunes2's realtime AirPlay 2 stream over 3 % loss: it resends nothing, so some 97 %
+  # plays bit-exact, each lost packet as its silence, so none plays earlier than its time.
+  add_test(NAME ap2_lossy_network_airtunes
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/senders/ap1_lossy_network.py $<TARGET_FILE:receiver_harness> 3 94
+            airtunes-ap2 ${AIRTUNES_PEER_DIR})
+  set_tests_properties(ap2_lossy_network_airtunes PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK ap1_senders FIXTURES_REQUIRED airtunes_peer)
 endif()
 
 # A sender written from the protocol: a burst after a stall played whole, and a flood of gaps

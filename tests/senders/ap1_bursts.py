@@ -95,7 +95,7 @@ def burst(harness, work, measure):
         stream.close()
     finally:
         receiver.stop()
-    found, packets = packets_played_exactly(record, src, work)
+    found, packets, _, _ = packets_played_exactly(record, src, work)
     print("burst: %d of %d packets played bit-exact" % (found, packets))
     if not measure:
         assert found == packets, "only %d of %d packets played bit-exact" % (found, packets)

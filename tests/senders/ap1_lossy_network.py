@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""PulseAudio's RAOP sink plays to receiver_harness over a network that loses audio packets.
+"""A sender plays to receiver_harness over a network that loses audio packets.
 
-    ap1_lossy_network.py HARNESS [LOSS_PERCENT [MIN_PERCENT]]
+    ap1_lossy_network.py HARNESS [LOSS_PERCENT [MIN_PERCENT [airtunes-ap2 AIRTUNES_DIR]]]
 
 Both run in a network namespace of their own whose nftables rules drop LOSS_PERCENT (default 5)
 of the UDP audio data packets at random (RTP payload type 0x60 with or without the marker bit;
-control packets, resent packets, timing packets and the RTSP connection pass). The sender keeps
-what it sent and answers the receiver's resend requests, so the recording, taken at the
-source's 44.1 kHz, must hold at least MIN_PERCENT (default 99.5) of the source's 352-frame
-packets bit-exact and in order. Exit 77 (skipped) where no network namespace can be made.
+control packets, resent packets, timing packets and the RTSP connection pass). The recording,
+taken at the source's 44.1 kHz, must hold at least MIN_PERCENT (default 99.5) of the source's
+352-frame packets bit-exact and in order.
+
+The sender is PulseAudio's RAOP sink, which keeps what it sent and answers the receiver's
+resend requests; or, with airtunes-ap2, node-airtunes2 in its AirPlay 2 mode (a realtime
+stream), which answers none: a lost packet is gone, and the receiver must play it as the
+silence of its length, so that no packet that came plays earlier than its time. Exit 77 (skipped) where no network namespace can be made.
 """
 import os
 import signal
@@ -21,6 +25,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ap1_senders import make_source, private_env, pulseaudio_script, read_float_wav, wait_recorded  # noqa: E402
+import ap2_airtunes  # noqa: E402
 
 SECONDS = 6.0
 RATE = 44100
@@ -63,7 +68,9 @@ def source_s16(src, work):
 
 
 def packets_played_exactly(record, src, work):
-    """(source packets found bit-exact in the recording, in order; source packets)."""
+    """(source packets found bit-exact in the recording, in order; source packets; the frame of
+    the recording at which each packet found starts, less that packet's own start in the
+    source; the recording's frames)."""
     rate, got = read_float_wav(os.path.join(record, "audio.wav"))
     assert rate == RATE, "recorded at %d Hz, not the source's %d" % (rate, RATE)
     scaled = got.astype(np.float64) * 32768.0
@@ -79,7 +86,7 @@ def packets_played_exactly(record, src, work):
     order = np.argsort(rec_keys, kind="stable")
     sorted_keys = rec_keys[order]
     packets = len(want) // FRAMES_PER_PACKET
-    found, after = 0, -1
+    found, after, shifts = 0, -1, []
     for p in range(packets):
         block = want_frames[p * FRAMES_PER_PACKET:(p + 1) * FRAMES_PER_PACKET]
         key = block[0] << 36 | block[1]
@@ -89,8 +96,9 @@ def packets_played_exactly(record, src, work):
                     np.array_equal(rec_frames[at:at + FRAMES_PER_PACKET], block):
                 found += 1
                 after = at
+                shifts.append(at - p * FRAMES_PER_PACKET)
                 break
-    return found, packets
+    return found, packets, shifts, len(rec_frames)
 
 
 def dropped_by_network(ns):
@@ -104,15 +112,28 @@ def dropped_by_network(ns):
 def receiver_said(work):
     with open(os.path.join(work, "harness.log"), errors="replace") as f:
         lines = [line.split("ferrowind::raop::rtp: ", 1)[-1].strip() for line in f
-                 if "played as silence" in line or "jumped ahead" in line]
+                 if "played as silence" in line or "jumped ahead" in line or "passed over" in line]
     return "; ".join(lines[-2:]) if lines else "no packet missing"
 
 
-def play(ns, harness, work, src):
+def receiver_left_out(work):
+    """The missing packets the receiver says it passed over without silence, and the gaps after
+    which it started its window afresh."""
+    last = {"skipped": 0, "jumps": 0}
+    with open(os.path.join(work, "harness.log"), errors="replace") as f:
+        for line in f:
+            for field in last:
+                if "Realtime audio" in line and field + "=" in line:
+                    last[field] = int(line.rsplit(field + "=", 1)[1].split()[0])
+    return last["skipped"] + last["jumps"]
+
+
+def play(ns, harness, work, src, airtunes_dir=None):
     record = os.path.join(work, "record")
     os.makedirs(record)
     harness_log = open(os.path.join(work, "harness.log"), "w")
-    receiver = subprocess.Popen(in_ns(ns, harness, "--mode", "ap1", "--output-rate", str(RATE), "--record", record),
+    receiver = subprocess.Popen(in_ns(ns, harness, "--mode", "ap2" if airtunes_dir else "ap1", "--output-rate",
+                                      str(RATE), "--record", record),
                                 stdout=subprocess.PIPE, stderr=harness_log, text=True)
     daemon = None
     env = private_env(work)
@@ -120,6 +141,15 @@ def play(ns, harness, work, src):
     try:
         first = receiver.stdout.readline().split()
         assert len(first) == 2 and first[0] == "listening", first
+        if airtunes_dir:
+            raw = os.path.join(work, "src.raw")
+            subprocess.run(["sox", src, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw], check=True)
+            played = subprocess.run(in_ns(ns, "node", os.path.join(airtunes_dir, "play_ap2.js"), "127.0.0.1",
+                                          first[1], raw), cwd=airtunes_dir, capture_output=True, text=True,
+                                    timeout=SECONDS + 60)
+            assert played.returncode == 0, "node-airtunes2 failed: " + played.stdout + played.stderr
+            wait_recorded(record, seconds=SECONDS)
+            return record
         script = os.path.join(work, "default.pa")
         with open(script, "w") as f:
             f.write(pulseaudio_script(int(first[1])))
@@ -158,6 +188,10 @@ def main():
     harness = os.path.abspath(sys.argv[1])
     loss = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
     least = float(sys.argv[3]) if len(sys.argv) > 3 else 99.5
+    airtunes_dir = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[4] == "airtunes-ap2" else None
+    if airtunes_dir and not os.path.isdir(os.path.join(airtunes_dir, "node_modules", "node-airtunes2")):
+        print("skip: node-airtunes2 is not installed")
+        sys.exit(SKIP)
     ns = make_namespace()
     if ns is None:
         sys.exit(SKIP)
@@ -166,8 +200,8 @@ def main():
         subprocess.run(in_ns(ns, "nft", "-f", "-"), input=nft_rules(loss), text=True, check=True)
         with tempfile.TemporaryDirectory() as work:
             src = make_source(work, SECONDS)
-            record = play(ns, harness, work, src)
-            found, packets = packets_played_exactly(record, src, work)
+            record = play(ns, harness, work, src, airtunes_dir)
+            found, packets, shifts, frames = packets_played_exactly(record, src, work)
             share = 100.0 * found / packets
             print("%.1f %% of the data packets dropped: %d of the source's %d packets played bit-exact (%.2f %%); "
                   "the network dropped %d; receiver: %s" % (loss, found, packets, share, dropped_by_network(ns),
@@ -176,6 +210,17 @@ def main():
                 subprocess.run(["cp", "-r", work, os.environ["AP1_SENDERS_KEEP"]])
             assert share >= least, "only %.2f %% of the source's packets played bit-exact (at least %.1f %%)" % (
                 share, least)
+            # A packet lost and left out pulls every later one earlier than the source has it.
+            # Only where the receiver says it left out a gap's silence (a sender that sent more
+            # than a second ahead of its time, after a stall of its own: the gap passed over,
+            # or the window started afresh after it) may one be. A sender may add packets:
+            # node-airtunes2 sends silence whenever its own input runs late, which moves what
+            # follows later.
+            left_out = sum(1 for p, q in zip(shifts, shifts[1:]) if q < p)
+            said = receiver_left_out(work)
+            assert left_out <= said, "%d times packets were left out; the receiver says it left out %d" % (
+                left_out, said)
+            print("the recording holds %d frames for the source's %d" % (frames, packets * FRAMES_PER_PACKET))
     finally:
         subprocess.run(["ip", "netns", "del", ns])
     print("ok")

@@ -138,6 +138,18 @@ class SoundServer:
         self.log.close()
 
 
+def sink_events(work):
+    """How often WebKit's audio sink has so far resynced its output to its buffers' times (each
+    time a gap or an overlap of what the sink had drifted by) and corrected its clock against
+    the pipeline's."""
+    try:
+        with open(os.path.join(work, "gstreamer.log"), errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return 0, 0
+    return text.count("Unexpected discontinuity in audio times"), text.count("correct clock skew")
+
+
 def read_recording(path):
     data = np.fromfile(path, dtype="<f4")
     return data[: len(data) // 2 * 2].reshape(-1, 2).astype(np.float64)
@@ -509,6 +521,10 @@ def main():
             "CI": "1",
             "FERROWIND_NO_PTP": "1",
             "ORBELUNE_LOG": "ferrowind::net::server=debug",
+            # WebKit's audio sink says where it resyncs its output: the gaps it leaves.
+            "GST_DEBUG": os.environ.get("GST_DEBUG", "audiobasesink:2"),
+            "GST_DEBUG_NO_COLOR": "1",
+            "GST_DEBUG_FILE": os.path.join(work, "gstreamer.log"),
         })
         sound = SoundServer(work, env)
         if not checks.check("the sound server has its null sink", sound.ready, tail(sound.log.name)):
@@ -544,6 +560,7 @@ def main():
             os.makedirs(os.path.join(sender_work, "record"))
             recording = os.path.join(work, f"recording{n}.f32")
             recorder = sound.record(recording)
+            sink_said = sink_events(work)
             heard = []
             latency = []
 
@@ -568,6 +585,11 @@ def main():
             if latency and latency[0]:
                 print(f"{name}: the program's stream: buffer and sink latency {latency[0][0]:.1f} ms "
                       f"({latency[0][1]:.1f} to {latency[0][2]:.1f})", flush=True)
+            resyncs, corrections = (now - before for now, before in zip(sink_events(work), sink_said))
+            # The sender's stop, a jump of the buffers' times, adds its own of each.
+            print(f"{name}: while it played and stopped, WebKit's audio sink resynced its output {resyncs} times "
+                  f"(\"Unexpected discontinuity in audio times\") and corrected its clock {corrections} times "
+                  f"(\"correct clock skew\")", flush=True)
             for staller in stallers:
                 print(f"{name}: the sender stalled {staller.stalls} times, {staller.stalled:.1f} s in all "
                       f"({100 * staller.stalled / (tones_seconds + TREBLE_SECONDS):.0f} % of the time)", flush=True)

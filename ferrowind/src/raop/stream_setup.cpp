@@ -113,27 +113,13 @@ struct RealtimeCodec {
   std::uint32_t samples_per_frame = 0;
 };
 
-// The AirPlay 1 description of the same stream: PCM as L16, ALAC with the configuration the
-// sealed streams use too, AAC with its frame length.
-std::expected<stream::StreamDescription, stream::StreamRefusal> rtp_description(const RealtimeCodec& c) {
-  const auto& f = c.format;
-  switch (c.compression_type) {
-    case stream::kCompressionPcm: return stream::describe_l16_stream(f.sample_rate, f.channels);
-    case stream::kCompressionAlac: return stream::describe_alac_stream(stream::stream_alac_config(f, c.samples_per_frame));
-    default:
-      return stream::describe_aac_stream(c.compression_type == stream::kCompressionAacLc
-                                             ? stream::StreamDescription::Codec::AacLc
-                                             : stream::StreamDescription::Codec::AacEld,
-                                         f.sample_rate, f.channels, c.samples_per_frame);
-  }
-}
-
 // A type-96 stream without a stream key: the AirPlay 1 RTP receiver, with the session's media
 // key when it has one and in clear otherwise. Like the AirPlay 1 stream it is stopped, and
 // awaited, when a later one replaces it and when the connection ends.
 SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const plist::Dictionary& stream,
                              plist::Dictionary& answer) {
-  auto description = rtp_description(c);
+  auto description = stream::realtime_description(static_cast<std::uint32_t>(c.compression_type), c.format,
+                                                  c.samples_per_frame);
   std::optional<stream::StreamKey> key;
   if (session.video_key)
     key = stream::StreamKey{.key = session.video_key->clone(),

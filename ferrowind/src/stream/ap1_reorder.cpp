@@ -212,7 +212,7 @@ std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, b
   if (b.first_packet || seq_diff(b.write_seq, b.read_seq) < 0) return std::nullopt;
   ReorderSlot& slot = b.slots[b.read_seq % kReorderSlots];
   const auto known_ahead = static_cast<std::uint16_t>(b.write_seq - b.read_seq);
-  if (!force && known_ahead <= kReorderSlots - 2 && !slot.ready) return std::nullopt;
+  if (!force && known_ahead < b.wait_for && !slot.ready) return std::nullopt;
   ++b.read_seq;
   credit_time(b, now);
 

@@ -23,6 +23,9 @@
 namespace ferrowind::stream {
 
 inline constexpr std::size_t kReorderSlots = 32;
+// How many later packets an AirPlay 1 window knows before it plays a missing one as silence:
+// the whole window, which gives a resent packet its time.
+inline constexpr std::uint16_t kReorderWaitWhole = kReorderSlots - 1;
 
 struct AlacStreamDecoder {
   codec::AlacDecoder decoder;
@@ -51,6 +54,8 @@ struct RtpReorderBuffer {
   std::size_t max_samples = 0;
   std::size_t silence_len = 0;
   std::uint16_t read_seq = 0;
+  // An unforced take plays a missing packet as silence once this many later ones are known.
+  std::uint16_t wait_for = kReorderWaitWhole;
   // The newest sequence number stored, in the window or beyond it.
   std::uint16_t write_seq = 0;
   bool first_packet = true;
@@ -108,7 +113,7 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const st
                                     bool use_header_seq,
                                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // The next packet's samples, silence for a missing one, or none while nothing may be taken.
-// Unforced, a missing packet is waited for until 31 later numbers are known. A missing packet
+// Unforced, a missing packet is waited for until `wait_for` later numbers are known. A missing packet
 // whose silence the stream may not give out yet is passed over as a run of no samples. The
 // samples stay valid until the next put.
 std::optional<std::span<const float>> reorder_buffer_take(

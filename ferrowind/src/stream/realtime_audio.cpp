@@ -43,42 +43,47 @@ bool not_ready(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
-struct PcmDecoder {};
+constexpr std::uint64_t kMissingLogEvery = 100;
 
 // What the set-up at the first usable datagram makes.
 struct RealtimeOutput {
-  std::variant<std::monostate, PcmDecoder, codec::AlacDecoder, codec::MirrorAacDecoder> decoder;
+  // The stream's decoder and the window its packets wait in.
+  std::optional<RtpReorderBuffer> window;
   std::optional<codec::Resampler> resampler;
   std::unique_ptr<PcmSink> sink;
   std::uint8_t source_channels = 0;
   std::uint8_t output_channels = 0;
+  // The counts of missing packets last logged, played as silence and passed over.
+  std::uint64_t missing_logged = 0;
+  std::uint64_t skipped_logged = 0;
+  std::uint64_t jumps_logged = 0;
+  // The total of both at the last DEBUG line.
+  std::uint64_t left_out_logged = 0;
 };
+
+void warn_unsupported(const RealtimeAudioSetup& s) {
+  if (s.compression_type == kCompressionAacLc || s.compression_type == kCompressionAacEld) {
+    log::warn_bounded(aac_config_warn, kTarget, "Unsupported realtime AAC configuration");
+  } else if (s.compression_type == kCompressionAlac) {
+    log::warn_bounded(alac_config_warn, kTarget, "Unsupported realtime ALAC configuration");
+  } else {
+    log::warn_bounded(compression_type_warn, kTarget, "Unsupported realtime compression type",
+                      log::kv("ct", s.compression_type), log::kv("bit_depth", s.format.bit_depth));
+  }
+}
 
 // False when the decoder cannot be made for the stream: the task then ends. One codec is never
 // played as another.
 bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
-  if (s.compression_type == kCompressionAacLc || s.compression_type == kCompressionAacEld) {
-    auto aac = codec::open_aac_decoder(s.format.sample_rate, s.format.channels,
-                                       s.compression_type == kCompressionAacEld, s.samples_per_frame);
-    if (!aac) {
-      log::warn_bounded(aac_config_warn, kTarget, "Unsupported realtime AAC configuration");
-      return false;
-    }
-    out.decoder = std::move(*aac);
-  } else if (s.compression_type == kCompressionPcm && s.format.bit_depth == 16) {
-    out.decoder = PcmDecoder{};
-  } else if (s.compression_type == kCompressionAlac) {
-    auto alac = make_stream_alac_decoder(s.format, s.samples_per_frame);
-    if (!alac) {
-      log::warn_bounded(alac_config_warn, kTarget, "Unsupported realtime ALAC configuration");
-      return false;
-    }
-    out.decoder = std::move(*alac);
-  } else {
-    log::warn_bounded(compression_type_warn, kTarget, "Unsupported realtime compression type", log::kv("ct", s.compression_type),
-              log::kv("bit_depth", s.format.bit_depth));
+  const auto description = realtime_description(s.compression_type, s.format, s.samples_per_frame);
+  auto window = description ? new_reorder_buffer(*description, std::nullopt)
+                            : std::expected<RtpReorderBuffer, StreamRefusal>(std::unexpected(description.error()));
+  if (!window) {
+    warn_unsupported(s);
     return false;
   }
+  window->wait_for = kRealtimeReorderWait;
+  out.window = std::move(*window);
   const AudioFormat format = pcm_output_format(s.output, s.format.sample_rate, s.format.channels);
   log::info(kTarget, "Realtime audio session initialized", log::kv("format", format));
   auto output = open_pcm_output(*s.event_sink, s.format.sample_rate, format);
@@ -89,21 +94,38 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
   return true;
 }
 
-std::optional<std::vector<float>> decode(RealtimeOutput& out, std::span<const std::uint8_t> payload) {
-  if (auto* aac = std::get_if<codec::MirrorAacDecoder>(&out.decoder)) {
-    std::vector<float> samples(codec::kAacMaxFrameSamples, 0.0f);
-    const auto n = codec::decode_aac_frame(*aac, payload, samples);
-    if (!n) return std::nullopt;
-    samples.resize(std::min(*n, samples.size()));
-    return samples;
+void write_run(RealtimeOutput& out, std::span<const float> run) {
+  // A missing packet passed over gives no samples.
+  if (run.empty()) return;
+  auto output = codec::remix_and_resample(std::vector<float>(run.begin(), run.end()), out.source_channels,
+                                          out.output_channels, out.resampler);
+  write_pcm(*out.sink, output, out.output_channels);
+}
+
+// At the first and then at every kMissingLogEvery more.
+void log_count(std::uint64_t count, std::uint64_t& logged, std::string_view message, std::string_view field) {
+  if (count == logged || (logged != 0 && count / kMissingLogEvery == logged / kMissingLogEvery)) return;
+  log::info(kTarget, message, log::kv(field, count));
+  logged = count;
+}
+
+// Takes what the window lets go; forced, everything it holds, a missing packet as silence.
+void play_out(RealtimeOutput& out, bool force) {
+  while (const auto run = reorder_buffer_take(*out.window, force)) write_run(out, *run);
+  // A dropout the user hears has its cause in the log: packets that never came, and those
+  // whose silence a sender far ahead of its time did not leave room for (passed over, or a
+  // gap the window started afresh after).
+  log_count(out.window->missing_played, out.missing_logged, "Realtime audio packets missing, played as silence",
+            "missing");
+  log_count(out.window->missing_skipped, out.skipped_logged,
+            "Realtime audio packets missing, passed over: the stream was ahead of its time", "skipped");
+  log_count(out.window->gaps_skipped, out.jumps_logged,
+            "Realtime audio stream jumped ahead, playing on from the new packet", "jumps");
+  if (const auto left_out = out.window->missing_skipped + out.window->gaps_skipped; left_out != out.left_out_logged) {
+    log::debug(kTarget, "Realtime audio gap left out", log::kv("skipped", out.window->missing_skipped),
+               log::kv("jumps", out.window->gaps_skipped));
+    out.left_out_logged = left_out;
   }
-  if (auto* alac = std::get_if<codec::AlacDecoder>(&out.decoder)) return codec::alac_decode_to_f32(*alac, payload);
-  if (std::holds_alternative<PcmDecoder>(out.decoder)) {
-    std::vector<float> samples(payload.size() / 2);
-    if (!codec::decode_pcm_be16(payload, out.source_channels, samples)) return std::nullopt;
-    return samples;
-  }
-  return std::nullopt;
 }
 
 // The control socket: the sender's sync packets and anything else it sends there are read, so
@@ -125,8 +147,10 @@ asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket
   }
 }
 
-// A FLUSH: the frames the resampler holds belong to audio the sender has taken back.
+// A FLUSH: the packets the window holds and the frames the resampler holds belong to audio the
+// sender has taken back.
 void discard_output(RealtimeOutput& out) {
+  if (out.window) reorder_buffer_flush(*out.window, kFlushToNextPacket);
   if (out.resampler) {
     std::vector<float> dropped;
     codec::resampler_finish(*out.resampler, dropped);
@@ -134,9 +158,12 @@ void discard_output(RealtimeOutput& out) {
   if (out.sink) out.sink->flush();
 }
 
-// The frames the resampler still holds belong to the stream that just ended.
+// The packets the window still holds and the frames the resampler holds belong to the stream
+// that just ended.
 void finish_output(RealtimeOutput& out) {
-  if (!out.resampler || !out.sink) return;
+  if (!out.sink) return;
+  play_out(out, true);
+  if (!out.resampler) return;
   std::vector<float> tail;
   codec::resampler_finish(*out.resampler, tail);
   write_pcm(*out.sink, tail, out.output_channels);
@@ -149,6 +176,24 @@ std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uin
   const std::size_t packet =
       std::size_t{samples_per_frame} * format.channels * sample_bytes + kAlacFrameOverhead + kPacketOverhead;
   return std::max(packet, kMinReceiveBuffer);
+}
+
+std::expected<StreamDescription, StreamRefusal> realtime_description(std::uint32_t compression_type,
+                                                                     const codec::AlacFormat& format,
+                                                                     std::uint32_t samples_per_frame) {
+  switch (compression_type) {
+    case kCompressionPcm:
+      if (format.bit_depth != 16) break;
+      return describe_l16_stream(format.sample_rate, format.channels);
+    case kCompressionAlac: return describe_alac_stream(stream_alac_config(format, samples_per_frame));
+    case kCompressionAacLc:
+    case kCompressionAacEld:
+      return describe_aac_stream(compression_type == kCompressionAacLc ? StreamDescription::Codec::AacLc
+                                                                       : StreamDescription::Codec::AacEld,
+                                 format.sample_rate, format.channels, samples_per_frame);
+    default: break;
+  }
+  return std::unexpected(StreamRefusal{StreamRefusal::Kind::Unsupported, "the compression type is not supported"});
 }
 
 std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
@@ -217,7 +262,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
   bool set_up_done = false;
   const std::size_t capacity = realtime_datagram_capacity(s.format, s.samples_per_frame);
   std::vector<std::uint8_t> buffer(capacity, 0);
-  std::vector<std::uint8_t> plain(capacity, 0);
+  std::vector<std::uint8_t> plain(kRtpHeaderSize + capacity, 0);
   asio::ip::udp::endpoint from;
   net::SenderGate gate(s.sender, {kTarget, "Realtime audio from another address dropped"});
   DroppedDatagrams dropped(kTarget, "Realtime audio datagrams dropped by the system, its receive buffer full");
@@ -239,20 +284,26 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
       set_up_done = true;
     }
     if (s.flush_request && s.flush_request->exchange(false)) discard_output(out);
-    const auto plain_size = open_audio_packet(cipher, std::span(buffer.data(), n), plain);
+    // The window takes the packet as AirPlay 1 sends it: the datagram's RTP header, then the
+    // opened payload.
+    const auto plain_size =
+        open_audio_packet(cipher, std::span(buffer.data(), n), std::span(plain).subspan(kRtpHeaderSize));
     if (!plain_size) {
       log::debug(kTarget, "Realtime audio decrypt failed");
       continue;
     }
-    auto samples = decode(out, std::span(plain.data(), *plain_size));
-    if (!samples) continue;
+    std::copy_n(buffer.begin(), kRtpHeaderSize, plain.begin());
+    const std::uint64_t with_audio = out.window->packets_with_audio;
+    reorder_buffer_put(*out.window, std::span(plain.data(), kRtpHeaderSize + *plain_size), true);
     // Only audio counts as playing: not a datagram that does not authenticate or decodes to
     // nothing.
-    if (!samples->empty() && samples->size() >= out.source_channels) net::note_media_played(s.activity);
-    auto output = codec::remix_and_resample(std::move(*samples), out.source_channels, out.output_channels, out.resampler);
-    write_pcm(*out.sink, output, out.output_channels);
+    if (out.window->packets_with_audio != with_audio) net::note_media_played(s.activity);
+    play_out(out, false);
   }
-  log::debug(kTarget, "Realtime ALAC receiver ended", log::kv("dropped_by_system", dropped.count()));
+  log::debug(kTarget, "Realtime ALAC receiver ended", log::kv("dropped_by_system", dropped.count()),
+             log::kv("missing", out.window ? out.window->missing_played : 0),
+             log::kv("skipped", out.window ? out.window->missing_skipped : 0),
+             log::kv("jumps", out.window ? out.window->gaps_skipped : 0));
 }
 
 }  // namespace

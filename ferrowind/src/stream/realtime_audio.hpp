@@ -1,14 +1,19 @@
 #pragma once
 
 // An AirPlay 2 realtime audio stream (stream type 96 with a stream key): individually sealed
-// RTP packets in UDP datagrams, played as they arrive, without anchor, buffering or reordering.
-// The task sets up its decoder and audio output at the first datagram of a usable size, then
-// decrypts, decodes, down-mixes and resamples every datagram into the PcmSink.
+// RTP packets in UDP datagrams, played as they arrive, without anchor. The task sets up its
+// decoder and audio output at the first datagram of a usable size, then decrypts every
+// datagram and keeps it by its sequence number in the AirPlay 1 stream's window, which plays
+// a lost packet as the silence of its length and puts a packet that came a little late back in
+// its place. Unlike AirPlay 1's, this window waits for only a few later packets before it
+// plays a missing one as silence, so a stream that arrives in order plays at once and one
+// that lost a packet is late by those few packets at most. What leaves the window is
+// down-mixed and resampled into the PcmSink.
 //
 // Beside the data socket the stream has a control socket, whose port the SETUP answers because
-// senders will not stream without one. Realtime audio keeps no window, so it asks for no
-// resends and has no use for sync packets: what arrives there from the sender is read and
-// dropped, and the socket closes with the stream.
+// senders will not stream without one. The window waits less than a resend takes, so the
+// stream asks for no resends and has no use for sync packets: what arrives there from the
+// sender is read and dropped, and the socket closes with the stream.
 //
 // Stream SETUP starts it and puts its handle into the receiver's slot:
 //
@@ -22,8 +27,9 @@
 //
 // The task ends with a receive error, with an AAC configuration it cannot open, or when its
 // handle is stopped or released (a later stream took the slot; no log event then). TEARDOWN
-// leaves it running. However it ends, the frames its resampler still holds are written before
-// the sink is released (a FLUSH drops them instead), and the key is wiped.
+// leaves it running. However it ends, the packets its window still holds and the frames its
+// resampler holds are written before the sink is released (a FLUSH drops them instead), and
+// the key is wiped.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +48,7 @@
 #include "net/activity.hpp"
 #include "net/task.hpp"
 #include "sink.hpp"
+#include "stream/ap1_reorder.hpp"
 #include "stream/pcm_output.hpp"
 #include "stream/udp_receive.hpp"
 #include "util/secret_bytes.hpp"
@@ -68,6 +76,17 @@ inline constexpr std::uint32_t kCompressionAacEld = 8;
 // playing one codec or sample format as another is noise.
 std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_type, std::uint64_t audio_format,
                                                       std::uint32_t sample_rate);
+
+// The AirPlay 1 description of a realtime stream's audio, sealed or keyless: 16-bit PCM as L16,
+// ALAC with the configuration the sealed streams use, AAC with its frame length. Refused for
+// any other compression type or PCM sample size.
+std::expected<StreamDescription, StreamRefusal> realtime_description(std::uint32_t compression_type,
+                                                                     const codec::AlacFormat& format,
+                                                                     std::uint32_t samples_per_frame);
+
+// How many later packets the window knows before it plays a missing one as silence: a packet
+// overtaken by that many has been lost, not delayed.
+inline constexpr std::uint16_t kRealtimeReorderWait = 3;
 
 // Datagrams shorter than this carry no packet and are ignored.
 inline constexpr std::size_t kRealtimeMinDatagram = 21;

@@ -223,11 +223,11 @@ TEST_F(RealtimeStreamTest, AacEldOpensWith480FramesAndRefuses352) {
 
 TEST_F(RealtimeStreamTest, ShortForeignAndForgedDatagramsChangeNothing) {
   log::ScopedCapture capture(log::Level::Debug);
-  const auto clip = alac_clip(2);
+  const auto clip = alac_clip(3);
   ASSERT_TRUE(clip.has_value());
   start(kCompressionAlac, {44100, 16, 2}, 352, {44100, 2});
   const auto packets = seal(clip->packets, 352);
-  ASSERT_EQ(packets.size(), 2u);
+  ASSERT_EQ(packets.size(), 3u);
 
   // Another host's datagrams, a good one included, are not even looked at.
   auto stranger = sender(kOtherHost);
@@ -246,16 +246,79 @@ TEST_F(RealtimeStreamTest, ShortForeignAndForgedDatagramsChangeNothing) {
   forged[30] ^= 0x40;
   ASSERT_TRUE(s.send_datagram(forged));
   ASSERT_TRUE(s.send_datagram(Bytes(21, 0x80)));
-  // Played in arrival order, a repeated datagram twice.
+  // A packet already played, late or repeated, is not played again.
   ASSERT_TRUE(s.send_datagram(packets[1]));
   ASSERT_TRUE(s.send_datagram(packets[0]));
+  ASSERT_TRUE(s.send_datagram(packets[1]));
+  ASSERT_TRUE(s.send_datagram(packets[2]));
   ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 3; }));
   EXPECT_EQ(capture.sink().find("Realtime audio decrypt failed").size(), 2u);
   const auto rec = sinks_->snapshot();
-  ASSERT_EQ(rec.pcm.size(), 3u * 352 * 2);
-  EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.begin() + 704, rec.pcm.begin() + 1408));
-  EXPECT_FALSE(std::equal(rec.pcm.begin(), rec.pcm.begin() + 704, rec.pcm.begin() + 704));
+  ASSERT_EQ(rec.pcm.size(), clip->pcm.size());
+  for (std::size_t i = 0; i < rec.pcm.size(); ++i)
+    ASSERT_EQ(rec.pcm[i], static_cast<float>(clip->pcm[i]) / 32768.0f) << "sample " << i;
   EXPECT_FALSE(task_.finished());
+}
+
+// 16-bit PCM payloads of 352 stereo frames, each frame's samples telling its packet and place.
+std::vector<Bytes> pcm_payloads(std::uint32_t packets, std::vector<float>& samples) {
+  std::vector<Bytes> payloads;
+  for (std::uint32_t p = 0; p < packets; ++p) {
+    Bytes payload;
+    for (std::uint32_t i = 0; i < 352 * 2; ++i) {
+      const auto v = static_cast<std::int16_t>(1 + (p * 1409u + i * 37u) % 30000u);
+      payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+      payload.push_back(static_cast<std::uint8_t>(v));
+      samples.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    payloads.push_back(std::move(payload));
+  }
+  return payloads;
+}
+
+// Datagrams that overtake each other are played in sequence order, and a packet the network
+// lost is played as the silence of its length once three later ones have come: the sound
+// keeps its time and the stream never falls short of it. Whatever is held when the stream ends
+// is played, a hole as silence.
+TEST_F(RealtimeStreamTest, LostPacketsPlayAsSilenceAndOvertakenOnesInTheirPlace) {
+  log::ScopedCapture capture(log::Level::Debug);
+  start(kCompressionPcm, {44100, 16, 2}, 352, {44100, 2});
+  std::vector<float> samples;
+  const auto payloads = pcm_payloads(14, samples);
+  const auto packets = seal(payloads, 352);
+  ASSERT_EQ(packets.size(), 14u);
+  const auto frames_of = [&](std::size_t p) {
+    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(p * 704),
+                              samples.begin() + static_cast<std::ptrdiff_t>((p + 1) * 704));
+  };
+  std::vector<float> expected;
+  for (std::size_t p : {0, 1, 2, 3}) {
+    const auto f = frames_of(p);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  expected.insert(expected.end(), 704, 0.0f);
+  for (std::size_t p : {5, 6, 7, 8}) {
+    const auto f = frames_of(p);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+
+  auto s = sender();
+  for (std::size_t p : {0, 2, 1, 3, 5, 6, 7, 8}) ASSERT_TRUE(s.send_datagram(packets[p]));
+  ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm.size() >= expected.size(); }));
+  EXPECT_EQ(sinks_->snapshot().pcm, expected);
+  EXPECT_EQ(capture.sink().find("Realtime audio packets missing, played as silence").size(), 1u);
+
+  // 10 waits behind the missing 9 until the end, which plays 9 as silence, then 10. A datagram
+  // that fails authentication marks that 10 has been read.
+  ASSERT_TRUE(s.send_datagram(packets[10]));
+  ASSERT_TRUE(s.send_datagram(Bytes(21, 0x80)));
+  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("Realtime audio decrypt failed").empty(); }));
+  expected.insert(expected.end(), 704, 0.0f);
+  const auto last = frames_of(10);
+  expected.insert(expected.end(), last.begin(), last.end());
+  task_.stop();
+  ASSERT_TRUE(task_.wait_for(10s));
+  EXPECT_EQ(sinks_->snapshot().pcm, expected);
 }
 
 // The connection's holder counts as playing only while audio arrives: a datagram that does not
@@ -334,11 +397,13 @@ TEST_F(RealtimeStreamTest, PcmIsBigEndianSixteenBitSamples) {
       }
       payloads.push_back(std::move(payload));
     }
-    // A payload of one and a half frames between them is not played.
-    payloads.insert(payloads.begin() + 1, Bytes(2 * c.format.channels + 2 * (c.format.channels - 1) + 1, 0x40));
+    // A payload of one and a half frames after them is not played.
+    payloads.push_back(Bytes(2 * c.format.channels + 2 * (c.format.channels - 1) + 1, 0x40));
     auto s = sender();
     for (const auto& packet : seal(payloads, c.spf)) ASSERT_TRUE(s.send_datagram(packet));
     ASSERT_TRUE(sinks_->wait_for([&](const auto& r) { return r.pcm.size() >= expected.size(); }));
+    task_.stop();
+    ASSERT_TRUE(task_.wait_for(10s));
     const auto rec = sinks_->snapshot();
     EXPECT_EQ(rec.audio_formats.at(0), (AudioFormat{AudioCodec::Pcm, 32, c.format.channels, c.format.sample_rate}));
     EXPECT_EQ(rec.pcm, expected);
