@@ -17,6 +17,8 @@ export const MAX_PENDING_FRAMES = 12;
 // Decoded frames reach the canvas at their own time: at most one draw per paint, the newest frame
 // whose time has come, so that the compositor gets each picture it can show instead of only the
 // last of a burst. Its time is the last shown frame's draw plus the two frames' timestamp distance.
+// A frame already due when it is decoded, with no draw since the last paint, is drawn at once:
+// waiting for the paint would only make it later.
 export class FramePacer {
   // Decoded and not drawn yet, in decoding order.
   private pending: VideoFrame[] = [];
@@ -24,6 +26,7 @@ export class FramePacer {
   private shownAt: number | null = null;
   private shownUs = 0;
   private newestUs = 0;
+  private drewSincePaint = false;
   private closed = false;
 
   constructor(
@@ -60,7 +63,10 @@ export class FramePacer {
       this.pending.shift()!.close();
       this.stats.shedVideo += 1;
     }
-    this.schedule();
+    // Behind, a frame waits for the paint, where a newer one may supersede it.
+    if (!this.drewSincePaint && this.pending.length === 1 && !this.behind() && this.lastDue(this.platform.now()) === 0)
+      this.paint();
+    else this.schedule();
   }
 
   close(): void {
@@ -75,6 +81,7 @@ export class FramePacer {
     if (this.cancelPaint || this.closed) return;
     this.cancelPaint = this.platform.nextPaint(() => {
       this.cancelPaint = null;
+      this.drewSincePaint = false;
       this.paint();
     });
   }
@@ -89,9 +96,12 @@ export class FramePacer {
       this.shownAt = this.platform.now();
       this.shownUs = frame.timestamp;
       this.stats.videoLagMs = Math.round(this.lagMs());
+      this.drewSincePaint = true;
       this.draw(frame);
     }
-    if (this.pending.length > 0) this.schedule();
+    // After a draw the next paint is awaited even with nothing pending, so that a frame decoded
+    // after it may be drawn at once.
+    if (this.pending.length > 0 || this.drewSincePaint) this.schedule();
   }
 
   // The newest pending frame whose time has come, or -1.
