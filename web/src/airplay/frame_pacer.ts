@@ -11,17 +11,22 @@ export interface PaintPlatform {
 export const LAG_BOUND_MS = 250;
 // A frame is due this much before its time, so that it does not miss the paint it is meant for.
 const PAINT_SLACK_MS = 8;
+// A frame decoded this much later than its time sets the time of the frames after it.
+const LATE_DECODE_MS = 50;
 // Decoded frames hold the decoder's buffers: beyond these, the oldest gives way.
 export const MAX_PENDING_FRAMES = 12;
 
 // Decoded frames reach the canvas at their own time: at most one draw per paint, the newest frame
 // whose time has come, so that the compositor gets each picture it can show instead of only the
-// last of a burst. Its time is the last shown frame's draw plus the two frames' timestamp distance.
+// last of a burst. Its time is the last shown frame's time plus the two frames' timestamp
+// distance; a frame drawn late does not make the frames after it later, one decoded late does.
 // A frame already due when it is decoded, with no draw since the last paint, is drawn at once:
 // waiting for the paint would only make it later.
 export class FramePacer {
   // Decoded and not drawn yet, in decoding order.
   private pending: VideoFrame[] = [];
+  // When each pending frame was decoded.
+  private decodedAt: number[] = [];
   private cancelPaint: (() => void) | null = null;
   private shownAt: number | null = null;
   private shownUs = 0;
@@ -59,8 +64,10 @@ export class FramePacer {
     }
     this.received(frame.timestamp);
     this.pending.push(frame);
+    this.decodedAt.push(this.platform.now());
     if (this.pending.length > MAX_PENDING_FRAMES) {
       this.pending.shift()!.close();
+      this.decodedAt.shift();
       this.stats.shedVideo += 1;
     }
     // Behind, a frame waits for the paint, where a newer one may supersede it.
@@ -75,6 +82,7 @@ export class FramePacer {
     this.cancelPaint = null;
     for (const f of this.pending) f.close();
     this.pending = [];
+    this.decodedAt = [];
   }
 
   private schedule(): void {
@@ -90,10 +98,14 @@ export class FramePacer {
     const chosen = this.behind() ? this.pending.length - 1 : this.lastDue(this.platform.now());
     if (chosen >= 0) {
       const superseded = this.pending.splice(0, chosen);
+      this.decodedAt.splice(0, chosen);
       for (const f of superseded) f.close();
       this.stats.shedVideo += superseded.length;
       const frame = this.pending.shift()!;
-      this.shownAt = this.platform.now();
+      const decodedAt = this.decodedAt.shift()!;
+      const now = this.platform.now();
+      const own = this.shownAt === null ? now : this.shownAt + this.waitFor(frame);
+      this.shownAt = decodedAt > own + LATE_DECODE_MS ? decodedAt : Math.min(now, own);
       this.shownUs = frame.timestamp;
       this.stats.videoLagMs = Math.round(this.lagMs());
       this.drewSincePaint = true;
@@ -118,8 +130,11 @@ export class FramePacer {
 
   private isDue(frame: VideoFrame, now: number): boolean {
     if (this.shownAt === null) return true;
-    // A jump in the timestamps (a new stream, a pause) waits no longer than the lag bound.
-    const wait = Math.min(Math.max(0, (frame.timestamp - this.shownUs) / 1000), this.lagBoundMs);
-    return now + PAINT_SLACK_MS >= this.shownAt + wait;
+    return now + PAINT_SLACK_MS >= this.shownAt + this.waitFor(frame);
+  }
+
+  // A jump in the timestamps (a new stream, a pause) waits no longer than the lag bound.
+  private waitFor(frame: VideoFrame): number {
+    return Math.min(Math.max(0, (frame.timestamp - this.shownUs) / 1000), this.lagBoundMs);
   }
 }
