@@ -107,7 +107,8 @@ def band_box(env, shot):
     """The band's box on a fresh screenshot: from the left marker's left edge to the right one's right."""
     if not shoot(env, shot):
         return None
-    return colour_box(env, shot, MARKER, fuzz="25%", least=(200, 8))
+    # A portrait phone's band is about 180 pixels wide in the window the program opens.
+    return colour_box(env, shot, MARKER, fuzz="25%", least=(120, 8))
 
 
 def settled_band_box(env, shot):
