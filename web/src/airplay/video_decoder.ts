@@ -192,7 +192,8 @@ export class AirPlayVideoDecoder {
     const avc = frame instanceof AvcFrame ? frame : new AvcFrame(frame);
     const key = avc.keyAt(this.lengthSize);
     if (key === null) throw new AirPlayError(Cause.InvalidNal);
-    await this.waitForRoom();
+    // A frame that is not decoded anyway does not wait for room.
+    if (!this.needKey || key) await this.waitForRoom();
     if (this.stopped) return 'held';
     if (this.needKey && !key) {
       this.recoverySince ??= this.platform.now();
@@ -235,6 +236,11 @@ export class AirPlayVideoDecoder {
     this.needKey = true;
     this.wake();
     return dropped;
+  }
+
+  // A frame decoded now would wait for room.
+  full(): boolean {
+    return this.decoder.decodeQueueSize >= MAX_DECODE_QUEUE;
   }
 
   gap(): void {
