@@ -20,8 +20,6 @@ export const MAX_PENDING_FRAMES = 12;
 // whose time has come, so that the compositor gets each picture it can show instead of only the
 // last of a burst. Its time is the last shown frame's time plus the two frames' timestamp
 // distance; a frame drawn late does not make the frames after it later, one decoded late does.
-// A frame already due when it is decoded, with no draw since the last paint, is drawn at once:
-// waiting for the paint would only make it later.
 export class FramePacer {
   // Decoded and not drawn yet, in decoding order.
   private pending: VideoFrame[] = [];
@@ -31,7 +29,6 @@ export class FramePacer {
   private shownAt: number | null = null;
   private shownUs = 0;
   private newestUs = 0;
-  private drewSincePaint = false;
   private closed = false;
 
   constructor(
@@ -70,10 +67,7 @@ export class FramePacer {
       this.decodedAt.shift();
       this.stats.shedVideo += 1;
     }
-    // Behind, a frame waits for the paint, where a newer one may supersede it.
-    if (!this.drewSincePaint && this.pending.length === 1 && !this.behind() && this.lastDue(this.platform.now()) === 0)
-      this.paint();
-    else this.schedule();
+    this.schedule();
   }
 
   close(): void {
@@ -89,52 +83,49 @@ export class FramePacer {
     if (this.cancelPaint || this.closed) return;
     this.cancelPaint = this.platform.nextPaint(() => {
       this.cancelPaint = null;
-      this.drewSincePaint = false;
       this.paint();
     });
   }
 
   private paint(): void {
-    const chosen = this.behind() ? this.pending.length - 1 : this.lastDue(this.platform.now());
-    if (chosen >= 0) {
-      const superseded = this.pending.splice(0, chosen);
-      this.decodedAt.splice(0, chosen);
+    const now = this.platform.now();
+    const due = this.behind() ? { index: this.pending.length - 1, at: now } : this.lastDue(now);
+    if (due.index >= 0) {
+      const superseded = this.pending.splice(0, due.index);
+      this.decodedAt.splice(0, due.index);
       for (const f of superseded) f.close();
       this.stats.shedVideo += superseded.length;
       const frame = this.pending.shift()!;
-      const decodedAt = this.decodedAt.shift()!;
-      const now = this.platform.now();
-      const own = this.shownAt === null ? now : this.shownAt + this.waitFor(frame);
-      this.shownAt = decodedAt > own + LATE_DECODE_MS ? decodedAt : Math.min(now, own);
+      this.decodedAt.shift();
+      this.shownAt = Math.min(now, due.at);
       this.shownUs = frame.timestamp;
       this.stats.videoLagMs = Math.round(this.lagMs());
-      this.drewSincePaint = true;
       this.draw(frame);
     }
-    // After a draw the next paint is awaited even with nothing pending, so that a frame decoded
-    // after it may be drawn at once.
-    if (this.pending.length > 0 || this.drewSincePaint) this.schedule();
+    if (this.pending.length > 0) this.schedule();
   }
 
-  // The newest pending frame whose time has come, or -1.
-  private lastDue(now: number): number {
-    // The first picture goes out at once; the frames after it keep their distance from it.
-    if (this.shownAt === null) return 0;
-    let due = -1;
+  // The newest pending frame whose time has come and that time, or index -1. A frame's time is
+  // the one before's plus their timestamp distance, or when it was decoded if that came later
+  // by more than LATE_DECODE_MS; the first picture's is when it was decoded.
+  private lastDue(now: number): { index: number; at: number } {
+    let due = { index: -1, at: 0 };
+    let at = this.shownAt;
+    let us = this.shownUs;
     for (let i = 0; i < this.pending.length; i++) {
-      if (!this.isDue(this.pending[i], now)) break;
-      due = i;
+      const frame = this.pending[i];
+      let own = at === null ? this.decodedAt[i] : at + this.wait(us, frame);
+      if (this.decodedAt[i] > own + LATE_DECODE_MS) own = this.decodedAt[i];
+      if (now + PAINT_SLACK_MS < own) break;
+      due = { index: i, at: own };
+      at = own;
+      us = frame.timestamp;
     }
     return due;
   }
 
-  private isDue(frame: VideoFrame, now: number): boolean {
-    if (this.shownAt === null) return true;
-    return now + PAINT_SLACK_MS >= this.shownAt + this.waitFor(frame);
-  }
-
   // A jump in the timestamps (a new stream, a pause) waits no longer than the lag bound.
-  private waitFor(frame: VideoFrame): number {
-    return Math.min(Math.max(0, (frame.timestamp - this.shownUs) / 1000), this.lagBoundMs);
+  private wait(fromUs: number, frame: VideoFrame): number {
+    return Math.min(Math.max(0, (frame.timestamp - fromUs) / 1000), this.lagBoundMs);
   }
 }

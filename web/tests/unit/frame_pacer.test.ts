@@ -68,7 +68,7 @@ describe('pacing', () => {
     expect(stats.framesDrawn).toBe(0);
   });
 
-  test('frames arriving at their own rate are each drawn once, as they arrive', async () => {
+  test('frames arriving at their own rate are each drawn once, at the paint after they arrive', async () => {
     vi.setSystemTime(0);
     const { draws, stats, push } = pacer(16);
     for (let i = 0; i < 30; i++) {
@@ -76,7 +76,7 @@ describe('pacing', () => {
       await vi.advanceTimersByTimeAsync(33);
     }
     expect(draws).toHaveLength(30);
-    draws.forEach((d, i) => expect(d.at).toBe(i * 33));
+    draws.forEach((d, i) => expect(d.at - i * 33).toBeLessThanOrEqual(16));
     expect(stats.shedVideo).toBe(0);
   });
 
@@ -89,7 +89,7 @@ describe('pacing', () => {
     }
     expect(draws.length).toBeGreaterThanOrEqual(12);
     // A draw that came late at its paint does not hold the frames after it back.
-    for (const d of draws) expect(d.timestamp / 1000).toBeGreaterThan(d.at - 33);
+    for (const d of draws.slice(1)) expect(d.timestamp / 1000).toBeGreaterThan(d.at - 33);
   });
 
   test('a frame decoded late sets the time of the burst behind it', async () => {
@@ -148,21 +148,8 @@ describe('lag', () => {
     for (let i = 1; i <= 3; i++) push(i * 33);
     await vi.advanceTimersByTimeAsync(200);
     expect(draws.map((d) => d.timestamp / 1000)).toEqual([0, 33, 66, 99]);
-    // Each at its distance from the first, drawn as it was decoded, less the paint's slack.
+    // Each at its distance from the first, decoded at 0, less the paint's slack.
     for (const d of draws) expect(d.at).toBeGreaterThanOrEqual(d.timestamp / 1000 - 8);
-  });
-
-  test('a frame decoded after a draw and before the next paint waits for that paint', async () => {
-    vi.setSystemTime(0);
-    const { draws, push } = pacer(40);
-    push(0);
-    await vi.advanceTimersByTimeAsync(20);
-    push(20);
-    await vi.advanceTimersByTimeAsync(30);
-    expect(draws).toEqual([
-      { at: 0, timestamp: 0 },
-      { at: 40, timestamp: 20_000 },
-    ]);
   });
 
   test('a jump in the timestamps waits no longer than the lag bound', async () => {
@@ -182,8 +169,7 @@ test('decoded frames held for want of paints are bounded, and closing lets go of
   const pushed = MAX_PENDING_FRAMES + 4;
   for (let i = 0; i < pushed; i++) push(i * 33);
   expect(frames.filter((f) => f.closed)).toHaveLength(pushed - MAX_PENDING_FRAMES);
-  // The first frame is drawn at once; the rest wait for the paint.
-  expect(stats.shedVideo).toBe(pushed - 1 - MAX_PENDING_FRAMES);
+  expect(stats.shedVideo).toBe(pushed - MAX_PENDING_FRAMES);
   p.close();
   expect(frames.every((f) => f.closed)).toBe(true);
   expect(pending.size).toBe(0);

@@ -382,11 +382,9 @@ describe('video pass', () => {
     }
     await paint();
     expect(f.track.frames).toBe(7);
-    // Once a second in 4 s: the first tick of the redraw timer may come just before a second
-    // after the last draw, and then does not repeat yet.
+    // The first tick of the redraw timer comes less than a second after the last paint.
     await vi.advanceTimersByTimeAsync(4000);
-    expect(f.track.frames - 7).toBeGreaterThanOrEqual(3);
-    expect(f.track.frames - 7).toBeLessThanOrEqual(4);
+    expect(f.track.frames - 7).toBe(3);
     source.stop();
   });
 });
