@@ -9,12 +9,13 @@ the frame number it shows.
 For each case (720p30 and 1080p30): the session lives to the end of the clip and the picture
 still moves then, no frame is shown after a newer one, and the latency (a frame's first reading
 on the screen less its sending) of the last 10 s has a median within 200 ms of the first 10 s'.
-The frames shown, the latency's median and 95th percentile are printed; a failure names the
-case, the figure and the case's stats line.
+The frames shown, the latency's median and 95th percentile are printed, and the picture left on
+the screen at the end: its size and its PSNR against ffmpeg's area-scaled decoding of the same
+frame; a failure names the case, the figure and the case's stats line.
 
 Exits 77 (skipped) when Xvfb, ImageMagick, ffmpeg or libXtst is missing.
 PROGRAM_VIDEO_SECONDS=N mirrors N seconds per case (default 24); PROGRAM_VIDEO_CASES=720p30,1080p60
-chooses the cases. With --bare PROBE the same figures are taken of a bare page in the same
+chooses the cases (portrait30 is a 1080x1920 phone). With --bare PROBE the same figures are taken of a bare page in the same
 WebKitGTK (video_pages/, loaded by the shell probe), which decodes the clip itself, for a
 comparison; nothing is judged then.
 """
@@ -42,7 +43,7 @@ from xvfb_program import cache_dir, program_environment, stop, tail  # noqa: E40
 
 SKIP = 77
 CASES = {"720p30": (1280, 720, 30), "1080p30": (1920, 1080, 30), "720p60": (1280, 720, 60),
-         "1080p60": (1920, 1080, 60)}
+         "1080p60": (1920, 1080, 60), "portrait30": (1080, 1920, 30)}
 CELLS, BITS = 16, 14
 # Each case numbers its frames from its own multiple of this, so that the last picture of the
 # case before, still on the screen, is never read as one of its frames.
@@ -106,7 +107,8 @@ def band_box(env, shot):
     """The band's box on a fresh screenshot: from the left marker's left edge to the right one's right."""
     if not shoot(env, shot):
         return None
-    return colour_box(env, shot, MARKER, fuzz="25%", least=(200, 8))
+    # A portrait phone's band is about 180 pixels wide in the window the program opens.
+    return colour_box(env, shot, MARKER, fuzz="25%", least=(120, 8))
 
 
 def settled_band_box(env, shot):
@@ -167,6 +169,35 @@ class Reader:
     def close(self):
         stop(self.proc, signal.SIGTERM, 5)
         self.thread.join(5)
+
+
+def picture_figure(env, shot, box, mp4, width, height, first, work):
+    """The picture a screenshot shows against ffmpeg's area-scaled decoding of the same frame: the
+    frame, the shown size, and the PSNR in dB of the test picture under the band (None when the
+    band cannot be read)."""
+    x, y, w, _ = box
+    h = round(w * height / width)
+    row = subprocess.run(["convert", shot, "-crop", f"{w}x1+{x}+{y + 2}", "-depth", "8", "rgb:-"], env=env,
+                         capture_output=True, timeout=30).stdout
+    number = frame_number(row, w) if len(row) == w * 3 else None
+    if number is None or number < first:
+        return None
+    band = round(((height // 8) & ~1) * h / height)
+    # A margin inside the picture's edges, which the scalers may round apart by a pixel.
+    inner = f"{w - 8}x{h - band - 8}"
+    shown, ref = os.path.join(work, "shown.png"), os.path.join(work, "ref.png")
+    cropped = subprocess.run(["convert", shot, "-crop", f"{inner}+{x + 4}+{y + band + 4}", "+repage", shown],
+                             env=env, timeout=30)
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mp4, "-vf",
+                              f"select=eq(n\\,{number - first}),scale={w}:{h}:flags=area:in_color_matrix=bt709,"
+                              f"crop={w - 8}:{h - band - 8}:4:{band + 4},format=rgb24", "-frames:v", "1", ref],
+                             timeout=120)
+    if cropped.returncode != 0 or decoded.returncode != 0:
+        return None
+    out = subprocess.run(["ffmpeg", "-nostdin", "-i", shown, "-i", ref, "-lavfi", "psnr", "-f", "null", "-"],
+                         capture_output=True, text=True, timeout=60).stderr
+    m = re.search(r"average:([\d.]+|inf)", out)
+    return number - first, w, h, m.group(1) if m else "unknown"
 
 
 def percentile(values, p):
@@ -244,6 +275,9 @@ def mirror_case(checks, env, display, log, port, case, first, mp4, fps, work, sh
         sender.close()
         return
     line = stats_line(case, f)
+    picture = picture_figure(env, shot, box, mp4, *CASES[case][:2], first, work)
+    if picture:
+        line += f", picture {picture[1]}x{picture[2]} (frame {picture[0]}) PSNR {picture[3]} dB"
     print(line, flush=True)
     ends = SESSION_END.findall(open(log, errors="replace").read())[before:]
     checks.check(f"{case}: the session lives", sender.failure is None and not ends,

@@ -11,15 +11,20 @@ export interface PaintPlatform {
 export const LAG_BOUND_MS = 250;
 // A frame is due this much before its time, so that it does not miss the paint it is meant for.
 const PAINT_SLACK_MS = 8;
+// A frame decoded this much later than its time sets the time of the frames after it.
+const LATE_DECODE_MS = 50;
 // Decoded frames hold the decoder's buffers: beyond these, the oldest gives way.
 export const MAX_PENDING_FRAMES = 12;
 
 // Decoded frames reach the canvas at their own time: at most one draw per paint, the newest frame
 // whose time has come, so that the compositor gets each picture it can show instead of only the
-// last of a burst. Its time is the last shown frame's draw plus the two frames' timestamp distance.
+// last of a burst. Its time is the last shown frame's time plus the two frames' timestamp
+// distance; a frame drawn late does not make the frames after it later, one decoded late does.
 export class FramePacer {
   // Decoded and not drawn yet, in decoding order.
   private pending: VideoFrame[] = [];
+  // When each pending frame was decoded.
+  private decodedAt: number[] = [];
   private cancelPaint: (() => void) | null = null;
   private shownAt: number | null = null;
   private shownUs = 0;
@@ -56,8 +61,10 @@ export class FramePacer {
     }
     this.received(frame.timestamp);
     this.pending.push(frame);
+    this.decodedAt.push(this.platform.now());
     if (this.pending.length > MAX_PENDING_FRAMES) {
       this.pending.shift()!.close();
+      this.decodedAt.shift();
       this.stats.shedVideo += 1;
     }
     this.schedule();
@@ -69,6 +76,7 @@ export class FramePacer {
     this.cancelPaint = null;
     for (const f of this.pending) f.close();
     this.pending = [];
+    this.decodedAt = [];
   }
 
   private schedule(): void {
@@ -80,13 +88,16 @@ export class FramePacer {
   }
 
   private paint(): void {
-    const chosen = this.behind() ? this.pending.length - 1 : this.lastDue(this.platform.now());
-    if (chosen >= 0) {
-      const superseded = this.pending.splice(0, chosen);
+    const now = this.platform.now();
+    const due = this.behind() ? { index: this.pending.length - 1, at: now } : this.lastDue(now);
+    if (due.index >= 0) {
+      const superseded = this.pending.splice(0, due.index);
+      this.decodedAt.splice(0, due.index);
       for (const f of superseded) f.close();
       this.stats.shedVideo += superseded.length;
       const frame = this.pending.shift()!;
-      this.shownAt = this.platform.now();
+      this.decodedAt.shift();
+      this.shownAt = Math.min(now, due.at);
       this.shownUs = frame.timestamp;
       this.stats.videoLagMs = Math.round(this.lagMs());
       this.draw(frame);
@@ -94,22 +105,27 @@ export class FramePacer {
     if (this.pending.length > 0) this.schedule();
   }
 
-  // The newest pending frame whose time has come, or -1.
-  private lastDue(now: number): number {
-    // The first picture goes out at once; the frames after it keep their distance from it.
-    if (this.shownAt === null) return 0;
-    let due = -1;
+  // The newest pending frame whose time has come and that time, or index -1. A frame's time is
+  // the one before's plus their timestamp distance, or when it was decoded if that came later
+  // by more than LATE_DECODE_MS; the first picture's is when it was decoded.
+  private lastDue(now: number): { index: number; at: number } {
+    let due = { index: -1, at: 0 };
+    let at = this.shownAt;
+    let us = this.shownUs;
     for (let i = 0; i < this.pending.length; i++) {
-      if (!this.isDue(this.pending[i], now)) break;
-      due = i;
+      const frame = this.pending[i];
+      let own = at === null ? this.decodedAt[i] : at + this.wait(us, frame);
+      if (this.decodedAt[i] > own + LATE_DECODE_MS) own = this.decodedAt[i];
+      if (now + PAINT_SLACK_MS < own) break;
+      due = { index: i, at: own };
+      at = own;
+      us = frame.timestamp;
     }
     return due;
   }
 
-  private isDue(frame: VideoFrame, now: number): boolean {
-    if (this.shownAt === null) return true;
-    // A jump in the timestamps (a new stream, a pause) waits no longer than the lag bound.
-    const wait = Math.min(Math.max(0, (frame.timestamp - this.shownUs) / 1000), this.lagBoundMs);
-    return now + PAINT_SLACK_MS >= this.shownAt + wait;
+  // A jump in the timestamps (a new stream, a pause) waits no longer than the lag bound.
+  private wait(fromUs: number, frame: VideoFrame): number {
+    return Math.min(Math.max(0, (frame.timestamp - fromUs) / 1000), this.lagBoundMs);
   }
 }

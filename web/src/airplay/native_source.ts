@@ -248,6 +248,13 @@ class Source {
           // A malformed frame is no key frame here; the decoder reports it.
           if (this.awaitingSender && frame!.keyAt(this.lengthSize) === true) this.awaitingSender = false;
           this.stats.videoPackets += 1;
+          // A picture behind does not wait for its decoder: the frame gives way and the decoder
+          // waits for a key frame, so that the page goes on reading while its decoder is slow.
+          if (this.pacer!.behind() && decoder.full()) {
+            decoder.gap();
+            this.stats.skippedFrames += 1;
+            break;
+          }
           if ((await decoder.decode(frame!, packet.timestamp)) === 'unconfigured') this.stats.unconfigured += 1;
           break;
         case PacketKind.Resync:

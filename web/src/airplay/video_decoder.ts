@@ -64,6 +64,11 @@ export const MAX_DECODE_QUEUE = 12;
 export const ROOM_WAIT_MS = 5000;
 export const KEYFRAME_LIMIT_MS = 5000;
 const LATE_US = 100_000;
+// 32.32 seconds: a timestamp this far below the last one starts another timeline (another sender's
+// clock), not a frame out of order.
+const TIMELINE_STEP_BACK = 2n << 32n;
+// The first frame of another timeline comes this long after the last frame of the one before.
+const TIMELINE_GAP_US = 1000;
 const FRESH_FRAME_MS = 100;
 
 export interface DecoderHooks {
@@ -88,6 +93,7 @@ export class AirPlayVideoDecoder {
   private stopped = false;
   private waiters = new Set<() => void>();
   private latestUs = 0;
+  private latestTimestamp: bigint | null = null;
   private lastPresentation = -Infinity;
 
   constructor(
@@ -186,7 +192,8 @@ export class AirPlayVideoDecoder {
     const avc = frame instanceof AvcFrame ? frame : new AvcFrame(frame);
     const key = avc.keyAt(this.lengthSize);
     if (key === null) throw new AirPlayError(Cause.InvalidNal);
-    await this.waitForRoom();
+    // A frame that is not decoded anyway does not wait for room.
+    if (!this.needKey || key) await this.waitForRoom();
     if (this.stopped) return 'held';
     if (this.needKey && !key) {
       this.recoverySince ??= this.platform.now();
@@ -196,6 +203,11 @@ export class AirPlayVideoDecoder {
     this.needKey = false;
     this.recoverySince = null;
     this.base ??= timestamp;
+    // Another sender's clock may run far behind the one before: its frames go on from the last
+    // one's time instead of all stamped 0, so that pacing and the lag still hold.
+    if (this.latestTimestamp !== null && timestamp < this.latestTimestamp - TIMELINE_STEP_BACK)
+      this.base = timestamp - ((BigInt(this.latestUs + TIMELINE_GAP_US) << 32n) + 999_999n) / 1_000_000n;
+    this.latestTimestamp = timestamp;
     const micros = this.micros(timestamp)!;
     this.latestUs = micros;
     this.decoder.decode(this.platform.createChunk({ type: key ? 'key' : 'delta', timestamp: micros, data: avc.data }));
@@ -224,6 +236,11 @@ export class AirPlayVideoDecoder {
     this.needKey = true;
     this.wake();
     return dropped;
+  }
+
+  // A frame decoded now would wait for room.
+  full(): boolean {
+    return this.decoder.decodeQueueSize >= MAX_DECODE_QUEUE;
   }
 
   gap(): void {

@@ -80,6 +80,30 @@ describe('pacing', () => {
     expect(stats.shedVideo).toBe(0);
   });
 
+  test('with paints further apart than frames, each paint shows the newest frame decoded before it', async () => {
+    vi.setSystemTime(0);
+    const { draws, push } = pacer(80);
+    for (let i = 0; i < 30; i++) {
+      push(i * 33);
+      await vi.advanceTimersByTimeAsync(33);
+    }
+    expect(draws.length).toBeGreaterThanOrEqual(12);
+    // A draw that came late at its paint does not hold the frames after it back.
+    for (const d of draws.slice(1)) expect(d.timestamp / 1000).toBeGreaterThan(d.at - 33);
+  });
+
+  test('a frame decoded late sets the time of the burst behind it', async () => {
+    vi.setSystemTime(0);
+    const { draws, stats, push } = pacer(16);
+    push(0);
+    await vi.advanceTimersByTimeAsync(500);
+    for (let i = 1; i <= 4; i++) push(i * 33);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(draws.map((d) => d.timestamp / 1000)).toEqual([0, 33, 66, 99, 132]);
+    for (let i = 2; i < draws.length; i++) expect(draws[i].at - draws[i - 1].at).toBeGreaterThanOrEqual(16);
+    expect(stats.shedVideo).toBe(0);
+  });
+
   test('with fewer paints than frames, each paint shows the newest frame due and the rest are shed', async () => {
     vi.setSystemTime(0);
     const { draws, stats, push } = pacer(50);
@@ -122,10 +146,10 @@ describe('lag', () => {
     await vi.advanceTimersByTimeAsync(16);
     p.received(LAG_BOUND_MS * 1000);
     for (let i = 1; i <= 3; i++) push(i * 33);
-    await vi.advanceTimersByTimeAsync(16);
-    expect(draws.map((d) => d.timestamp / 1000)).toEqual([0]);
     await vi.advanceTimersByTimeAsync(200);
     expect(draws.map((d) => d.timestamp / 1000)).toEqual([0, 33, 66, 99]);
+    // Each at its distance from the first, decoded at 0, less the paint's slack.
+    for (const d of draws) expect(d.at).toBeGreaterThanOrEqual(d.timestamp / 1000 - 8);
   });
 
   test('a jump in the timestamps waits no longer than the lag bound', async () => {

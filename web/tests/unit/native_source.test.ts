@@ -284,6 +284,35 @@ describe('video pass', () => {
     }
   });
 
+  test('a picture behind a full decoder lets frames go instead of waiting, and reads on', async () => {
+    const tenth = (1n << 32n) / 10n;
+    const f = fakeEnvironment();
+    f.bridge.reads.push({ ok: batch([{ kind: 1, payload: avcRecord() }, { kind: 2, timestamp: 0n, payload: frame(true) }]) });
+    const { source, ends } = await started(f);
+    await settle();
+    f.video.current.emit(0);
+    await paint();
+    // The decoder holds all it may and hands nothing out.
+    f.video.current.decodeQueueSize = 12;
+    const later = Array.from({ length: 6 }, (_, i): Entry => ({ kind: 2, timestamp: BigInt(i + 1) * tenth, payload: frame(false) }));
+    f.bridge.reads.push({ ok: batch(later) }, { ok: batch([{ kind: 2, timestamp: 7n * tenth, payload: frame(false) }]) });
+    const reads = f.bridge.count('read_native_airplay');
+    // The read out when they were queued answers empty after its second; both batches follow
+    // at once, without a wait for room.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(f.bridge.count('read_native_airplay')).toBe(reads + 3);
+    expect(source.readStats().videoPackets).toBe(8);
+    expect(source.readStats().skippedFrames).toBe(7);
+    expect(f.video.current.chunks).toHaveLength(1);
+    // Once it has room, the next key frame is decoded.
+    f.video.current.decodeQueueSize = 0;
+    f.bridge.reads.push({ ok: batch([{ kind: 2, timestamp: 8n * tenth, payload: frame(true) }]) });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(f.video.current.chunks.map((c) => c.type)).toEqual(['key', 'key']);
+    expect(ends).toEqual([]);
+    source.stop();
+  });
+
   test('frames before any configuration count as unconfigured; an empty answer is read again at once', async () => {
     const f = fakeEnvironment();
     f.bridge.reads.push({ ok: new ArrayBuffer(0) }, { ok: new ArrayBuffer(0) }, { ok: batch([{ kind: 2, payload: frame(true) }]) });

@@ -72,6 +72,22 @@ describe('AirPlayVideoDecoder', () => {
     expect(platform.current.chunks.map((c) => c.timestamp)).toEqual([0, 1_000_000, 0, 500_000]);
   });
 
+  test("another sender's timeline far below the first goes on after its last frame", async () => {
+    const { decoder, platform } = setup();
+    await decoder.configure(avcRecord());
+    const first = 5000n << 32n;
+    await decoder.decode(frame(true), first);
+    await decoder.decode(frame(false), first + (3n << 32n));
+    // The next stream's clock starts at 2 s.
+    await decoder.configure(avcRecord(2));
+    await decoder.decode(frame(true, 2), 2n << 32n);
+    await decoder.decode(frame(false, 2), (2n << 32n) + (1n << 31n));
+    // A frame a little out of order is no new timeline.
+    await decoder.decode(frame(false, 2), (2n << 32n) + (1n << 30n));
+    expect(platform.current.chunks.map((c) => c.timestamp)).toEqual([0, 3_000_000, 3_001_000, 3_501_000, 3_251_000]);
+    expect(decoder.micros((2n << 32n) + (1n << 32n))).toBe(4_001_000);
+  });
+
   test('after a gap, deltas are held; video without a key frame for 5 s ends it, a pause does not count', async () => {
     const { decoder } = setup();
     await decoder.configure(avcRecord());
