@@ -52,6 +52,9 @@ struct RealtimeOutput {
   std::unique_ptr<PcmSink> sink;
   std::uint8_t source_channels = 0;
   std::uint8_t output_channels = 0;
+  // Every packet decodes and resamples into these, made once for the stream.
+  std::vector<float> decoded;
+  std::vector<float> resampled;
 };
 
 // False when the decoder cannot be made for the stream: the task then ends. One codec is never
@@ -86,24 +89,43 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
   out.resampler = std::move(output.resampler);
   out.source_channels = s.format.channels;
   out.output_channels = format.channels;
+  // Room for the largest packet any of the decoders yields.
+  const std::size_t most = std::max({codec::kAacMaxFrameSamples, realtime_datagram_capacity(s.format, s.samples_per_frame) / 2,
+                                     std::size_t{s.samples_per_frame} * s.format.channels});
+  out.decoded.assign(most, 0.0f);
   return true;
 }
 
-std::optional<std::vector<float>> decode(RealtimeOutput& out, std::span<const std::uint8_t> payload) {
+// The samples of one packet, in the output's room for them.
+std::optional<std::span<const float>> decode(RealtimeOutput& out, std::span<const std::uint8_t> payload) {
+  std::optional<std::size_t> n;
   if (auto* aac = std::get_if<codec::MirrorAacDecoder>(&out.decoder)) {
-    std::vector<float> samples(codec::kAacMaxFrameSamples, 0.0f);
-    const auto n = codec::decode_aac_frame(*aac, payload, samples);
-    if (!n) return std::nullopt;
-    samples.resize(std::min(*n, samples.size()));
-    return samples;
+    n = codec::decode_aac_frame(*aac, payload, std::span(out.decoded).first(codec::kAacMaxFrameSamples));
+  } else if (auto* alac = std::get_if<codec::AlacDecoder>(&out.decoder)) {
+    n = codec::alac_decode_to_f32(*alac, payload, out.decoded);
+  } else if (std::holds_alternative<PcmDecoder>(out.decoder)) {
+    n = codec::decode_pcm_be16(payload, out.source_channels, out.decoded);
   }
-  if (auto* alac = std::get_if<codec::AlacDecoder>(&out.decoder)) return codec::alac_decode_to_f32(*alac, payload);
-  if (std::holds_alternative<PcmDecoder>(out.decoder)) {
-    std::vector<float> samples(payload.size() / 2);
-    if (!codec::decode_pcm_be16(payload, out.source_channels, samples)) return std::nullopt;
-    return samples;
+  if (!n) return std::nullopt;
+  return std::span<const float>(out.decoded.data(), std::min(*n, out.decoded.size()));
+}
+
+// One packet's samples to the sink: remixed when the output has fewer channels, resampled when
+// its rate differs.
+void play(RealtimeOutput& out, std::span<const float> samples) {
+  if (out.output_channels < out.source_channels || out.output_channels == 0) {
+    auto output = codec::remix_and_resample(std::vector<float>(samples.begin(), samples.end()), out.source_channels,
+                                            out.output_channels, out.resampler);
+    write_pcm(*out.sink, output, out.output_channels);
+    return;
   }
-  return std::nullopt;
+  if (!out.resampler) {
+    write_pcm(*out.sink, samples, out.output_channels);
+    return;
+  }
+  out.resampled.clear();
+  codec::resampler_process(*out.resampler, samples, out.resampled);
+  write_pcm(*out.sink, out.resampled, out.output_channels);
 }
 
 // The control socket: the sender's sync packets and anything else it sends there are read, so
@@ -249,8 +271,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
     // Only audio counts as playing: not a datagram that does not authenticate or decodes to
     // nothing.
     if (!samples->empty() && samples->size() >= out.source_channels) net::note_media_played(s.activity);
-    auto output = codec::remix_and_resample(std::move(*samples), out.source_channels, out.output_channels, out.resampler);
-    write_pcm(*out.sink, output, out.output_channels);
+    play(out, *samples);
   }
   log::debug(kTarget, "Realtime ALAC receiver ended", log::kv("dropped_by_system", dropped.count()));
 }
