@@ -90,8 +90,9 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
   out.source_channels = s.format.channels;
   out.output_channels = format.channels;
   // Room for the largest packet any of the decoders yields.
-  const std::size_t most = std::max({codec::kAacMaxFrameSamples, realtime_datagram_capacity(s.format, s.samples_per_frame) / 2,
-                                     std::size_t{s.samples_per_frame} * s.format.channels});
+  const std::size_t most =
+      std::max({codec::kAacMaxFrameSamples, realtime_datagram_capacity(s.format, s.samples_per_frame) / 2,
+                std::size_t{s.samples_per_frame} * s.format.channels});
   out.decoded.assign(most, 0.0f);
   return true;
 }
