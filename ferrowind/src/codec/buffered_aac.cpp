@@ -60,16 +60,14 @@ std::expected<BufferedAacDecoder, std::string> new_buffered_aac_decoder(std::uin
   return BufferedAacDecoder(std::move(state));
 }
 
-std::optional<std::vector<float>> decode_buffered_aac(BufferedAacDecoder& decoder,
-                                                      std::span<const std::uint8_t> packet) {
-  if (packet.empty() || packet.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
-    return std::nullopt;
+bool decode_buffered_aac(BufferedAacDecoder& decoder, std::span<const std::uint8_t> packet, std::vector<float>& out) {
+  out.clear();
+  if (packet.empty() || packet.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
   auto& s = *decoder.state_;
-  if (!libav::load_packet(*s.packet, packet)) return std::nullopt;
+  if (!libav::load_packet(*s.packet, packet)) return false;
   s.packet->pts = 0;
   s.packet->duration = 1024;
-  if (avcodec_send_packet(s.ctx.get(), s.packet.get()) < 0) return std::nullopt;
-  std::vector<float> out;
+  if (avcodec_send_packet(s.ctx.get(), s.packet.get()) < 0) return false;
   bool failed = false;
   // A packet gives one frame; the bound only keeps a misbehaving decoder from looping.
   for (int i = 0; i < 64; ++i) {
@@ -84,7 +82,13 @@ std::optional<std::vector<float>> decode_buffered_aac(BufferedAacDecoder& decode
     if (!libav::interleave(*s.frame, std::span(out).subspan(at))) failed = true;
     av_frame_unref(s.frame.get());
   }
-  if (failed || out.empty()) return std::nullopt;
+  return !failed && !out.empty();
+}
+
+std::optional<std::vector<float>> decode_buffered_aac(BufferedAacDecoder& decoder,
+                                                      std::span<const std::uint8_t> packet) {
+  std::vector<float> out;
+  if (!decode_buffered_aac(decoder, packet, out)) return std::nullopt;
   return out;
 }
 

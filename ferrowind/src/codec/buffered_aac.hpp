@@ -28,7 +28,7 @@ class BufferedAacDecoder {
 
  private:
   friend std::expected<BufferedAacDecoder, std::string> new_buffered_aac_decoder(std::uint32_t, std::uint8_t);
-  friend std::optional<std::vector<float>> decode_buffered_aac(BufferedAacDecoder&, std::span<const std::uint8_t>);
+  friend bool decode_buffered_aac(BufferedAacDecoder&, std::span<const std::uint8_t>, std::vector<float>&);
   explicit BufferedAacDecoder(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -40,5 +40,8 @@ std::expected<BufferedAacDecoder, std::string> new_buffered_aac_decoder(std::uin
 // One packet into interleaved floats in the layout's speaker order; none when it does not decode.
 std::optional<std::vector<float>> decode_buffered_aac(BufferedAacDecoder& decoder,
                                                       std::span<const std::uint8_t> packet);
+// The same into `out`, whose room a stream keeps from packet to packet; false, and `out` in no
+// particular state, when it does not decode.
+bool decode_buffered_aac(BufferedAacDecoder& decoder, std::span<const std::uint8_t> packet, std::vector<float>& out);
 
 }  // namespace ferrowind::codec

@@ -156,6 +156,11 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::ui
   if (slot.ready && slot.seq == seq) return Dropped;
   slot.ready = false;
   slot.sample_count = 0;
+  // The samples the last take gave out are done with at this put, and still warm: an in-order
+  // stream then decodes every packet into the same room instead of into each slot's in turn.
+  if (ReorderSlot& taken = b.slots[static_cast<std::uint16_t>(b.read_seq - 1) % kReorderSlots];
+      !beyond && !b.first_packet && &taken != &slot && !taken.ready)
+    std::swap(slot.samples, taken.samples);
 
   if (b.cipher && payload.size() >= 16) {
     b.payload_copy.assign(payload.begin(), payload.end());

@@ -124,10 +124,14 @@ struct BufferedDecoder {
 
   bool ready() const { return aac || alac; }
 
-  std::optional<std::vector<float>> decode(std::span<const std::uint8_t> packet) {
-    if (aac) return codec::decode_buffered_aac(*aac, packet);
-    if (alac) return codec::alac_decode_to_f32(*alac, packet);
-    return std::nullopt;
+  // False when the packet does not decode.
+  bool decode(std::span<const std::uint8_t> packet, std::vector<float>& out) {
+    if (aac) return codec::decode_buffered_aac(*aac, packet, out);
+    if (!alac) return false;
+    auto samples = codec::alac_decode_to_f32(*alac, packet);
+    if (!samples) return false;
+    out = std::move(*samples);
+    return true;
   }
 };
 
@@ -215,6 +219,9 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
   std::vector<std::uint8_t> plain(kMaxFrame);
   // The frames of one read, stored together.
   std::vector<FrameStore::Incoming> batch;
+  // What the decoder and the resampler write into, kept from packet to packet: the store gets
+  // each frame at its size, one allocation for it.
+  std::vector<float> decoded;
   std::vector<float> resampled;
   const auto handle_packet = [&](std::span<const std::uint8_t> packet) {
     if (packet.size() < kMinPacket) return;
@@ -234,21 +241,26 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
     const auto format = recognise_buffered_format(code);
     if (format && (!decoder.format || decoder.format->format != format->format)) change_format(r, decoder, *format, batch);
     if (!decoder.ready()) return;
-    auto samples = decoder.decode(std::span(plain.data(), *plain_size));
-    if (!samples) return;
+    if (!decoder.decode(std::span(plain.data(), *plain_size), decoded)) return;
     // Only audio counts as playing: not bytes that never made a packet, nor one that does not
     // authenticate or decodes to nothing.
-    if (!samples->empty() && samples->size() >= decoder.source_channels) net::note_media_played(r.activity);
-    auto mixed = codec::downmix(std::move(*samples), decoder.source_channels, decoder.output_channels);
-    if (decoder.resampler) {
-      // The resampler writes into room of its own that every packet reuses, and the store gets
-      // the frame at its size: one allocation for it, not one for the resampler's estimate and
-      // another to trim it.
-      resampled.clear();
-      codec::resampler_process(*decoder.resampler, mixed, resampled);
-      mixed = std::vector<float>(resampled.begin(), resampled.end());
+    if (!decoded.empty() && decoded.size() >= decoder.source_channels) net::note_media_played(r.activity);
+    std::vector<float> frame;
+    std::span<const float> source = decoded;
+    if (decoder.output_channels < decoder.source_channels || decoder.output_channels == 0 ||
+        decoder.source_channels == 0) {
+      frame = codec::downmix(std::move(decoded), decoder.source_channels, decoder.output_channels);
+      decoded.clear();
+      source = frame;
     }
-    batch.push_back({rtp_time, std::move(mixed)});
+    if (decoder.resampler) {
+      resampled.clear();
+      codec::resampler_process(*decoder.resampler, source, resampled);
+      frame.assign(resampled.begin(), resampled.end());
+    } else if (source.data() == decoded.data()) {
+      frame.assign(decoded.begin(), decoded.end());
+    }
+    batch.push_back({rtp_time, std::move(frame)});
     decoder.last_rtp = rtp_time;
   };
 

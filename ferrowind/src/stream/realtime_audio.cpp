@@ -59,6 +59,8 @@ struct RealtimeOutput {
   std::uint64_t jumps_logged = 0;
   // The total of both at the last DEBUG line.
   std::uint64_t left_out_logged = 0;
+  // A packet's samples resample into this, made once for the stream.
+  std::vector<float> resampled;
 };
 
 void warn_unsupported(const RealtimeAudioSetup& s) {
@@ -94,12 +96,24 @@ bool set_up(const RealtimeAudioSetup& s, RealtimeOutput& out) {
   return true;
 }
 
+// One run's samples to the sink: remixed when the output has fewer channels, resampled when
+// its rate differs.
 void write_run(RealtimeOutput& out, std::span<const float> run) {
   // A missing packet passed over gives no samples.
   if (run.empty()) return;
-  auto output = codec::remix_and_resample(std::vector<float>(run.begin(), run.end()), out.source_channels,
-                                          out.output_channels, out.resampler);
-  write_pcm(*out.sink, output, out.output_channels);
+  if (out.output_channels < out.source_channels || out.output_channels == 0) {
+    auto output = codec::remix_and_resample(std::vector<float>(run.begin(), run.end()), out.source_channels,
+                                            out.output_channels, out.resampler);
+    write_pcm(*out.sink, output, out.output_channels);
+    return;
+  }
+  if (!out.resampler) {
+    write_pcm(*out.sink, run, out.output_channels);
+    return;
+  }
+  out.resampled.clear();
+  codec::resampler_process(*out.resampler, run, out.resampled);
+  write_pcm(*out.sink, out.resampled, out.output_channels);
 }
 
 // At the first and then at every kMissingLogEvery more.
