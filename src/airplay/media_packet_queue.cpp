@@ -43,7 +43,7 @@ std::uint64_t MediaPacket::value() const {
 
 namespace {
 
-using Waiters = std::vector<std::shared_ptr<ferrowind::net::TaskSignal>>;
+using Waiters = std::vector<std::shared_ptr<ferrowind::exec::TaskSignal>>;
 
 // Given once the queue's mutex is released: a waiter woken under it would only block on it.
 void wake(const Waiters& waiters) {
@@ -112,7 +112,7 @@ struct MediaPacketQueue::State {
   bool receiver_alive = true;
   SteadyClock::time_point last_read = SteadyClock::now();
   // The one reader's signal, and whether it waits on it.
-  ferrowind::net::TaskSignal readable;
+  ferrowind::exec::TaskSignal readable;
   bool reader_waiting = false;
   // A signal of each sender waiting for room.
   Waiters room_waiters;
@@ -204,7 +204,7 @@ asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std:
                                          MediaPacket packet, SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   // Made once the queue was found full, so that a send that finds room allocates nothing.
-  std::shared_ptr<ferrowind::net::TaskSignal> room;
+  std::shared_ptr<ferrowind::exec::TaskSignal> room;
   bool last = false;
   for (;;) {
     SendResult result = SendResult::Full;
@@ -227,7 +227,7 @@ asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std:
     if (wake_reader) state->readable.notify();
     if (result != SendResult::Full || last) co_return result;
     if (!room) {
-      room = std::make_shared<ferrowind::net::TaskSignal>();
+      room = std::make_shared<ferrowind::exec::TaskSignal>();
       continue;
     }
     if (!co_await room->wait_until(deadline)) last = true;

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 
 namespace orbelune::airplay {

@@ -16,7 +16,7 @@
 
 #include "airplay/media_bridge.hpp"
 #include "airplay/report_limiter.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "platform/exception_text.hpp"
 #include "util/log.hpp"
 
@@ -75,8 +75,8 @@ asio::awaitable<std::optional<bool>> ReadyReceiver::async_wait_for(SteadyClock::
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   // A report that comes as the time runs out may be lost with the race: the start gives up
   // then all the same, and ends the session.
-  auto first = co_await (channel_->async_receive(ferrowind::net::use_tuple) ||
-                         timer.async_wait(ferrowind::net::use_tuple));
+  auto first = co_await (channel_->async_receive(ferrowind::exec::use_tuple) ||
+                         timer.async_wait(ferrowind::exec::use_tuple));
   if (first.index() == 0) std::apply(take, std::get<0>(first));
   co_return report;
 }
@@ -226,9 +226,9 @@ class TaskFailures {
 
 }  // namespace
 
-std::expected<std::unique_ptr<platform::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold) {
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold) {
   auto failures = std::make_shared<TaskFailures>();
-  return platform::Runtime::create({.threads = kReceiverWorkerThreads,
+  return ferrowind::exec::Runtime::create({.threads = kReceiverWorkerThreads,
                                     .thread_name = "airplay runtime",
                                     .what = "receiver runtime",
                                     .hold = std::move(hold),
@@ -256,10 +256,10 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
     // This thread drives the receiver's main itself, as a task it holds until the driver's run
     // has ended; what the main starts runs on the runtime.
     asio::io_context driver;
-    auto main = ferrowind::net::spawn_task(
+    auto main = ferrowind::exec::spawn_task(
         driver.get_executor(), "receiver main",
         [&inputs, runtime_executor = (*runtime)->executor(),
-         options = std::move(options)](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
+         options = std::move(options)](ferrowind::exec::TaskScope&) mutable -> asio::awaitable<void> {
           return run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
                               std::move(inputs.last_read_time), std::move(inputs.ready), runtime_executor,
                               std::move(options));

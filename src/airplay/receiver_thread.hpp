@@ -23,8 +23,8 @@
 
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
-#include "net/task.hpp"
-#include "platform/runtime.hpp"
+#include "exec/task.hpp"
+#include "exec/runtime.hpp"
 #include "raop/receiver.hpp"
 
 namespace orbelune::airplay {
@@ -157,7 +157,7 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
 // only itself down and is logged, at most once per interval with the count of failures, and
 // what the limit held back is logged when the runtime goes. `hold` is kept until the context
 // is gone.
-std::expected<std::unique_ptr<platform::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold = {});
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold = {});
 
 struct ReceiverThreadInputs {
   std::string session_id;

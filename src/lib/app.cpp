@@ -19,7 +19,7 @@
 #include "config/app_context.hpp"
 #include "lib/app_context.hpp"
 #include "lib/commands.hpp"
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 #include "platform/relaunch.hpp"
 #include "updater/updater_operations.hpp"
 
@@ -52,7 +52,7 @@ void setup(const platform::AppHandle& app, const std::vector<std::string>& media
            std::chrono::milliseconds delay) {
   if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, media_origins);
   if (app->has_window(kMainWindow)) (void)app->set_decorations(kMainWindow, false);
-  const bool started = platform::start_process_thread(
+  const bool started = ferrowind::exec::start_process_thread(
       [app = std::weak_ptr<platform::Platform>(app), sleep = std::move(sleep), delay](std::stop_token stop) mutable {
         close_splash_after_delay(std::move(app), std::move(sleep), delay, std::move(stop));
       });

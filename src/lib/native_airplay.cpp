@@ -53,7 +53,7 @@ struct ReceiverLeases::State {
   std::mutex mutex;
   std::size_t held = 0;
   // Given when the last lease goes.
-  ferrowind::net::TaskSignal released;
+  ferrowind::exec::TaskSignal released;
 };
 
 namespace {

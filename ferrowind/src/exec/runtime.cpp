@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "exec/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace orbelune::platform {
+namespace ferrowind::exec {
 
 struct Runtime::Core {
   // First, so that it goes after the context and every task on it.
@@ -73,4 +73,4 @@ bool Runtime::shutdown(std::chrono::steady_clock::duration grace) {
   return all_finished;
 }
 
-}  // namespace orbelune::platform
+}  // namespace ferrowind::exec

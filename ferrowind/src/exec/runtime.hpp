@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 
-namespace orbelune::platform {
+namespace ferrowind::exec {
 
 struct RuntimeOptions {
   unsigned threads = 2;
@@ -60,4 +60,4 @@ class Runtime {
   std::chrono::steady_clock::duration shutdown_grace_ = OwnedThreads::kForever;
 };
 
-}  // namespace orbelune::platform
+}  // namespace ferrowind::exec

@@ -1,4 +1,4 @@
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -21,7 +21,7 @@
 
 #include "util/log.hpp"
 
-namespace ferrowind::net {
+namespace ferrowind::exec {
 
 namespace {
 constexpr std::string_view kTarget = "ferrowind::net::task";
@@ -518,4 +518,4 @@ bool TaskGroup::wait_for(std::chrono::steady_clock::duration timeout) const {
   }
 }
 
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec

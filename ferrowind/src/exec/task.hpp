@@ -15,19 +15,19 @@
 // "the first of two" (asio's `||` operator on a read and a timer): the loser is cancelled
 // even when it has already received bytes, and they are lost. Use scope.sleep_for for pauses
 // and keep each read as the only wait of its loop; a deadline on the reads is a DeadlineWatch
-// (net/deadline_watch.hpp) that runs beside them (`co_await (reads() && watch.run(next_wake))`),
+// (exec/deadline_watch.hpp) that runs beside them (`co_await (reads() && watch.run(next_wake))`),
 // cancels the read it finds overdue and keeps its expiry for the reads that follow.
 //
 // A stream started by a route handler, ending with its control connection:
 //
-//   session.streams.add(net::spawn_task(session.executor, "mirroring",
-//       [listener = std::move(listener)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+//   session.streams.add(exec::spawn_task(session.executor, "mirroring",
+//       [listener = std::move(listener)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
 //         scope.close_on_stop(listener);
-//         auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
+//         auto [ec, socket] = co_await listener.async_accept(exec::use_tuple);
 //         if (ec || scope.stopping()) co_return;
 //         scope.close_on_stop(socket);
 //         for (;;) {
-//           auto [read_ec, n] = co_await socket.async_read_some(buffer, net::use_tuple);
+//           auto [read_ec, n] = co_await socket.async_read_some(buffer, exec::use_tuple);
 //           if (read_ec || scope.stopping()) co_return;
 //           ...
 //         }
@@ -82,7 +82,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrowind::net {
+namespace ferrowind::exec {
 
 // Completion token that gives (error_code, result...) instead of throwing.
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -298,4 +298,4 @@ class TaskGroup {
   std::vector<TaskHandle> tasks_;
 };
 
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec

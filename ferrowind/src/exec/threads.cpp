@@ -1,14 +1,14 @@
 // The application's thread owner and the process's owner of threads that outlived theirs.
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
-namespace orbelune::platform {
+namespace ferrowind::exec {
 
 using Clock = std::chrono::steady_clock;
-using ferrowind::net::TaskHandle;
+using ferrowind::exec::TaskHandle;
 
 namespace {
 
@@ -68,7 +68,7 @@ constexpr std::string_view kProcessThread = "process thread";
 }  // namespace
 
 bool start_process_thread(OwnedThreads::Body body) {
-  auto thread = ferrowind::net::spawn_thread(kProcessThread, std::move(body));
+  auto thread = ferrowind::exec::spawn_thread(kProcessThread, std::move(body));
   if (!thread) return false;
   process_threads().keep(std::move(*thread));
   return true;
@@ -81,7 +81,7 @@ OwnedThreads::~OwnedThreads() { stop_and_wait(); }
 bool OwnedThreads::start(Body body, std::string_view name) {
   std::lock_guard threads_lock(threads_mutex_);
   collect_ended();
-  auto thread = ferrowind::net::spawn_thread(name, std::move(body));
+  auto thread = ferrowind::exec::spawn_thread(name, std::move(body));
   if (!thread) return false;
   threads_.push_back(std::move(*thread));
   return true;
@@ -110,4 +110,4 @@ void OwnedThreads::collect_ended() {
   std::erase_if(threads_, [](const TaskHandle& held) { return held.finished(); });
 }
 
-}  // namespace orbelune::platform
+}  // namespace ferrowind::exec

@@ -1,6 +1,6 @@
 #pragma once
-// How the application owns its threads. A thread has the form of ferrowind's net/task.hpp, which
-// is where that form is written down: it is started with net::spawn_thread, its body takes its
+// How the application owns its threads. A thread has the form of exec/task.hpp, which
+// is where that form is written down: it is started with exec::spawn_thread, its body takes its
 // std::jthread's std::stop_token, and its TaskHandle is held here. What this adds:
 //
 //  - OwnedThreads, a set whose stop asks every thread to stop and waits for all of them under
@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
-namespace orbelune::platform {
+namespace ferrowind::exec {
 
 class OwnedThreads {
  public:
-  using Body = ferrowind::net::ThreadBody;
+  using Body = ferrowind::exec::ThreadBody;
   static constexpr auto kForever = std::chrono::steady_clock::duration::max();
 
   OwnedThreads();
@@ -51,7 +51,7 @@ class OwnedThreads {
   // Starts may come from several threads at once; a thread of the set must not start another
   // while the set is being stopped.
   std::mutex threads_mutex_;
-  std::vector<ferrowind::net::TaskHandle> threads_;
+  std::vector<ferrowind::exec::TaskHandle> threads_;
 };
 
 // Runs the body on a thread the process owns, for work bound to no object's lifetime (the
@@ -59,4 +59,4 @@ class OwnedThreads {
 // refuses the thread.
 bool start_process_thread(OwnedThreads::Body body);
 
-}  // namespace orbelune::platform
+}  // namespace ferrowind::exec

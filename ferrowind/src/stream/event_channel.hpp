@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "crypto/chacha_transport.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 namespace ferrowind::stream {
 
@@ -117,26 +117,26 @@ struct EventChannelSetup {
 // (serve_rc_event_channel: a remote-control-only session). A connection from any host but
 // `sender`, the control connection's peer, is closed with a WARN while the wait goes on. A
 // failed accept and the scope's stop end the wait silently, closing the listener.
-asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
-                                          std::shared_ptr<net::TaskGroup> streams);
-asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
-                                             asio::ip::address sender, std::shared_ptr<net::TaskGroup> streams);
+asio::awaitable<void> serve_event_channel(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                          std::shared_ptr<exec::TaskGroup> streams);
+asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup,
+                                             asio::ip::address sender, std::shared_ptr<exec::TaskGroup> streams);
 // Accepts the one client of a remote-control stream's data channel from `sender` and closes
 // it at once, then the listener.
-asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener,
+asio::awaitable<void> serve_rc_data_channel(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,
                                             asio::ip::address sender);
 
 // Start the tasks above on the executor. The wait for the client is held by
 // `connection_end`, so that a listener nobody connects to ends with its control connection;
 // an accepted channel outlives that connection and ends with `streams`.
 void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
-                         const asio::ip::address& sender, net::TaskGroup& connection_end,
-                         std::shared_ptr<net::TaskGroup> streams);
+                         const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                         std::shared_ptr<exec::TaskGroup> streams);
 void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
-                            const asio::ip::address& sender, net::TaskGroup& connection_end,
-                            std::shared_ptr<net::TaskGroup> streams);
+                            const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                            std::shared_ptr<exec::TaskGroup> streams);
 void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                           const asio::ip::address& sender, net::TaskGroup& connection_end,
+                           const asio::ip::address& sender, exec::TaskGroup& connection_end,
                            std::shared_ptr<const void> claim = nullptr);
 
 // The listening sockets one control connection holds for its channels and streams, at most

@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "exec/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace orbelune::platform {
+namespace ferrowind::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(Runtime, AHandlerThatThrowsIsReportedAndTheThreadGoesOn) {
 }
 
 }  // namespace
-}  // namespace orbelune::platform
+}  // namespace ferrowind::exec

@@ -1,4 +1,4 @@
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include "support/loopback.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::net {
+namespace ferrowind::exec {
 namespace {
 
 using test::TestRuntime;
@@ -575,4 +575,4 @@ TEST(Task, ASignalsNotifyIsDoneWithItsWaitersContextBeforeTheContextGoes) {
 }
 
 }  // namespace
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec

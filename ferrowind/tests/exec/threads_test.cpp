@@ -1,4 +1,4 @@
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace orbelune::platform {
+namespace ferrowind::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(OwnedThreads, LetGoOnItsOwnThreadItWaitsForTheOthersOnly) {
 }
 
 }  // namespace
-}  // namespace orbelune::platform
+}  // namespace ferrowind::exec
