@@ -22,7 +22,7 @@
 //   floors leave out: the decoder and the resampler made and their first packet.
 // - BM_TimedWakeup: a thread that sleeps a delivery period at a time and does nothing else, the
 //   price of the wake-ups that any player writing at the play clock's pace pays once a period.
-// - BM_SignalWakeup: the same for a task of the runtime that waits on a exec::TaskSignal to a
+// - BM_SignalWakeup: the same for a task of the runtime that waits on an exec::TaskSignal to a
 //   deadline a period ahead with the timer it keeps, as the stream's delivery task waits
 //   between passes; and
 //   BM_StrandTimerWakeup, its floor: the task waits on a timer of its own, as any task paced on

@@ -19,7 +19,7 @@
 #include "annotation/annotation_commands.hpp"
 #include "lib/app.hpp"
 #include "platform/platform.hpp"
-#include "exec/runtime.hpp"
+#include "exec/threads.hpp"
 
 namespace orbelune::lib {
 

@@ -37,21 +37,9 @@ EventChannelQueue::Ends EventChannelQueue::open(const asio::any_io_executor& exe
 
 // --- producing end ---
 
-EventChannelSender& EventChannelSender::operator=(EventChannelSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-EventChannelSender::~EventChannelSender() { release(); }
-
-void EventChannelSender::release() {
-  if (!channel_) return;
+void EventChannelQueue::SenderGoes::release(Channel& channel) {
   // Queued behind the messages rather than closing the channel, which would drop them.
-  channel_->try_send(asio::error::eof, std::vector<std::uint8_t>());
-  channel_.reset();
+  channel.try_send(asio::error::eof, std::vector<std::uint8_t>());
 }
 
 bool EventChannelSender::send(std::vector<std::uint8_t> message) const {
@@ -62,22 +50,7 @@ bool EventChannelSender::channel_open() const { return channel_ && channel_->is_
 
 // --- consuming end ---
 
-EventChannelReceiver& EventChannelReceiver::operator=(EventChannelReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    channel_ = std::move(other.channel_);
-    closed_ = other.closed_;
-  }
-  return *this;
-}
-
-EventChannelReceiver::~EventChannelReceiver() { release(); }
-
-void EventChannelReceiver::release() {
-  if (!channel_) return;
-  channel_->close();
-  channel_.reset();
-}
+void EventChannelQueue::ReceiverGoes::release(Channel& channel) { channel.close(); }
 
 std::optional<std::vector<std::uint8_t>> EventChannelReceiver::try_recv() {
   std::optional<std::vector<std::uint8_t>> taken;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/chacha_transport.hpp"
+#include "exec/channel_end.hpp"
 #include "exec/task.hpp"
 
 namespace ferrowind::stream {
@@ -34,18 +35,19 @@ class EventChannelQueue {
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
   struct Ends;
   static Ends open(const asio::any_io_executor& executor);
+
+  struct SenderGoes {
+    static void release(Channel& channel);
+  };
+  struct ReceiverGoes {
+    static void release(Channel& channel);
+  };
 };
 
 // The producing end, held in the session. Dropping it closes the queue once what is queued has
 // been taken.
 class EventChannelSender {
  public:
-  EventChannelSender(EventChannelSender&&) noexcept = default;
-  EventChannelSender& operator=(EventChannelSender&& other) noexcept;
-  EventChannelSender(const EventChannelSender&) = delete;
-  EventChannelSender& operator=(const EventChannelSender&) = delete;
-  ~EventChannelSender();
-
   // Never waits; false (the message is dropped) once the channel has ended.
   bool send(std::vector<std::uint8_t> message) const;
   // The channel's task still holds the consuming end: its listener is open, waiting for its
@@ -55,20 +57,13 @@ class EventChannelSender {
  private:
   friend class EventChannelQueue;
   explicit EventChannelSender(std::shared_ptr<EventChannelQueue::Channel> channel) : channel_(std::move(channel)) {}
-  void release();
-  std::shared_ptr<EventChannelQueue::Channel> channel_;
+  exec::ChannelEnd<EventChannelQueue::Channel, EventChannelQueue::SenderGoes> channel_;
 };
 
 // The consuming end, owned by the channel's task. Dropping it ends the queue: later sends fail
 // and messages not yet taken are discarded.
 class EventChannelReceiver {
  public:
-  EventChannelReceiver(EventChannelReceiver&&) noexcept = default;
-  EventChannelReceiver& operator=(EventChannelReceiver&& other) noexcept;
-  EventChannelReceiver(const EventChannelReceiver&) = delete;
-  EventChannelReceiver& operator=(const EventChannelReceiver&) = delete;
-  ~EventChannelReceiver();
-
   std::optional<std::vector<std::uint8_t>> try_recv();
   // The producing end is gone and everything it queued was taken.
   bool closed() const;
@@ -80,8 +75,7 @@ class EventChannelReceiver {
  private:
   friend class EventChannelQueue;
   explicit EventChannelReceiver(std::shared_ptr<EventChannelQueue::Channel> channel) : channel_(std::move(channel)) {}
-  void release();
-  std::shared_ptr<EventChannelQueue::Channel> channel_;
+  exec::ChannelEnd<EventChannelQueue::Channel, EventChannelQueue::ReceiverGoes> channel_;
   bool closed_ = false;
 };
 
