@@ -1,6 +1,7 @@
 #include "exec/signal.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -14,13 +15,22 @@ namespace ferrowind::exec {
 
 using Clock = std::chrono::steady_clock;
 
-// The wait in progress, as a notify finds it. Shared with the cancels a notify posts, which may
-// run after the wait has ended and its timer gone: `armed` (read and written on the waiter's
-// strand only) tells them whether the timer is still this wait's.
+namespace {
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// The wait in progress, as a notify finds it. Shared with the cancel a notify posts, which may
+// run after the wait has ended and its timer gone, and on another thread than the wait's when
+// its executor is no strand: the mutex orders the cancel with the wait's arming and its end,
+// and `armed` tells the cancel whether the timer is still this wait's.
 struct TaskSignal::Wait {
+  Wait(asio::any_io_executor ex, asio::steady_timer& t) : executor(std::move(ex)), timer(&t) {}
   asio::any_io_executor executor;
   asio::steady_timer* timer;
+  std::mutex mutex;
   bool armed = true;
+  // The cancel came, maybe before the timer was armed: the arming then ends the wait at once.
+  bool cancelled = false;
   // A notify posts one cancel a wait.
   bool cancel_posted = false;
 };
@@ -34,6 +44,8 @@ void TaskSignal::notify() {
   pending_ = true;
   if (!wait_ || std::exchange(wait_->cancel_posted, true)) return;
   asio::post(wait_->executor, [wait = wait_] {
+    std::lock_guard held(wait->mutex);
+    wait->cancelled = true;
     if (wait->armed) wait->timer->cancel();
   });
 }
@@ -58,9 +70,9 @@ asio::awaitable<bool> TaskSignal::wait_until(Clock::time_point deadline, asio::s
 asio::awaitable<bool> TaskSignal::wait_with(Clock::time_point deadline, asio::steady_timer& timer) {
   if (try_take()) co_return true;
   if (deadline <= Clock::now()) co_return false;
-  // (Awaited apart: g++ 12 mistranslates an await inside a braced initializer.)
+  // (Awaited apart: g++ 12 mistranslates an await inside an initializer.)
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<Wait>(Wait{.executor = executor, .timer = &timer});
+  auto wait = std::make_shared<Wait>(executor, timer);
   {
     std::lock_guard lock(mutex_);
     if (std::exchange(pending_, false)) co_return true;
@@ -71,15 +83,25 @@ asio::awaitable<bool> TaskSignal::wait_with(Clock::time_point deadline, asio::st
     TaskSignal& signal;
     Wait& wait;
     ~Forget() {
-      wait.armed = false;
+      {
+        std::lock_guard lock(wait.mutex);
+        wait.armed = false;
+      }
       std::lock_guard lock(signal.mutex_);
       signal.wait_.reset();
     }
   };
   {
     const Forget forget{*this, *wait};
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // The timer's own wait, armed under the wait's mutex so that a cancel never meets it half
+    // armed.
+    co_await asio::async_initiate<decltype(kAsTuple), void(std::error_code)>(
+        [&armed = *wait, deadline](auto handler) {
+          std::lock_guard lock(armed.mutex);
+          armed.timer->expires_at(armed.cancelled ? Clock::time_point::min() : deadline);
+          armed.timer->async_wait(std::move(handler));
+        },
+        kAsTuple);
   }
   // Whatever ended the wait, a notify kept is taken: one that came as the deadline passed too.
   co_return try_take();
