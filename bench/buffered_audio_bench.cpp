@@ -22,7 +22,7 @@
 //   floors leave out: the decoder and the resampler made and their first packet.
 // - BM_TimedWakeup: a thread that sleeps a delivery period at a time and does nothing else, the
 //   price of the wake-ups that any player writing at the play clock's pace pays once a period.
-// - BM_SignalWakeup: the same for a task of the runtime that waits on a net::TaskSignal to a
+// - BM_SignalWakeup: the same for a task of the runtime that waits on an exec::TaskSignal to a
 //   deadline a period ahead with the timer it keeps, as the stream's delivery task waits
 //   between passes; and
 //   BM_StrandTimerWakeup, its floor: the task waits on a timer of its own, as any task paced on
@@ -79,7 +79,7 @@ extern "C" {
 #include "codec/buffered_aac.hpp"
 #include "codec/resample.hpp"
 #include "crypto/primitives.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
 #include "stream/buffered_audio.hpp"
@@ -895,8 +895,8 @@ void measure_task_wakeups(benchmark::State& state, Wait wait) {
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     std::thread runner([&] { context.run(); });
-    auto sleeper = ferrowind::net::spawn_task(
-        context.get_executor(), "wakeup", [&](ferrowind::net::TaskScope&) -> asio::awaitable<void> {
+    auto sleeper = ferrowind::exec::spawn_task(
+        context.get_executor(), "wakeup", [&](ferrowind::exec::TaskScope&) -> asio::awaitable<void> {
           const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
           co_await wait(period, 25);
           cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
@@ -916,7 +916,7 @@ void measure_task_wakeups(benchmark::State& state, Wait wait) {
 }
 
 void BM_SignalWakeup(benchmark::State& state) {
-  ferrowind::net::TaskSignal never;
+  ferrowind::exec::TaskSignal never;
   measure_task_wakeups(state, [&](std::chrono::milliseconds period, int n) -> asio::awaitable<void> {
     asio::steady_timer pace(co_await asio::this_coro::executor);
     for (int i = 0; i < n; ++i) co_await never.wait_until(std::chrono::steady_clock::now() + period, pace);
@@ -928,7 +928,7 @@ void BM_StrandTimerWakeup(benchmark::State& state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < n; ++i) {
       timer.expires_after(period);
-      co_await timer.async_wait(ferrowind::net::use_tuple);
+      co_await timer.async_wait(ferrowind::exec::use_tuple);
     }
   });
 }

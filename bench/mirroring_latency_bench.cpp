@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "crypto/video_cipher.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "proto/plist.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
@@ -205,16 +205,16 @@ void BM_PlainTcpOfTheSameBytes(benchmark::State& state) {
     asio::co_spawn(
         runtime.context,
         [&]() -> asio::awaitable<void> {
-          auto [accept_ec, socket] = co_await acceptor.async_accept(ferrowind::net::use_tuple);
+          auto [accept_ec, socket] = co_await acceptor.async_accept(ferrowind::exec::use_tuple);
           if (accept_ec) co_return;
           std::vector<std::uint8_t> header(ferrowind::stream::kVideoHeaderSize);
           for (;;) {
-            auto [header_ec, n] = co_await asio::async_read(socket, asio::buffer(header), ferrowind::net::use_tuple);
+            auto [header_ec, n] = co_await asio::async_read(socket, asio::buffer(header), ferrowind::exec::use_tuple);
             if (header_ec) co_return;
             std::uint32_t size = 0;
             for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(header[i]) << (8 * i);
             std::vector<std::uint8_t> payload(size);
-            auto [payload_ec, m] = co_await asio::async_read(socket, asio::buffer(payload), ferrowind::net::use_tuple);
+            auto [payload_ec, m] = co_await asio::async_read(socket, asio::buffer(payload), ferrowind::exec::use_tuple);
             if (payload_ec) co_return;
             arrivals.arrived();
           }

@@ -61,7 +61,7 @@ extern "C" {
 #include "codec/resample.hpp"
 #include "crypto/aes.hpp"
 #include "crypto/primitives.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "raop/rtsp_session.hpp"
 #include "sink.hpp"
 #include "stream/ap1_reorder.hpp"
@@ -502,7 +502,7 @@ class Ap1Stream final : public StreamUnderTest {
   const std::vector<Bytes>& packets_;
   UdpFd control_;
   UdpFd timing_;
-  std::shared_ptr<net::TaskGroup> ended_ = std::make_shared<net::TaskGroup>();
+  std::shared_ptr<exec::TaskGroup> ended_ = std::make_shared<exec::TaskGroup>();
   std::optional<stream::AudioStreamContext> context_;
 };
 
@@ -536,7 +536,7 @@ class RealtimeStream final : public StreamUnderTest {
 
  private:
   const std::vector<Bytes>& packets_;
-  net::TaskHandle task_;
+  exec::TaskHandle task_;
 };
 
 struct Totals {

@@ -252,10 +252,10 @@ void BridgeVideoSink::on_video_stream_end() {
     end_held(handles_.stop, EndReason::VideoEnd, handles_.media_tx.hold());
     return;
   }
-  handles_.end_markers->add(ferrowind::net::spawn_task(
+  handles_.end_markers->add(ferrowind::exec::spawn_task(
       runtime_, "video end marker",
       [tx = handles_.media_tx, ended = std::move(ended), stop = handles_.stop,
-       timeout = timeouts_.video_end](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
+       timeout = timeouts_.video_end](ferrowind::exec::TaskScope&) mutable -> asio::awaitable<void> {
         return send_video_end_marker(std::move(tx), std::move(ended), std::move(stop), timeout);
       }));
 }

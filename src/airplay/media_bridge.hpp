@@ -14,7 +14,7 @@
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
 #include "airplay/report_limiter.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 
 namespace orbelune::airplay {
@@ -44,7 +44,7 @@ struct BridgeHandles {
   std::shared_ptr<std::atomic<bool>> video_claim;
   std::shared_ptr<PcmDrops> pcm_drops = std::make_shared<PcmDrops>();
   // The video-ended tasks of the session's sinks: each ends on its send's own timeout.
-  std::shared_ptr<ferrowind::net::TaskGroup> end_markers = std::make_shared<ferrowind::net::TaskGroup>();
+  std::shared_ptr<ferrowind::exec::TaskGroup> end_markers = std::make_shared<ferrowind::exec::TaskGroup>();
 };
 
 struct BridgeTimeouts {

@@ -43,7 +43,7 @@ std::uint64_t MediaPacket::value() const {
 
 namespace {
 
-using Waiters = std::vector<std::shared_ptr<ferrowind::net::TaskSignal>>;
+using Waiters = std::vector<std::shared_ptr<ferrowind::exec::TaskSignal>>;
 
 // Given once the queue's mutex is released: a waiter woken under it would only block on it.
 void wake(const Waiters& waiters) {
@@ -112,7 +112,7 @@ struct MediaPacketQueue::State {
   bool receiver_alive = true;
   SteadyClock::time_point last_read = SteadyClock::now();
   // The one reader's signal, and whether it waits on it.
-  ferrowind::net::TaskSignal readable;
+  ferrowind::exec::TaskSignal readable;
   bool reader_waiting = false;
   // A signal of each sender waiting for room.
   Waiters room_waiters;
@@ -130,44 +130,21 @@ MediaSender::MediaSender(std::shared_ptr<MediaPacketQueue::State> state) : state
   state_->senders.fetch_add(1, std::memory_order_relaxed);
 }
 
-MediaSender::MediaSender(const MediaSender& other) : state_(other.state_) {
-  // Relaxed: `other` keeps the count above zero until this one is counted.
-  if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+void MediaPacketQueue::SenderGoes::copied(State& state) {
+  // Relaxed: the end copied keeps the count above zero until the copy is counted.
+  state.senders.fetch_add(1, std::memory_order_relaxed);
 }
 
-MediaSender& MediaSender::operator=(const MediaSender& other) {
-  if (this != &other) {
-    MediaSender copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-MediaSender::MediaSender(MediaSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-MediaSender& MediaSender::operator=(MediaSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-MediaSender::~MediaSender() { release(); }
-
-void MediaSender::release() {
-  if (!state_) return;
+void MediaPacketQueue::SenderGoes::release(State& state) {
   // Release: what this end queued is seen by the reader that sees the count at zero.
-  if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    // A reader that saw a sender left is waiting by the time the mutex is free, and is woken.
-    bool wake_reader = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      wake_reader = std::exchange(state_->reader_waiting, false);
-    }
-    if (wake_reader) state_->readable.notify();
+  if (state.senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // A reader that saw a sender left is waiting by the time the mutex is free, and is woken.
+  bool wake_reader = false;
+  {
+    std::lock_guard lock(state.mutex);
+    wake_reader = std::exchange(state.reader_waiting, false);
   }
-  state_.reset();
+  if (wake_reader) state.readable.notify();
 }
 
 SendResult MediaSender::try_send(MediaPacket packet) const {
@@ -204,7 +181,7 @@ asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std:
                                          MediaPacket packet, SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   // Made once the queue was found full, so that a send that finds room allocates nothing.
-  std::shared_ptr<ferrowind::net::TaskSignal> room;
+  std::shared_ptr<ferrowind::exec::TaskSignal> room;
   bool last = false;
   for (;;) {
     SendResult result = SendResult::Full;
@@ -227,7 +204,7 @@ asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std:
     if (wake_reader) state->readable.notify();
     if (result != SendResult::Full || last) co_return result;
     if (!room) {
-      room = std::make_shared<ferrowind::net::TaskSignal>();
+      room = std::make_shared<ferrowind::exec::TaskSignal>();
       continue;
     }
     if (!co_await room->wait_until(deadline)) last = true;
@@ -238,41 +215,25 @@ asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std:
 
 asio::awaitable<SendResult> MediaSender::send_for(MediaPacket packet, SteadyClock::duration timeout) const {
   if (!state_) return [](MediaPacket) -> asio::awaitable<SendResult> { co_return SendResult::Closed; }(std::move(packet));
-  return send_waiting(*this, state_, std::move(packet), timeout);
+  return send_waiting(*this, state_.shared(), std::move(packet), timeout);
 }
 
 // --- receiving end ---
 
 MediaReceiver::MediaReceiver(std::shared_ptr<MediaPacketQueue::State> state) : state_(std::move(state)) {}
 
-MediaReceiver::MediaReceiver(MediaReceiver&& other) noexcept
-    : state_(std::move(other.state_)), taken_(std::move(other.taken_)) {}
-
-MediaReceiver& MediaReceiver::operator=(MediaReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-    taken_ = std::move(other.taken_);
-  }
-  return *this;
-}
-
-MediaReceiver::~MediaReceiver() { release(); }
-
-void MediaReceiver::release() {
-  if (!state_) return;
+void MediaPacketQueue::ReceiverGoes::release(State& state) {
   // The packets still queued, let go of outside the mutex with their payloads.
   std::vector<MediaPacket> dropped;
   Waiters senders;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->slots);
-    state_->count = 0;
-    senders = std::exchange(state_->room_waiters, {});
+    std::lock_guard lock(state.mutex);
+    state.receiver_alive = false;
+    dropped.swap(state.slots);
+    state.count = 0;
+    senders = std::exchange(state.room_waiters, {});
   }
   wake(senders);
-  state_.reset();
 }
 
 std::optional<MediaPacket> MediaReceiver::try_recv() {
@@ -326,7 +287,7 @@ asio::awaitable<std::expected<MediaPacket, RecvError>> MediaReceiver::async_recv
       co_return std::unexpected(RecvError::Closed);
     }();
   }
-  return recv_waiting(state_, timeout);
+  return recv_waiting(state_.shared(), timeout);
 }
 
 // --- shared receiving end and batches ---

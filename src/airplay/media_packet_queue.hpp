@@ -18,7 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "net/task.hpp"
+#include "exec/channel_end.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 
 namespace orbelune::airplay {
@@ -95,17 +96,18 @@ class MediaPacketQueue {
   static Ends open(std::size_t capacity = kMediaQueueCapacity);
 
   struct State;
+  struct SenderGoes {
+    static void copied(State& state);
+    static void release(State& state);
+  };
+  struct ReceiverGoes {
+    static void release(State& state);
+  };
 };
 
 // A sending end; copies are further sending ends.
 class MediaSender {
  public:
-  MediaSender(const MediaSender& other);
-  MediaSender& operator=(const MediaSender& other);
-  MediaSender(MediaSender&& other) noexcept;
-  MediaSender& operator=(MediaSender&& other) noexcept;
-  ~MediaSender();
-
   // Queues at once or not at all; a refused packet is dropped.
   SendResult try_send(MediaPacket packet) const;
   // Waits up to `timeout` for a free slot. Full means the time ran out; the packet is dropped
@@ -120,8 +122,7 @@ class MediaSender {
  private:
   friend class MediaPacketQueue;
   explicit MediaSender(std::shared_ptr<MediaPacketQueue::State> state);
-  void release();
-  std::shared_ptr<MediaPacketQueue::State> state_;
+  ferrowind::exec::ChannelEnd<MediaPacketQueue::State, MediaPacketQueue::SenderGoes> state_;
 };
 
 // The receiving end. Packets still queued when the last sender goes are delivered before the
@@ -130,12 +131,6 @@ class MediaSender {
 // with the losing result.
 class MediaReceiver {
  public:
-  MediaReceiver(MediaReceiver&& other) noexcept;
-  MediaReceiver& operator=(MediaReceiver&& other) noexcept;
-  MediaReceiver(const MediaReceiver&) = delete;
-  MediaReceiver& operator=(const MediaReceiver&) = delete;
-  ~MediaReceiver();
-
   // None when the queue is empty or closed.
   std::optional<MediaPacket> try_recv();
   asio::awaitable<std::expected<MediaPacket, RecvError>> async_recv_for(SteadyClock::duration timeout);
@@ -144,8 +139,7 @@ class MediaReceiver {
   friend class MediaPacketQueue;
   friend void drain_media_batch(MediaPacket first, MediaReceiver& rx, MediaBatch& batch, std::size_t threshold);
   explicit MediaReceiver(std::shared_ptr<MediaPacketQueue::State> state);
-  void release();
-  std::shared_ptr<MediaPacketQueue::State> state_;
+  ferrowind::exec::ChannelEnd<MediaPacketQueue::State, MediaPacketQueue::ReceiverGoes> state_;
   // The packets a drain takes together, kept between drains for its storage; empty otherwise.
   std::vector<MediaPacket> taken_;
 };

@@ -20,7 +20,7 @@ std::string_view end_reason_text(EndReason reason) {
 struct SessionEndReason::State {
   std::mutex mutex;
   std::optional<EndReason> reason;
-  ferrowind::net::TaskSignal notification;
+  ferrowind::exec::TaskSignal notification;
 };
 
 SessionEndReason::SessionEndReason() : state_(std::make_shared<State>()) {}
@@ -48,7 +48,7 @@ std::string_view SessionEndReason::text() const {
   return r ? end_reason_text(*r) : kUnknownEndReason;
 }
 
-ferrowind::net::TaskSignal& SessionEndReason::notification() const { return state_->notification; }
+ferrowind::exec::TaskSignal& SessionEndReason::notification() const { return state_->notification; }
 
 SessionEndReason new_session_end_reason() { return SessionEndReason(); }
 

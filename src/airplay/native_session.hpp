@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "airplay/media_packet_queue.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 namespace orbelune::airplay {
 
@@ -48,7 +48,7 @@ class SessionEndReason {
   std::optional<EndReason> reason() const;
   // The stored reason's text, or "unknown".
   std::string_view text() const;
-  ferrowind::net::TaskSignal& notification() const;
+  ferrowind::exec::TaskSignal& notification() const;
 
  private:
   struct State;

@@ -1,13 +1,11 @@
 #include "airplay/receiver_thread.hpp"
 
-#include <asio/io_context.hpp>
 #include <asio/ip/address_v6.hpp>
-
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <exception>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <system_error>
@@ -16,7 +14,7 @@
 
 #include "airplay/media_bridge.hpp"
 #include "airplay/report_limiter.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "platform/exception_text.hpp"
 #include "util/log.hpp"
 
@@ -24,61 +22,63 @@ namespace orbelune::airplay {
 
 // --- Readiness -------------------------------------------------------------------------------
 
-ReadyChannel::Ends ReadyChannel::open(const asio::any_io_executor& executor) {
-  auto channel = std::make_shared<Channel>(executor, 1);
-  return Ends{ReadySender(channel), ReadyReceiver(channel)};
+struct ReadyChannel::State {
+  std::mutex mutex;
+  std::optional<bool> report;
+  bool sender_gone = false;
+  bool nobody_waits = false;
+  ferrowind::exec::TaskSignal given;
+};
+
+ReadyChannel::Ends ReadyChannel::open(const asio::any_io_executor&) {
+  auto state = std::make_shared<State>();
+  return Ends{ReadySender(state), ReadyReceiver(state)};
 }
 
-ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
-  if (this != &other) {
-    release();
-    channel_ = std::move(other.channel_);
+void ReadyChannel::SenderGoes::release(State& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.sender_gone = true;
   }
-  return *this;
+  state.given.notify();
 }
 
-ReadySender::~ReadySender() { release(); }
-
-void ReadySender::release() {
-  if (auto channel = std::exchange(channel_, nullptr)) channel->close();
+void ReadyChannel::ReceiverGoes::release(State& state) {
+  std::lock_guard lock(state.mutex);
+  state.nobody_waits = true;
 }
 
 bool ReadySender::send(bool ready) {
-  // Not closed after the send, which would drop the report before it is taken.
-  const auto channel = std::exchange(channel_, nullptr);
-  return channel && channel->try_send(std::error_code{}, ready);
-}
-
-ReadyReceiver& ReadyReceiver::operator=(ReadyReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    channel_ = std::move(other.channel_);
+  const auto state = state_.take();
+  if (!state) return false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->nobody_waits) return false;
+    state->report = ready;
   }
-  return *this;
-}
-
-ReadyReceiver::~ReadyReceiver() { release(); }
-
-void ReadyReceiver::release() {
-  if (auto channel = std::exchange(channel_, nullptr)) channel->close();
+  state->given.notify();
+  return true;
 }
 
 asio::awaitable<std::optional<bool>> ReadyReceiver::async_wait_for(SteadyClock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<bool> report;
-  if (!channel_) co_return report;
-  const auto take = [&report](std::error_code ec, bool ready) {
-    if (!ec) report = ready;
-  };
-  // A report already there is taken whatever the time-out.
-  if (channel_->try_receive(take)) co_return report;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  // A report that comes as the time runs out may be lost with the race: the start gives up
-  // then all the same, and ends the session.
-  auto first = co_await (channel_->async_receive(ferrowind::net::use_tuple) ||
-                         timer.async_wait(ferrowind::net::use_tuple));
-  if (first.index() == 0) std::apply(take, std::get<0>(first));
-  co_return report;
+  if (!state_) co_return std::nullopt;
+  auto& state = *state_;
+  const auto deadline = SteadyClock::now() + timeout;
+  // One wait on the signal, with the time-out as its deadline; what ends it is read under the
+  // mutex the sender takes, and a time-out there closes the channel, so a report racing it is
+  // either taken here or refused to its sender.
+  bool in_time = true;
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.report || state.sender_gone) co_return state.report;
+      if (!in_time) {
+        state.nobody_waits = true;
+        co_return std::nullopt;
+      }
+    }
+    in_time = co_await state.given.wait_until(deadline);
+  }
 }
 
 // --- The receiver and its watchdog ----------------------------------------------------------
@@ -178,9 +178,9 @@ asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop
   co_return WatchdogEvent::Notification;
 }
 
-asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
-                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
-                                   asio::any_io_executor runtime, ReceiverOptions options) {
+void run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                  std::shared_ptr<LastReadTime> last_read_time, ReadySender ready, asio::any_io_executor runtime,
+                  ReceiverOptions options) {
   auto bridge = std::make_shared<MediaBridge>(std::move(media_tx), stop, runtime);
   auto receiver = session_receiver(name, std::move(bridge));
   ferrowind::Result<std::uint16_t> started = receiver ? receiver->start(runtime, receiver_start(options))
@@ -190,11 +190,19 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
     // runtime.
     log_start_failure(kTarget, started.error().to_string());
     ready.send(false);
-    co_return;
+    return;
   }
 
   // Nobody waits any more when the send fails: the start gave up, so stop at once.
-  if (ready.send(true)) co_await watch_session(stop, *last_read_time, options);
+  if (ready.send(true)) {
+    // The watchdog is a task of the runtime; this thread waits for its end, which the session's
+    // end gives.
+    const auto watchdog = ferrowind::exec::spawn_task(
+        runtime, "session watchdog", [&](ferrowind::exec::TaskScope&) -> asio::awaitable<void> {
+          co_await watch_session(stop, *last_read_time, options);
+        });
+    watchdog.wait_until(SteadyClock::time_point::max());
+  }
   receiver->stop();
 }
 
@@ -226,9 +234,9 @@ class TaskFailures {
 
 }  // namespace
 
-std::expected<std::unique_ptr<platform::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold) {
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold) {
   auto failures = std::make_shared<TaskFailures>();
-  return platform::Runtime::create({.threads = kReceiverWorkerThreads,
+  return ferrowind::exec::Runtime::create({.threads = kReceiverWorkerThreads,
                                     .thread_name = "airplay runtime",
                                     .what = "receiver runtime",
                                     .hold = std::move(hold),
@@ -252,20 +260,8 @@ void run_receiver_thread(ReceiverThreadInputs inputs, ReceiverOptions options) {
   }
 
   const auto grace = options.shutdown_grace;
-  {
-    // This thread drives the receiver's main itself, as a task it holds until the driver's run
-    // has ended; what the main starts runs on the runtime.
-    asio::io_context driver;
-    auto main = ferrowind::net::spawn_task(
-        driver.get_executor(), "receiver main",
-        [&inputs, runtime_executor = (*runtime)->executor(),
-         options = std::move(options)](ferrowind::net::TaskScope&) mutable -> asio::awaitable<void> {
-          return run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop,
-                              std::move(inputs.last_read_time), std::move(inputs.ready), runtime_executor,
-                              std::move(options));
-        });
-    driver.run();
-  }
+  run_receiver(std::move(inputs.name), std::move(inputs.media_tx), inputs.stop, std::move(inputs.last_read_time),
+               std::move(inputs.ready), (*runtime)->executor(), std::move(options));
 
   (*runtime)->shutdown(grace);
   runtime->reset();

@@ -8,7 +8,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +22,9 @@
 
 #include "airplay/media_packet_queue.hpp"
 #include "airplay/native_session.hpp"
-#include "net/task.hpp"
-#include "platform/runtime.hpp"
+#include "exec/channel_end.hpp"
+#include "exec/task.hpp"
+#include "exec/threads.hpp"
 #include "raop/receiver.hpp"
 
 namespace orbelune::airplay {
@@ -44,49 +44,46 @@ inline constexpr std::uint8_t kReceiverMaxChannels = 2;
 class ReadySender;
 class ReadyReceiver;
 
+// The report and the two ends' going, under one mutex, so that a report is either taken by the
+// waiting start or refused to the sender: never lost between the two.
 class ReadyChannel {
  public:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  struct State;
   struct Ends;
+  // The executor is the waiting start's.
   static Ends open(const asio::any_io_executor& executor);
+
+  struct SenderGoes {
+    static void release(State& state);
+  };
+  struct ReceiverGoes {
+    static void release(State& state);
+  };
 };
 
 class ReadySender {
  public:
-  ReadySender(ReadySender&& other) noexcept = default;
-  ReadySender& operator=(ReadySender&& other) noexcept;
-  ReadySender(const ReadySender&) = delete;
-  ReadySender& operator=(const ReadySender&) = delete;
-  // Going without a report closes the channel: the waiting start sees none.
-  ~ReadySender();
-
-  // Uses the sender up. False when nobody waits any more (or it was used before).
+  // Uses the sender up. False when nobody waits any more (or it was used before). Going without
+  // a report ends the wait: the waiting start sees none.
   bool send(bool ready);
 
  private:
   friend class ReadyChannel;
-  explicit ReadySender(std::shared_ptr<ReadyChannel::Channel> channel) : channel_(std::move(channel)) {}
-  void release();
-  std::shared_ptr<ReadyChannel::Channel> channel_;
+  explicit ReadySender(std::shared_ptr<ReadyChannel::State> state) : state_(std::move(state)) {}
+  ferrowind::exec::ChannelEnd<ReadyChannel::State, ReadyChannel::SenderGoes> state_;
 };
 
 class ReadyReceiver {
  public:
-  ReadyReceiver(ReadyReceiver&& other) noexcept = default;
-  ReadyReceiver& operator=(ReadyReceiver&& other) noexcept;
-  ReadyReceiver(const ReadyReceiver&) = delete;
-  ReadyReceiver& operator=(const ReadyReceiver&) = delete;
-  // Closes the channel: a send after this fails, so the receiver learns that nobody waits.
-  ~ReadyReceiver();
-
-  // The report; none when the sender went without one or the time ran out.
+  // The report; none when the sender went without one or the time ran out. Once the time has
+  // run out, or the receiving end has gone, nobody waits: a send fails, so the receiver learns
+  // that nobody waits.
   asio::awaitable<std::optional<bool>> async_wait_for(SteadyClock::duration timeout);
 
  private:
   friend class ReadyChannel;
-  explicit ReadyReceiver(std::shared_ptr<ReadyChannel::Channel> channel) : channel_(std::move(channel)) {}
-  void release();
-  std::shared_ptr<ReadyChannel::Channel> channel_;
+  explicit ReadyReceiver(std::shared_ptr<ReadyChannel::State> state) : state_(std::move(state)) {}
+  ferrowind::exec::ChannelEnd<ReadyChannel::State, ReadyChannel::ReceiverGoes> state_;
 };
 
 struct ReadyChannel::Ends {
@@ -144,12 +141,13 @@ enum class WatchdogEvent : std::uint8_t { Notification, Tick };
 asio::awaitable<WatchdogEvent> poll_watchdog_select(const SessionEndReason& stop, SteadyClock::time_point tick_due,
                                                     bool tick_first);
 
-// The receiver's main for one session: starts the receiver with its tasks on `runtime`, reports
-// readiness, watches the session until it ends and then stops the receiver. Never fails: a start
-// failure is false on `ready`.
-asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
-                                   std::shared_ptr<LastReadTime> last_read_time, ReadySender ready,
-                                   asio::any_io_executor runtime, ReceiverOptions options);
+// The receiver's main for one session, on the calling thread, which must not be one of
+// `runtime`'s: starts the receiver with its tasks on `runtime`, reports readiness, waits while
+// the watchdog watches the session until it ends and then stops the receiver. Never fails: a
+// start failure is false on `ready`.
+void run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
+                  std::shared_ptr<LastReadTime> last_read_time, ReadySender ready, asio::any_io_executor runtime,
+                  ReceiverOptions options);
 
 // --- The receiver thread ---------------------------------------------------------------------
 
@@ -157,7 +155,7 @@ asio::awaitable<void> run_receiver(std::string name, MediaSender media_tx, Sessi
 // only itself down and is logged, at most once per interval with the count of failures, and
 // what the limit held back is logged when the runtime goes. `hold` is kept until the context
 // is gone.
-std::expected<std::unique_ptr<platform::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold = {});
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold = {});
 
 struct ReceiverThreadInputs {
   std::string session_id;

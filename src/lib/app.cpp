@@ -11,15 +11,13 @@
 #include <system_error>
 #include <stop_token>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "config/app_context.hpp"
+#include "exec/signal.hpp"
+#include "exec/threads.hpp"
 #include "lib/app_context.hpp"
 #include "lib/commands.hpp"
-#include "platform/owned_threads.hpp"
 #include "platform/relaunch.hpp"
 #include "updater/updater_operations.hpp"
 
@@ -38,11 +36,9 @@ void close_splash_after_delay(std::weak_ptr<platform::Platform> app, Sleep sleep
     sleep(delay);
   } else {
     // The process's end cuts the wait short.
-    asio::io_context io;
-    asio::steady_timer timer(io, delay);
-    timer.async_wait([](const std::error_code&) {});
-    const std::stop_callback halt(stop, [&io] { io.stop(); });
-    io.run();
+    ferrowind::exec::ThreadSignal stopped;
+    const std::stop_callback halt(stop, [&stopped] { stopped.notify(); });
+    stopped.wait_for(delay);
   }
   if (stop.stop_requested()) return;
   if (auto held = app.lock()) show_main_window(held);
@@ -52,7 +48,7 @@ void setup(const platform::AppHandle& app, const std::vector<std::string>& media
            std::chrono::milliseconds delay) {
   if (app->has_window(kMainWindow)) (void)app->grant_media_permissions(kMainWindow, media_origins);
   if (app->has_window(kMainWindow)) (void)app->set_decorations(kMainWindow, false);
-  const bool started = platform::start_process_thread(
+  const bool started = ferrowind::exec::start_process_thread(
       [app = std::weak_ptr<platform::Platform>(app), sleep = std::move(sleep), delay](std::stop_token stop) mutable {
         close_splash_after_delay(std::move(app), std::move(sleep), delay, std::move(stop));
       });

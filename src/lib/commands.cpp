@@ -48,8 +48,8 @@ bool valid_annotation_owner(std::string_view owner) {
 
 // --- runtime ---
 
-std::expected<std::unique_ptr<platform::Runtime>, std::string> command_runtime(unsigned threads) {
-  return platform::Runtime::create({.threads = threads, .thread_name = "command runtime", .what = "command"});
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> command_runtime(unsigned threads) {
+  return ferrowind::exec::Runtime::create({.threads = threads, .thread_name = "command runtime", .what = "command"});
 }
 
 namespace {
@@ -295,7 +295,7 @@ bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
   return true;
 }
 
-platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<platform::Runtime> runtime) {
+platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<ferrowind::exec::Runtime> runtime) {
   auto shared = std::make_shared<const CommandSurface>(std::move(surface));
   return [shared, runtime = std::move(runtime)](platform::CommandCall& call) { return invoke_handler(*shared, call); };
 }
@@ -305,7 +305,7 @@ platform::CommandHandler app_commands() { return app_command_set().handler; }
 AppCommands app_command_set() {
   auto created = command_runtime();
   if (!created) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), created.error());
-  std::shared_ptr<platform::Runtime> runtime = std::move(*created);
+  std::shared_ptr<ferrowind::exec::Runtime> runtime = std::move(*created);
   CommandSurface surface;
   surface.runtime = runtime->executor();
   auto native = std::make_shared<NativeAirPlay>();

@@ -19,7 +19,7 @@
 #include "annotation/annotation_commands.hpp"
 #include "lib/app.hpp"
 #include "platform/platform.hpp"
-#include "platform/runtime.hpp"
+#include "exec/threads.hpp"
 
 namespace orbelune::lib {
 
@@ -57,7 +57,7 @@ using annotation::AnnotationCommands;
 
 // The runtime on which asynchronous commands run as tasks, so that a read waiting for media
 // holds up no other call. The error when the system refuses a thread.
-std::expected<std::unique_ptr<platform::Runtime>, std::string> command_runtime(unsigned threads = 2);
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> command_runtime(unsigned threads = 2);
 
 // What the dispatcher works with. Bodies left unset answer as if the command were not there
 // (the AirPlay ones "airplay_unavailable").
@@ -74,7 +74,7 @@ struct CommandSurface {
 bool invoke_handler(const CommandSurface& surface, platform::CommandCall& call);
 
 // The handler the platform is given: owns the runtime and the surface.
-platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<platform::Runtime> runtime);
+platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<ferrowind::exec::Runtime> runtime);
 
 // The program's commands with the bodies this build has.
 platform::CommandHandler app_commands();

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
 #include <array>
@@ -53,7 +50,7 @@ struct ReceiverLeases::State {
   std::mutex mutex;
   std::size_t held = 0;
   // Given when the last lease goes.
-  ferrowind::net::TaskSignal released;
+  ferrowind::exec::ThreadSignal released;
 };
 
 namespace {
@@ -90,23 +87,11 @@ bool ReceiverLeases::wait_released(std::chrono::steady_clock::duration bound) co
     std::lock_guard lock(state->mutex);
     return state->held == 0;
   };
-  // The exit path's thread drives the wait itself.
-  asio::io_context waiting;
-  bool released = false;
-  asio::co_spawn(
-      waiting,
-      [&]() -> asio::awaitable<void> {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!(released = none_held())) {
-          if (!co_await state_->released.wait_until(deadline)) {
-            released = none_held();
-            co_return;
-          }
-        }
-      },
-      asio::detached);
-  waiting.run();
-  return released;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!none_held()) {
+    if (!state_->released.wait_until(deadline)) return none_held();
+  }
+  return true;
 }
 
 NativeAirPlay::NativeAirPlay(NativeAirPlayOptions options) : options_(std::move(options)) {}

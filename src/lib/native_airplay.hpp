@@ -15,7 +15,7 @@
 
 #include "airplay/receiver_thread.hpp"
 #include "lib/commands.hpp"
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 
 namespace orbelune::lib {
 
@@ -87,7 +87,7 @@ class NativeAirPlay final : public AirPlayCommands {
   // Requested by the exit path: no receiver starts afterwards.
   std::stop_source exit_;
   ReceiverLeases leases_;
-  platform::OwnedThreads receivers_;
+  ferrowind::exec::OwnedThreads receivers_;
   // Set by the first start of the run, whatever became of the log file.
   std::atomic<bool> log_file_tried_{false};
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 #include "platform/platform.hpp"
 
 namespace orbelune::platform {
@@ -51,7 +51,7 @@ class SingleInstance {
   int wake_fd_;
   std::string socket_path_;
   Callback callback_;
-  OwnedThreads serving_;
+  ferrowind::exec::OwnedThreads serving_;
 };
 
 }  // namespace orbelune::platform

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/owned_threads.hpp"
+#include "exec/threads.hpp"
 #include "platform/platform.hpp"
 #include "updater/updater.hpp"
 
@@ -57,7 +57,7 @@ class UpdaterOperations {
 
   std::shared_ptr<const UpdateService> service_;
   std::mutex mutex_;
-  platform::OwnedThreads workers_;
+  ferrowind::exec::OwnedThreads workers_;
   std::map<std::uint64_t, Held> updates_;
   std::uint64_t next_rid_ = 1;
   bool installing_ = false;

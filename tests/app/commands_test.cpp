@@ -50,7 +50,7 @@ CommandArgs raw_bytes() { return CommandArgs{true, {}, {1, 2, 3}}; }
 
 // Waits until the body lets it go, so a read can be held open.
 struct Gate {
-  ferrowind::net::TaskSignal signal;
+  ferrowind::exec::TaskSignal signal;
   void open() { signal.notify(); }
 };
 
@@ -160,7 +160,7 @@ class Commands : public ::testing::Test {
   platform::AppHandle app = fake;
   std::shared_ptr<RecordingAirPlay> airplay = std::make_shared<RecordingAirPlay>();
   std::shared_ptr<RecordingAnnotation> annotation = std::make_shared<RecordingAnnotation>();
-  std::unique_ptr<platform::Runtime> runtime = command_runtime(2).value();
+  std::unique_ptr<ferrowind::exec::Runtime> runtime = command_runtime(2).value();
   CommandSurface surface;
 };
 
@@ -429,7 +429,7 @@ TEST(CommandRuntimeShutdown, ReleasedOnItsOwnThreadKeepsTheContextUntilThatThrea
   };
   auto witness = std::make_shared<Witness>();
   auto gone = witness->gone.get_future();
-  std::shared_ptr<platform::Runtime> runtime = command_runtime(1).value();
+  std::shared_ptr<ferrowind::exec::Runtime> runtime = command_runtime(1).value();
   const auto executor = runtime->executor();
   asio::post(executor, [runtime = std::move(runtime), witness = std::move(witness)]() mutable {
     // Queued behind this task and never run: it goes with the context.

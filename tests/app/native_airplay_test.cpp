@@ -158,7 +158,7 @@ class NativeCommands : public ::testing::Test {
 
   std::shared_ptr<platform::fake::FakePlatform> fake = std::make_shared<platform::fake::FakePlatform>();
   HeldResponders held;
-  std::unique_ptr<platform::Runtime> runtime = command_runtime(2).value();
+  std::unique_ptr<ferrowind::exec::Runtime> runtime = command_runtime(2).value();
   CommandSurface surface;
 };
 

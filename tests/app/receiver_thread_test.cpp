@@ -489,6 +489,38 @@ TEST(ReadyChannel, OneReportOrNone) {
   }
 }
 
+// A report that comes as the time runs out is either taken by the wait or refused to its
+// sender, which then knows that nobody waits: never lost between the two. Reports and time-outs
+// meet at many offsets.
+TEST(ReadyChannel, AReportRacingTheTimeOutIsTakenOrRefusedNeverLost) {
+  constexpr int kRounds = 200;
+  asio::io_context channels;
+  int taken = 0;
+  int refused = 0;
+  const auto give_up = SteadyClock::now() + 30s;
+  for (int i = 0; i < kRounds && SteadyClock::now() < give_up; ++i) {
+    auto ch = ReadyChannel::open(channels.get_executor());
+    asio::io_context io;
+    std::optional<bool> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await ch.rx.async_wait_for(std::chrono::microseconds(200)); },
+        asio::detached);
+    bool sent = false;
+    std::thread sender([&, delay = std::chrono::microseconds(i % 20 * 20)] {
+      std::this_thread::sleep_for(delay);
+      sent = ch.tx.send(true);
+    });
+    io.run_for(30s);
+    sender.join();
+    EXPECT_EQ(got.has_value(), sent) << "round " << i << ": a report sent was taken, one refused was not";
+    if (sent) {
+      EXPECT_EQ(got, std::optional<bool>(true));
+    }
+    (sent ? taken : refused) += 1;
+  }
+  EXPECT_GT(taken + refused, 0);
+}
+
 // A task that throws takes only itself down, and says why: each failure is counted in the log,
 // the first at once with its text, those held back by the limit when the runtime ends.
 TEST(ReceiverRuntime, ATaskThatThrowsIsLoggedWithItsTextAndTheOthersGoOn) {

@@ -7,7 +7,8 @@ if(FERROWIND_BUILD_APP)
     ${CMAKE_CURRENT_SOURCE_DIR}/tsan/media_queue_tsan.cpp
     ${CMAKE_SOURCE_DIR}/src/airplay/media_packet_queue.cpp
     ${CMAKE_SOURCE_DIR}/src/airplay/native_session.cpp
-    ${CMAKE_SOURCE_DIR}/ferrowind/src/net/task.cpp
+    ${CMAKE_SOURCE_DIR}/ferrowind/src/exec/signal.cpp
+    ${CMAKE_SOURCE_DIR}/ferrowind/src/exec/task.cpp
     ${CMAKE_SOURCE_DIR}/ferrowind/src/util/log.cpp
     ${CMAKE_SOURCE_DIR}/ferrowind/src/util/text.cpp)
   # The queue holds the receiver's payloads as the receiver's own type (a header only).

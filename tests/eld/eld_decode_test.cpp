@@ -262,7 +262,7 @@ class RealtimeEldTest : public ::testing::TestWithParam<RealtimeCase> {
     runtime_.stop();
   }
   test::TestRuntime runtime_;
-  net::TaskHandle task_;
+  exec::TaskHandle task_;
 };
 
 TEST_P(RealtimeEldTest, AMirroringSendersSealedEldStreamPlaysItsTones) {

@@ -126,16 +126,16 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::B
   client.peer_addr_ = asio::ip::tcp::endpoint(peer_ip, found.value_or(kDefaultDacpPort));
 }
 
-net::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client, asio::ip::address peer_ip,
+exec::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client, asio::ip::address peer_ip,
                                 net::BrowserFactory browsers, std::function<void(DacpClient)> found) {
-  return net::spawn_task(
+  return exec::spawn_task(
       executor, "dacp discovery",
       [client = std::move(client), peer_ip, browsers = std::move(browsers),
-       found = std::move(found)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+       found = std::move(found)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
         if (scope.stopping()) co_return;
         // The browse blocks, so it runs on a thread of its own, which the task's stop stops and
         // the task awaits.
-        auto browse = net::spawn_thread("dacp browse", [&client, &peer_ip, &browsers, &found](std::stop_token stop) {
+        auto browse = exec::spawn_thread("dacp browse", [&client, &peer_ip, &browsers, &found](std::stop_token stop) {
           discover(client, peer_ip, browsers, stop);
           if (!stop.stop_requested()) found(std::move(client));
         });

@@ -19,7 +19,7 @@
 
 #include "error.hpp"
 #include "net/mdns.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 
 namespace ferrowind::dacp {
@@ -71,7 +71,7 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip,
 // (from that thread) once its address is set: the port found, or 3689 after the time-out.
 // Stopping or dropping the task ends the browse and nothing is handed on; the task ends once
 // the thread has.
-[[nodiscard]] net::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client,
+[[nodiscard]] exec::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client,
                                               asio::ip::address peer_ip, net::BrowserFactory browsers,
                                               std::function<void(DacpClient)> found);
 

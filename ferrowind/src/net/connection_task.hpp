@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/deadline_watch.hpp"
+#include "exec/deadline_watch.hpp"
 #include "net/server.hpp"
 #include "net/socket.hpp"
 #include "util/log.hpp"
@@ -39,7 +39,7 @@ inline log::BoundedWarn parse_error_warn;
 // A close the connection limit asked for from another strand; both fields are used on the
 // connection's strand only.
 struct LimitClose {
-  TaskScope* scope = nullptr;
+  exec::TaskScope* scope = nullptr;
   std::optional<CloseReason> reason;
 };
 
@@ -48,7 +48,7 @@ class ConnectionTask {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionTask(TaskScope& scope, Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
+  ConnectionTask(exec::TaskScope& scope, Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
                  const ConnectionTimeouts& timeouts)
       : scope_(scope), stream_(stream), socket_(socket_of(stream)), handler_(handler), permit_(permit),
         timeouts_(timeouts), watch_(socket_), last_request_(Clock::now()) {}
@@ -226,7 +226,7 @@ class ConnectionTask {
       const bool waited = co_await scope_.sleep_for(hold_back);
       if (!waited) co_return false;
     }
-    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
+    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), exec::use_tuple);
     if (ec || written != out.size()) {
       end_with("write_failed");
       co_return false;
@@ -269,18 +269,18 @@ class ConnectionTask {
     proto::add_header(reply, "Connection", "close");
     proto::finish_response(reply, std::nullopt);
     std::vector<std::uint8_t> out = handler_.is_encrypted() ? handler_.encrypt_outgoing(reply.data) : std::move(reply.data);
-    co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
+    co_await asio::async_write(stream_, asio::buffer(out), exec::use_tuple);
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
-  TaskScope& scope_;
+  exec::TaskScope& scope_;
   Stream& stream_;
   asio::ip::tcp::socket& socket_;
   ConnectionHandler& handler_;
   ConnectionLimit::Permit& permit_;
   const ConnectionTimeouts& timeouts_;
-  DeadlineWatch watch_;
+  exec::DeadlineWatch watch_;
   Clock::time_point last_request_;
   std::optional<Clock::time_point> head_started_;
   std::string reason_;
@@ -291,13 +291,13 @@ class ConnectionTask {
 }  // namespace detail
 
 template <class Stream>
-asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::ip::tcp::endpoint local,
+asio::awaitable<void> handle_connection(exec::TaskScope& scope, Stream stream, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
                                         std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts) {
   using detail::kTarget;
   asio::ip::tcp::socket& socket = socket_of(stream);
   scope.close_on_stop(socket);
-  auto connection_end = std::make_shared<TaskGroup>();
+  auto connection_end = std::make_shared<exec::TaskGroup>();
   std::unique_ptr<ConnectionHandler> handler =
       factory->new_connection(socket.get_executor(), local, peer, connection_end);
   factory.reset();

@@ -88,12 +88,12 @@ void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, st
 }
 
 asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t port,
-                                    std::shared_ptr<std::atomic<bool>> ptp_seen, TaskScope* scope) {
+                                    std::shared_ptr<std::atomic<bool>> ptp_seen, exec::TaskScope* scope) {
   if (scope) scope->close_on_stop(socket);
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   asio::ip::udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, use_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, exec::use_tuple);
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) {
       log::warn(kTarget, fmt::format("PTP sink recv error: {}", ec.message()), log::kv("port", port));
@@ -104,7 +104,7 @@ asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t 
 }
 
 std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options,
-                                          TaskGroup& tasks) {
+                                          exec::TaskGroup& tasks) {
   std::vector<std::uint16_t> bound;
   if (ptp_sink_disabled()) {
     log::info(kTarget, "PTP sink disabled via FERROWIND_NO_PTP \u2014 expect slow AP2 connect");
@@ -122,9 +122,9 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
       continue;
     }
     bound.push_back(local.port());
-    tasks.add(spawn_task(executor, "PTP sink",
+    tasks.add(exec::spawn_task(executor, "PTP sink",
                          [socket = std::move(socket), port = local.port(),
-                          ptp_seen](TaskScope& scope) mutable -> asio::awaitable<void> {
+                          ptp_seen](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
                            co_await ptp_sink_loop(std::move(socket), port, ptp_seen, &scope);
                          }));
   }

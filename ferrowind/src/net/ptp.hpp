@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "net/socket.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 namespace ferrowind::net {
 
@@ -37,12 +37,12 @@ bool ptp_sink_disabled();
 // port that cannot be bound is logged and skipped. Returns the ports bound (none when
 // disabled); never fails.
 std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor, const PtpSinkOptions& options,
-                                          TaskGroup& tasks);
+                                          exec::TaskGroup& tasks);
 
 // Ends at a receive error (logged) or quietly when cancelled, when its socket is closed, or
 // when the task whose scope is given is stopped.
 asio::awaitable<void> ptp_sink_loop(asio::ip::udp::socket socket, std::uint16_t port,
-                                    std::shared_ptr<std::atomic<bool>> ptp_seen, TaskScope* scope = nullptr);
+                                    std::shared_ptr<std::atomic<bool>> ptp_seen, exec::TaskScope* scope = nullptr);
 
 void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
                      std::atomic<bool>& ptp_seen);

@@ -25,11 +25,11 @@ void SenderGate::refuse(const std::function<std::string()>& from_text) {
     log::warn(refusal_.target, refusal_.message, log::kv("addr", from_text()), log::kv("refused", count));
 }
 
-asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(TaskScope& scope,
+asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope& scope,
                                                                                       asio::ip::tcp::acceptor& listener,
                                                                                       SenderGate& gate) {
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(exec::use_tuple);
     if (scope.stopping()) co_return std::unexpected(std::error_code(asio::error::operation_aborted));
     if (ec) co_return std::unexpected(ec);
     std::error_code peer_ec;

@@ -23,14 +23,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "util/log.hpp"
 
 namespace ferrowind::net {
 
 class SenderGate;
 struct SenderConnection;
-asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(TaskScope& scope,
+asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope& scope,
                                                                                       asio::ip::tcp::acceptor& listener,
                                                                                       SenderGate& gate);
 
@@ -64,7 +64,7 @@ class SenderGate {
 
  private:
   friend asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(
-      TaskScope&, asio::ip::tcp::acceptor&, SenderGate&);
+      exec::TaskScope&, asio::ip::tcp::acceptor&, SenderGate&);
   // The address is put into words only when the limiter lets the WARN out: a stranger that
   // floods a socket costs a count per datagram, not a formatted string.
   template <class Endpoint>
@@ -88,7 +88,7 @@ struct SenderConnection {
 // (open, accepting nothing more: a stream holds it for its life). Fails with the accept's
 // error, or with operation_aborted once `scope` is stopping (a connection accepted then is
 // closed too); a caller that reports a failed accept tells the two apart by scope.stopping().
-asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(TaskScope& scope,
+asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope& scope,
                                                                                       asio::ip::tcp::acceptor& listener,
                                                                                       SenderGate& gate);
 

@@ -234,13 +234,13 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 
 namespace {
 
-TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint peer,
+exec::TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint peer,
                             ConnectionLimit::Permit permit, std::shared_ptr<ConnectionFactory> factory,
                             ConnectionTimeouts timeouts) {
   const auto executor = socket.get_executor();
-  return spawn_task(executor, "connection",
+  return exec::spawn_task(executor, "connection",
                     [socket = std::move(socket), local, peer, permit = std::move(permit), factory = std::move(factory),
-                     timeouts](TaskScope& scope) mutable -> asio::awaitable<void> {
+                     timeouts](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
                       co_await handle_connection(scope, std::move(socket), local, peer, std::move(permit),
                                                  std::move(factory), timeouts);
                     });
@@ -248,24 +248,24 @@ TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoin
 
 }  // namespace
 
-TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                             std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<TaskGroup> connections,
+exec::TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
+                             std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<exec::TaskGroup> connections,
                              ConnectionTimeouts timeouts) {
   const auto executor = listener.get_executor();
-  return spawn_task(executor, "accept",
+  return exec::spawn_task(executor, "accept",
                     [listener = std::move(listener), factory = std::move(factory), limit = std::move(limit),
-                     connections = std::move(connections), timeouts](TaskScope& scope) mutable -> asio::awaitable<void> {
+                     connections = std::move(connections), timeouts](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
                       co_await accept_loop(scope, std::move(listener), std::move(factory), std::move(limit),
                                            std::move(connections), timeouts);
                     });
 }
 
-asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor listener,
+asio::awaitable<void> accept_loop(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,
                                   std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
-                                  std::shared_ptr<TaskGroup> connections, ConnectionTimeouts timeouts) {
+                                  std::shared_ptr<exec::TaskGroup> connections, ConnectionTimeouts timeouts) {
   scope.close_on_stop(listener);
   while (!scope.stopping()) {
-    auto [ec, socket] = co_await listener.async_accept(use_tuple);
+    auto [ec, socket] = co_await listener.async_accept(exec::use_tuple);
     if (scope.stopping()) break;
     if (ec) {
       if (!listener.is_open()) break;
@@ -303,7 +303,7 @@ asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor list
 }
 
 // The connection task's body is net/connection_task.hpp's; production serves the socket alone.
-template asio::awaitable<void> handle_connection(TaskScope& scope, asio::ip::tcp::socket stream,
+template asio::awaitable<void> handle_connection(exec::TaskScope& scope, asio::ip::tcp::socket stream,
                                                  asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint peer,
                                                  ConnectionLimit::Permit permit,
                                                  std::shared_ptr<ConnectionFactory> factory,

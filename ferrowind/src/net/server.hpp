@@ -25,7 +25,7 @@
 #include "error.hpp"
 #include "net/activity.hpp"
 #include "net/socket.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "proto/http.hpp"
 #include "util/log.hpp"
 
@@ -226,7 +226,7 @@ class ConnectionHandler {
   }
   // Awaited before each request is handled: a request may wait here, a bounded time, for what
   // it needs (a pairing step for its turn). A stop of the scope ends the wait.
-  virtual asio::awaitable<void> prepare_request(TaskScope& scope, const proto::RequestParser& request) {
+  virtual asio::awaitable<void> prepare_request(exec::TaskScope& scope, const proto::RequestParser& request) {
     (void)scope;
     (void)request;
     co_return;
@@ -251,7 +251,7 @@ class ConnectionFactory {
   virtual std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor& executor,
                                                             const asio::ip::tcp::endpoint& local,
                                                             const asio::ip::tcp::endpoint& peer,
-                                                            const std::shared_ptr<TaskGroup>& connection_end) = 0;
+                                                            const std::shared_ptr<exec::TaskGroup>& connection_end) = 0;
 };
 
 // A listening socket on (address, port); with fallback, up to 100 following ports are tried
@@ -262,24 +262,24 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 
 // The accept loop of one listener as a task. Every connection it accepts is a task held by
 // `connections`; stopping the loop closes the listener and leaves the connections running.
-[[nodiscard]] TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
+[[nodiscard]] exec::TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
                                            std::shared_ptr<ConnectionLimit> limit,
-                                           std::shared_ptr<TaskGroup> connections,
+                                           std::shared_ptr<exec::TaskGroup> connections,
                                            ConnectionTimeouts timeouts = {});
 
-asio::awaitable<void> accept_loop(TaskScope& scope, asio::ip::tcp::acceptor listener,
+asio::awaitable<void> accept_loop(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,
                                   std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
-                                  std::shared_ptr<TaskGroup> connections, ConnectionTimeouts timeouts);
+                                  std::shared_ptr<exec::TaskGroup> connections, ConnectionTimeouts timeouts);
 
 // The body of one connection task; it ends with its peer, an error, a reply that closes, a
 // missed deadline or a stop, each logged at DEBUG with its reason. Before it returns it stops and awaits what was tied to the connection's end, and
 // only then releases the handler and the permit. `Stream` is the socket, or a test's wrapper
 // around it (defined in net/connection_task.hpp).
 template <class Stream>
-asio::awaitable<void> handle_connection(TaskScope& scope, Stream stream, asio::ip::tcp::endpoint local,
+asio::awaitable<void> handle_connection(exec::TaskScope& scope, Stream stream, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
                                         std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts = {});
-extern template asio::awaitable<void> handle_connection(TaskScope&, asio::ip::tcp::socket, asio::ip::tcp::endpoint,
+extern template asio::awaitable<void> handle_connection(exec::TaskScope&, asio::ip::tcp::socket, asio::ip::tcp::endpoint,
                                                         asio::ip::tcp::endpoint, ConnectionLimit::Permit,
                                                         std::shared_ptr<ConnectionFactory>, ConnectionTimeouts);
 

@@ -24,7 +24,7 @@ std::string address_text(asio::ip::address address) {
 }
 
 // Waits, a bounded time, for the step's turn in the pairing budget's line: true once granted.
-asio::awaitable<bool> wait_for_turn(net::TaskScope& scope, crypto::PairingBudget& budget,
+asio::awaitable<bool> wait_for_turn(exec::TaskScope& scope, crypto::PairingBudget& budget,
                                     crypto::PairingBudget::Account& account) {
   auto ticket = budget.ask(account);
   const auto give_up = budget.now() + budget.limits().turn_wait;
@@ -45,7 +45,7 @@ asio::awaitable<bool> wait_for_turn(net::TaskScope& scope, crypto::PairingBudget
 std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio::any_io_executor& executor,
                                                                      const asio::ip::tcp::endpoint& local,
                                                                      const asio::ip::tcp::endpoint& peer,
-                                                                     const std::shared_ptr<net::TaskGroup>& connection_end) {
+                                                                     const std::shared_ptr<exec::TaskGroup>& connection_end) {
   std::string peer_text = address_text(peer.address());
   if (event_sink) event_sink->on_client_connected(peer_text);
 
@@ -76,7 +76,7 @@ bool RaopConnection::within_pairing() const {
 
 void RaopConnection::connection_ended() { session_.streams.stop(); }
 
-asio::awaitable<void> RaopConnection::prepare_request(net::TaskScope& scope, const proto::RequestParser& request) {
+asio::awaitable<void> RaopConnection::prepare_request(exec::TaskScope& scope, const proto::RequestParser& request) {
   session_.pairing_turn.reset();
   if (!session_.shared || !session_.shared->pairing_budget || !costs_pairing_step(request)) co_return;
   session_.pairing_turn = co_await wait_for_turn(scope, *session_.shared->pairing_budget, session_.pairing_budget);

@@ -31,7 +31,7 @@ class RaopConnection final : public net::ConnectionHandler {
   bool holds_session() const override { return session_.session_set_up; }
   bool within_pairing() const override;
   bool is_pairing_step(const proto::RequestParser& request) const override { return costs_pairing_step(request); }
-  asio::awaitable<void> prepare_request(net::TaskScope& scope, const proto::RequestParser& request) override;
+  asio::awaitable<void> prepare_request(exec::TaskScope& scope, const proto::RequestParser& request) override;
   std::shared_ptr<const net::StreamActivity> stream_activity() const override { return session_.stream_activity; }
   void set_claim(std::function<net::ClaimResult()> claim) override { session_.claim = std::move(claim); }
   void connection_ended() override;

@@ -13,9 +13,9 @@ constexpr std::string_view kTarget = "ferrowind::raop::rtsp_session";
 log::BoundedWarn stream_socket_warn;
 }  // namespace
 
-SessionStreams::SessionStreams() : SessionStreams(std::make_shared<net::TaskGroup>()) {}
+SessionStreams::SessionStreams() : SessionStreams(std::make_shared<exec::TaskGroup>()) {}
 
-SessionStreams::SessionStreams(std::shared_ptr<net::TaskGroup> connection_end)
+SessionStreams::SessionStreams(std::shared_ptr<exec::TaskGroup> connection_end)
     : connection_end_(std::move(connection_end)) {}
 
 SessionStreams& SessionStreams::operator=(SessionStreams&& other) noexcept {
@@ -31,11 +31,11 @@ SessionStreams& SessionStreams::operator=(SessionStreams&& other) noexcept {
 
 SessionStreams::~SessionStreams() { stop(); }
 
-void SessionStreams::add(net::TaskHandle task) {
+void SessionStreams::add(exec::TaskHandle task) {
   if (connection_end_) connection_end_->add(std::move(task));
 }
 
-void SessionStreams::set_legacy_video_timing(net::TaskHandle timing) {
+void SessionStreams::set_legacy_video_timing(exec::TaskHandle timing) {
   if (legacy_video_timing_.holds_task()) {
     legacy_video_timing_.stop();
     add(std::move(legacy_video_timing_));

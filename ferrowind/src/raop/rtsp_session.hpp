@@ -29,7 +29,7 @@
 #include "net/activity.hpp"
 #include "net/server.hpp"
 #include "net/socket.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "stream/ap1_rtp.hpp"
 #include "stream/buffered_audio.hpp"
 #include "stream/event_channel.hpp"
@@ -79,7 +79,7 @@ class SessionStreams {
   // With an end signal of its own: a session made outside a connection (tests).
   SessionStreams();
   // `connection_end` is the end signal the connection task stops and awaits.
-  explicit SessionStreams(std::shared_ptr<net::TaskGroup> connection_end);
+  explicit SessionStreams(std::shared_ptr<exec::TaskGroup> connection_end);
   SessionStreams(SessionStreams&&) noexcept = default;
   // Stops what this one held.
   SessionStreams& operator=(SessionStreams&& other) noexcept;
@@ -88,16 +88,16 @@ class SessionStreams {
   ~SessionStreams();
 
   // Held until the connection ends:
-  //   session.streams.add(net::spawn_task(session.executor, "event channel accept", body));
-  void add(net::TaskHandle task);
+  //   session.streams.add(exec::spawn_task(session.executor, "event channel accept", body));
+  void add(exec::TaskHandle task);
   // The group add() puts tasks in: what the AirPlay 1 stream hands its stopped tasks to, and
   // what the server's MirroringStreams knows the connection by.
-  const std::shared_ptr<net::TaskGroup>& connection_end() const { return connection_end_; }
+  const std::shared_ptr<exec::TaskGroup>& connection_end() const { return connection_end_; }
 
   // The timing exchange of a legacy mirroring sender; a later session SETUP's replaces it,
   // and the one replaced is stopped and awaited with the connection's end.
-  void set_legacy_video_timing(net::TaskHandle timing);
-  const net::TaskHandle& legacy_video_timing() const { return legacy_video_timing_; }
+  void set_legacy_video_timing(exec::TaskHandle timing);
+  const exec::TaskHandle& legacy_video_timing() const { return legacy_video_timing_; }
 
   // The announced AirPlay 1 stream: replaced by ANNOUNCE, started by SETUP, flushed by FLUSH,
   // taken out and stopped (stop_ap1_rtp) by TEARDOWN.
@@ -118,8 +118,8 @@ class SessionStreams {
   bool wait_for(std::chrono::steady_clock::duration timeout) const;
 
  private:
-  std::shared_ptr<net::TaskGroup> connection_end_;
-  net::TaskHandle legacy_video_timing_;
+  std::shared_ptr<exec::TaskGroup> connection_end_;
+  exec::TaskHandle legacy_video_timing_;
 };
 
 // Owned by the connection object and lent to one handler at a time, so nothing here is locked.

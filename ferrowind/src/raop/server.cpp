@@ -30,7 +30,7 @@ std::string device_id_text(std::span<const std::uint8_t> address) {
   return out;
 }
 
-bool stop_and_wait(net::TaskGroup* group, std::string_view what, std::chrono::milliseconds grace) {
+bool stop_and_wait(exec::TaskGroup* group, std::string_view what, std::chrono::milliseconds grace) {
   if (!group) return true;
   group->stop();
   if (group->wait_for(grace)) return true;
@@ -155,8 +155,8 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
     listeners.push_back(std::move(*listener));
   }
 
-  server.accept_loops = std::make_unique<net::TaskGroup>();
-  server.connections = std::make_shared<net::TaskGroup>();
+  server.accept_loops = std::make_unique<exec::TaskGroup>();
+  server.connections = std::make_shared<exec::TaskGroup>();
   server.bound_port = bound_port;
   server.running = true;
 
@@ -196,8 +196,8 @@ void shutdown_server(RaopServer& server) {
   server.accept_loops.reset();
   server.connections.reset();
   // A stopped group stops what joins it: the next start gets a fresh one.
-  server.ptp_sink = std::make_shared<net::TaskGroup>();
-  if (server.shared) server.shared->streams = std::make_shared<net::TaskGroup>();
+  server.ptp_sink = std::make_shared<exec::TaskGroup>();
+  if (server.shared) server.shared->streams = std::make_shared<exec::TaskGroup>();
   server.running = false;
 }
 

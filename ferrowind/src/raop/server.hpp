@@ -11,7 +11,7 @@
 // The further steps of a start (the PTP sink, the mDNS services) take a started server; which
 // run, and in what order, raop/receiver says, which is what an application runs.
 //
-// Every task of a server is held by one of its task groups (net/task.hpp): the accept loops,
+// Every task of a server is held by one of its task groups (exec/task.hpp): the accept loops,
 // the control connections (each of which holds, in its RtspSession::streams, what its requests
 // started), the streams that outlive their control connection (ServerShared::streams, and the
 // active-stream slot for the current audio stream) and the PTP sink.
@@ -36,7 +36,7 @@
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
 #include "net/server.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
@@ -88,7 +88,7 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::shared_ptr<VideoSinkFactory> video_sink_factory;
   // The media streams and event channels once their client is accepted: they outlive the
   // control connection that set them up and end with the server's shutdown.
-  std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
+  std::shared_ptr<exec::TaskGroup> streams = std::make_shared<exec::TaskGroup>();
   // Finds a sender's remote-control service; tests put a fake in its place.
   net::BrowserFactory dacp_browser = net::system_browser();
   // The dispatcher's routes, when a test puts its own in place of the default table
@@ -103,7 +103,7 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,
                                                          const asio::ip::tcp::endpoint& local,
                                                          const asio::ip::tcp::endpoint& peer,
-                                                         const std::shared_ptr<net::TaskGroup>& connection_end) override;
+                                                         const std::shared_ptr<exec::TaskGroup>& connection_end) override;
 };
 
 // Tasks end within microseconds of their stop; the bound only matters when a sink blocks.
@@ -125,10 +125,10 @@ struct RaopServer {
   std::size_t max_visitors = net::kDefaultMaxVisitors;
   std::chrono::milliseconds replace_after_stream_idle = net::kReplaceAfterStreamIdle;
   // Made by start_server; shutdown_server stops and awaits them in this order.
-  std::unique_ptr<net::TaskGroup> accept_loops;
-  std::shared_ptr<net::TaskGroup> connections;
+  std::unique_ptr<exec::TaskGroup> accept_loops;
+  std::shared_ptr<exec::TaskGroup> connections;
   // Filled by start_ptp_sink, which takes the server as it is.
-  std::shared_ptr<net::TaskGroup> ptp_sink = std::make_shared<net::TaskGroup>();
+  std::shared_ptr<exec::TaskGroup> ptp_sink = std::make_shared<exec::TaskGroup>();
   // The control connections' deadlines and keepalive; tests shorten them.
   net::ConnectionTimeouts connection_timeouts;
   // How long shutdown_server waits for each group's tasks to finish.

@@ -400,7 +400,7 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
   return out;
 }
 
-std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session) {
+std::shared_ptr<exec::TaskGroup> streams_of(const RtspSession& session) {
   return session.shared ? session.shared->streams : session.streams.connection_end();
 }
 

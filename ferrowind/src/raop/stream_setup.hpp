@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "proto/plist.hpp"
 #include "stream/event_channel.hpp"
 #include "stream/video_stream.hpp"
@@ -85,6 +85,6 @@ bool spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup);
 // What TEARDOWN calls: ends the mirroring streams this session's connection set up.
 void end_video_streams(RtspSession& session);
 // Where a session's accepted channels and streams are held.
-std::shared_ptr<net::TaskGroup> streams_of(const RtspSession& session);
+std::shared_ptr<exec::TaskGroup> streams_of(const RtspSession& session);
 
 }  // namespace ferrowind::raop

@@ -11,7 +11,7 @@ ActiveStream ActiveStream::buffered(BufferedAudioSession session) {
   return s;
 }
 
-ActiveStream ActiveStream::realtime(net::TaskHandle task) {
+ActiveStream ActiveStream::realtime(exec::TaskHandle task) {
   ActiveStream s(Kind::Realtime);
   s.task_ = std::move(task);
   return s;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "stream/buffered_audio.hpp"
 
 namespace ferrowind::stream {
@@ -23,7 +23,7 @@ class ActiveStream {
   // the last.
   static ActiveStream buffered(BufferedAudioSession session);
   // stop aborts the realtime task, then releases the handle.
-  static ActiveStream realtime(net::TaskHandle task);
+  static ActiveStream realtime(exec::TaskHandle task);
 
   ActiveStream(ActiveStream&&) noexcept = default;
   ActiveStream& operator=(ActiveStream&&) noexcept = default;
@@ -42,8 +42,8 @@ class ActiveStream {
   ActiveStream(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::optional<BufferedAudioSession> session_;
-  std::shared_ptr<const net::TaskGroup> parts_;
-  net::TaskHandle task_;
+  std::shared_ptr<const exec::TaskGroup> parts_;
+  exec::TaskHandle task_;
 };
 
 // A mutex around the optional current stream; taken only to swap it.

@@ -223,7 +223,7 @@ bool socket_gone(const std::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-asio::awaitable<void> receive_udp(net::TaskScope& scope, asio::ip::udp::socket& socket, StreamOutput& out,
+asio::awaitable<void> receive_udp(exec::TaskScope& scope, asio::ip::udp::socket& socket, StreamOutput& out,
                                   bool control, bool force_take, Resends* resends, DroppedDatagrams& dropped) {
   std::vector<std::uint8_t> buffer(kUdpBuffer);
   asio::ip::udp::endpoint from;
@@ -265,10 +265,10 @@ struct UdpStream {
 };
 
 // Wakes at the time the resends set for the packet the window waits on.
-asio::awaitable<void> let_go_holes(net::TaskScope& scope, StreamOutput& out, Resends& resends) {
+asio::awaitable<void> let_go_holes(exec::TaskScope& scope, StreamOutput& out, Resends& resends) {
   scope.cancel_on_stop(resends.wake);
   while (!scope.stopping()) {
-    auto [ec] = co_await resends.wake.async_wait(net::use_tuple);
+    auto [ec] = co_await resends.wake.async_wait(exec::use_tuple);
     if (scope.stopping()) co_return;
     // Set anew by a packet stored meanwhile.
     if (ec) continue;
@@ -277,7 +277,7 @@ asio::awaitable<void> let_go_holes(net::TaskScope& scope, StreamOutput& out, Res
   }
 }
 
-asio::awaitable<void> udp_rtp_receive_loop(net::TaskScope& scope, UdpStream& s) {
+asio::awaitable<void> udp_rtp_receive_loop(exec::TaskScope& scope, UdpStream& s) {
   using namespace asio::experimental::awaitable_operators;
   scope.close_on_stop(s.data);
   scope.close_on_stop(s.control);
@@ -298,7 +298,7 @@ struct TcpStream {
   StreamOutput out;
 };
 
-asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) {
+asio::awaitable<void> tcp_rtp_receive_loop(exec::TaskScope& scope, TcpStream& s) {
   scope.close_on_stop(s.listener);
   auto accepted = co_await net::accept_from_sender(scope, s.listener, s.out.gate);
   if (!accepted) co_return;
@@ -311,7 +311,7 @@ asio::awaitable<void> tcp_rtp_receive_loop(net::TaskScope& scope, TcpStream& s) 
   pending.reserve(kTcpAccumulationStart);
   for (;;) {
     s.out.apply_flush();
-    auto [ec, n] = co_await connection->async_read_some(asio::buffer(read), net::use_tuple);
+    auto [ec, n] = co_await connection->async_read_some(asio::buffer(read), exec::use_tuple);
     if (ec || n == 0 || scope.stopping()) co_return;
     pending.insert(pending.end(), read.begin(), read.begin() + static_cast<std::ptrdiff_t>(n));
     if (pending.size() > kTcpAccumulationLimit) {
@@ -452,8 +452,8 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
                                       .wake = asio::steady_timer(stream->control.get_executor(),
                                                                  ResendRequests::Clock::time_point::max())});
     }
-    c.stop_signal = net::spawn_task(executor, "ap1 rtp udp",
-                                    [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
+    c.stop_signal = exec::spawn_task(executor, "ap1 rtp udp",
+                                    [s = std::move(stream)](exec::TaskScope& scope) -> asio::awaitable<void> {
                                       co_await udp_rtp_receive_loop(scope, *s);
                                       s->out.finish();
                                       s->out.report_dropped();
@@ -468,8 +468,8 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     if (ec) return std::unexpected(ReceiverError(ec));
     c.server_port = port;
     auto stream = std::make_unique<TcpStream>(TcpStream{.listener = std::move(*listener), .out = open_output(c)});
-    c.stop_signal = net::spawn_task(executor, "ap1 rtp tcp",
-                                    [s = std::move(stream)](net::TaskScope& scope) -> asio::awaitable<void> {
+    c.stop_signal = exec::spawn_task(executor, "ap1 rtp tcp",
+                                    [s = std::move(stream)](exec::TaskScope& scope) -> asio::awaitable<void> {
                                       co_await tcp_rtp_receive_loop(scope, *s);
                                       s->out.finish();
                                       s->out.report_dropped();

@@ -28,7 +28,7 @@
 
 #include "error.hpp"
 #include "net/activity.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 #include "stream/ap1_reorder.hpp"
 #include "stream/udp_receive.hpp"
@@ -63,10 +63,10 @@ struct AudioStreamContext {
   std::uint32_t sample_rate = 0;
   std::uint8_t channels = 0;
   // The receiving task of the current start (the stream's stop signal).
-  net::TaskHandle stop_signal;
+  exec::TaskHandle stop_signal;
   // The control connection's end signal. A task this context stops is handed to it, so the
   // connection's end (and the server's shutdown) awaits the task's last sink call.
-  std::shared_ptr<net::TaskGroup> ended_by;
+  std::shared_ptr<exec::TaskGroup> ended_by;
   std::uint16_t control_rport = 0;
   std::uint16_t control_port = 0;
   std::uint16_t timing_port = 0;
@@ -92,7 +92,7 @@ struct AudioStreamParams {
   asio::ip::tcp::endpoint peer_addr = {};
   std::vector<std::uint8_t> local_ip = {};
   std::optional<StreamKey> stream_key = std::nullopt;
-  std::shared_ptr<net::TaskGroup> ended_by = nullptr;
+  std::shared_ptr<exec::TaskGroup> ended_by = nullptr;
   std::shared_ptr<net::StreamActivity> activity = nullptr;
   // What the UDP sockets ask of the system for a burst a sender sends after a stall.
   std::size_t receive_buffer = kStreamReceiveBuffer;

@@ -42,7 +42,7 @@ constexpr std::size_t kMaxFrame = 65535;
 // ---------------------------------------------------------------------------------------------
 // The delivery task
 
-asio::awaitable<void> buffered_audio_delivery_loop(net::TaskScope& scope, FrameStore& store,
+asio::awaitable<void> buffered_audio_delivery_loop(exec::TaskScope& scope, FrameStore& store,
                                                    std::shared_ptr<ReceiverEventSink> event_sink) {
   scope.on_stop([&store] { store.delivery_signal().notify(); });
   // The one timer that paces the passes, kept from pass to pass.
@@ -78,7 +78,7 @@ namespace detail {
 struct BufferedStream {
   std::shared_ptr<FrameStore> store;
   // The receive task and the delivery task.
-  std::shared_ptr<net::TaskGroup> parts = std::make_shared<net::TaskGroup>();
+  std::shared_ptr<exec::TaskGroup> parts = std::make_shared<exec::TaskGroup>();
 
   BufferedStream() = default;
   BufferedStream(const BufferedStream&) = delete;
@@ -195,7 +195,7 @@ void change_format(BufferedReceive& r, BufferedDecoder& d, const BufferedSourceF
 
 using net::endpoint_text;
 
-asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, BufferedReceive& r) {
+asio::awaitable<void> buffered_audio_receive_loop(exec::TaskScope& scope, BufferedReceive& r) {
   scope.close_on_stop(r.listener);
   // Only the sender that set the stream up may feed it.
   net::SenderGate gate(r.sender, {kTarget, "Buffered audio connection from another address refused"});
@@ -289,7 +289,7 @@ asio::awaitable<void> buffered_audio_receive_loop(net::TaskScope& scope, Buffere
     std::memmove(input.data(), input.data() + at, filled - at);
     filled -= at;
     auto [ec, n] = co_await connection->async_read_some(asio::buffer(input.data() + filled, input.size() - filled),
-                                                        net::use_tuple);
+                                                        exec::use_tuple);
     if (scope.stopping()) co_return;
     if (ec || n == 0) break;
     filled += n;
@@ -317,7 +317,7 @@ void BufferedAudioSession::send(PlayoutCommand command) const {
 
 const std::shared_ptr<FrameStore>& BufferedAudioSession::store() const { return stream_->store; }
 
-std::shared_ptr<const net::TaskGroup> BufferedAudioSession::parts() const { return stream_->parts; }
+std::shared_ptr<const exec::TaskGroup> BufferedAudioSession::parts() const { return stream_->parts; }
 
 Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& executor, BufferedAudioSetup setup) {
   if (setup.key.size() != crypto::ChaChaPoly::kKeySize)
@@ -328,9 +328,9 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
   auto stream = std::make_shared<detail::BufferedStream>();
   stream->store = std::make_shared<FrameStore>(setup.output, std::move(setup.clock), setup.store_max_bytes);
 
-  stream->parts->add(net::spawn_task(
+  stream->parts->add(exec::spawn_task(
       executor, "buffered audio delivery",
-      [store = stream->store, sink = setup.event_sink](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+      [store = stream->store, sink = setup.event_sink](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
         co_await buffered_audio_delivery_loop(scope, *store, std::move(sink));
       }));
 
@@ -343,9 +343,9 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
                                                                    .frames_per_packet = setup.frames_per_packet,
                                                                    .activity = setup.activity});
   net::note_stream_started(setup.activity);
-  stream->parts->add(net::spawn_task(
+  stream->parts->add(exec::spawn_task(
       executor, "buffered audio receive",
-      [state = std::move(receive)](net::TaskScope& scope) -> asio::awaitable<void> {
+      [state = std::move(receive)](exec::TaskScope& scope) -> asio::awaitable<void> {
         co_await buffered_audio_receive_loop(scope, *state);
       }));
   return BufferedAudioSession(std::move(stream));

@@ -19,7 +19,7 @@
 //   session.streams.buffered_audio = *stream;  // SETRATEANCHORTIME, FLUSHBUFFERED, TEARDOWN
 //   set_active_stream(shared.active_stream, ActiveStream::buffered(std::move(*stream)));
 //
-// The receive task and the delivery task are the stream's parts (net/task.hpp), held by its
+// The receive task and the delivery task are the stream's parts (exec/task.hpp), held by its
 // sessions; each runs on a strand of its own, so that on a runtime of several threads a burst
 // of packets being decoded does not hold a pass back. A Stop command closes the store, which ends playout and the delivery; the end
 // of the sender's connection ends the receive task, after which what the store still holds
@@ -37,7 +37,7 @@
 
 #include "error.hpp"
 #include "net/activity.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 #include "stream/frame_store.hpp"
 #include "stream/pcm_output.hpp"
@@ -82,7 +82,7 @@ class BufferedAudioSession {
   const std::shared_ptr<FrameStore>& store() const;
   // The stream's receive task and delivery task: awaited by whoever ends the stream, also after
   // the last session has gone.
-  std::shared_ptr<const net::TaskGroup> parts() const;
+  std::shared_ptr<const exec::TaskGroup> parts() const;
 
  private:
   friend Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor&, BufferedAudioSetup);
@@ -98,7 +98,7 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
 // or sooner when the store's signal wakes it, writing the due frames to the PcmSink it opens at
 // the first frame, and again at the first frame of each new format, until the store closes or
 // the task is stopped.
-asio::awaitable<void> buffered_audio_delivery_loop(net::TaskScope& scope, FrameStore& store,
+asio::awaitable<void> buffered_audio_delivery_loop(exec::TaskScope& scope, FrameStore& store,
                                                    std::shared_ptr<ReceiverEventSink> event_sink);
 
 }  // namespace ferrowind::stream

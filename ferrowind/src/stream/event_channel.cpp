@@ -37,21 +37,9 @@ EventChannelQueue::Ends EventChannelQueue::open(const asio::any_io_executor& exe
 
 // --- producing end ---
 
-EventChannelSender& EventChannelSender::operator=(EventChannelSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-EventChannelSender::~EventChannelSender() { release(); }
-
-void EventChannelSender::release() {
-  if (!channel_) return;
+void EventChannelQueue::SenderGoes::release(Channel& channel) {
   // Queued behind the messages rather than closing the channel, which would drop them.
-  channel_->try_send(asio::error::eof, std::vector<std::uint8_t>());
-  channel_.reset();
+  channel.try_send(asio::error::eof, std::vector<std::uint8_t>());
 }
 
 bool EventChannelSender::send(std::vector<std::uint8_t> message) const {
@@ -62,22 +50,7 @@ bool EventChannelSender::channel_open() const { return channel_ && channel_->is_
 
 // --- consuming end ---
 
-EventChannelReceiver& EventChannelReceiver::operator=(EventChannelReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    channel_ = std::move(other.channel_);
-    closed_ = other.closed_;
-  }
-  return *this;
-}
-
-EventChannelReceiver::~EventChannelReceiver() { release(); }
-
-void EventChannelReceiver::release() {
-  if (!channel_) return;
-  channel_->close();
-  channel_.reset();
-}
+void EventChannelQueue::ReceiverGoes::release(Channel& channel) { channel.close(); }
 
 std::optional<std::vector<std::uint8_t>> EventChannelReceiver::try_recv() {
   std::optional<std::vector<std::uint8_t>> taken;
@@ -210,7 +183,7 @@ struct Accepted {
 // Waits for a connection from the sender; none when the wait ended (the scope's stop, or a
 // failed accept). Others are refused: the channel is the sender's alone, and a stranger who
 // came first would take its one accept.
-asio::awaitable<std::optional<Accepted>> accept_from(net::TaskScope& scope, asio::ip::tcp::acceptor& listener,
+asio::awaitable<std::optional<Accepted>> accept_from(exec::TaskScope& scope, asio::ip::tcp::acceptor& listener,
                                                      const asio::ip::address& sender, std::string_view channel) {
   const std::string refused = fmt::format("{} connection from another host refused", channel);
   net::SenderGate gate(sender, {kHandlersTarget, refused});
@@ -219,16 +192,16 @@ asio::awaitable<std::optional<Accepted>> accept_from(net::TaskScope& scope, asio
   co_return Accepted{std::move(accepted->socket), net::endpoint_text(accepted->peer)};
 }
 
-asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
-                            std::shared_ptr<net::TaskGroup> streams, std::string_view channel) {
+asio::awaitable<void> serve(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                            std::shared_ptr<exec::TaskGroup> streams, std::string_view channel) {
   scope.close_on_stop(setup.listener);
   auto accepted = co_await accept_from(scope, setup.listener, sender, channel);
   if (!accepted) co_return;
   log::info(kHandlersTarget, fmt::format("{} client connected", channel), log::kv("addr", accepted->peer));
   auto executor = accepted->socket.get_executor();
-  streams->add(net::spawn_task(executor, "event channel",
+  streams->add(exec::spawn_task(executor, "event channel",
                                [socket = std::move(accepted->socket), setup = std::move(setup)](
-                                   net::TaskScope& own) mutable -> asio::awaitable<void> {
+                                   exec::TaskScope& own) mutable -> asio::awaitable<void> {
                                  own.close_on_stop(socket);
                                  own.close_on_stop(setup.listener);
                                  co_await event_channel_loop(socket, std::move(setup.cipher), std::move(setup.queue));
@@ -237,17 +210,17 @@ asio::awaitable<void> serve(net::TaskScope& scope, EventChannelSetup setup, asio
 
 }  // namespace
 
-asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
-                                          std::shared_ptr<net::TaskGroup> streams) {
+asio::awaitable<void> serve_event_channel(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                          std::shared_ptr<exec::TaskGroup> streams) {
   return serve(scope, std::move(setup), sender, std::move(streams), "Event channel");
 }
 
-asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
-                                             asio::ip::address sender, std::shared_ptr<net::TaskGroup> streams) {
+asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup,
+                                             asio::ip::address sender, std::shared_ptr<exec::TaskGroup> streams) {
   return serve(scope, std::move(setup), sender, std::move(streams), "RC event channel");
 }
 
-asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener,
+asio::awaitable<void> serve_rc_data_channel(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,
                                             asio::ip::address sender) {
   scope.close_on_stop(listener);
   auto accepted = co_await accept_from(scope, listener, sender, "RC data channel");
@@ -257,40 +230,40 @@ asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp
 
 namespace {
 
-using ServeChannel = asio::awaitable<void> (*)(net::TaskScope&, EventChannelSetup, asio::ip::address,
-                                               std::shared_ptr<net::TaskGroup>);
+using ServeChannel = asio::awaitable<void> (*)(exec::TaskScope&, EventChannelSetup, asio::ip::address,
+                                               std::shared_ptr<exec::TaskGroup>);
 
 void spawn_channel(const asio::any_io_executor& executor, std::string_view name, ServeChannel serve_channel,
-                   EventChannelSetup setup, const asio::ip::address& sender, net::TaskGroup& connection_end,
-                   std::shared_ptr<net::TaskGroup> streams) {
-  connection_end.add(net::spawn_task(
+                   EventChannelSetup setup, const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                   std::shared_ptr<exec::TaskGroup> streams) {
+  connection_end.add(exec::spawn_task(
       executor, name,
-      [serve_channel, setup = std::move(setup), sender, streams = std::move(streams)](net::TaskScope& scope) mutable
+      [serve_channel, setup = std::move(setup), sender, streams = std::move(streams)](exec::TaskScope& scope) mutable
           -> asio::awaitable<void> { co_await serve_channel(scope, std::move(setup), sender, std::move(streams)); }));
 }
 
 }  // namespace
 
 void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
-                         const asio::ip::address& sender, net::TaskGroup& connection_end,
-                         std::shared_ptr<net::TaskGroup> streams) {
+                         const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                         std::shared_ptr<exec::TaskGroup> streams) {
   spawn_channel(executor, "event channel accept", serve_event_channel, std::move(setup), sender, connection_end,
                 std::move(streams));
 }
 
 void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
-                            const asio::ip::address& sender, net::TaskGroup& connection_end,
-                            std::shared_ptr<net::TaskGroup> streams) {
+                            const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                            std::shared_ptr<exec::TaskGroup> streams) {
   spawn_channel(executor, "RC event channel accept", serve_rc_event_channel, std::move(setup), sender,
                 connection_end, std::move(streams));
 }
 
 void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                           const asio::ip::address& sender, net::TaskGroup& connection_end,
+                           const asio::ip::address& sender, exec::TaskGroup& connection_end,
                            std::shared_ptr<const void> claim) {
-  connection_end.add(net::spawn_task(
+  connection_end.add(exec::spawn_task(
       executor, "RC data channel",
-      [listener = std::move(listener), sender, claim = std::move(claim)](net::TaskScope& scope) mutable
+      [listener = std::move(listener), sender, claim = std::move(claim)](exec::TaskScope& scope) mutable
           -> asio::awaitable<void> { co_await serve_rc_data_channel(scope, std::move(listener), sender); }));
 }
 

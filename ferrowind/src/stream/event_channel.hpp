@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "crypto/chacha_transport.hpp"
-#include "net/task.hpp"
+#include "exec/channel_end.hpp"
+#include "exec/task.hpp"
 
 namespace ferrowind::stream {
 
@@ -34,18 +35,19 @@ class EventChannelQueue {
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
   struct Ends;
   static Ends open(const asio::any_io_executor& executor);
+
+  struct SenderGoes {
+    static void release(Channel& channel);
+  };
+  struct ReceiverGoes {
+    static void release(Channel& channel);
+  };
 };
 
 // The producing end, held in the session. Dropping it closes the queue once what is queued has
 // been taken.
 class EventChannelSender {
  public:
-  EventChannelSender(EventChannelSender&&) noexcept = default;
-  EventChannelSender& operator=(EventChannelSender&& other) noexcept;
-  EventChannelSender(const EventChannelSender&) = delete;
-  EventChannelSender& operator=(const EventChannelSender&) = delete;
-  ~EventChannelSender();
-
   // Never waits; false (the message is dropped) once the channel has ended.
   bool send(std::vector<std::uint8_t> message) const;
   // The channel's task still holds the consuming end: its listener is open, waiting for its
@@ -55,20 +57,13 @@ class EventChannelSender {
  private:
   friend class EventChannelQueue;
   explicit EventChannelSender(std::shared_ptr<EventChannelQueue::Channel> channel) : channel_(std::move(channel)) {}
-  void release();
-  std::shared_ptr<EventChannelQueue::Channel> channel_;
+  exec::ChannelEnd<EventChannelQueue::Channel, EventChannelQueue::SenderGoes> channel_;
 };
 
 // The consuming end, owned by the channel's task. Dropping it ends the queue: later sends fail
 // and messages not yet taken are discarded.
 class EventChannelReceiver {
  public:
-  EventChannelReceiver(EventChannelReceiver&&) noexcept = default;
-  EventChannelReceiver& operator=(EventChannelReceiver&& other) noexcept;
-  EventChannelReceiver(const EventChannelReceiver&) = delete;
-  EventChannelReceiver& operator=(const EventChannelReceiver&) = delete;
-  ~EventChannelReceiver();
-
   std::optional<std::vector<std::uint8_t>> try_recv();
   // The producing end is gone and everything it queued was taken.
   bool closed() const;
@@ -80,8 +75,7 @@ class EventChannelReceiver {
  private:
   friend class EventChannelQueue;
   explicit EventChannelReceiver(std::shared_ptr<EventChannelQueue::Channel> channel) : channel_(std::move(channel)) {}
-  void release();
-  std::shared_ptr<EventChannelQueue::Channel> channel_;
+  exec::ChannelEnd<EventChannelQueue::Channel, EventChannelQueue::ReceiverGoes> channel_;
   bool closed_ = false;
 };
 
@@ -117,26 +111,26 @@ struct EventChannelSetup {
 // (serve_rc_event_channel: a remote-control-only session). A connection from any host but
 // `sender`, the control connection's peer, is closed with a WARN while the wait goes on. A
 // failed accept and the scope's stop end the wait silently, closing the listener.
-asio::awaitable<void> serve_event_channel(net::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
-                                          std::shared_ptr<net::TaskGroup> streams);
-asio::awaitable<void> serve_rc_event_channel(net::TaskScope& scope, EventChannelSetup setup,
-                                             asio::ip::address sender, std::shared_ptr<net::TaskGroup> streams);
+asio::awaitable<void> serve_event_channel(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                          std::shared_ptr<exec::TaskGroup> streams);
+asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup,
+                                             asio::ip::address sender, std::shared_ptr<exec::TaskGroup> streams);
 // Accepts the one client of a remote-control stream's data channel from `sender` and closes
 // it at once, then the listener.
-asio::awaitable<void> serve_rc_data_channel(net::TaskScope& scope, asio::ip::tcp::acceptor listener,
+asio::awaitable<void> serve_rc_data_channel(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,
                                             asio::ip::address sender);
 
 // Start the tasks above on the executor. The wait for the client is held by
 // `connection_end`, so that a listener nobody connects to ends with its control connection;
 // an accepted channel outlives that connection and ends with `streams`.
 void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
-                         const asio::ip::address& sender, net::TaskGroup& connection_end,
-                         std::shared_ptr<net::TaskGroup> streams);
+                         const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                         std::shared_ptr<exec::TaskGroup> streams);
 void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
-                            const asio::ip::address& sender, net::TaskGroup& connection_end,
-                            std::shared_ptr<net::TaskGroup> streams);
+                            const asio::ip::address& sender, exec::TaskGroup& connection_end,
+                            std::shared_ptr<exec::TaskGroup> streams);
 void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
-                           const asio::ip::address& sender, net::TaskGroup& connection_end,
+                           const asio::ip::address& sender, exec::TaskGroup& connection_end,
                            std::shared_ptr<const void> claim = nullptr);
 
 // The listening sockets one control connection holds for its channels and streams, at most

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 #include "stream/pcm_output.hpp"
 #include "util/log.hpp"
@@ -131,7 +131,7 @@ class FrameStore {
   // Notified by every change that may bring the next pass forward: a frame that must be written
   // sooner than the pass planned, an anchor, a format, the end of input, the close. The
   // delivery waits on it, to the next pass's time.
-  net::TaskSignal& delivery_signal() { return delivery_signal_; }
+  exec::TaskSignal& delivery_signal() { return delivery_signal_; }
   // The play clock's reading.
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
@@ -176,7 +176,7 @@ class FrameStore {
   void close_locked();
 
   mutable std::mutex mutex_;
-  net::TaskSignal delivery_signal_;
+  exec::TaskSignal delivery_signal_;
   PlayClock clock_;
   std::map<std::int64_t, Frame> frames_;
   std::size_t stored_samples_ = 0;

@@ -73,7 +73,7 @@ struct RequestSchedule {
   std::chrono::steady_clock::time_point next_due;
 };
 
-asio::awaitable<void> send_requests(net::TaskScope& scope, asio::ip::udp::socket& socket,
+asio::awaitable<void> send_requests(exec::TaskScope& scope, asio::ip::udp::socket& socket,
                                     asio::ip::udp::endpoint remote, const NtpTimingOptions& options,
                                     RequestSchedule& schedule) {
   if (remote.port() == 0) co_return;
@@ -98,14 +98,14 @@ asio::awaitable<void> send_requests(net::TaskScope& scope, asio::ip::udp::socket
   }
 }
 
-asio::awaitable<void> answer_requests(net::TaskScope& scope, asio::ip::udp::socket& socket,
+asio::awaitable<void> answer_requests(exec::TaskScope& scope, asio::ip::udp::socket& socket,
                                       asio::ip::udp::endpoint remote, const NtpTimingOptions& options,
                                       RequestSchedule& schedule) {
   net::SenderGate gate(remote.address(), {kTarget, "NTP: dropped datagram from another address"});
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   asio::ip::udp::endpoint from;
   while (!scope.stopping()) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, exec::use_tuple);
     if (ec || scope.stopping()) {
       // A socket that fails ends the exchange, requests included.
       scope.stop();
@@ -125,9 +125,9 @@ asio::awaitable<void> answer_requests(net::TaskScope& scope, asio::ip::udp::sock
 NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket socket, asio::ip::udp::endpoint remote,
                                  NtpTimingOptions options) {
   const auto executor = socket.get_executor();
-  return net::spawn_task(executor, "ntp timing",
+  return exec::spawn_task(executor, "ntp timing",
                          [socket = std::move(socket), remote,
-                          options = std::move(options)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+                          options = std::move(options)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
                            using namespace asio::experimental::awaitable_operators;
                            scope.close_on_stop(socket);
                            RequestSchedule schedule{options.schedule_clock() + options.idle_interval};

@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 namespace ferrowind::stream {
 
@@ -43,8 +43,8 @@ struct NtpTimingOptions {
   // The clock the requests are spaced by, and the wait until a time of it (false when the
   // task was stopped); a test drives both.
   std::function<std::chrono::steady_clock::time_point()> schedule_clock = [] { return std::chrono::steady_clock::now(); };
-  std::function<asio::awaitable<bool>(net::TaskScope&, std::chrono::steady_clock::time_point)> wait_until =
-      [](net::TaskScope& scope, std::chrono::steady_clock::time_point t) {
+  std::function<asio::awaitable<bool>(exec::TaskScope&, std::chrono::steady_clock::time_point)> wait_until =
+      [](exec::TaskScope& scope, std::chrono::steady_clock::time_point t) {
         return scope.sleep_for(t - std::chrono::steady_clock::now());
       };
 };
@@ -52,7 +52,7 @@ struct NtpTimingOptions {
 // Held by the stream or session that started the exchange (or added to the control
 // connection's end): stopping it or letting it go ends the task, so a sender that has left is
 // not sent requests for the rest of the receiver's life.
-using NtpTimingHandle = net::TaskHandle;
+using NtpTimingHandle = exec::TaskHandle;
 
 // Starts the exchange on the socket's executor. Requests go to `remote` unless its port is 0;
 // timing requests are answered only when they come from the address of `remote` (the sender).

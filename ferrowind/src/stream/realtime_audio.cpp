@@ -144,13 +144,13 @@ void play_out(RealtimeOutput& out, bool force) {
 
 // The control socket: the sender's sync packets and anything else it sends there are read, so
 // they never pile up, and dropped. Ends when the stream closes the socket, or at an error.
-asio::awaitable<void> drain_control(net::TaskScope& scope, asio::ip::udp::socket& socket,
+asio::awaitable<void> drain_control(exec::TaskScope& scope, asio::ip::udp::socket& socket,
                                     const asio::ip::address& sender) {
   std::vector<std::uint8_t> buffer(kControlBuffer);
   asio::ip::udp::endpoint from;
   net::SenderGate gate(sender, {kTarget, "Realtime control datagram from another address dropped"});
   while (!scope.stopping()) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, net::use_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, exec::use_tuple);
     if (scope.stopping() || (ec && socket_gone(ec))) co_return;
     if (ec) {
       if (not_ready(ec)) continue;
@@ -271,7 +271,7 @@ std::optional<codec::AlacFormat> realtime_format_from(std::uint64_t compression_
 
 namespace {
 
-asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s, RealtimeOutput& out) {
+asio::awaitable<void> receive_data(exec::TaskScope& scope, RealtimeAudioSetup& s, RealtimeOutput& out) {
   crypto::ChaChaPoly cipher(s.key.span(), false);
   bool set_up_done = false;
   const std::size_t capacity = realtime_datagram_capacity(s.format, s.samples_per_frame);
@@ -322,7 +322,7 @@ asio::awaitable<void> receive_data(net::TaskScope& scope, RealtimeAudioSetup& s,
 
 }  // namespace
 
-asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, RealtimeAudioSetup& s) {
+asio::awaitable<void> realtime_audio_receive_loop(exec::TaskScope& scope, RealtimeAudioSetup& s) {
   using namespace asio::experimental::awaitable_operators;
   scope.close_on_stop(s.socket);
   log::info(kTarget, "Realtime ALAC receiver started");
@@ -344,11 +344,11 @@ asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, Realtim
   finish_output(out);
 }
 
-net::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup) {
+exec::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup) {
   net::note_stream_started(setup.activity);
   auto state = std::make_unique<RealtimeAudioSetup>(std::move(setup));
-  return net::spawn_task(executor, "realtime audio",
-                         [s = std::move(state)](net::TaskScope& scope) -> asio::awaitable<void> {
+  return exec::spawn_task(executor, "realtime audio",
+                         [s = std::move(state)](exec::TaskScope& scope) -> asio::awaitable<void> {
                            co_await realtime_audio_receive_loop(scope, *s);
                          });
 }

@@ -46,7 +46,7 @@
 
 #include "codec/alac.hpp"
 #include "net/activity.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 #include "stream/ap1_reorder.hpp"
 #include "stream/pcm_output.hpp"
@@ -123,9 +123,9 @@ struct RealtimeAudioSetup {
 std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uint32_t samples_per_frame);
 
 // The task body.
-asio::awaitable<void> realtime_audio_receive_loop(net::TaskScope& scope, RealtimeAudioSetup& setup);
+asio::awaitable<void> realtime_audio_receive_loop(exec::TaskScope& scope, RealtimeAudioSetup& setup);
 
 // Starts the task on the executor; the handle is its stop signal.
-[[nodiscard]] net::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup);
+[[nodiscard]] exec::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, RealtimeAudioSetup setup);
 
 }  // namespace ferrowind::stream

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
 namespace ferrowind::stream {
 
@@ -97,7 +97,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> receive_datagram(asio:
     if (error != EAGAIN && error != EWOULDBLOCK)
       co_return std::tuple{std::error_code(error, asio::error::get_system_category()), std::size_t{0}};
     // Readable again, or the socket closed under the wait.
-    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, net::use_tuple);
+    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, exec::use_tuple);
     if (ec) co_return std::tuple{ec, std::size_t{0}};
   }
 }

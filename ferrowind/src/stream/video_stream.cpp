@@ -26,13 +26,13 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-void MirroringStreams::add(const std::shared_ptr<net::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender) {
+void MirroringStreams::add(const std::shared_ptr<exec::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender) {
   std::lock_guard lock(mutex_);
   prune();
   entries_.push_back({connection, connection.get(), std::move(ender)});
 }
 
-std::size_t MirroringStreams::end_streams_of(const net::TaskGroup& connection, VideoStreamEndReason reason) {
+std::size_t MirroringStreams::end_streams_of(const exec::TaskGroup& connection, VideoStreamEndReason reason) {
   std::vector<std::shared_ptr<VideoStreamEnder>> ending;
   {
     std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::
 namespace {
 
 // Waits until every one of `streams` has finished, at most `limit`; a stop ends the wait.
-asio::awaitable<void> wait_finished(net::TaskScope& scope, const std::vector<std::shared_ptr<VideoStreamEnder>>& streams,
+asio::awaitable<void> wait_finished(exec::TaskScope& scope, const std::vector<std::shared_ptr<VideoStreamEnder>>& streams,
                                     std::chrono::milliseconds limit) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
   scope.on_stop([timer] { timer->cancel(); });
@@ -100,13 +100,13 @@ asio::awaitable<void> wait_finished(net::TaskScope& scope, const std::vector<std
 
 }  // namespace
 
-asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
-                                        std::shared_ptr<net::TaskGroup> streams) {
+asio::awaitable<void> video_stream_loop(exec::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<exec::TaskGroup> streams) {
   co_await video_stream_loop(scope, std::move(setup), std::move(sender), std::move(streams), VideoStreamClaim{});
 }
 
-asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
-                                        std::shared_ptr<net::TaskGroup> streams, VideoStreamClaim claim) {
+asio::awaitable<void> video_stream_loop(exec::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<exec::TaskGroup> streams, VideoStreamClaim claim) {
   scope.close_on_stop(setup.listener);
   if (!claim.replaced.empty()) {
     co_await wait_finished(scope, claim.replaced, claim.hand_over_wait);
@@ -137,9 +137,9 @@ asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup 
     claim.registry->add(connection, ender);
   }
   const auto executor = accepted->socket.get_executor();
-  streams->add(net::spawn_task(
+  streams->add(exec::spawn_task(
       executor, "video stream",
-      [socket = std::move(accepted->socket), setup = std::move(setup), ender](net::TaskScope& own) mutable
+      [socket = std::move(accepted->socket), setup = std::move(setup), ender](exec::TaskScope& own) mutable
           -> asio::awaitable<void> {
         own.close_on_stop(socket);
         own.close_on_stop(setup.listener);
@@ -157,11 +157,11 @@ asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup 
 }
 
 void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
-                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams, VideoStreamClaim claim) {
-  connection_end.add(net::spawn_task(
+                        exec::TaskGroup& connection_end, std::shared_ptr<exec::TaskGroup> streams, VideoStreamClaim claim) {
+  connection_end.add(exec::spawn_task(
       executor, "video stream accept",
       [setup = std::move(setup), sender, streams = std::move(streams), claim = std::move(claim)](
-          net::TaskScope& scope) mutable -> asio::awaitable<void> {
+          exec::TaskScope& scope) mutable -> asio::awaitable<void> {
         co_await video_stream_loop(scope, std::move(setup), sender, std::move(streams), std::move(claim));
       }));
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto/video_cipher.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 #include "stream/video_payload.hpp"
 #include "stream/video_stream_end.hpp"
@@ -31,9 +31,9 @@ namespace ferrowind::stream {
 // keep it. Thread-safe.
 class MirroringStreams {
  public:
-  void add(const std::shared_ptr<net::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender);
+  void add(const std::shared_ptr<exec::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender);
   // Ends the streams `connection` set up (its TEARDOWN); the number asked to end.
-  std::size_t end_streams_of(const net::TaskGroup& connection, VideoStreamEndReason reason);
+  std::size_t end_streams_of(const exec::TaskGroup& connection, VideoStreamEndReason reason);
   // Ends, as replaced, the streams whose control connection has ended, and returns every stream
   // that is giving the video sink up: those, and the ones already asked to end (a TEARDOWN)
   // that have not finished. The next sender's stream waits for them before it takes the sink.
@@ -43,8 +43,8 @@ class MirroringStreams {
 
  private:
   struct Entry {
-    std::weak_ptr<net::TaskGroup> connection;
-    const net::TaskGroup* connection_id = nullptr;
+    std::weak_ptr<exec::TaskGroup> connection;
+    const exec::TaskGroup* connection_id = nullptr;
     std::shared_ptr<VideoStreamEnder> ender;
   };
   void prune();
@@ -74,28 +74,28 @@ struct VideoStreamSetup {
 // stream ends. Nothing in a mirroring stream proves who sends it, so a connection from any
 // host but `sender` is closed with a WARN while the wait goes on. A failed accept ends the
 // task with a WARN; that and the scope's stop release the sink without the stream's end.
-asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
-                                        std::shared_ptr<net::TaskGroup> streams);
+asio::awaitable<void> video_stream_loop(exec::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<exec::TaskGroup> streams);
 
 // Where an accepted stream is made known, so that its connection's TEARDOWN and a later sender
 // can end it, and what a stream set up after others were ended takes its sink from.
 struct VideoStreamClaim {
   std::shared_ptr<MirroringStreams> registry;
-  std::weak_ptr<net::TaskGroup> connection;
+  std::weak_ptr<exec::TaskGroup> connection;
   // Ended for this stream; the sink is made again once they have given it up.
   std::vector<std::shared_ptr<VideoStreamEnder>> replaced;
   std::shared_ptr<VideoSinkFactory> factory;
   std::chrono::milliseconds hand_over_wait = kVideoSinkHandOverWait;
 };
-asio::awaitable<void> video_stream_loop(net::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
-                                        std::shared_ptr<net::TaskGroup> streams, VideoStreamClaim claim);
+asio::awaitable<void> video_stream_loop(exec::TaskScope& scope, VideoStreamSetup setup, asio::ip::address sender,
+                                        std::shared_ptr<exec::TaskGroup> streams, VideoStreamClaim claim);
 
 // Starts video_stream_loop on the executor. The wait for the sender is held by
 // `connection_end`, so that an accept that never comes does not keep the sink (and the
 // application's video) past the control connection that set the stream up; the accepted
 // stream outlives that connection and ends with `streams`.
 void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
-                        net::TaskGroup& connection_end, std::shared_ptr<net::TaskGroup> streams,
+                        exec::TaskGroup& connection_end, std::shared_ptr<exec::TaskGroup> streams,
                         VideoStreamClaim claim = {});
 
 }  // namespace ferrowind::stream

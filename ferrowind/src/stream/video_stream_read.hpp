@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "crypto/video_cipher.hpp"
-#include "net/deadline_watch.hpp"
+#include "exec/deadline_watch.hpp"
 #include "net/socket.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "sink.hpp"
 #include "stream/video_payload.hpp"
 #include "stream/video_stream_end.hpp"
@@ -77,7 +77,7 @@ class VideoStreamReader {
   // time-out after it began, so it is never due before the wake already set: the watch is moved
   // on only when it wakes.
   asio::awaitable<void> watch() {
-    using Clock = net::DeadlineWatch::Clock;
+    using Clock = exec::DeadlineWatch::Clock;
     return watch_.run([this](Clock::time_point now) -> std::optional<Clock::time_point> {
       if (due_ && *due_ <= now) return std::nullopt;
       return due_.value_or(now + timeout_);
@@ -88,7 +88,7 @@ class VideoStreamReader {
  private:
   Stream& stream_;
   std::chrono::steady_clock::duration timeout_;
-  net::DeadlineWatch watch_;
+  exec::DeadlineWatch watch_;
   std::optional<std::chrono::steady_clock::time_point> due_;
 };
 

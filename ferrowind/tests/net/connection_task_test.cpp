@@ -226,10 +226,10 @@ TEST_P(ControlConnectionIoFailure, EndsCleanlyWhereverItFails) {
     const auto local = socket.local_endpoint();
     const auto peer = socket.remote_endpoint();
     auto count = std::make_shared<FailCount>(fail_at);
-    net::TaskHandle task = net::spawn_task(
+    exec::TaskHandle task = exec::spawn_task(
         runtime.executor(), "connection",
         [stream = FailingStream<>(std::move(socket), count), local, peer, permit = std::move(admission.permit),
-         factory = server->shared](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+         factory = server->shared](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
           co_await net::handle_connection(scope, std::move(stream), local, peer, std::move(permit),
                                           std::move(factory));
         });

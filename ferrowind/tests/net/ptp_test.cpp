@@ -161,7 +161,7 @@ TEST(PtpSink, BothPortsShareTheFirstDatagramAnnouncement) {
   ScopedEnv no_ptp("FERROWIND_NO_PTP", std::nullopt);
   log::ScopedCapture capture(log::Level::Debug);
   asio::io_context io;
-  TaskGroup tasks;
+  exec::TaskGroup tasks;
   const auto ports = start_ptp_sink(io.get_executor(), kLoopback, tasks);
   ASSERT_EQ(ports.size(), 2u);
   const auto active = capture.sink().find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)");
@@ -184,7 +184,7 @@ TEST(PtpSink, PortInUseIsSkipped) {
   asio::io_context io;
   udp::socket taken(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto busy = taken.local_endpoint().port();
-  TaskGroup tasks;
+  exec::TaskGroup tasks;
   const auto ports = start_ptp_sink(io.get_executor(), {asio::ip::make_address("127.0.0.1"), {busy, 0}}, tasks);
   ASSERT_EQ(ports.size(), 1u);
   const auto warn = capture.sink().find("PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)");
@@ -208,7 +208,7 @@ TEST(PtpSink, DisabledByEnvironmentOpensNoSocket) {
     udp::socket probe(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     free_ports.push_back(probe.local_endpoint().port());
   }
-  TaskGroup tasks;
+  exec::TaskGroup tasks;
   EXPECT_TRUE(start_ptp_sink(io.get_executor(), {asio::ip::make_address("127.0.0.1"), free_ports}, tasks).empty());
   for (auto port : free_ports) {
     udp::socket again(io);

@@ -85,16 +85,16 @@ struct AcceptTask {
     listener.bind(at);
     listener.listen();
     port = listener.local_endpoint().port();
-    task = spawn_task(runtime.executor(), "sender gate test",
+    task = exec::spawn_task(runtime.executor(), "sender gate test",
                       [this, gate = SenderGate(sender, {kTarget, kRefused}, std::move(limiter))](
-                          TaskScope& scope) mutable -> asio::awaitable<void> {
+                          exec::TaskScope& scope) mutable -> asio::awaitable<void> {
                         scope.close_on_stop(listener);
                         Result r;
                         auto accepted = co_await accept_from_sender(scope, listener, gate);
                         if (accepted) {
                           r.peer = endpoint_text(accepted->peer);
                           const std::string_view answer = "served";
-                          auto [ec, n] = co_await asio::async_write(accepted->socket, asio::buffer(answer), use_tuple);
+                          auto [ec, n] = co_await asio::async_write(accepted->socket, asio::buffer(answer), exec::use_tuple);
                           r.served = !ec && n == answer.size();
                         } else {
                           error = accepted.error();
@@ -122,7 +122,7 @@ struct AcceptTask {
   std::uint16_t port = 0;
   std::error_code error;
   std::promise<Result> done;
-  TaskHandle task;
+  exec::TaskHandle task;
 };
 
 // A datagram socket whose datagrams the test takes and puts to the gate itself.

@@ -141,9 +141,9 @@ class FakeFactory final : public ConnectionFactory {
   explicit FakeFactory(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
   std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint&,
                                                     const asio::ip::tcp::endpoint&,
-                                                    const std::shared_ptr<TaskGroup>& connection_end) override {
+                                                    const std::shared_ptr<exec::TaskGroup>& connection_end) override {
     if (state_->refuse_connection) return nullptr;
-    connection_end->add(spawn_task(executor, "tied", [state = state_](TaskScope& scope) -> asio::awaitable<void> {
+    connection_end->add(exec::spawn_task(executor, "tied", [state = state_](exec::TaskScope& scope) -> asio::awaitable<void> {
       const bool slept = co_await scope.sleep_for(std::chrono::hours(1));
       std::lock_guard lock(state->mutex);
       state->tied_ends.push_back(slept ? "slept" : "stopped");
@@ -191,8 +191,8 @@ class ServerConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
   ConnectionTimeouts timeouts_;
   std::shared_ptr<ConnectionLimit> limit_ = ConnectionLimit::create(4);
-  std::shared_ptr<TaskGroup> connections_ = std::make_shared<TaskGroup>();
-  TaskHandle accept_loop_;
+  std::shared_ptr<exec::TaskGroup> connections_ = std::make_shared<exec::TaskGroup>();
+  exec::TaskHandle accept_loop_;
   asio::ip::tcp::endpoint endpoint_;
 };
 
@@ -538,7 +538,7 @@ TEST(Keepalive, AReplyThatStaysUnacknowledgedClosesTheConnection) {
   });
   ASSERT_TRUE(listener && *listener);
   const auto endpoint = (*listener)->local_endpoint();
-  auto connections = std::make_shared<TaskGroup>();
+  auto connections = std::make_shared<exec::TaskGroup>();
   auto loop = spawn_accept_loop(std::move(**listener), std::make_shared<FakeFactory>(std::make_shared<FakeState>()),
                                 ConnectionLimit::create(4), connections, timeouts);
   auto client = link.in_sender([&] { return TestClient::connect(endpoint); });

@@ -41,7 +41,7 @@ class ActiveStreamTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  net::TaskHandle realtime() {
+  exec::TaskHandle realtime() {
     auto socket = net::bind_udp_socket(runtime_.executor(), asio::ip::udp::endpoint(kLoopback, 0));
     EXPECT_TRUE(socket.has_value());
     RealtimeAudioSetup setup{.socket = std::move(*socket),
@@ -93,7 +93,7 @@ TEST_F(ActiveStreamTest, EachNewStreamStopsThePreviousOne) {
 }
 
 TEST_F(ActiveStreamTest, TheShutdownStopStopsTheCurrentStreamAndAwaitsItsEnd) {
-  std::shared_ptr<const net::TaskGroup> parts;
+  std::shared_ptr<const exec::TaskGroup> parts;
   {
     auto stream = buffered();
     parts = stream.parts();

@@ -428,7 +428,7 @@ TEST_F(RtpStreamTest, AStoppedTaskIsAwaitedByTheConnectionsEnd) {
   p.rtpmap = "96 L16/44100/2";
   p.peer_addr = asio::ip::tcp::endpoint(kLoopback, 50000);
   p.local_ip = {127, 0, 0, 1};
-  p.ended_by = std::make_shared<net::TaskGroup>();
+  p.ended_by = std::make_shared<exec::TaskGroup>();
   auto made = new_audio_stream_context(std::move(p), sinks_);
   ASSERT_TRUE(made);
   context_ = std::move(*made);

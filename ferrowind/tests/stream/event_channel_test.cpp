@@ -321,8 +321,8 @@ struct ChannelTask {
   std::uint16_t port = 0;
   std::optional<EventChannelSender> tx;
   crypto::TransportCipher sender = event_cipher();
-  net::TaskGroup connection_end;
-  std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
+  exec::TaskGroup connection_end;
+  std::shared_ptr<exec::TaskGroup> streams = std::make_shared<exec::TaskGroup>();
 };
 
 struct KindCase {

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -215,18 +211,7 @@ TEST(FrameStore, TinyFramesInRoomyVectorsAreKeptAtTheirSizeWithinTheByteBound) {
 // The delivery's passes
 
 // Whether the store's signal was given since it was last taken, without waiting.
-bool take_signal(FrameStore& store) {
-  asio::io_context io;
-  bool given = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        given = co_await store.delivery_signal().wait_until(std::chrono::steady_clock::time_point::min());
-      },
-      asio::detached);
-  io.run();
-  return given;
-}
+bool take_signal(FrameStore& store) { return store.delivery_signal().try_take(); }
 
 // A store played as the delivery plays it: a pass at each time the store plans, and one at
 // once whenever its signal was given; between them the clock jumps. Besides, the script wakes

@@ -139,7 +139,7 @@ NtpTimingOptions manual_options(ManualClock& clock) {
   NtpTimingOptions o;
   o.clock = [] { return kFixedTime; };
   o.schedule_clock = [&clock] { return clock.now(); };
-  o.wait_until = [&clock](net::TaskScope& scope, steady_clock::time_point t) -> asio::awaitable<bool> {
+  o.wait_until = [&clock](exec::TaskScope& scope, steady_clock::time_point t) -> asio::awaitable<bool> {
     while (clock.now() < t)
       if (!co_await scope.sleep_for(milliseconds(1))) co_return false;
     co_return true;

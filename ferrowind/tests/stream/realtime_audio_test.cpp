@@ -132,7 +132,7 @@ class RealtimeStreamTest : public ::testing::Test {
   test::TestRuntime runtime_;
   std::shared_ptr<testing::RecordingSinks> sinks_;
   std::array<std::uint8_t, 32> key_{};
-  net::TaskHandle task_;
+  exec::TaskHandle task_;
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
   std::shared_ptr<std::atomic<bool>> flush_ = std::make_shared<std::atomic<bool>>(false);

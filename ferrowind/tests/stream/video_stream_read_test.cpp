@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/video_cipher.hpp"
-#include "net/task.hpp"
+#include "exec/task.hpp"
 #include "support/bytes.hpp"
 #include "support/failing_stream.hpp"
 #include "support/log_events.hpp"
@@ -102,10 +102,10 @@ TEST(MirroringStreamIoFailure, EndsCleanlyWhereverItFails) {
     auto ender = std::make_shared<stream::VideoStreamEnder>();
     // As the stream's task after its accept: it owns the connection, the cipher and the sink,
     // and gives the sink up before those waiting for it hear that the stream has finished.
-    net::TaskHandle task = net::spawn_task(
+    exec::TaskHandle task = exec::spawn_task(
         runtime.executor(), "video stream",
         [stream = FailingStream<>(std::move(socket), count), cipher = *crypto::VideoCipher::create(kKey, kIv),
-         sink = sinks->make_video_sink(), ender](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+         sink = sinks->make_video_sink(), ender](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
           scope.close_on_stop(net::socket_of(stream));
           co_await stream::run_video_stream(stream, cipher, *sink, stream::VideoStreamOptions{}, ender);
           sink.reset();

@@ -153,8 +153,8 @@ struct StreamTask {
   std::uint16_t port = 0;
   std::shared_ptr<testing::RecordingSinks> sinks = testing::RecordingSinks::create();
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
-  net::TaskGroup connection_end;
-  std::shared_ptr<net::TaskGroup> streams = std::make_shared<net::TaskGroup>();
+  exec::TaskGroup connection_end;
+  std::shared_ptr<exec::TaskGroup> streams = std::make_shared<exec::TaskGroup>();
 };
 
 // Through the stream's task, as stream SETUP starts it.
@@ -476,8 +476,8 @@ TEST(VideoStreamTask, ManyHeadersAnnouncingTheLargestPayloadHoldOnlyWhatArrived)
   constexpr std::size_t kStreams = 40;
   constexpr std::size_t kSent = 1000;
   test::TestRuntime runtime;
-  net::TaskGroup connection_end;
-  auto streams = std::make_shared<net::TaskGroup>();
+  exec::TaskGroup connection_end;
+  auto streams = std::make_shared<exec::TaskGroup>();
   auto sinks = testing::RecordingSinks::create();
   std::vector<std::uint16_t> ports;
   for (std::size_t i = 0; i < kStreams; ++i) {
@@ -541,10 +541,10 @@ TEST(MirroringStreams, TheNextSenderWaitsForEveryStreamGivingTheSinkUp) {
       {"asked to end and finished", false, false, VideoStreamEndReason::Teardown, true, false,
        VideoStreamEndReason::Teardown},
   };
-  std::vector<std::shared_ptr<net::TaskGroup>> connections;
+  std::vector<std::shared_ptr<exec::TaskGroup>> connections;
   std::vector<std::shared_ptr<VideoStreamEnder>> enders;
   for (const auto& e : entries) {
-    auto connection = std::make_shared<net::TaskGroup>();
+    auto connection = std::make_shared<exec::TaskGroup>();
     auto ender = std::make_shared<VideoStreamEnder>();
     registry.add(connection, ender);
     if (e.connection_stopped) connection->stop();
@@ -702,7 +702,7 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
 TEST_F(MirroringHandOver, ASinkGivenUpDuringTheNextSetupGoesToTheNextSender) {
   // Sender A, whose control connection has gone, holding the application's sink.
   auto a_sink = sinks_->make_video_sink();
-  auto a_connection = std::make_shared<net::TaskGroup>();
+  auto a_connection = std::make_shared<exec::TaskGroup>();
   a_connection->stop();
   auto a_stream = std::make_shared<VideoStreamEnder>();
   shared_->mirroring_streams->add(a_connection, a_stream);

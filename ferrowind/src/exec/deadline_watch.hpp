@@ -30,9 +30,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "net/task.hpp"
+#include "exec/task.hpp"
 
-namespace ferrowind::net {
+namespace ferrowind::exec {
 
 class DeadlineWatch {
  public:
@@ -69,4 +69,4 @@ class DeadlineWatch {
   bool stopped_ = false;
 };
 
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec

@@ -5,7 +5,7 @@
 // which a cancel alone loses the deadline. The control connection and the mirroring stream are
 // served through it.
 
-#include "net/deadline_watch.hpp"
+#include "exec/deadline_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +29,12 @@
 #include "support/recording_sinks.hpp"
 #include "util/log.hpp"
 
-namespace ferrowind::net {
+namespace ferrowind::exec {
 namespace {
 
 using namespace std::chrono_literals;
+// The watch is met here where it serves: the control connection and the mirroring stream.
+using namespace net;
 using test::TestClient;
 using test::field;
 
@@ -321,4 +323,4 @@ TEST(MirroringStreamDeadline, AReadCompletingAsTheTimeRunsOutEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec

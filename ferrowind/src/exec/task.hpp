@@ -15,19 +15,19 @@
 // "the first of two" (asio's `||` operator on a read and a timer): the loser is cancelled
 // even when it has already received bytes, and they are lost. Use scope.sleep_for for pauses
 // and keep each read as the only wait of its loop; a deadline on the reads is a DeadlineWatch
-// (net/deadline_watch.hpp) that runs beside them (`co_await (reads() && watch.run(next_wake))`),
+// (exec/deadline_watch.hpp) that runs beside them (`co_await (reads() && watch.run(next_wake))`),
 // cancels the read it finds overdue and keeps its expiry for the reads that follow.
 //
 // A stream started by a route handler, ending with its control connection:
 //
-//   session.streams.add(net::spawn_task(session.executor, "mirroring",
-//       [listener = std::move(listener)](net::TaskScope& scope) mutable -> asio::awaitable<void> {
+//   session.streams.add(exec::spawn_task(session.executor, "mirroring",
+//       [listener = std::move(listener)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
 //         scope.close_on_stop(listener);
-//         auto [ec, socket] = co_await listener.async_accept(net::use_tuple);
+//         auto [ec, socket] = co_await listener.async_accept(exec::use_tuple);
 //         if (ec || scope.stopping()) co_return;
 //         scope.close_on_stop(socket);
 //         for (;;) {
-//           auto [read_ec, n] = co_await socket.async_read_some(buffer, net::use_tuple);
+//           auto [read_ec, n] = co_await socket.async_read_some(buffer, exec::use_tuple);
 //           if (read_ec || scope.stopping()) co_return;
 //           ...
 //         }
@@ -38,11 +38,13 @@
 // returns: they never run afterwards. A task that needs a handle of its own (a stream that a
 // later request stops) keeps the TaskHandle and adds nothing to the group.
 //
-// What waits is a coroutine, and it waits with one family of tools: a TaskSignal for a wake-up
-// that other threads give it, an asio channel (asio/experimental/concurrent_channel.hpp) for
-// the values they hand it, a timer (or scope.sleep_for) for time, and TaskHandle::wait or
-// TaskGroup::wait for the end of other tasks. A thread outside the runtime waits only for the
-// end of tasks and threads (wait_for, wait_until).
+// What waits is a coroutine, and it waits with one family of tools: a TaskSignal
+// (exec/signal.hpp) for a wake-up that other threads give it, an asio channel
+// (asio/experimental/concurrent_channel.hpp) for the values they hand it, a timer (or
+// scope.sleep_for) for time, and TaskHandle::wait or TaskGroup::wait for the end of other tasks.
+// A thread outside the runtime that must block waits for the end of tasks and threads (wait_for,
+// wait_until) or on a ThreadSignal, never on an I/O context made for the purpose. Who starts a
+// thread, and who joins it, is exec/threads.hpp's.
 //
 // A thread's body is given the std::stop_token of its std::jthread, which the holder's stop
 // requests. The token is what ends the body, which keeps no stop flag of its own. A body waits
@@ -82,7 +84,9 @@
 #include <utility>
 #include <vector>
 
-namespace ferrowind::net {
+#include "exec/signal.hpp"
+
+namespace ferrowind::exec {
 
 // Completion token that gives (error_code, result...) instead of throwing.
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -238,35 +242,6 @@ class TaskHandle {
 // log when the body fails with an exception.
 [[nodiscard]] std::expected<TaskHandle, std::error_code> spawn_thread(std::string_view name, ThreadBody body);
 
-// A wake-up that other threads give one coroutine: a notify ends the wait in progress, or is
-// kept for the next wait when none is, and notifies in between count as one. Waited for on one
-// strand; notified from any thread. It keeps none of the runtime's executors beyond a wait. A
-// notify is done with the waiter's context before that context's destruction goes on, so the
-// wait it ends may end the context at once; one that comes as the context goes leaves the wait
-// to be dropped with it.
-class TaskSignal {
- public:
-  TaskSignal();
-  ~TaskSignal();
-  TaskSignal(const TaskSignal&) = delete;
-  TaskSignal& operator=(const TaskSignal&) = delete;
-
-  void notify();
-  // True with a notify taken; false when the deadline came first (time_point::max() waits
-  // without one) or the awaiting operation was cancelled. A notify that comes as the deadline
-  // passes is taken by this wait or kept for the next one, never lost.
-  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
-  // The same, timed by a timer of the waiting task's own on its strand, which a task that waits
-  // on the signal pass after pass keeps for its life rather than have one made for each wait.
-  // The timer is left unarmed.
-  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline, asio::steady_timer& timer);
-
- private:
-  struct State;
-  asio::awaitable<bool> wait_with(std::chrono::steady_clock::time_point deadline, asio::steady_timer* given);
-  std::unique_ptr<State> state_;
-};
-
 // Tasks and threads that end together: the tasks of a running server, or what one control
 // connection started that ends with it (its end signal). Thread-safe.
 class TaskGroup {
@@ -298,4 +273,4 @@ class TaskGroup {
   std::vector<TaskHandle> tasks_;
 };
 
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec

@@ -1,6 +1,6 @@
-#include "net/deadline_watch.hpp"
+#include "exec/deadline_watch.hpp"
 
-namespace ferrowind::net {
+namespace ferrowind::exec {
 
 DeadlineWatch::DeadlineWatch(asio::ip::tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
@@ -25,4 +25,4 @@ void DeadlineWatch::stop() {
   timer_.cancel();
 }
 
-}  // namespace ferrowind::net
+}  // namespace ferrowind::exec
