@@ -79,7 +79,8 @@ std::vector<std::vector<std::uint8_t>> encode_alac() {
       auto* s = reinterpret_cast<std::int16_t*>(frame->data[ch]);
       for (int i = 0; i < kFrames; ++i) {
         const double t = static_cast<double>(f * kFrames + i) / kRate;
-        const double v = 6000 * std::sin(2 * M_PI * (220 + 110 * ch) * t) + 3000 * std::sin(2 * M_PI * 1375 * t) + n(noise);
+        const double v = 6000 * std::sin(2 * M_PI * (220 + 110 * ch) * t) + 3000 * std::sin(2 * M_PI * 1375 * t) +
+                         n(noise);
         s[i] = static_cast<std::int16_t>(v);
       }
     }
@@ -117,8 +118,8 @@ class CountingSink final : public PcmSink {
 
 void report(benchmark::State& state, std::int64_t packets_done) {
   const double audio_seconds = static_cast<double>(packets_done) * kFrames / kRate;
-  state.counters["cpu_per_audio_s"] =
-      benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_per_audio_s"] = benchmark::Counter(audio_seconds,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Ap1PacketToSink(benchmark::State& state) {
@@ -153,7 +154,8 @@ void BM_Ap1PacketToSink(benchmark::State& state) {
     ++done;
   }
   benchmark::DoNotOptimize(sink.sum_);
-  state.counters["out_per_packet"] = static_cast<double>(sink.count_) / static_cast<double>(std::max<std::int64_t>(done, 1));
+  state.counters["out_per_packet"] = static_cast<double>(sink.count_) /
+                                     static_cast<double>(std::max<std::int64_t>(done, 1));
   report(state, done);
 }
 
@@ -180,7 +182,8 @@ void BM_AlacDecodeAndResample(benchmark::State& state) {
     ++done;
   }
   benchmark::DoNotOptimize(sink.sum_);
-  state.counters["out_per_packet"] = static_cast<double>(sink.count_) / static_cast<double>(std::max<std::int64_t>(done, 1));
+  state.counters["out_per_packet"] = static_cast<double>(sink.count_) /
+                                     static_cast<double>(std::max<std::int64_t>(done, 1));
   report(state, done);
 }
 
@@ -211,7 +214,8 @@ void BM_Ap1L16PacketToSink(benchmark::State& state) {
     ++done;
   }
   benchmark::DoNotOptimize(sink.sum_);
-  state.counters["out_per_packet"] = static_cast<double>(sink.count_) / static_cast<double>(std::max<std::int64_t>(done, 1));
+  state.counters["out_per_packet"] = static_cast<double>(sink.count_) /
+                                     static_cast<double>(std::max<std::int64_t>(done, 1));
   report(state, done);
 }
 
@@ -254,8 +258,8 @@ void send_paced(std::uint16_t port) {
     datagram[3] = static_cast<std::uint8_t>(i);
     std::error_code ignored;
     socket.send_to(asio::buffer(datagram), to, 0, ignored);
-    std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(i + 1) * kFrames *
-                                                                    1'000'000 / kRate));
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(static_cast<std::int64_t>(i + 1) * kFrames * 1'000'000 / kRate));
   }
 }
 
@@ -293,7 +297,8 @@ class BenchEventSink final : public ReceiverEventSink {
 void report_stream(benchmark::State& state, double cpu_seconds, std::int64_t streams) {
   const double audio_seconds = static_cast<double>(streams) * kStreamPackets * kFrames / kRate;
   state.counters["cpu_per_audio_s"] = cpu_seconds / std::max(audio_seconds, 1e-9);
-  state.counters["us_per_packet"] = cpu_seconds * 1e6 / static_cast<double>(std::max<std::int64_t>(streams, 1) * kStreamPackets);
+  state.counters["us_per_packet"] = cpu_seconds * 1e6 /
+                                    static_cast<double>(std::max<std::int64_t>(streams, 1) * kStreamPackets);
 }
 
 void BM_Ap1StreamOverLoopback(benchmark::State& state) {
@@ -329,8 +334,8 @@ void BM_Ap1StreamOverLoopback(benchmark::State& state) {
     const double cpu_before = thread_cpu_seconds(runtime_clock);
     send_paced(ports->server_port);
     // The last packet's samples, within a bounded wait.
-    const std::size_t expected =
-        before + std::size_t{kStreamPackets - 1} * kFrames * 2 * 48000 / static_cast<std::size_t>(kRate);
+    const std::size_t expected = before + std::size_t{kStreamPackets - 1} * kFrames * 2 * 48000 /
+                                              static_cast<std::size_t>(kRate);
     for (int i = 0; i < 1000 && events->samples.load() < expected; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cpu += thread_cpu_seconds(runtime_clock) - cpu_before;

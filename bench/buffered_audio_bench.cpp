@@ -165,11 +165,18 @@ std::vector<std::uint8_t> framed_packet(std::size_t i) {
   const auto& unit = units()[i % units().size()];
   const auto seq = static_cast<std::uint16_t>(i);
   const auto ts = static_cast<std::uint32_t>(i * kFrames);
-  std::vector<std::uint8_t> header{0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                   static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                                   static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                                   static_cast<std::uint8_t>(kSsrc >> 24), static_cast<std::uint8_t>(kSsrc >> 16),
-                                   static_cast<std::uint8_t>(kSsrc >> 8), static_cast<std::uint8_t>(kSsrc)};
+  std::vector<std::uint8_t> header{0x80,
+                                   0x60,
+                                   static_cast<std::uint8_t>(seq >> 8),
+                                   static_cast<std::uint8_t>(seq),
+                                   static_cast<std::uint8_t>(ts >> 24),
+                                   static_cast<std::uint8_t>(ts >> 16),
+                                   static_cast<std::uint8_t>(ts >> 8),
+                                   static_cast<std::uint8_t>(ts),
+                                   static_cast<std::uint8_t>(kSsrc >> 24),
+                                   static_cast<std::uint8_t>(kSsrc >> 16),
+                                   static_cast<std::uint8_t>(kSsrc >> 8),
+                                   static_cast<std::uint8_t>(kSsrc)};
   std::array<std::uint8_t, 8> tail{};
   for (int b = 0; b < 8; ++b) tail[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
   std::array<std::uint8_t, 12> nonce{};
@@ -225,7 +232,8 @@ class TimingSinks final : public ReceiverEventSink {
   void on_error(const ReceiverError&) override {}
 
   // The time of write n (from 0), waiting for it at most the time-out.
-  std::optional<Clock::time_point> wait_write(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(1)) {
+  std::optional<Clock::time_point> wait_write(std::size_t n,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(1)) {
     std::unique_lock lock(mutex_);
     awaited_ = n;
     if (!cv_.wait_for(lock, timeout, [&] { return writes_.size() > n; })) return std::nullopt;
@@ -344,7 +352,8 @@ void BM_BufferedStreamPacketToSink(benchmark::State& state) {
     latencies.push_back(std::chrono::duration<double, std::micro>(*written - sent).count());
     ++n;
   }
-  const double receiver_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+  const double receiver_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
+                              (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     state.counters["latency_median_us"] = latencies[latencies.size() / 2];
@@ -391,7 +400,8 @@ void BM_BufferedStreamBurst(benchmark::State& state) {
       break;
     }
   }
-  const double receiver_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
+  const double receiver_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
+                              (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   report_cpu(state, receiver_cpu, n);
 }
@@ -452,8 +462,8 @@ void BM_BufferedStreamPlayout(benchmark::State& state) {
   state.counters["play_cpu_per_audio_s"] = audio_seconds > 0 ? play_cpu / audio_seconds : 0;
   const auto streams = static_cast<double>(state.iterations());
   state.counters["receive_switches_per_stream"] = streams > 0 ? static_cast<double>(receive_switches) / streams : 0;
-  state.counters["play_switches_per_audio_s"] =
-      audio_seconds > 0 ? static_cast<double>(play_switches) / audio_seconds : 0;
+  state.counters["play_switches_per_audio_s"] = audio_seconds > 0 ? static_cast<double>(play_switches) / audio_seconds
+                                                                  : 0;
 }
 
 // The CPU that the receiver's threads have used: the process's less the calling thread's, which
@@ -480,7 +490,8 @@ double thread_cpu_seconds(std::thread& thread) {
 // absolute schedule while the stream plays, as a sender keeps its lead.
 constexpr std::size_t kPacedLead = 10;
 constexpr std::size_t kPacedPackets = kPacedLead + kPlayoutPackets;
-const auto kPacketTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double{kFrames} / kRate));
+const auto kPacketTime = std::chrono::duration_cast<Clock::duration>(
+    std::chrono::duration<double>(double{kFrames} / kRate));
 
 const std::vector<std::vector<std::uint8_t>>& paced_packets() {
   static const auto packets = [] {
@@ -895,12 +906,12 @@ void measure_task_wakeups(benchmark::State& state, Wait wait) {
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     std::thread runner([&] { context.run(); });
-    auto sleeper = ferrowind::exec::spawn_task(
-        context.get_executor(), "wakeup", [&](ferrowind::exec::TaskScope&) -> asio::awaitable<void> {
-          const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-          co_await wait(period, 25);
-          cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
-        });
+    auto sleeper = ferrowind::exec::spawn_task(context.get_executor(), "wakeup",
+                                               [&](ferrowind::exec::TaskScope&) -> asio::awaitable<void> {
+                                                 const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+                                                 co_await wait(period, 25);
+                                                 cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+                                               });
     const bool ended = sleeper.wait_for(std::chrono::seconds(10));
     work.reset();
     runner.join();
@@ -936,7 +947,13 @@ void BM_StrandTimerWakeup(benchmark::State& state) {
 BENCHMARK(BM_BufferedStreamPacketToSink)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferedStreamBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedStreamPlayout)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BufferedStreamPaced)->ArgName("per_write")->Arg(1)->Arg(2)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedStreamPaced)
+    ->ArgName("per_write")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReceiver)
     ->ArgNames({"design", "lead", "packets", "per_write"})
     ->Args({int(PlainDesign::Floor), kPacedLead, kPacedPackets, 1})

@@ -19,8 +19,8 @@ extern "C" {
 }
 #include <soxr.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <functional>
@@ -342,7 +342,8 @@ class SwrResampler final : public AnyResampler {
 double amplitude_at(std::span<const float> one_second, double hz) {
   std::complex<double> sum = 0;
   const double w = 2 * M_PI * hz / kOutRate;
-  for (std::size_t i = 0; i < one_second.size(); ++i) sum += static_cast<double>(one_second[i]) * std::polar(1.0, -w * static_cast<double>(i));
+  for (std::size_t i = 0; i < one_second.size(); ++i)
+    sum += static_cast<double>(one_second[i]) * std::polar(1.0, -w * static_cast<double>(i));
   return 2 * std::abs(sum) / static_cast<double>(one_second.size());
 }
 

@@ -29,10 +29,10 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -133,7 +133,8 @@ void BM_MirroringPath_ProducerToReader(benchmark::State& state) {
     {
       auto bridge = std::make_shared<MediaBridge>(std::move(ends.tx), stop, io.get_executor());
       asio::co_spawn(
-          io, [&s, &cipher, &recycler, sink = bridge->make_video_sink()]() mutable -> asio::awaitable<void> {
+          io,
+          [&s, &cipher, &recycler, sink = bridge->make_video_sink()]() mutable -> asio::awaitable<void> {
             co_await frames(s, *cipher, *sink, kPerRun, *recycler);
           },
           asio::detached);

@@ -112,7 +112,7 @@ void BM_PairVerifyM1ToM4(benchmark::State& state) {
   Bytes message;
   message.reserve(controller_public.size() + id.size() + session->ephemeral_public.size());
   for (std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(controller_public), fc::as_bytes(id),
-                                            std::span<const std::uint8_t>(session->ephemeral_public)})
+                                             std::span<const std::uint8_t>(session->ephemeral_public)})
     message.insert(message.end(), part.begin(), part.end());
   fc::Ed25519Signature signature{};
   require(controller_key->sign(message, signature), "sign");

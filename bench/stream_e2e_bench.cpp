@@ -119,7 +119,8 @@ std::vector<Bytes> encode_alac(bool verbatim) {
       auto* s = reinterpret_cast<std::int16_t*>(frame->data[ch]);
       for (int i = 0; i < kFrames; ++i) {
         const double t = static_cast<double>(f * kFrames + static_cast<std::size_t>(i)) / kRate;
-        const double v = 6000 * std::sin(2 * M_PI * (220 + 110 * ch) * t) + 3000 * std::sin(2 * M_PI * 1375 * t) + n(noise);
+        const double v = 6000 * std::sin(2 * M_PI * (220 + 110 * ch) * t) + 3000 * std::sin(2 * M_PI * 1375 * t) +
+                         n(noise);
         s[i] = static_cast<std::int16_t>(v);
       }
     }
@@ -143,9 +144,9 @@ const std::vector<Bytes>& alac_packets(bool verbatim) {
 }
 
 constexpr std::array<std::uint8_t, 16> kAesKey = {0x14, 0x49, 0x7d, 0x1a, 0xa5, 0x06, 0x3c, 0xe2,
-                                                   0x9b, 0x51, 0x08, 0x7f, 0x66, 0xc0, 0x2d, 0x91};
+                                                  0x9b, 0x51, 0x08, 0x7f, 0x66, 0xc0, 0x2d, 0x91};
 constexpr std::array<std::uint8_t, 16> kAesIv = {0x78, 0xf4, 0x41, 0x2c, 0x1d, 0x03, 0xae, 0x55,
-                                                  0x90, 0x6b, 0xe7, 0x12, 0x38, 0xcd, 0x4a, 0xb6};
+                                                 0x90, 0x6b, 0xe7, 0x12, 0x38, 0xcd, 0x4a, 0xb6};
 const std::array<std::uint8_t, 32>& chacha_key() {
   static const auto k = [] {
     std::array<std::uint8_t, 32> a{};
@@ -156,11 +157,18 @@ const std::array<std::uint8_t, 32>& chacha_key() {
 }
 
 Bytes rtp_header(std::uint16_t seq, std::uint32_t ts) {
-  return {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-          static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-          static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-          static_cast<std::uint8_t>(kSsrc >> 24), static_cast<std::uint8_t>(kSsrc >> 16),
-          static_cast<std::uint8_t>(kSsrc >> 8), static_cast<std::uint8_t>(kSsrc)};
+  return {0x80,
+          0x60,
+          static_cast<std::uint8_t>(seq >> 8),
+          static_cast<std::uint8_t>(seq),
+          static_cast<std::uint8_t>(ts >> 24),
+          static_cast<std::uint8_t>(ts >> 16),
+          static_cast<std::uint8_t>(ts >> 8),
+          static_cast<std::uint8_t>(ts),
+          static_cast<std::uint8_t>(kSsrc >> 24),
+          static_cast<std::uint8_t>(kSsrc >> 16),
+          static_cast<std::uint8_t>(kSsrc >> 8),
+          static_cast<std::uint8_t>(kSsrc)};
 }
 
 // The sender's side is OpenSSL called directly, not the receiver's cipher wrappers.
@@ -195,14 +203,14 @@ class SenderCiphers {
     const std::size_t at = out.size();
     out.resize(at + alac.size() + 16);
     int len = 0;
-    const bool sealed =
-        EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-        EVP_EncryptInit_ex(ctx_, nullptr, nullptr, chacha_key().data(), nonce.data()) == 1 &&
-        EVP_EncryptUpdate(ctx_, nullptr, &len, out.data() + 4, 8) == 1 &&
-        EVP_EncryptUpdate(ctx_, out.data() + at, &len, alac.data(), static_cast<int>(alac.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx_, out.data() + at + len, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + alac.size()) == 1;
+    const bool sealed = EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                        EVP_EncryptInit_ex(ctx_, nullptr, nullptr, chacha_key().data(), nonce.data()) == 1 &&
+                        EVP_EncryptUpdate(ctx_, nullptr, &len, out.data() + 4, 8) == 1 &&
+                        EVP_EncryptUpdate(ctx_, out.data() + at, &len, alac.data(), static_cast<int>(alac.size())) ==
+                            1 &&
+                        EVP_EncryptFinal_ex(ctx_, out.data() + at + len, &len) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + alac.size()) == 1;
     if (!sealed) return {};
     out.insert(out.end(), nonce.begin() + 4, nonce.end());
     return out;
@@ -391,8 +399,7 @@ class FloorWork {
     const auto config = stream::describe_stream("96 AppleLossless", kFmtp);
     codec::AlacDecoder decoder(2, 4);
     auto aes = crypto::AesCbcDecryptor::create(kAesKey, kAesIv);
-    if (!config || !aes || !codec::alac_config_from_cookie(decoder, stream::alac_cookie(config->alac)))
-      return nullptr;
+    if (!config || !aes || !codec::alac_config_from_cookie(decoder, stream::alac_cookie(config->alac))) return nullptr;
     return std::unique_ptr<FloorWork>(new FloorWork(std::move(decoder), std::move(*resampler), std::move(aes)));
   }
 
@@ -419,8 +426,12 @@ class FloorWork {
 
  private:
   FloorWork(codec::AlacDecoder decoder, codec::Resampler resampler, std::optional<crypto::AesCbcDecryptor> aes)
-      : decoder_(std::move(decoder)), resampler_(std::move(resampler)), aes_(std::move(aes)),
-        chacha_(chacha_key(), false), plain_(kDatagramMax), decoded_(2 * kFrames) {
+      : decoder_(std::move(decoder)),
+        resampler_(std::move(resampler)),
+        aes_(std::move(aes)),
+        chacha_(chacha_key(), false),
+        plain_(kDatagramMax),
+        decoded_(2 * kFrames) {
     resampled_.reserve(4 * kFrames);
   }
   codec::AlacDecoder decoder_;
@@ -492,7 +503,8 @@ class Ap1Stream final : public StreamUnderTest {
     if (!made) return false;
     context_ = std::move(*made);
     // The sender's control and timing ports are real sockets of its own, as a sender's are.
-    auto ports = stream::start_ap1_rtp(*context_, runtime_.context.get_executor(), true, control_.port(), timing_.port());
+    auto ports = stream::start_ap1_rtp(*context_, runtime_.context.get_executor(), true, control_.port(),
+                                       timing_.port());
     return ports && sender_.connect(ports->server_port);
   }
 
@@ -670,7 +682,19 @@ void BM_RealtimeStreamEndToEnd(benchmark::State& state) {
   run_stream(state, s, true);
 }
 
-BENCHMARK(BM_Ap1StreamEndToEnd)->ArgName("verbatim")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_RealtimeStreamEndToEnd)->ArgName("verbatim")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Ap1StreamEndToEnd)
+    ->ArgName("verbatim")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RealtimeStreamEndToEnd)
+    ->ArgName("verbatim")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

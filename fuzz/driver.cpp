@@ -102,15 +102,24 @@ Options parse_options(int argc, char** argv) {
         return std::string(a.substr(name.size() + 1));
       return std::nullopt;
     };
-    if (auto v = value("-max_total_time")) o.max_total_time = std::stoll(*v);
-    else if (auto v2 = value("-runs")) o.runs = std::stoll(*v2);
-    else if (auto v3 = value("-max_len")) o.max_len = std::min<std::size_t>(std::stoull(*v3), kMaxLenLimit);
-    else if (auto v4 = value("-seed")) o.seed = std::stoull(*v4);
-    else if (auto v5 = value("-timeout")) o.timeout = std::stoll(*v5);
-    else if (auto v6 = value("-dict")) o.dict = *v6;
-    else if (auto v7 = value("-artifact_prefix")) o.artifact_prefix = *v7;
-    else if (a.starts_with("-")) std::fprintf(stderr, "fuzz driver: ignoring option %s\n", argv[i]);
-    else o.corpus.emplace_back(a);
+    if (auto v = value("-max_total_time"))
+      o.max_total_time = std::stoll(*v);
+    else if (auto v2 = value("-runs"))
+      o.runs = std::stoll(*v2);
+    else if (auto v3 = value("-max_len"))
+      o.max_len = std::min<std::size_t>(std::stoull(*v3), kMaxLenLimit);
+    else if (auto v4 = value("-seed"))
+      o.seed = std::stoull(*v4);
+    else if (auto v5 = value("-timeout"))
+      o.timeout = std::stoll(*v5);
+    else if (auto v6 = value("-dict"))
+      o.dict = *v6;
+    else if (auto v7 = value("-artifact_prefix"))
+      o.artifact_prefix = *v7;
+    else if (a.starts_with("-"))
+      std::fprintf(stderr, "fuzz driver: ignoring option %s\n", argv[i]);
+    else
+      o.corpus.emplace_back(a);
   }
   return o;
 }
@@ -170,9 +179,20 @@ class Mutator {
   }
 
   void one(Bytes& x, const std::vector<Bytes>& corpus) {
-    static const std::uint8_t interesting[] = {0, 1, 0x0F, 0x10, 0x7F, 0x80, 0xFF, '\r', '\n', ' ', ':', '"', '=', '+', '-'};
-    static const std::uint64_t wide[] = {0, 1, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF,
-                                         0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
+    static const std::uint8_t interesting[] = {0,    1,   0x0F, 0x10, 0x7F, 0x80, 0xFF, '\r',
+                                               '\n', ' ', ':',  '"',  '=',  '+',  '-'};
+    static const std::uint64_t wide[] = {0,
+                                         1,
+                                         0x7F,
+                                         0x80,
+                                         0xFF,
+                                         0x100,
+                                         0x7FFF,
+                                         0xFFFF,
+                                         0x7FFFFFFF,
+                                         0xFFFFFFFF,
+                                         0x7FFFFFFFFFFFFFFFull,
+                                         0xFFFFFFFFFFFFFFFFull};
     switch (below(11)) {
       case 0:
         if (!x.empty()) x[below(x.size())] ^= static_cast<std::uint8_t>(1u << below(8));
@@ -200,7 +220,8 @@ class Mutator {
         if (!x.empty()) {
           const auto at = below(x.size());
           const auto n = 1 + below(std::min<std::size_t>(x.size() - at, 64));
-          const Bytes piece(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + n));
+          const Bytes piece(x.begin() + static_cast<std::ptrdiff_t>(at),
+                            x.begin() + static_cast<std::ptrdiff_t>(at + n));
           insert(x, below(x.size() + 1), piece);
         }
         break;
@@ -229,7 +250,8 @@ class Mutator {
           const std::size_t w = std::size_t{1} << below(4);
           const auto v = wide[below(std::size(wide))] + (below(3) - 1);
           const auto at = below(x.size());
-          for (std::size_t i = 0; i < w && at + i < x.size(); ++i) x[at + i] = static_cast<std::uint8_t>(v >> (8 * (w - 1 - i)));
+          for (std::size_t i = 0; i < w && at + i < x.size(); ++i)
+            x[at + i] = static_cast<std::uint8_t>(v >> (8 * (w - 1 - i)));
         }
         break;
       default:

@@ -20,8 +20,8 @@ void check_window(const RtpReorderBuffer& b) {
     const auto ahead = static_cast<std::uint16_t>(slot.seq - b.read_seq);
     if (ahead >= kReorderSlots || slot.sample_count > b.max_samples) std::abort();
   }
-  if (b.beyond.ready && (seq_diff(b.beyond.seq, b.read_seq) < static_cast<int>(kReorderSlots) ||
-                         b.beyond.sample_count > b.max_samples))
+  if (b.beyond.ready &&
+      (seq_diff(b.beyond.seq, b.read_seq) < static_cast<int>(kReorderSlots) || b.beyond.sample_count > b.max_samples))
     std::abort();
 }
 

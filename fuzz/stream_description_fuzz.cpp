@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto d = ferrowind::stream::describe_stream(rtpmap, fmtp);
   if (!d) return 0;
   if (d->channels == 0 || d->channels > ferrowind::stream::kMaxStreamChannels || d->sample_rate == 0) std::abort();
-  const std::size_t bound = std::size_t{ferrowind::stream::kMaxStreamFrameLength} * ferrowind::stream::kMaxStreamChannels;
+  const std::size_t bound = std::size_t{ferrowind::stream::kMaxStreamFrameLength} *
+                            ferrowind::stream::kMaxStreamChannels;
   if (d->max_samples == 0 || d->max_samples > std::max<std::size_t>(bound, 16378)) std::abort();
   return 0;
 }

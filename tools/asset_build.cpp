@@ -236,8 +236,8 @@ PreparedPage prepare_html(std::string_view html) {
 std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()));
   std::size_t size = out.size();
-  if (out.empty() || BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(), data.data(), &size, out.data()) ==
-                         BROTLI_FALSE) {
+  if (out.empty() ||
+      BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(), data.data(), &size, out.data()) == BROTLI_FALSE) {
     return std::unexpected(std::string("brotli compression failed"));
   }
   out.resize(size);
@@ -274,7 +274,8 @@ std::expected<std::vector<BuiltEntry>, std::string> build_entries(const std::fil
     // build rather than be served as a missing file.
     auto back = config::decompress_asset(
         std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), data->size());
-    if (!back || *back != *data) return std::unexpected("compressed entry does not decompress to its file: " + entry.path);
+    if (!back || *back != *data)
+      return std::unexpected("compressed entry does not decompress to its file: " + entry.path);
     entry.size = data->size();
     entry.stored = std::move(*stored);
     entries.push_back(std::move(entry));

@@ -43,8 +43,8 @@ std::string ProtocolError::to_string() const {
 std::string CodecError::to_string() const { return "unsupported format: " + text; }
 
 std::string ReceiverError::to_string() const {
-  static constexpr const char* prefixes[] = {"server error: ", "crypto error: ", "network error: ",
-                                             "protocol error: ", "codec error: "};
+  static constexpr const char* prefixes[] = {
+      "server error: ", "crypto error: ", "network error: ", "protocol error: ", "codec error: "};
   return std::visit([](const auto& e) { return e.to_string(); }, inner_).insert(0, prefixes[inner_.index()]);
 }
 

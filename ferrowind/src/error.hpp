@@ -17,7 +17,9 @@ struct ServerError {
   std::string text;
 
   static ServerError max_clients(std::size_t n) { return {Kind::MaxClients, n, {}}; }
-  static ServerError invalid_hardware_address_length(std::size_t n) { return {Kind::InvalidHardwareAddressLength, n, {}}; }
+  static ServerError invalid_hardware_address_length(std::size_t n) {
+    return {Kind::InvalidHardwareAddressLength, n, {}};
+  }
   static ServerError invalid_password_length(std::size_t n) { return {Kind::InvalidPasswordLength, n, {}}; }
   static ServerError invalid_config(std::string t) { return {Kind::InvalidConfig, 0, std::move(t)}; }
   std::string to_string() const;
@@ -86,7 +88,9 @@ class ReceiverError {
 
   Kind kind() const { return static_cast<Kind>(inner_.index()); }
   template <class E>
-  const E* get() const { return std::get_if<E>(&inner_); }
+  const E* get() const {
+    return std::get_if<E>(&inner_);
+  }
   std::string to_string() const;
 
  private:

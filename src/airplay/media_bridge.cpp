@@ -167,8 +167,7 @@ void end_skip(VideoPacing& pacing) {
 
 // A frame that found no room within the lag bound is dropped while the page still reads; a
 // page that has stopped reading, or a closed queue, ends the session.
-void refused_frame(const BridgeHandles& handles, SendResult sent, const BridgeTimeouts& timeouts,
-                   VideoPacing& pacing) {
+void refused_frame(const BridgeHandles& handles, SendResult sent, const BridgeTimeouts& timeouts, VideoPacing& pacing) {
   const auto hold = handles.media_tx.hold();
   if (sent == SendResult::Closed || hold.since_read >= timeouts.video_send) {
     end_held(handles.stop, EndReason::VideoQueueStalled, hold);
@@ -219,8 +218,8 @@ asio::awaitable<void> forward_video_event(BridgeHandles handles, bool is_primary
     co_return;
   }
   if (pacing->skipping) {
-    const SendResult resync =
-        co_await handles.media_tx.send_for(MediaPacket(MediaPacketKind::Resync, 0), timeouts.video_lag);
+    const SendResult resync = co_await handles.media_tx.send_for(MediaPacket(MediaPacketKind::Resync, 0),
+                                                                 timeouts.video_lag);
     if (resync != SendResult::Sent) {
       refused_frame(handles, resync, timeouts, *pacing);
       co_return;

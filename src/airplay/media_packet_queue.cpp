@@ -177,8 +177,9 @@ QueueHold MediaSender::hold() const {
 namespace {
 
 // Takes its own sending end, so the queue stays open for the reader while a packet is waiting.
-asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std::shared_ptr<MediaPacketQueue::State> state,
-                                         MediaPacket packet, SteadyClock::duration timeout) {
+asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self,
+                                         std::shared_ptr<MediaPacketQueue::State> state, MediaPacket packet,
+                                         SteadyClock::duration timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   // Made once the queue was found full, so that a send that finds room allocates nothing.
   std::shared_ptr<ferrowind::exec::TaskSignal> room;
@@ -214,7 +215,8 @@ asio::awaitable<SendResult> send_waiting([[maybe_unused]] MediaSender self, std:
 }  // namespace
 
 asio::awaitable<SendResult> MediaSender::send_for(MediaPacket packet, SteadyClock::duration timeout) const {
-  if (!state_) return [](MediaPacket) -> asio::awaitable<SendResult> { co_return SendResult::Closed; }(std::move(packet));
+  if (!state_)
+    return [](MediaPacket) -> asio::awaitable<SendResult> { co_return SendResult::Closed; }(std::move(packet));
   return send_waiting(*this, state_.shared(), std::move(packet), timeout);
 }
 

@@ -136,7 +136,6 @@ struct SessionReadHandles {
 };
 // The read handles of the session with exactly this id, or its ended_error_text, taken while
 // the slot is held.
-std::expected<SessionReadHandles, std::string> session_for_read(const AirPlayState& state,
-                                                                std::string_view session_id);
+std::expected<SessionReadHandles, std::string> session_for_read(const AirPlayState& state, std::string_view session_id);
 
 }  // namespace orbelune::airplay

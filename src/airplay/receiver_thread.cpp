@@ -197,10 +197,10 @@ void run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
   if (ready.send(true)) {
     // The watchdog is a task of the runtime; this thread waits for its end, which the session's
     // end gives.
-    const auto watchdog = ferrowind::exec::spawn_task(
-        runtime, "session watchdog", [&](ferrowind::exec::TaskScope&) -> asio::awaitable<void> {
-          co_await watch_session(stop, *last_read_time, options);
-        });
+    const auto watchdog = ferrowind::exec::spawn_task(runtime, "session watchdog",
+                                                      [&](ferrowind::exec::TaskScope&) -> asio::awaitable<void> {
+                                                        co_await watch_session(stop, *last_read_time, options);
+                                                      });
     watchdog.wait_until(SteadyClock::time_point::max());
   }
   receiver->stop();
@@ -234,15 +234,17 @@ class TaskFailures {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold) {
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(
+    std::shared_ptr<const void> hold) {
   auto failures = std::make_shared<TaskFailures>();
-  return ferrowind::exec::Runtime::create({.threads = kReceiverWorkerThreads,
-                                    .thread_name = "airplay runtime",
-                                    .what = "receiver runtime",
-                                    .hold = std::move(hold),
-                                    // A task that failed takes only itself down; the others go on.
-                                    .on_failure = [failures](std::exception_ptr e) { failures->note(std::move(e)); },
-                                    .shutdown_grace = kRuntimeShutdownGrace});
+  return ferrowind::exec::Runtime::create(
+      {.threads = kReceiverWorkerThreads,
+       .thread_name = "airplay runtime",
+       .what = "receiver runtime",
+       .hold = std::move(hold),
+       // A task that failed takes only itself down; the others go on.
+       .on_failure = [failures](std::exception_ptr e) { failures->note(std::move(e)); },
+       .shutdown_grace = kRuntimeShutdownGrace});
 }
 
 // --- Thread ----------------------------------------------------------------------------------

@@ -155,7 +155,8 @@ void run_receiver(std::string name, MediaSender media_tx, SessionEndReason stop,
 // only itself down and is logged, at most once per interval with the count of failures, and
 // what the limit held back is logged when the runtime goes. `hold` is kept until the context
 // is gone.
-std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(std::shared_ptr<const void> hold = {});
+std::expected<std::unique_ptr<ferrowind::exec::Runtime>, std::string> receiver_runtime(
+    std::shared_ptr<const void> hold = {});
 
 struct ReceiverThreadInputs {
   std::string session_id;

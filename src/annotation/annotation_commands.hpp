@@ -19,7 +19,7 @@ class AnnotationCommands {
   virtual ~AnnotationCommands() = default;
   virtual platform::CommandAnswer annotation_monitors(const platform::AppHandle& app, const std::string& caller) = 0;
   virtual asio::awaitable<platform::CommandAnswer> open_annotation(platform::AppHandle app, std::string caller,
-                                                                  std::uint64_t monitor_index, std::string owner) = 0;
+                                                                   std::uint64_t monitor_index, std::string owner) = 0;
   virtual platform::CommandAnswer show_annotation(const platform::AppHandle& app, const std::string& caller) = 0;
   virtual platform::CommandAnswer close_annotation(const platform::AppHandle& app, const std::string& caller,
                                                    const std::string& owner) = 0;

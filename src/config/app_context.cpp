@@ -215,12 +215,10 @@ std::string content_security_policy() {
   const std::string app = std::string(platform::kAssetScheme) + ":";
   const std::string ipc = std::string(platform::kCommandScheme) + ":";
   const std::string ipc_origin(platform::kCommandOrigin);
-  return "default-src 'self' " + app + " " + ipc + " https: data: blob: 'unsafe-inline'; " +
-         "connect-src 'self' " + ipc + " " + ipc_origin + " http: https: ws: wss:; " +
-         "media-src 'self' data: blob: mediastream: http: https:; " +
-         "img-src 'self' data: blob: http: https:; " +
-         "worker-src blob:; " +
-         "script-src 'self' 'unsafe-inline' 'unsafe-eval';";
+  return "default-src 'self' " + app + " " + ipc + " https: data: blob: 'unsafe-inline'; " + "connect-src 'self' " +
+         ipc + " " + ipc_origin + " http: https: ws: wss:; " +
+         "media-src 'self' data: blob: mediastream: http: https:; " + "img-src 'self' data: blob: http: https:; " +
+         "worker-src blob:; " + "script-src 'self' 'unsafe-inline' 'unsafe-eval';";
 }
 
 std::string updater_settings_json(const UpdaterSettings& settings) {

@@ -80,8 +80,8 @@ std::vector<Directive> split_policy(std::string_view policy) {
   return directives;
 }
 
-void extend_directive(std::vector<Directive>& directives, std::string_view name, const std::vector<std::uint64_t>& nonces,
-                      const std::vector<std::string_view>& hashes) {
+void extend_directive(std::vector<Directive>& directives, std::string_view name,
+                      const std::vector<std::uint64_t>& nonces, const std::vector<std::string_view>& hashes) {
   if (nonces.empty() && hashes.empty()) return;
   auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == name; });
   if (it == directives.end()) {
@@ -106,7 +106,8 @@ bool replace_placeholders(std::vector<std::uint8_t>& body, std::string_view plac
   while (true) {
     std::size_t hit = text.find(placeholder, start);
     std::size_t stop = hit == std::string_view::npos ? text.size() : hit;
-    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(start), body.begin() + static_cast<std::ptrdiff_t>(stop));
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(start),
+               body.begin() + static_cast<std::ptrdiff_t>(stop));
     if (hit == std::string_view::npos) break;
     auto value = nonce();
     if (!value) return false;
@@ -244,8 +245,8 @@ std::expected<AppResponse, ServeError> serve_app_request(const AssetTable& asset
         ferrowind::log::warn(kLogTarget, "no random source for page nonces", ferrowind::log::kv("path", candidate));
         return std::unexpected(ServeError{"no random source for page nonces"});
       }
-      response.content_security_policy =
-          page_policy(policy, script_nonces, style_nonces, assets.hashes_of_page(candidate), assets.common_hashes);
+      response.content_security_policy = page_policy(policy, script_nonces, style_nonces,
+                                                     assets.hashes_of_page(candidate), assets.common_hashes);
     }
     response.body = std::move(*body);
     return response;

@@ -36,8 +36,8 @@ std::optional<std::vector<std::uint8_t>> decompress_asset(std::string_view store
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
   std::size_t available_out = out.size();
   std::uint8_t* next_out = out.data();
-  BrotliDecoderResult result =
-      BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+  BrotliDecoderResult result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
+                                                             nullptr);
   bool trailing = available_in != 0;
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS || available_out != 0 || trailing) return std::nullopt;

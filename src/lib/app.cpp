@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <stop_token>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -170,10 +170,8 @@ int run_app(platform::Backend& backend, AppAssembly assembly) {
   definition.updater = std::move(context->updater);
   definition.access_gate = std::move(context->access_gate);
   definition.devtools = context->devtools;
-  definition.setup = [sleep, delay = assembly.splash_fallback_delay,
-                      origins = std::move(context->media_origins)](const platform::AppHandle& app) {
-    setup(app, origins, sleep, delay);
-  };
+  definition.setup = [sleep, delay = assembly.splash_fallback_delay, origins = std::move(context->media_origins)](
+                         const platform::AppHandle& app) { setup(app, origins, sleep, delay); };
 
   auto app = backend.build(std::move(definition));
   if (!app) {

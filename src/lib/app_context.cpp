@@ -43,7 +43,8 @@ platform::Result<ShellContext> shell_context_from(config::AppContext context) {
     if (w.create_at_start) windows.push_back(window_attributes(w));
   std::optional<platform::WindowIcon> window_icon;
   if (!context.window_icon_rgba.empty())
-    window_icon = platform::WindowIcon{context.window_icon_width, context.window_icon_height,
+    window_icon = platform::WindowIcon{context.window_icon_width,
+                                       context.window_icon_height,
                                        {context.window_icon_rgba.begin(), context.window_icon_rgba.end()}};
   return ShellContext{
       .identifier = context.identifier,

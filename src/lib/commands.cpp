@@ -124,8 +124,8 @@ Taken<NoArguments> no_arguments() { return NoArguments{}; }
 // Every command's prologue, in the order the page hears its failures: a call from no window,
 // then the arguments' own errors, then `refusal` for a window the command does not take.
 template <class Parse>
-auto admit(std::string_view name, AppCommand command, const std::string& label, std::string_view refusal,
-           Parse parse) -> Taken<Admitted<typename std::invoke_result_t<Parse>::value_type>> {
+auto admit(std::string_view name, AppCommand command, const std::string& label, std::string_view refusal, Parse parse)
+    -> Taken<Admitted<typename std::invoke_result_t<Parse>::value_type>> {
   auto window = calling_window(name, label);
   if (!window) return std::unexpected(window.error());
   auto parsed = parse();
@@ -205,14 +205,15 @@ struct AnnotationPlace {
 asio::awaitable<CommandAnswer> open_annotation(std::shared_ptr<AnnotationCommands> body, platform::AppHandle app,
                                                std::string label, platform::CommandArgs args) {
   constexpr std::string_view name = "open_annotation";
-  auto admitted = admit(name, AppCommand::OpenAnnotation, label, kInvalidAnnotationOwner, [&]() -> Taken<AnnotationPlace> {
-    const Arguments arguments(name, args);
-    auto monitor_index = arguments.unsigned_integer("monitorIndex");
-    if (!monitor_index) return std::unexpected(monitor_index.error());
-    auto owner = arguments.text("owner");
-    if (!owner) return std::unexpected(owner.error());
-    return AnnotationPlace{*monitor_index, std::move(*owner)};
-  });
+  auto admitted = admit(name, AppCommand::OpenAnnotation, label, kInvalidAnnotationOwner,
+                        [&]() -> Taken<AnnotationPlace> {
+                          const Arguments arguments(name, args);
+                          auto monitor_index = arguments.unsigned_integer("monitorIndex");
+                          if (!monitor_index) return std::unexpected(monitor_index.error());
+                          auto owner = arguments.text("owner");
+                          if (!owner) return std::unexpected(owner.error());
+                          return AnnotationPlace{*monitor_index, std::move(*owner)};
+                        });
   if (!admitted) co_return error(admitted.error());
   if (!valid_annotation_owner(admitted->args.owner)) co_return error(kInvalidAnnotationOwner);
   if (!body) co_return error(platform::command_not_found_text(name));
@@ -224,46 +225,33 @@ constexpr std::string_view kTarget = "orbelune::lib::commands";
 
 void log_command_failure(std::string_view command, const std::exception_ptr& failure) {
   ferrowind::log::warn(kTarget, "Command failed", ferrowind::log::kv("command", command),
-                        ferrowind::log::kv("error", platform::exception_text(failure)));
+                       ferrowind::log::kv("error", platform::exception_text(failure)));
 }
 
 // A task that ends without an answer (it threw) leaves the call to the responder's own
 // failure text when its last copy goes.
 void spawn(const CommandSurface& s, std::string_view command, asio::awaitable<CommandAnswer> task,
            platform::Responder responder) {
-  asio::co_spawn(s.runtime, std::move(task),
-                 [command = std::string(command), responder = std::move(responder)](std::exception_ptr e,
-                                                                                   CommandAnswer a) {
-                   if (e) {
-                     log_command_failure(command, e);
-                     return;
-                   }
-                   responder.answer(std::move(a));
-                 });
+  asio::co_spawn(
+      s.runtime, std::move(task),
+      [command = std::string(command), responder = std::move(responder)](std::exception_ptr e, CommandAnswer a) {
+        if (e) {
+          log_command_failure(command, e);
+          return;
+        }
+        responder.answer(std::move(a));
+      });
 }
 
 void dispatch(const CommandSurface& s, platform::CommandCall& call) {
   switch (config::app_command(call.command)) {
-    case AppCommand::None:
-      return;
-    case AppCommand::CloseSplashscreen:
-      call.responder.answer(close_splashscreen(call.app));
-      break;
-    case AppCommand::DesktopPlatform:
-      call.responder.answer(json_text(kDesktopPlatform));
-      break;
-    case AppCommand::StopNativeAirplay:
-      call.responder.answer(stop_native_airplay(s, call));
-      break;
-    case AppCommand::ShowAnnotation:
-      call.responder.answer(show_annotation(s, call));
-      break;
-    case AppCommand::CloseAnnotation:
-      call.responder.answer(close_annotation(s, call));
-      break;
-    case AppCommand::AnnotationMonitors:
-      call.responder.answer(annotation_monitors(s, call));
-      break;
+    case AppCommand::None: return;
+    case AppCommand::CloseSplashscreen: call.responder.answer(close_splashscreen(call.app)); break;
+    case AppCommand::DesktopPlatform: call.responder.answer(json_text(kDesktopPlatform)); break;
+    case AppCommand::StopNativeAirplay: call.responder.answer(stop_native_airplay(s, call)); break;
+    case AppCommand::ShowAnnotation: call.responder.answer(show_annotation(s, call)); break;
+    case AppCommand::CloseAnnotation: call.responder.answer(close_annotation(s, call)); break;
+    case AppCommand::AnnotationMonitors: call.responder.answer(annotation_monitors(s, call)); break;
     case AppCommand::StartNativeAirplay:
       spawn(s, call.command,
             start_native_airplay(s.airplay, s.state, call.app, call.window_label, std::move(call.args)),
@@ -295,7 +283,8 @@ bool invoke_handler(const CommandSurface& s, platform::CommandCall& call) {
   return true;
 }
 
-platform::CommandHandler make_invoke_handler(CommandSurface surface, std::shared_ptr<ferrowind::exec::Runtime> runtime) {
+platform::CommandHandler make_invoke_handler(CommandSurface surface,
+                                             std::shared_ptr<ferrowind::exec::Runtime> runtime) {
   auto shared = std::make_shared<const CommandSurface>(std::move(surface));
   return [shared, runtime = std::move(runtime)](platform::CommandCall& call) { return invoke_handler(*shared, call); };
 }
@@ -304,7 +293,8 @@ platform::CommandHandler app_commands() { return app_command_set().handler; }
 
 AppCommands app_command_set() {
   auto created = command_runtime();
-  if (!created) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), created.error());
+  if (!created)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), created.error());
   std::shared_ptr<ferrowind::exec::Runtime> runtime = std::move(*created);
   CommandSurface surface;
   surface.runtime = runtime->executor();

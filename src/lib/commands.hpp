@@ -17,9 +17,9 @@
 
 #include "airplay/native_session.hpp"
 #include "annotation/annotation_commands.hpp"
+#include "exec/threads.hpp"
 #include "lib/app.hpp"
 #include "platform/platform.hpp"
-#include "exec/threads.hpp"
 
 namespace orbelune::lib {
 
@@ -43,11 +43,11 @@ class AirPlayCommands {
  public:
   virtual ~AirPlayCommands() = default;
   virtual asio::awaitable<platform::CommandAnswer> start_native_airplay(platform::AppHandle app,
-                                                                       airplay::AirPlayState state,
-                                                                       std::string session_id) = 0;
+                                                                        airplay::AirPlayState state,
+                                                                        std::string session_id) = 0;
   // Answers the raw bytes of a batch, or an error text.
   virtual asio::awaitable<platform::CommandAnswer> read_native_airplay(airplay::AirPlayState state,
-                                                                      std::string session_id) = 0;
+                                                                       std::string session_id) = 0;
   virtual platform::CommandAnswer stop_native_airplay(const airplay::AirPlayState& state,
                                                       const std::string& session_id) = 0;
 };

@@ -9,8 +9,7 @@ namespace orbelune::lib {
 
 std::optional<std::string> raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return std::string("open-file limit not read: ") + std::strerror(errno);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("open-file limit not read: ") + std::strerror(errno);
   if (limit.rlim_cur == limit.rlim_max) return std::nullopt;
   const rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;

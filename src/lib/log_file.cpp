@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<RotatingLogFile>, std::string> RotatingLogFile::op
                                                                                    std::uintmax_t limit) {
   const int fd = open_for_appending(path, false);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   // A size that cannot be read counts as none: the file is then rotated one limit later.
   const std::uintmax_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   return std::unique_ptr<RotatingLogFile>(new RotatingLogFile(fd, std::move(path), std::move(older_path), limit, size));
@@ -104,7 +104,8 @@ bool init_log_file(const platform::Platform& platform) {
   if (!ferrowind::log::try_set_logger(std::move(*sink), std::move(choice.filter))) return false;
   if (choice.refused)
     ferrowind::log::warn("orbelune::lib::log_file", "log filter variable ignored",
-                         ferrowind::log::kv("variable", kLogFilterVariable), ferrowind::log::kv("error", *choice.refused));
+                         ferrowind::log::kv("variable", kLogFilterVariable),
+                         ferrowind::log::kv("error", *choice.refused));
   return true;
 }
 

@@ -97,7 +97,7 @@ bool ReceiverLeases::wait_released(std::chrono::steady_clock::duration bound) co
 NativeAirPlay::NativeAirPlay(NativeAirPlayOptions options) : options_(std::move(options)) {}
 
 asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::AppHandle app, airplay::AirPlayState state,
-                                                                  std::string session_id) {
+                                                                   std::string session_id) {
   if (!log_file_tried_.exchange(true) && app) init_log_file(*app);
   if (!valid_session_id(session_id)) co_return error(kAirPlayUnavailable);
   auto name = draw_receiver_name();
@@ -137,9 +137,8 @@ asio::awaitable<CommandAnswer> NativeAirPlay::start_native_airplay(platform::App
     airplay::run_receiver_thread(std::move(inputs), std::move(options));
   };
   // A launcher's thread has no owner's stop to hand on: the receiver ends with its session.
-  const bool launched = options_.launch
-                            ? options_.launch([receiver = std::move(receiver)]() mutable { receiver({}); })
-                            : receivers_.start(std::move(receiver), "airplay session");
+  const bool launched = options_.launch ? options_.launch([receiver = std::move(receiver)]() mutable { receiver({}); })
+                                        : receivers_.start(std::move(receiver), "airplay session");
 
   std::optional<bool> report;
   if (launched) {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "airplay/receiver_thread.hpp"
-#include "lib/commands.hpp"
 #include "exec/threads.hpp"
+#include "lib/commands.hpp"
 
 namespace orbelune::lib {
 
@@ -71,9 +71,9 @@ class NativeAirPlay final : public AirPlayCommands {
   ~NativeAirPlay() override;
 
   asio::awaitable<platform::CommandAnswer> start_native_airplay(platform::AppHandle app, airplay::AirPlayState state,
-                                                               std::string session_id) override;
+                                                                std::string session_id) override;
   asio::awaitable<platform::CommandAnswer> read_native_airplay(airplay::AirPlayState state,
-                                                              std::string session_id) override;
+                                                               std::string session_id) override;
   platform::CommandAnswer stop_native_airplay(const airplay::AirPlayState& state,
                                               const std::string& session_id) override;
 

@@ -57,9 +57,8 @@ void emit_operation(Platform& p, const std::string& label, std::string_view oper
 
 std::optional<ResizeEdge> edge_named(const Json* value) {
   static constexpr std::pair<std::string_view, ResizeEdge> kEdges[] = {
-      {"North", ResizeEdge::North},         {"South", ResizeEdge::South},
-      {"East", ResizeEdge::East},           {"West", ResizeEdge::West},
-      {"NorthWest", ResizeEdge::NorthWest}, {"NorthEast", ResizeEdge::NorthEast},
+      {"North", ResizeEdge::North},         {"South", ResizeEdge::South},         {"East", ResizeEdge::East},
+      {"West", ResizeEdge::West},           {"NorthWest", ResizeEdge::NorthWest}, {"NorthEast", ResizeEdge::NorthEast},
       {"SouthWest", ResizeEdge::SouthWest}, {"SouthEast", ResizeEdge::SouthEast}};
   if (!value) return std::nullopt;
   for (const auto& [name, edge] : kEdges)
@@ -119,7 +118,7 @@ void notify_operation(Platform& p, const std::string& label, std::string_view op
     n.group = it->get<std::string>();
   }
   for (auto [key, member] : {std::pair{"autoCancel", &Notification::auto_cancel},
-                              std::pair{"requireInteraction", &Notification::require_interaction}}) {
+                             std::pair{"requireInteraction", &Notification::require_interaction}}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
     if (!it->is_boolean()) return (void)responder.reject(invalid_argument(key, operation));
@@ -197,8 +196,7 @@ void serve_page_call(const AppHandle& app, const AccessGate& gate, const Command
                         std::string_view(call.command).substr(kPluginPrefix.size()), call.args, call.responder);
     return;
   }
-  CommandCall command{app, std::move(call.window_label), std::move(call.command), std::move(call.args),
-                      call.responder};
+  CommandCall command{app, std::move(call.window_label), std::move(call.command), std::move(call.args), call.responder};
   const bool taken = commands && commands(command);
   if (!taken) call.responder.reject(command_not_found_text(command.command));
 }

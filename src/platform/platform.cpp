@@ -11,9 +11,7 @@ namespace orbelune::platform {
 
 std::string window_not_found_text(std::string_view label) { return fmt::format("window not found: {}", label); }
 
-std::string command_not_found_text(std::string_view command) {
-  return fmt::format("command {} not found", command);
-}
+std::string command_not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
 
 Result<void> check_event_name(std::string_view event) {
   if (!valid_event_name(event)) return std::unexpected(fmt::format("invalid event name: {}", event));

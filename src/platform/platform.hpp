@@ -246,8 +246,7 @@ struct OperationCall {
 using OperationHandler = std::function<bool(OperationCall& call)>;
 
 // A second launch's argument list and working directory, delivered on the UI thread.
-using SecondInstanceHandler =
-    std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceHandler = std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
 // Runs once on the UI thread after the configured windows exist, before the event loop.
 using SetupHook = std::function<void(const AppHandle& app)>;
@@ -375,8 +374,7 @@ class Platform {
 
   // --- Web events between windows
   // To the window `target`, or to every window when none is given.
-  Result<void> emit(std::string_view event, std::string payload_json,
-                    std::optional<std::string> target = std::nullopt);
+  Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> target = std::nullopt);
   // The same from a window's page: listeners hear the window's label as the source.
   Result<void> emit_from(std::string source_label, std::string_view event, std::string payload_json,
                          std::optional<std::string> target);

@@ -146,7 +146,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
                                                                 const std::vector<std::string>& args,
                                                                 const std::string& cwd, Callback callback,
                                                                 std::string directory) {
-  if (!valid_identifier(identifier)) return std::unexpected(fmt::format("invalid application identifier: {}", identifier));
+  if (!valid_identifier(identifier))
+    return std::unexpected(fmt::format("invalid application identifier: {}", identifier));
   if (directory.empty()) {
     auto dir = runtime_directory();
     if (!dir) return std::unexpected(dir.error());
@@ -187,7 +188,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   std::unique_ptr<SingleInstance> instance(
       new SingleInstance(lock.release(), listener.release(), wake.release(), socket_path, std::move(callback)));
   if (!instance->serving_.start([raw = instance.get()](std::stop_token stop) { raw->serve(std::move(stop)); },
-                               "second launch"))
+                                "second launch"))
     return std::unexpected(std::string("cannot start the second-launch listener"));
   return instance;
 }

@@ -31,9 +31,8 @@ class SingleInstance {
   // Returns the held instance when this is the first launch, or nullptr when a running
   // instance took the arguments. `directory` empty means runtime_directory().
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& cwd, Callback callback,
-                                                         std::string directory = {});
+                                                         const std::vector<std::string>& args, const std::string& cwd,
+                                                         Callback callback, std::string directory = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -57,7 +57,7 @@ void global_init() {
 }  // namespace
 
 std::expected<HttpsResponse, std::string> https_get(std::string_view url, const HttpsOptions& options,
-                                              const TransferObserver& observer, std::stop_token stop) {
+                                                    const TransferObserver& observer, std::stop_token stop) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("cannot start an HTTPS transfer"));

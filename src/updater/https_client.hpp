@@ -41,6 +41,6 @@ struct HttpsResponse {
 // A successful (2xx) answer, or why there is none. A stop requested on `stop` ends the
 // transfer at its next progress step.
 std::expected<HttpsResponse, std::string> https_get(std::string_view url, const HttpsOptions& options,
-                                              const TransferObserver& observer = {}, std::stop_token stop = {});
+                                                    const TransferObserver& observer = {}, std::stop_token stop = {});
 
 }  // namespace orbelune::updater

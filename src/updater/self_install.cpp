@@ -24,7 +24,7 @@ std::string os_error(std::string_view what, const std::filesystem::path& path) {
 std::expected<void, std::string> replace_program_file(const std::filesystem::path& target,
                                                       std::span<const std::uint8_t> content) {
   const std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  struct stat old{};
+  struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return std::unexpected(os_error("cannot read", target));
   if (!S_ISREG(old.st_mode))
     return std::unexpected(fmt::format("cannot install the update: {} is not a regular file", target.string()));

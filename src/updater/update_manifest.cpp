@@ -39,7 +39,8 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
   if (!platform::json_nesting_within(json, platform::kMaxCommandJsonDepth))
     return std::unexpected(std::string("the update manifest is nested too deeply"));
   Json doc = Json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+  if (doc.is_discarded() || !doc.is_object())
+    return std::unexpected(std::string("the update manifest is not a JSON object"));
   UpdateManifest manifest;
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string())

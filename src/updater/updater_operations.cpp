@@ -60,26 +60,26 @@ bool UpdaterOperations::handle(platform::OperationCall& call) {
 
 void UpdaterOperations::check(platform::OperationCall& call) {
   std::lock_guard lock(mutex_);
-  const bool started = start_worker([this, label = call.window_label,
-                                     responder = call.responder](std::stop_token stop) {
-    auto found = service_->check(std::move(stop));
-    if (!found) return (void)responder.reject(found.error());
-    if (!*found) return (void)responder.resolve_json("null");
-    Json answer = {{"currentVersion", service_->current_version()},
-                   {"version", (*found)->manifest.version.to_string()},
-                   {"body", (*found)->manifest.notes}};
-    answer["date"] = (*found)->manifest.pub_date.empty() ? Json() : Json((*found)->manifest.pub_date);
-    answer["rawJson"] = Json::parse((*found)->raw_json, nullptr, false);
-    if (answer["rawJson"].is_discarded()) answer["rawJson"] = Json();
-    {
-      std::lock_guard held(mutex_);
-      const std::uint64_t rid = next_rid_++;
-      updates_.emplace(rid, Held{label, std::move(**found)});
-      while (updates_.size() > kUpdatesKept) updates_.erase(updates_.begin());
-      answer["rid"] = rid;
-    }
-    responder.resolve_json(dump(answer));
-  });
+  const bool started = start_worker(
+      [this, label = call.window_label, responder = call.responder](std::stop_token stop) {
+        auto found = service_->check(std::move(stop));
+        if (!found) return (void)responder.reject(found.error());
+        if (!*found) return (void)responder.resolve_json("null");
+        Json answer = {{"currentVersion", service_->current_version()},
+                       {"version", (*found)->manifest.version.to_string()},
+                       {"body", (*found)->manifest.notes}};
+        answer["date"] = (*found)->manifest.pub_date.empty() ? Json() : Json((*found)->manifest.pub_date);
+        answer["rawJson"] = Json::parse((*found)->raw_json, nullptr, false);
+        if (answer["rawJson"].is_discarded()) answer["rawJson"] = Json();
+        {
+          std::lock_guard held(mutex_);
+          const std::uint64_t rid = next_rid_++;
+          updates_.emplace(rid, Held{label, std::move(**found)});
+          while (updates_.size() > kUpdatesKept) updates_.erase(updates_.begin());
+          answer["rid"] = rid;
+        }
+        responder.resolve_json(dump(answer));
+      });
   if (!started) call.responder.reject(std::string(kStopped));
 }
 

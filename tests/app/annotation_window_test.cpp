@@ -73,7 +73,8 @@ TEST_F(Overlay, MonitorsAreListedForMainOnly) {
 TEST_F(Overlay, OpenBuildsTheOverlayHiddenOverTheWholeMonitorInPhysicalPixels) {
   EXPECT_EQ(open(1, "0f8e2c1a-7b3d").text, "null");
   EXPECT_EQ(platform().requests(),
-            (Requests{"available_monitors main", "compositing_desktop", "replace_window annotation index.html?annotation=0f8e2c1a-7b3d",
+            (Requests{"available_monitors main", "compositing_desktop",
+                      "replace_window annotation index.html?annotation=0f8e2c1a-7b3d",
                       "set_position annotation -3840,0", "set_size annotation 3840x2160",
                       "fullscreen_on_monitor annotation 1", "set_content_protected annotation true"}));
   auto w = platform().window("annotation");
@@ -191,8 +192,11 @@ TEST_F(Overlay, WindowRequestFailuresArePassedOnWithoutRollingBack) {
     const char* operation;
     bool overlay_after;
   };
-  const Case cases[] = {{"available_monitors", true}, {"replace_window", true}, {"set_position", true}, {"set_size", true},
-                       {"fullscreen_on_monitor", true}};
+  const Case cases[] = {{"available_monitors", true},
+                        {"replace_window", true},
+                        {"set_position", true},
+                        {"set_size", true},
+                        {"fullscreen_on_monitor", true}};
   for (const auto& c : cases) {
     platform().clear_failures();
     ASSERT_EQ(open(0, "first").text, "null");

@@ -104,8 +104,10 @@ TEST(SemanticVersionParse, AcceptsAndRefuses) {
     bool ok;
   };
   const Case cases[] = {
-      {"0.1.4", true}, {"1.2.3-beta.1+build.5", true}, {"01.2.3", false}, {"1.2", false},
-      {"1.2.3.4", false}, {"1.2.x", false}, {"1.2.3-", false}, {"", false},
+      {"0.1.4", true},    {"1.2.3-beta.1+build.5", true},
+      {"01.2.3", false},  {"1.2", false},
+      {"1.2.3.4", false}, {"1.2.x", false},
+      {"1.2.3-", false},  {"", false},
   };
   for (const auto& c : cases) {
     auto v = SemanticVersion::parse(c.text);
@@ -119,10 +121,11 @@ TEST(SemanticVersionParse, AcceptsAndRefuses) {
 TEST(SemanticVersionPrecedence, OrdersReleasesAsSemanticVersioningDoes) {
   // Each row is later than the one before; semver.org's own chain of pre-releases among them.
   const char* ascending[] = {
-      "0.1.4-beta",     "0.1.4",         "0.1.5",          "0.1.10",        "0.9.99",
-      "0.10.0",         "1.0.0-alpha",   "1.0.0-alpha.1",  "1.0.0-alpha.beta", "1.0.0-beta",
-      "1.0.0-beta.2",   "1.0.0-beta.11", "1.0.0-rc.1",     "1.0.0",         "1.0.1",
-      "2.0.0-0",        "2.0.0-9",       "2.0.0-10",       "2.0.0-a",       "18446744073709551615.0.0",
+      "0.1.4-beta",       "0.1.4",      "0.1.5",        "0.1.10",
+      "0.9.99",           "0.10.0",     "1.0.0-alpha",  "1.0.0-alpha.1",
+      "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1",       "1.0.0",      "1.0.1",        "2.0.0-0",
+      "2.0.0-9",          "2.0.0-10",   "2.0.0-a",      "18446744073709551615.0.0",
   };
   for (std::size_t i = 0; i < std::size(ascending); ++i) {
     auto a = SemanticVersion::parse(ascending[i]);
@@ -153,7 +156,8 @@ TEST(UrlParse, DevelopmentAddressAndRefusals) {
   EXPECT_EQ(url->to_string(), "http://localhost:5173/");
   EXPECT_EQ(url->origin(), "http://localhost:5173");
   EXPECT_EQ(Url::parse("https://localhost:443/x")->origin(), "https://localhost");
-  for (const char* bad : {"localhost:5173", "ftp://x/", "http://:80/", "http://a:0/", "http://a:65536/", "http://u@h/"}) {
+  for (const char* bad :
+       {"localhost:5173", "ftp://x/", "http://:80/", "http://a:0/", "http://a:65536/", "http://u@h/"}) {
     EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
   }
 }

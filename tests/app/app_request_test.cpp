@@ -99,7 +99,9 @@ TEST(ServeAppRequest, PagePolicyCarriesItsHashesAndStyleNonce) {
       "media-src 'self' data: blob: mediastream: http: https:; "
       "img-src 'self' data: blob: http: https:; "
       "worker-src blob:; "
-      "script-src 'self' 'unsafe-inline' 'unsafe-eval' " + kLdJsonHash + " " + kInlineHash + "; "
+      "script-src 'self' 'unsafe-inline' 'unsafe-eval' " +
+      kLdJsonHash + " " + kInlineHash +
+      "; "
       "style-src 'self' 'nonce-42';";
   EXPECT_EQ(response->content_security_policy, expected);
   const std::string body = text_of(*response);

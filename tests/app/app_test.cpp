@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
-#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -97,8 +97,7 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
   start();
   EXPECT_EQ(platform().requests(),
             (Requests{"build_window splashscreen splashscreen.html", "build_window main index.html",
-                      "grant_media_permissions main orbelune://localhost",
-                      "set_decorations main false"}));
+                      "grant_media_permissions main orbelune://localhost", "set_decorations main false"}));
   auto splash = platform().window("splashscreen");
   auto main = platform().window("main");
   ASSERT_TRUE(splash && main);
@@ -109,8 +108,8 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
   EXPECT_FALSE(main->visible);
   EXPECT_FALSE(main->decorated);
   const auto& definition = backend.definition();
-  EXPECT_TRUE(definition.on_second_instance && definition.updater_plugin && definition.process_plugin && definition.notification_plugin &&
-              definition.shell_plugin);
+  EXPECT_TRUE(definition.on_second_instance && definition.updater_plugin && definition.process_plugin &&
+              definition.notification_plugin && definition.shell_plugin);
   // The build settings' default window icon reaches the platform, which gives it to every window.
   ASSERT_TRUE(definition.window_icon);
   EXPECT_EQ(definition.window_icon->width, 32);
@@ -123,19 +122,20 @@ TEST_F(AppStart, BuildsWindowsThenPreparesMainAndWaitsForTheHandOver) {
 // A click on a notification: "main" comes forward and the sending page hears what it sent.
 TEST_F(AppStart, ActingOnANotificationBringsMainForwardAndTellsThePage) {
   start();
-  auto sent = backend.invoke("main", "plugin:notification|notify",
-                             {false, R"({"title":"Ada","body":"hi","group":"chat-7","autoCancel":true,)"
-                                     R"("extra":{"url":"/channels/7","type":"mention","tag":"chat-7","data":{"n":1}}})",
-                              {}})
+  auto sent = backend
+                  .invoke("main", "plugin:notification|notify",
+                          {false,
+                           R"({"title":"Ada","body":"hi","group":"chat-7","autoCancel":true,)"
+                           R"("extra":{"url":"/channels/7","type":"mention","tag":"chat-7","data":{"n":1}}})",
+                           {}})
                   .get();
   ASSERT_TRUE(sent.has_value());
   ASSERT_EQ(sent->text, "null");
   platform().clear_requests();
   ASSERT_TRUE(backend.act_on_notification(0));
   platform().run_posted();
-  EXPECT_EQ(platform().requests(),
-            (Requests{"control_window main unminimize", "show_window main", "focus_window main",
-                      "emit main notification://action"}));
+  EXPECT_EQ(platform().requests(), (Requests{"control_window main unminimize", "show_window main", "focus_window main",
+                                             "emit main notification://action"}));
   auto events = platform().emitted();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, kNotificationActionEvent);
@@ -223,12 +223,12 @@ TEST(AppRun, EveryWindowAttributeReachesThePlatform) {
   context->windows.resize(1);
   config::WindowConfig& w = context->windows[0];
   w.max_inner_size = config::LogicalSize{1000.4, 700.6};
-  for (bool* flag : {&w.resizable, &w.decorations, &w.visible, &w.focus, &w.focusable, &w.maximizable,
-                     &w.minimizable, &w.closable, &w.shadow, &w.drag_drop, &w.scripts_enabled, &w.autofill})
+  for (bool* flag : {&w.resizable, &w.decorations, &w.visible, &w.focus, &w.focusable, &w.maximizable, &w.minimizable,
+                     &w.closable, &w.shadow, &w.drag_drop, &w.scripts_enabled, &w.autofill})
     *flag = false;
-  for (bool* flag : {&w.always_on_top, &w.always_on_bottom, &w.skip_taskbar, &w.fullscreen, &w.maximized,
-                     &w.transparent, &w.visible_on_all_workspaces, &w.content_protected, &w.zoom_hotkeys,
-                     &w.https_scheme})
+  for (bool* flag :
+       {&w.always_on_top, &w.always_on_bottom, &w.skip_taskbar, &w.fullscreen, &w.maximized, &w.transparent,
+        &w.visible_on_all_workspaces, &w.content_protected, &w.zoom_hotkeys, &w.https_scheme})
     *flag = true;
   auto shell = shell_context_from(std::move(*context));
   ASSERT_TRUE(shell);
@@ -325,8 +325,8 @@ TEST(AppRun, FailuresEndWithCode101BeforeAnyWindow) {
   const Case cases[] = {
       {"error", [] { return platform::Result<ShellContext>(std::unexpected("bad version")); }, std::nullopt,
        "the generated application context failed during its creation: bad version"},
-      {"exception", []() -> platform::Result<ShellContext> { throw std::runtime_error("bad pattern"); },
-       std::nullopt, "the generated application context failed during its creation: bad pattern"},
+      {"exception", []() -> platform::Result<ShellContext> { throw std::runtime_error("bad pattern"); }, std::nullopt,
+       "the generated application context failed during its creation: bad pattern"},
       {"build", app_shell_context, "no display", "error while running the application: no display"},
   };
   for (const auto& c : cases) {

@@ -166,9 +166,12 @@ std::string run(const std::string& cmd) {
 
 std::string line_of(const std::string& out, const std::string& name) {
   auto pos = out.find("\n" + name + " ");
-  if (out.starts_with(name + " ")) pos = 0;
-  else if (pos == std::string::npos) return "<missing>";
-  else ++pos;
+  if (out.starts_with(name + " "))
+    pos = 0;
+  else if (pos == std::string::npos)
+    return "<missing>";
+  else
+    ++pos;
   auto start = pos + name.size() + 1;
   return out.substr(start, out.find('\n', start) - start);
 }
@@ -213,19 +216,22 @@ TEST_F(BridgeScript, InvokeSettlesOnceWithTheAnswerOrTheErrorText) {
 TEST_F(BridgeScript, EventsReachTheirListenersUntilUnlistened) {
   auto out = page("key", false, "orbelune://localhost");
   EXPECT_EQ(line_of(out, "events"), R"([["a",{"n":1},"main"],["b",{"n":1}],["b",[2]]])");
-  EXPECT_EQ(line_of(out, "emit"),
-            R"({"url":"ipc://localhost/plugin%3Aevent%7Cemit","body":{"event":"ev","payload":{"p":1},"target":"annotation"}})");
+  EXPECT_EQ(
+      line_of(out, "emit"),
+      R"({"url":"ipc://localhost/plugin%3Aevent%7Cemit","body":{"event":"ev","payload":{"p":1},"target":"annotation"}})");
 }
 
 TEST_F(BridgeScript, BlankTargetWebLinksOpenOutsideOnlyWithTheShellPlugin) {
   auto with = page("key", true, "orbelune://localhost");
-  EXPECT_EQ(line_of(with, "clicks"),
-            R"([["https://a.example/","_blank",true,1],["mailto:x@y.z","_blank",true,1],["https://a.example/","",false,0],)"
-            R"x(["javascript:alert(1)","_blank",false,0],["file:///etc/passwd","_blank",false,0]])x");
+  EXPECT_EQ(
+      line_of(with, "clicks"),
+      R"([["https://a.example/","_blank",true,1],["mailto:x@y.z","_blank",true,1],["https://a.example/","",false,0],)"
+      R"x(["javascript:alert(1)","_blank",false,0],["file:///etc/passwd","_blank",false,0]])x");
   auto without = page("key", false, "orbelune://localhost");
-  EXPECT_EQ(line_of(without, "clicks"),
-            R"([["https://a.example/","_blank",false,0],["mailto:x@y.z","_blank",false,0],["https://a.example/","",false,0],)"
-            R"x(["javascript:alert(1)","_blank",false,0],["file:///etc/passwd","_blank",false,0]])x");
+  EXPECT_EQ(
+      line_of(without, "clicks"),
+      R"([["https://a.example/","_blank",false,0],["mailto:x@y.z","_blank",false,0],["https://a.example/","",false,0],)"
+      R"x(["javascript:alert(1)","_blank",false,0],["file:///etc/passwd","_blank",false,0]])x");
 }
 
 TEST_F(BridgeScript, DragRegionsMoveAndMaximizeTheWindow) {

@@ -21,53 +21,142 @@ using platform::CommandAnswer;
 // then the title-bar controls.
 const std::vector<std::string_view> kDefaultSets = {
     // Application information: 8 of 15.
-    "app|bundle_type", "app|framework_version", "app|identifier", "app|name", "app|register_listener",
-    "app|remove_listener", "app|supports_multiple_windows", "app|version",
+    "app|bundle_type",
+    "app|framework_version",
+    "app|identifier",
+    "app|name",
+    "app|register_listener",
+    "app|remove_listener",
+    "app|supports_multiple_windows",
+    "app|version",
     // Events: all 4.
-    "event|emit", "event|emit_to", "event|listen", "event|unlisten",
+    "event|emit",
+    "event|emit_to",
+    "event|listen",
+    "event|unlisten",
     // Images: all 5.
-    "image|from_bytes", "image|from_path", "image|new", "image|rgba", "image|size",
+    "image|from_bytes",
+    "image|from_path",
+    "image|new",
+    "image|rgba",
+    "image|size",
     // Menus: all 22.
-    "menu|append", "menu|create_default", "menu|get", "menu|insert", "menu|is_checked", "menu|is_enabled", "menu|items",
-    "menu|new", "menu|popup", "menu|prepend", "menu|remove", "menu|remove_at", "menu|set_accelerator",
-    "menu|set_as_app_menu", "menu|set_as_help_menu_for_nsapp", "menu|set_as_window_menu",
-    "menu|set_as_windows_menu_for_nsapp", "menu|set_checked", "menu|set_enabled", "menu|set_icon", "menu|set_text",
+    "menu|append",
+    "menu|create_default",
+    "menu|get",
+    "menu|insert",
+    "menu|is_checked",
+    "menu|is_enabled",
+    "menu|items",
+    "menu|new",
+    "menu|popup",
+    "menu|prepend",
+    "menu|remove",
+    "menu|remove_at",
+    "menu|set_accelerator",
+    "menu|set_as_app_menu",
+    "menu|set_as_help_menu_for_nsapp",
+    "menu|set_as_window_menu",
+    "menu|set_as_windows_menu_for_nsapp",
+    "menu|set_checked",
+    "menu|set_enabled",
+    "menu|set_icon",
+    "menu|set_text",
     "menu|text",
     // Paths: all 8.
-    "path|basename", "path|dirname", "path|extname", "path|is_absolute", "path|join", "path|normalize", "path|resolve",
+    "path|basename",
+    "path|dirname",
+    "path|extname",
+    "path|is_absolute",
+    "path|join",
+    "path|normalize",
+    "path|resolve",
     "path|resolve_directory",
     // Resources: the one.
     "resources|close",
     // Tray icon: all 12.
-    "tray|get_by_id", "tray|new", "tray|remove_by_id", "tray|set_icon", "tray|set_icon_as_template",
-    "tray|set_icon_with_as_template", "tray|set_menu", "tray|set_show_menu_on_left_click", "tray|set_temp_dir_path",
-    "tray|set_title", "tray|set_tooltip", "tray|set_visible",
+    "tray|get_by_id",
+    "tray|new",
+    "tray|remove_by_id",
+    "tray|set_icon",
+    "tray|set_icon_as_template",
+    "tray|set_icon_with_as_template",
+    "tray|set_menu",
+    "tray|set_show_menu_on_left_click",
+    "tray|set_temp_dir_path",
+    "tray|set_title",
+    "tray|set_tooltip",
+    "tray|set_visible",
     // Webviews: 4 of 18.
-    "webview|get_all_webviews", "webview|internal_toggle_devtools", "webview|webview_position", "webview|webview_size",
+    "webview|get_all_webviews",
+    "webview|internal_toggle_devtools",
+    "webview|webview_position",
+    "webview|webview_size",
     // Windows: 28 of 78.
-    "window|activity_name", "window|available_monitors", "window|current_monitor", "window|cursor_position",
-    "window|get_all_windows", "window|inner_position", "window|inner_size", "window|internal_toggle_maximize",
-    "window|is_always_on_top", "window|is_closable", "window|is_decorated", "window|is_enabled", "window|is_focused",
-    "window|is_fullscreen", "window|is_maximizable", "window|is_maximized", "window|is_minimizable",
-    "window|is_minimized", "window|is_resizable", "window|is_visible", "window|monitor_from_point",
-    "window|outer_position", "window|outer_size", "window|primary_monitor", "window|scale_factor",
-    "window|scene_identifier", "window|theme", "window|title",
+    "window|activity_name",
+    "window|available_monitors",
+    "window|current_monitor",
+    "window|cursor_position",
+    "window|get_all_windows",
+    "window|inner_position",
+    "window|inner_size",
+    "window|internal_toggle_maximize",
+    "window|is_always_on_top",
+    "window|is_closable",
+    "window|is_decorated",
+    "window|is_enabled",
+    "window|is_focused",
+    "window|is_fullscreen",
+    "window|is_maximizable",
+    "window|is_maximized",
+    "window|is_minimizable",
+    "window|is_minimized",
+    "window|is_resizable",
+    "window|is_visible",
+    "window|monitor_from_point",
+    "window|outer_position",
+    "window|outer_size",
+    "window|primary_monitor",
+    "window|scale_factor",
+    "window|scene_identifier",
+    "window|theme",
+    "window|title",
     // Notification: all 16.
-    "notification|batch", "notification|cancel", "notification|check_permissions", "notification|create_channel",
-    "notification|delete_channel", "notification|get_active", "notification|get_pending",
-    "notification|is_permission_granted", "notification|list_channels", "notification|notify",
-    "notification|permission_state", "notification|register_action_types", "notification|register_listener",
-    "notification|remove_active", "notification|request_permission", "notification|show",
+    "notification|batch",
+    "notification|cancel",
+    "notification|check_permissions",
+    "notification|create_channel",
+    "notification|delete_channel",
+    "notification|get_active",
+    "notification|get_pending",
+    "notification|is_permission_granted",
+    "notification|list_channels",
+    "notification|notify",
+    "notification|permission_state",
+    "notification|register_action_types",
+    "notification|register_listener",
+    "notification|remove_active",
+    "notification|request_permission",
+    "notification|show",
     // Process: both.
-    "process|exit", "process|restart",
+    "process|exit",
+    "process|restart",
     // Shell: opening only.
     "shell|open",
     // Updater: all 4.
-    "updater|check", "updater|download", "updater|download_and_install", "updater|install",
+    "updater|check",
+    "updater|download",
+    "updater|download_and_install",
+    "updater|install",
 };
 const std::vector<std::string_view> kTitleBarControls = {
-    "window|close", "window|minimize", "window|maximize", "window|unmaximize", "window|toggle_maximize",
-    "window|start_dragging", "window|start_resize_dragging",
+    "window|close",
+    "window|minimize",
+    "window|maximize",
+    "window|unmaximize",
+    "window|toggle_maximize",
+    "window|start_dragging",
+    "window|start_resize_dragging",
 };
 // "main" alone also brings itself forward, from a notification.
 const std::vector<std::string_view> kBringForward = {"window|unminimize", "window|show", "window|set_focus"};
@@ -272,7 +361,8 @@ TEST(CapabilityTable, EveryOperationTheClientCallsIsGrantedToMainAndServed) {
     auto answer = backend.invoke("main", "plugin:" + c.operation, {false, c.args, {}}).get();
     ASSERT_TRUE(answer) << c.operation;
     EXPECT_NE(answer->text, platform::not_allowed_text(c.operation, "main")) << c.operation;
-    EXPECT_NE(answer->text, platform::command_not_found_text(c.operation)) << c.operation << " is granted but not served";
+    EXPECT_NE(answer->text, platform::command_not_found_text(c.operation))
+        << c.operation << " is granted but not served";
     EXPECT_EQ(answer->kind, CommandAnswer::Kind::Json) << c.operation << ": " << answer->text;
     const auto requests = backend.platform()->requests();
     if (!c.request.empty()) {
@@ -307,7 +397,8 @@ TEST(CapabilityTable, CommandCallersAndExactNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(app_command(c.name), c.command) << c.name;
     for (const auto& [letter, label] : windows)
-      EXPECT_EQ(command_allows(c.command, label), c.windows.find(letter) != std::string::npos) << c.name << " " << label;
+      EXPECT_EQ(command_allows(c.command, label), c.windows.find(letter) != std::string::npos)
+          << c.name << " " << label;
   }
   for (const char* name : {"", "Desktop_platform", "desktop_platform ", "event|emit", "window|show", "open"})
     EXPECT_EQ(app_command(name), AppCommand::None) << name;

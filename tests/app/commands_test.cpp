@@ -168,9 +168,9 @@ const std::string kId = "0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b";
 const std::string kSessionArgs = R"({"sessionId":")" + kId + R"("})";
 
 TEST_F(Commands, OnlyTheExactNamesAreTaken) {
-  const char* taken[] = {"close_splashscreen",   "desktop_platform",    "start_native_airplay",
-                         "read_native_airplay",  "stop_native_airplay", "open_annotation",
-                         "show_annotation",      "close_annotation",    "annotation_monitors"};
+  const char* taken[] = {"close_splashscreen",  "desktop_platform",    "start_native_airplay",
+                         "read_native_airplay", "stop_native_airplay", "open_annotation",
+                         "show_annotation",     "close_annotation",    "annotation_monitors"};
   for (const char* name : taken) {
     auto inv = invoke("main", name, json(kSessionArgs));
     EXPECT_TRUE(inv.taken) << name;
@@ -216,8 +216,10 @@ TEST_F(Commands, ArgumentsAreTakenByKeyWithTheirTypes) {
   const std::string owner = R"(,"owner":"ab-12"})";
   const Case cases[] = {
       {"stop_native_airplay", json("{}"), fails("stop_native_airplay", "sessionId", "missing required key")},
-      {"stop_native_airplay", json(R"({"sessionId":5})"), fails("stop_native_airplay", "sessionId", "expected a string")},
-      {"stop_native_airplay", json(R"({"sessionId":null})"), fails("stop_native_airplay", "sessionId", "expected a string")},
+      {"stop_native_airplay", json(R"({"sessionId":5})"),
+       fails("stop_native_airplay", "sessionId", "expected a string")},
+      {"stop_native_airplay", json(R"({"sessionId":null})"),
+       fails("stop_native_airplay", "sessionId", "expected a string")},
       {"stop_native_airplay", json(R"(["x"])"),
        fails("stop_native_airplay", "sessionId", "the arguments are not a JSON object")},
       {"stop_native_airplay", json("{not json"),
@@ -228,9 +230,11 @@ TEST_F(Commands, ArgumentsAreTakenByKeyWithTheirTypes) {
       {"start_native_airplay", json(R"({"sessionid":"x"})"),
        fails("start_native_airplay", "sessionId", "missing required key")},
       {"start_native_airplay", json(kSessionArgs), "start " + kId},
-      {"read_native_airplay", json(R"({"sessionId":[]})"), fails("read_native_airplay", "sessionId", "expected a string")},
+      {"read_native_airplay", json(R"({"sessionId":[]})"),
+       fails("read_native_airplay", "sessionId", "expected a string")},
       {"read_native_airplay", json(kSessionArgs), "read " + kId},
-      {"open_annotation", json(R"({"owner":"ab-12"})"), fails("open_annotation", "monitorIndex", "missing required key")},
+      {"open_annotation", json(R"({"owner":"ab-12"})"),
+       fails("open_annotation", "monitorIndex", "missing required key")},
       {"open_annotation", json(R"({"monitorIndex":-1)" + owner),
        fails("open_annotation", "monitorIndex", "expected an unsigned integer")},
       {"open_annotation", json(R"({"monitorIndex":1.5)" + owner),
@@ -245,9 +249,11 @@ TEST_F(Commands, ArgumentsAreTakenByKeyWithTheirTypes) {
        fails("open_annotation", "monitorIndex", "expected an unsigned integer")},
       {"open_annotation", json(R"({"monitorIndex":true)" + owner),
        fails("open_annotation", "monitorIndex", "expected an unsigned integer")},
-      {"open_annotation", raw_bytes(), fails("open_annotation", "monitorIndex", "the arguments are raw bytes, not an object")},
+      {"open_annotation", raw_bytes(),
+       fails("open_annotation", "monitorIndex", "the arguments are raw bytes, not an object")},
       {"open_annotation", json(R"({"monitorIndex":0})"), fails("open_annotation", "owner", "missing required key")},
-      {"open_annotation", json(R"({"monitorIndex":0,"owner":7})"), fails("open_annotation", "owner", "expected a string")},
+      {"open_annotation", json(R"({"monitorIndex":0,"owner":7})"),
+       fails("open_annotation", "owner", "expected a string")},
       {"open_annotation", json(R"({"monitorIndex":0)" + owner), "open main 0 ab-12"},
       {"open_annotation", json(R"({"monitorIndex":18446744073709551615)" + owner),
        "open main 18446744073709551615 ab-12"},

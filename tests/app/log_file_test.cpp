@@ -86,7 +86,7 @@ TEST_F(LogFile, ALineThatWouldPassTenMebibytesMovesTheFileToTheOlderOne) {
     EXPECT_LE(text.size(), kLogFileLimit) << c.size;
     EXPECT_EQ(read_file(older), c.rotated ? before : std::string("a run long ago\n")) << c.size;
     if (c.rotated) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(file().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << "the new file is as private as the first";
     }
@@ -123,7 +123,7 @@ TEST_F(LogFile, ALongRunKeepsTheLatestLinesInTwoBoundedFiles) {
 
 TEST_F(LogFile, OnlyTheReceiversAndTheApplicationsEventsAtInfoAndAboveInThePlainFormat) {
   ASSERT_TRUE(init_log_file(*platform));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -188,7 +188,8 @@ TEST_F(LogFile, TheVariableReachesTheFileAndARefusedOneIsNamedInIt) {
   ::setenv("ORBELUNE_LOG", "ferrowind::raop=debug", 1);
   ASSERT_TRUE(init_log_file(*platform));
   log::debug("ferrowind::raop::server", "Listener bound", log::kv("addr", "127.0.0.1:40001"));
-  EXPECT_NE(read_file(file()).find("DEBUG ferrowind::raop::server: Listener bound addr=127.0.0.1:40001"), std::string::npos);
+  EXPECT_NE(read_file(file()).find("DEBUG ferrowind::raop::server: Listener bound addr=127.0.0.1:40001"),
+            std::string::npos);
 
   log::clear_logger();
   ::setenv("ORBELUNE_LOG", "ferrowind=loud", 1);

@@ -113,9 +113,12 @@ TEST(BridgePcmSink, EmptyWritesAndTrailingPartialFramesAreDropped) {
     std::string_view logged;
   };
   const Case cases[] = {
-      {2, 0, 0, "empty PCM write dropped"},  {2, 1, 0, "partial PCM frame dropped"},
-      {2, 5, 4, "partial PCM frame dropped"}, {2, 6, 6, ""},
-      {1, 3, 3, ""},                          {1, 0, 0, "empty PCM write dropped"},
+      {2, 0, 0, "empty PCM write dropped"},
+      {2, 1, 0, "partial PCM frame dropped"},
+      {2, 5, 4, "partial PCM frame dropped"},
+      {2, 6, 6, ""},
+      {1, 3, 3, ""},
+      {1, 0, 0, "empty PCM write dropped"},
   };
   for (const auto& c : cases) {
     ferrowind::log::ScopedCapture capture(ferrowind::log::Level::Debug);
@@ -368,9 +371,14 @@ TEST(BridgeVideoSink, KeyFramesAreTheFramesHoldingAnIdrSlice) {
   auto cut = frame_of({0x65});
   cut.pop_back();
   const Case cases[] = {
-      {frame_of({0x67, 0x68, 0x65}), 4, true}, {frame_of({0x41}), 4, false}, {frame_of({0x06, 0x25}, 2), 2, true},
-      {frame_of({0x65}, 1), 1, true},          {cut, 4, false},              {{0, 0, 0, 0, 0x65}, 4, false},
-      {frame_of({0x65}), 2, false},            {{}, 4, false},
+      {frame_of({0x67, 0x68, 0x65}), 4, true},
+      {frame_of({0x41}), 4, false},
+      {frame_of({0x06, 0x25}, 2), 2, true},
+      {frame_of({0x65}, 1), 1, true},
+      {cut, 4, false},
+      {{0, 0, 0, 0, 0x65}, 4, false},
+      {frame_of({0x65}), 2, false},
+      {{}, 4, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_key_frame(c.frame, c.length_size), c.key) << c.frame.size();
 }
@@ -454,9 +462,8 @@ TEST(BridgeVideoSink, SlotFreedDuringTheWaitDelivers) {
   auto sink = b.bridge->make_video_sink();
   b.fill();
   bool done = false;
-  asio::co_spawn(b.io, sink->send_video_event(event(MirrorPacketKind::payload(), 4, 77)), [&](std::exception_ptr) {
-    done = true;
-  });
+  asio::co_spawn(b.io, sink->send_video_event(event(MirrorPacketKind::payload(), 4, 77)),
+                 [&](std::exception_ptr) { done = true; });
   b.io.poll();
   ASSERT_FALSE(done) << "the mirroring task waits for room";
   ASSERT_TRUE(b.ends.rx.try_recv());

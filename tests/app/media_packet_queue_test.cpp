@@ -5,10 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,9 +31,7 @@ using namespace std::chrono_literals;
 using orbelune::testing::drive;
 
 struct Session {
-  Session()
-      : ends(MediaPacketQueue::open()),
-        handles{ends.tx, stop, std::make_shared<std::atomic<bool>>(false)} {}
+  Session() : ends(MediaPacketQueue::open()), handles{ends.tx, stop, std::make_shared<std::atomic<bool>>(false)} {}
   // Leaves exactly `free` slots.
   void fill_leaving(std::size_t free) {
     while (handles.media_tx.free_slots() > free) {
@@ -148,7 +146,8 @@ TEST(DrainMediaBatch, Threshold) {
     ASSERT_EQ(s.ends.tx.try_send(MediaPacket(MediaPacketKind::VideoFrame, 2, bytes(second))), SendResult::Sent);
     ASSERT_EQ(s.ends.tx.try_send(MediaPacket(MediaPacketKind::VideoFrame, 3, bytes(kMaxMediaPayload))),
               SendResult::Sent);
-    MediaBatch batch = drain_media_batch(MediaPacket(MediaPacketKind::VideoFrame, 1, bytes(kMaxMediaPayload)), s.ends.rx);
+    MediaBatch batch = drain_media_batch(MediaPacket(MediaPacketKind::VideoFrame, 1, bytes(kMaxMediaPayload)),
+                                         s.ends.rx);
     const std::size_t expected = c.held + (c.third_taken ? entry_overhead + kMaxMediaPayload : 0);
     EXPECT_EQ(batch.size(), expected);
     EXPECT_EQ(s.take_all().size(), c.third_taken ? 0u : 1u);
@@ -166,8 +165,8 @@ TEST(DrainMediaBatch, EntriesAreLengthPrefixedInQueueOrder) {
   s.ends.tx.try_send(MediaPacket(MediaPacketKind::VideoEnded, 0));
   MediaBatch batch = drain_media_batch(MediaPacket(MediaPacketKind::VideoConfig, 0x1122, {}), s.ends.rx);
   const MediaBatch expected = {9,  0, 0, 0, 1, 0x22, 0x11, 0, 0, 0, 0, 0, 0,  // VideoConfig
-                               14, 0, 0, 0, 3, 0,    0,    0, 0, 0, 0, 0, 0, 0x80, 0xbb, 0, 0, 2,
-                               9,  0, 0, 0, 5, 0,    0,    0, 0, 0, 0, 0, 0};
+                               14, 0, 0, 0, 3, 0,    0,    0, 0, 0, 0, 0, 0, 0x80, 0xbb, 0,
+                               0,  2, 9, 0, 0, 0,    5,    0, 0, 0, 0, 0, 0, 0,    0};
   EXPECT_EQ(batch, expected);
 }
 

@@ -325,7 +325,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
 
   // One reply: the head, and as many body bytes as its Content-Length says. Empty when the
   // receiver closed the connection first.
@@ -372,8 +374,9 @@ std::uint16_t bound_port(const log::CaptureSink& capture) {
 
 // An AirPlay 1 sender's announcement of 16-bit stereo PCM.
 std::string announce(int cseq) {
-  const std::string sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                          "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+  const std::string sdp =
+      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
   return "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
          "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
@@ -389,8 +392,9 @@ TEST_F(NativeCommands, AReadAnswersTheQueuedMediaAsABatch) {
   ASSERT_TRUE(sender.connected());
   ASSERT_TRUE(sender.send(announce(1)));
   ASSERT_TRUE(sender.reply().starts_with("RTSP/1.0 200 OK\r\n"));
-  ASSERT_TRUE(sender.send("SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\n"
-                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"));
+  ASSERT_TRUE(
+      sender.send("SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\n"
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n"));
   const std::string setup = sender.reply();
   ASSERT_TRUE(setup.starts_with("RTSP/1.0 200 OK\r\n")) << setup.substr(0, 200);
   const CommandAnswer a = call("read_native_airplay", kId);

@@ -99,10 +99,7 @@ TEST(AirPlayState, StopSessionByIdRemovesOnlyTheExactId) {
     bool removed;
   };
   const Case cases[] = {
-      {id, true},
-      {"0F8E2C1A-7B3D-4E5F-9A6B-1C2D3E4F5A6B", false},
-      {id.substr(0, 35), false},
-      {id + "0", false},
+      {id, true},  {"0F8E2C1A-7B3D-4E5F-9A6B-1C2D3E4F5A6B", false}, {id.substr(0, 35), false}, {id + "0", false},
       {"", false},
   };
   for (const auto& c : cases) {

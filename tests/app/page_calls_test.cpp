@@ -66,7 +66,10 @@ TEST_F(PageCalls, WindowOperationsActOnTheCallingWindowOnly) {
       {"is_focused", "{}", "true", {"window_state annotation"}},
       {"start_dragging", "{}", "null", {"start_dragging annotation move"}},
       {"start_resize_dragging", R"({"value":"SouthEast"})", "null", {"start_dragging annotation SouthEast"}},
-      {"start_resize_dragging", R"({"value":"southeast"})", "invalid args `value` for window|start_resize_dragging", {}},
+      {"start_resize_dragging",
+       R"({"value":"southeast"})",
+       "invalid args `value` for window|start_resize_dragging",
+       {}},
       {"start_resize_dragging", R"({"value":3})", "invalid args `value` for window|start_resize_dragging", {}},
       {"start_resize_dragging", "{}", "invalid args `value` for window|start_resize_dragging", {}},
       {"set_title", R"({"title":"x"})", "command window|set_title not found", {}},
@@ -85,7 +88,9 @@ TEST_F(PageCalls, WindowOperationsActOnTheCallingWindowOnly) {
 TEST_F(PageCalls, EventsCarryTheCallingWindowAsTheirSource) {
   EXPECT_EQ(call("annotation", "plugin:event|emit", R"({"event":"screen-annotation-state","payload":{"n":1}})").text,
             "null");
-  EXPECT_EQ(call("main", "plugin:event|emit_to", R"({"event":"screen-annotation-action","payload":[1],"target":"annotation"})").text,
+  EXPECT_EQ(call("main", "plugin:event|emit_to",
+                 R"({"event":"screen-annotation-action","payload":[1],"target":"annotation"})")
+                .text,
             "null");
   EXPECT_EQ(call("main", "plugin:event|emit", R"({"event":"no-payload"})").text, "null");
   auto emitted = platform().emitted();
@@ -121,11 +126,13 @@ TEST_F(PageCalls, ShellProcessAndNotifications) {
   EXPECT_EQ(call("main", "plugin:notification|notify", R"({"title":"T","body":"B"})").text, "null");
   EXPECT_EQ(call("main", "plugin:notification|notify", R"({"body":"B"})").text,
             "invalid args `title` for notification|notify");
-  EXPECT_EQ(call("main", "plugin:notification|notify",
-                 R"({"title":"T2","group":"g","autoCancel":true,"requireInteraction":true,"extra":{"url":"/a","data":[1]}})")
-                .text,
-            "null");
-  for (const char* bad : {R"({"title":"T","body":3})", R"({"title":"T","group":[]})", R"({"title":"T","autoCancel":1})", R"({"title":"T","requireInteraction":"yes"})"})
+  EXPECT_EQ(
+      call("main", "plugin:notification|notify",
+           R"({"title":"T2","group":"g","autoCancel":true,"requireInteraction":true,"extra":{"url":"/a","data":[1]}})")
+          .text,
+      "null");
+  for (const char* bad : {R"({"title":"T","body":3})", R"({"title":"T","group":[]})", R"({"title":"T","autoCancel":1})",
+                          R"({"title":"T","requireInteraction":"yes"})"})
     EXPECT_NE(call("main", "plugin:notification|notify", bad).text, "null") << bad;
   ASSERT_EQ(platform().notifications().size(), 2u);
   EXPECT_EQ(platform().notifications()[0].body, "B");
@@ -160,7 +167,8 @@ TEST_F(PageCalls, TheGateDecidesBeforeAnythingRunsAndCommandsBypassIt) {
   auto refused = backend.invoke("main", "known", {}, "https://orbelune.example/").get();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text, kCallRefused);
-  for (const char* page : {"orbelune://localhost", "orbelune://localhostx/index.html", "http://localhost/index.html", ""}) {
+  for (const char* page :
+       {"orbelune://localhost", "orbelune://localhostx/index.html", "http://localhost/index.html", ""}) {
     auto a = backend.invoke("main", "plugin:window|minimize", {}, page).get();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->text, kCallRefused) << page;

@@ -70,10 +70,17 @@ TEST(OpenableUrl, OnlyWebMailAndPhoneAddresses) {
     bool ok;
   };
   const Case cases[] = {
-      {"https://example.com/a", true}, {"http://example.com", true},   {"mailto:a@b.c", true},
-      {"tel:+123", true},              {"file:///etc/passwd", false},  {"javascript:alert(1)", false},
-      {"https://", false},             {"HTTPS://example.com", false}, {"https://a\nb", false},
-      {"", false},                     {"orbelune://localhost/", false},
+      {"https://example.com/a", true},
+      {"http://example.com", true},
+      {"mailto:a@b.c", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"HTTPS://example.com", false},
+      {"https://a\nb", false},
+      {"", false},
+      {"orbelune://localhost/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(openable_url(c.url), c.ok) << c.url;
 }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
@@ -29,9 +29,9 @@
 #include "drive.hpp"
 #include "loopback_receivers.hpp"
 #include "proto/plist.hpp"
-#include "util/little_endian.hpp"
 #include "support/fake_mdns.hpp"
 #include "support/scoped_env.hpp"
+#include "util/little_endian.hpp"
 #include "util/log.hpp"
 
 namespace orbelune::airplay {
@@ -80,7 +80,8 @@ StartSteps start_steps(const log::CaptureSink& capture) {
   for (int i = 0; i < int(events.size()); ++i) {
     const auto& message = events[std::size_t(i)].message;
     if (message == "Listener bound" && steps.listeners < 0) steps.listeners = i;
-    if (message == "PTP sink disabled via FERROWIND_NO_PTP \u2014 expect slow AP2 connect" && steps.ptp < 0) steps.ptp = i;
+    if (message == "PTP sink disabled via FERROWIND_NO_PTP \u2014 expect slow AP2 connect" && steps.ptp < 0)
+      steps.ptp = i;
     if (message == "mDNS registration skipped: the CI environment variable is set" && steps.services < 0)
       steps.services = i;
   }
@@ -233,8 +234,9 @@ class RtspClient {
       const auto blank = in.find("\r\n\r\n");
       if (blank != std::string::npos) {
         const auto length_at = in.find("Content-Length: ");
-        const std::size_t length =
-            length_at != std::string::npos && length_at < blank ? std::stoul(in.substr(length_at + 16)) : 0;
+        const std::size_t length = length_at != std::string::npos && length_at < blank
+                                       ? std::stoul(in.substr(length_at + 16))
+                                       : 0;
         if (in.size() >= blank + 4 + length) {
           Reply reply{in.substr(0, blank + 4), {}};
           reply.body.assign(in.begin() + std::ptrdiff_t(blank + 4), in.begin() + std::ptrdiff_t(blank + 4 + length));
@@ -296,12 +298,15 @@ TEST(ReceiverThread, ASenderFindsTheSessionsNameAndDisplayOnEveryAddressAndIsHea
     EXPECT_EQ(displays->size(), 1u);
 
     const std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:96 L16/44100/2\r\n";
-    const auto announced = sender.ask("ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
-                                      "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    const auto announced = sender.ask(
+        "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: " +
+        std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
     ASSERT_TRUE(announced);
     EXPECT_TRUE(announced->head.starts_with("RTSP/1.0 200 OK\r\n")) << announced->head;
-    const auto set_up = sender.ask("SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n"
-                                   "Transport: RTP/AVP/UDP;unicast;mode=record\r\n\r\n");
+    const auto set_up = sender.ask(
+        "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n"
+        "Transport: RTP/AVP/UDP;unicast;mode=record\r\n\r\n");
     ASSERT_TRUE(set_up);
     EXPECT_TRUE(set_up->head.starts_with("RTSP/1.0 200 OK\r\n")) << set_up->head;
 
@@ -399,9 +404,9 @@ TEST(ReceiverThread, TheThreadLeavesANewerSessionAlone) {
   stop_session_by_id(s.state, kId);
   const std::string newer = "11111111-2222-3333-4444-555555555555";
   auto queue = MediaPacketQueue::open();
-  ASSERT_EQ(store_new_session(s.state, BridgeSession{newer, new_session_end_reason(),
-                                                     new_shared_media_receiver(std::move(queue.rx)),
-                                                     std::make_shared<LastReadTime>(SteadyClock::now())}),
+  ASSERT_EQ(store_new_session(
+                s.state, BridgeSession{newer, new_session_end_reason(), new_shared_media_receiver(std::move(queue.rx)),
+                                       std::make_shared<LastReadTime>(SteadyClock::now())}),
             StoreSessionResult::Stored);
   run_to_end(s, stepping_options(time));
   EXPECT_TRUE(s.slot_holds_session());
@@ -443,16 +448,17 @@ TEST(WatchdogSelect, TheEventExaminedFirstComesAndANotificationIsNeverLost) {
       {true, {WatchdogEvent::Tick, WatchdogEvent::Tick, WatchdogEvent::Notification, WatchdogEvent::Tick}},
   };
   for (const auto& c : cases) {
-    const auto events = drive([](SessionEndReason stop, bool tick_first) -> asio::awaitable<std::vector<WatchdogEvent>> {
-      std::vector<WatchdogEvent> got;
-      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
-      stop.set(EndReason::ClientStop);
-      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
-      if (tick_first) got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
-      // The wake-up was taken: the next wait is a tick again.
-      got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
-      co_return got;
-    }(new_session_end_reason(), c.tick_first));
+    const auto events = drive(
+        [](SessionEndReason stop, bool tick_first) -> asio::awaitable<std::vector<WatchdogEvent>> {
+          std::vector<WatchdogEvent> got;
+          got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
+          stop.set(EndReason::ClientStop);
+          got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now(), tick_first));
+          if (tick_first) got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
+          // The wake-up was taken: the next wait is a tick again.
+          got.push_back(co_await poll_watchdog_select(stop, SteadyClock::now() + 1ms, tick_first));
+          co_return got;
+        }(new_session_end_reason(), c.tick_first));
     EXPECT_EQ(events, c.events) << (c.tick_first ? "tick first" : "notification first");
   }
 }

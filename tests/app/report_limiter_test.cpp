@@ -19,12 +19,12 @@ TEST(ReportLimiter, TheFirstOccurrenceAtOnceThenOneReportPerIntervalCoveringWhat
     std::optional<std::uint64_t> reported;
   };
   const Step steps[] = {
-      {0s, 1, 1},                // the first at once
-      {1s, 5, std::nullopt},     // held back
-      {9s, 2, std::nullopt},     // still within the interval
-      {10s, 1, 8},               // due: this one and the seven held back
+      {0s, 1, 1},             // the first at once
+      {1s, 5, std::nullopt},  // held back
+      {9s, 2, std::nullopt},  // still within the interval
+      {10s, 1, 8},            // due: this one and the seven held back
       {19'999ms, 4, std::nullopt},
-      {20s, 0, 4},               // a report counts from the last one, not from the last occurrence
+      {20s, 0, 4},  // a report counts from the last one, not from the last occurrence
       {31s, 3, 3},
   };
   for (const auto& step : steps) {

@@ -198,7 +198,8 @@ TEST_F(UpdaterOperationsTest, HandlesBelongToTheCheckingWindowAndArgumentsAreChe
       {"main", "resources|close", Json{{"rid", rid}}.dump(), "the resource " + std::to_string(rid) + " is not known"},
       {"main", "updater|download_and_install", Json{{"rid", rid}, {"onEvent", "p"}}.dump(), unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.window, c.operation, c.args).text, c.answer) << c.window << " " << c.operation << " " << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.window, c.operation, c.args).text, c.answer) << c.window << " " << c.operation << " " << c.args;
   EXPECT_EQ(service->installs, 0);
 }
 

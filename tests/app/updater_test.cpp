@@ -23,9 +23,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 TEST(UpdateManifest, TakesThisPlatformsPackageAndRefusesWhatIsNotAManifest) {
   const std::string target(update_target());
@@ -77,10 +75,10 @@ TEST(SelfInstall, ReplacesTheFileInOneStepAndKeepsItsPermissions) {
   fs::permissions(target, fs::perms(0750));
   ::chmod(target.c_str(), 04750);
   const std::string content = "new program";
-  ASSERT_TRUE(replace_program_file(target, std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                                     content.size())));
+  ASSERT_TRUE(
+      replace_program_file(target, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
   EXPECT_EQ(read_file(target), content);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

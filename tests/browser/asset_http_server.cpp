@@ -118,7 +118,8 @@ void serve_connection(int fd, const Options& options, const std::string& policy)
   }
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + response->content_type +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n";
-  if (response->content_security_policy) reply += "Content-Security-Policy: " + *response->content_security_policy + "\r\n";
+  if (response->content_security_policy)
+    reply += "Content-Security-Policy: " + *response->content_security_policy + "\r\n";
   reply += "Connection: close\r\n\r\n" + body;
   write_all(fd, reply);
   ::shutdown(fd, SHUT_WR);

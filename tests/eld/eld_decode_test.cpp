@@ -108,8 +108,7 @@ std::optional<EldStream> parse_records(const Bytes& file) {
 }
 
 std::expected<EldStream, std::string> encode_eld(const std::vector<std::int16_t>& pcm, std::uint32_t rate,
-                                                 unsigned channels, std::uint32_t frame_length,
-                                                 std::uint32_t bitrate) {
+                                                 unsigned channels, std::uint32_t frame_length, std::uint32_t bitrate) {
   const std::filesystem::path encoder = FDK_ELD_ENCODER;
   if (!std::filesystem::exists(encoder))
     return std::unexpected("no FDK AAC-ELD encoder at " + encoder.string() +
@@ -121,13 +120,14 @@ std::expected<EldStream, std::string> encode_eld(const std::vector<std::int16_t>
     raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
   }
   if (!test::write_file(dir / "tone.s16le", raw)) return std::unexpected("cannot write the tone");
-  const int status = run_tool({encoder.string(), std::to_string(rate), std::to_string(channels),
-                               std::to_string(frame_length), std::to_string(bitrate), (dir / "tone.s16le").string(),
-                               (dir / "tone.eld").string()},
-                              dir / "stderr", 60);
+  const int status = run_tool(
+      {encoder.string(), std::to_string(rate), std::to_string(channels), std::to_string(frame_length),
+       std::to_string(bitrate), (dir / "tone.s16le").string(), (dir / "tone.eld").string()},
+      dir / "stderr", 60);
   if (status != 0) {
     const auto err = test::read_file(dir / "stderr").value_or(Bytes{});
-    return std::unexpected("the encoder failed (" + std::to_string(status) + "): " + std::string(err.begin(), err.end()));
+    return std::unexpected("the encoder failed (" + std::to_string(status) +
+                           "): " + std::string(err.begin(), err.end()));
   }
   const auto file = test::read_file(dir / "tone.eld");
   auto stream = file ? parse_records(*file) : std::nullopt;
@@ -141,7 +141,8 @@ std::vector<double> judged_channel(const std::vector<float>& pcm, unsigned chann
   const auto from = static_cast<std::size_t>(kJudgedFrom * rate);
   const auto to = static_cast<std::size_t>(kJudgedTo * rate);
   std::vector<double> out;
-  for (std::size_t i = from; i < to && i * channels + channel < pcm.size(); ++i) out.push_back(pcm[i * channels + channel]);
+  for (std::size_t i = from; i < to && i * channels + channel < pcm.size(); ++i)
+    out.push_back(pcm[i * channels + channel]);
   return out;
 }
 
@@ -320,8 +321,7 @@ TEST_P(RealtimeEldTest, AMirroringSendersSealedEldStreamPlaysItsTones) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputRates, RealtimeEldTest,
-                         ::testing::Values(RealtimeCase{std::nullopt}, RealtimeCase{48000}),
-                         [](const auto& test_info) {
+                         ::testing::Values(RealtimeCase{std::nullopt}, RealtimeCase{48000}), [](const auto& test_info) {
                            const auto rate = test_info.param.output_rate;
                            return rate ? "ResampledTo" + std::to_string(*rate) : std::string("AtTheSourceRate");
                          });
@@ -400,9 +400,18 @@ TEST_P(Ap1EldTest, AnAnnouncedEldStreamPlaysItsTones) {
   for (std::size_t i = 0; i < units; ++i) {
     const auto seq = static_cast<std::uint16_t>(65500 + i);  // across the wrap
     const auto ts = static_cast<std::uint32_t>(i * c.frame_length);
-    Bytes packet = {0x80, static_cast<std::uint8_t>(i == 0 ? 0xE0 : 0x60), static_cast<std::uint8_t>(seq >> 8),
-                    static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                    static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
+    Bytes packet = {0x80,
+                    static_cast<std::uint8_t>(i == 0 ? 0xE0 : 0x60),
+                    static_cast<std::uint8_t>(seq >> 8),
+                    static_cast<std::uint8_t>(seq),
+                    static_cast<std::uint8_t>(ts >> 24),
+                    static_cast<std::uint8_t>(ts >> 16),
+                    static_cast<std::uint8_t>(ts >> 8),
+                    static_cast<std::uint8_t>(ts),
+                    0x12,
+                    0x34,
+                    0x56,
+                    0x78};
     const Bytes payload = encrypt_ap1_payload(key, iv, stream->units[i]);
     packet.insert(packet.end(), payload.begin(), payload.end());
     if (i >= kInFlight) {

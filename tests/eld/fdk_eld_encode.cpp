@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   const std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
   std::vector<INT_PCM> pcm(raw.size() / 2);
   for (std::size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<INT_PCM>(static_cast<std::uint8_t>(raw[2 * i]) | (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
+    pcm[i] = static_cast<INT_PCM>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                  (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
 
   Encoder enc;
   if (aacEncOpen(&enc.handle, 0, channels) != AACENC_OK) return fail("aacEncOpen failed");
@@ -103,8 +104,10 @@ int main(int argc, char** argv) {
     if (err == AACENC_ENCODE_EOF) break;
     if (err != AACENC_OK) return fail("aacEncEncode failed with " + std::to_string(err));
     offset += static_cast<std::size_t>(out_args.numInSamples);
-    if (out_args.numOutBytes > 0) put_record(out, unit.data(), static_cast<std::size_t>(out_args.numOutBytes));
-    else if (flushing) break;
+    if (out_args.numOutBytes > 0)
+      put_record(out, unit.data(), static_cast<std::size_t>(out_args.numOutBytes));
+    else if (flushing)
+      break;
   }
 
   std::ofstream file(argv[6], std::ios::binary);

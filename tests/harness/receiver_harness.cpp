@@ -31,8 +31,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -80,7 +80,8 @@ std::optional<unsigned> parse_number(std::string_view value) {
 }
 
 std::optional<std::vector<std::uint8_t>> answer_setup(ferrowind::raop::RtspSession& session,
-                                                      const ferrowind::proto::RequestParser&, ferrowind::proto::Response&) {
+                                                      const ferrowind::proto::RequestParser&,
+                                                      ferrowind::proto::Response&) {
   session.session_set_up = true;
   return std::nullopt;
 }
@@ -232,8 +233,8 @@ class RecordWriter {
   }
 
   struct Seen {
-    std::size_t formats = 0, volumes = 0, metadata = 0, artwork = 0, progress = 0,
-                remotes = 0, flushes = 0, pcm = 0, video = 0, video_ends = 0;
+    std::size_t formats = 0, volumes = 0, metadata = 0, artwork = 0, progress = 0, remotes = 0, flushes = 0, pcm = 0,
+                video = 0, video_ends = 0;
   } seen_;
   std::optional<ferrowind::AudioFormat> format_;
   std::ofstream events_;
@@ -258,7 +259,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto filter = ferrowind::log::Filter::parse(options->log_filter);
-  ferrowind::log::set_logger(std::make_shared<StderrLog>(), filter ? *filter : ferrowind::log::Filter::at_least(ferrowind::log::Level::Info));
+  ferrowind::log::set_logger(std::make_shared<StderrLog>(),
+                             filter ? *filter : ferrowind::log::Filter::at_least(ferrowind::log::Level::Info));
 
   auto sinks = ferrowind::testing::RecordingSinks::create();
   // A connection flood would otherwise grow the harness's own memory beside the receiver's.

@@ -105,15 +105,15 @@ TEST_P(ManyProducers, LoseAndDuplicateNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consumers, ManyProducers,
-                         ::testing::Values(Consumer::CoroutineOnItsOwnRuntime, Consumer::CoroutineOnTheProducersRuntime));
+                         ::testing::Values(Consumer::CoroutineOnItsOwnRuntime,
+                                           Consumer::CoroutineOnTheProducersRuntime));
 
 TEST(SessionEndReasonAcrossThreads, FirstReasonWinsAndTheWaiterWakes) {
   SessionEndReason stop = new_session_end_reason();
   asio::io_context io;
   bool woke = false;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { woke = co_await stop.notification().wait_until(SteadyClock::now() + 60s); },
+      io, [&]() -> asio::awaitable<void> { woke = co_await stop.notification().wait_until(SteadyClock::now() + 60s); },
       asio::detached);
   std::thread runner([&] { io.run(); });
   const EndReason reasons[] = {EndReason::Watchdog, EndReason::ClientStop, EndReason::Hevc, EndReason::VideoEnd};

@@ -42,9 +42,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 bool run(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
 
@@ -162,10 +160,10 @@ class UpdaterPeers : public ::testing::Test {
     fs::create_directories(d / "www");
     fs::permissions(d / "www", fs::perms(0755));
     write_file(d / "www" / "package", kNewProgram);
-    ASSERT_TRUE(run("minisign -S -s " + (d / "a.key").string() + " -m " + (d / "www" / "package").string() +
-                    " -x " + (d / "a.minisig").string() + " -t 'orbelune 0.1.10'"));
-    ASSERT_TRUE(run("minisign -S -s " + (d / "b.key").string() + " -m " + (d / "www" / "package").string() +
-                    " -x " + (d / "b.minisig").string()));
+    ASSERT_TRUE(run("minisign -S -s " + (d / "a.key").string() + " -m " + (d / "www" / "package").string() + " -x " +
+                    (d / "a.minisig").string() + " -t 'orbelune 0.1.10'"));
+    ASSERT_TRUE(run("minisign -S -s " + (d / "b.key").string() + " -m " + (d / "www" / "package").string() + " -x " +
+                    (d / "b.minisig").string()));
     std::string tampered = kNewProgram;
     tampered[tampered.size() / 2] ^= 0x01;
     write_file(d / "www" / "tampered", tampered);
@@ -197,10 +195,11 @@ class UpdaterPeers : public ::testing::Test {
   static std::string manifest(const std::string& name, const std::string& version, const std::string& package,
                               const std::string& minisig, const HttpsServer& server) {
     const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-    write_file(*dir_ / "www" / (name + ".json"),
-               "{\"version\":\"" + version + "\",\"notes\":\"Fixes\",\"pub_date\":\"2026-12-01T10:00:00Z\","
-               "\"platforms\":{\"" + std::string(update_target()) + "\":{\"url\":\"" + base + package +
-                   "\",\"signature\":\"" + signature_field(minisig) + "\"}}}");
+    write_file(*dir_ / "www" / (name + ".json"), "{\"version\":\"" + version +
+                                                     "\",\"notes\":\"Fixes\",\"pub_date\":\"2026-12-01T10:00:00Z\","
+                                                     "\"platforms\":{\"" +
+                                                     std::string(update_target()) + "\":{\"url\":\"" + base + package +
+                                                     "\",\"signature\":\"" + signature_field(minisig) + "\"}}}");
     return base + name + ".json";
   }
 
@@ -352,8 +351,8 @@ TEST_F(UpdaterPeers, AStopMidDownloadEndsTheTransferAndReplacesNothing) {
 
 TEST_F(UpdaterPeers, AProgramThisUserCannotWriteIsLeftAloneWithAClearMessage) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  auto r = run_update("read-only", manifest("read-only", "0.1.10", "package", read_file(*dir_ / "a.minisig"), *trusted_),
-                      true);
+  auto r = run_update("read-only",
+                      manifest("read-only", "0.1.10", "package", read_file(*dir_ / "a.minisig"), *trusted_), true);
   EXPECT_EQ(r.outcome.status, 4) << r.outcome.output;
   EXPECT_NE(r.outcome.output.find("is not writable by this user; update the program the way it was installed"),
             std::string::npos)

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     if (name == "--endpoint") config.endpoints.push_back(value);
     if (name == "--key") config.public_key = value;
     if (name == "--ca-file") config.https.ca_file = value;
-    if (name == "--version") config.current_version = orbelune::config::SemanticVersion::parse(value).value_or(config.current_version);
+    if (name == "--version")
+      config.current_version = orbelune::config::SemanticVersion::parse(value).value_or(config.current_version);
   }
   orbelune::updater::Updater updater(config);
   auto update = updater.check();

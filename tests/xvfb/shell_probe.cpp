@@ -1,9 +1,9 @@
 // The desktop program with its pages taken from a directory (ORBELUNE_PROBE_PAGES) and two
 // extra commands for the pages' own checks: "probe_report" prints what a page found, and
 // "probe_bytes" answers raw bytes, "probe_devtools" whether the main window's developer tools are
-// shown. ORBELUNE_PROBE_DEVTOOLS set makes it a development build, with developer tools. ORBELUNE_PROBE_UPDATE_ENDPOINT, _KEY and _CA replace the
-// updater's endpoints, its key and the certificate authorities it trusts. Everything else is
-// the program's own start.
+// shown. ORBELUNE_PROBE_DEVTOOLS set makes it a development build, with developer tools.
+// ORBELUNE_PROBE_UPDATE_ENDPOINT, _KEY and _CA replace the updater's endpoints, its key and the certificate authorities
+// it trusts. Everything else is the program's own start.
 
 #include <unistd.h>
 
@@ -49,8 +49,9 @@ AssetResponse serve_directory(const std::filesystem::path& root, std::string_vie
   r.body.assign(std::istreambuf_iterator<char>(in), {});
   r.headers.emplace_back("Content-Type", content_type(file));
   if (file.extension() == ".html")
-    r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'self' orbelune: ipc: 'unsafe-inline'; connect-src 'self' ipc: ipc://localhost");
+    r.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'self' orbelune: ipc: 'unsafe-inline'; connect-src 'self' ipc: ipc://localhost");
   return r;
 }
 
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
       return true;
     }
     if (call.command == "probe_devtools") {
-      call.app->post([responder = call.responder] { responder.resolve_json(main_devtools_shown() ? "true" : "false"); });
+      call.app->post(
+          [responder = call.responder] { responder.resolve_json(main_devtools_shown() ? "true" : "false"); });
       return true;
     }
     if (call.command == "probe_bytes") {

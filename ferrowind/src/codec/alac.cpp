@@ -38,9 +38,7 @@ class BitReader {
   explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
 
   // The next 57 or more bits, aligned to the top.
-  std::uint64_t peek() const {
-    return util::load_big_endian_padded(data_, pos_ >> 3) << (pos_ & 7);
-  }
+  std::uint64_t peek() const { return util::load_big_endian_padded(data_, pos_ >> 3) << (pos_ & 7); }
   // 0 to 32 bits.
   std::uint32_t read(unsigned n) {
     if (n == 0) return 0;
@@ -123,7 +121,8 @@ struct AlacPacketDecoder {
       const unsigned k = std::min(log2, kb);
       const std::uint32_t d_value = read_value(br, width, k, ~std::uint32_t{0}) + sign_modifier;
       const std::uint64_t half = (std::uint64_t{d_value} + 1) >> 1;
-      err[i] = static_cast<std::int32_t>((d_value & 1) ? -static_cast<std::int64_t>(half) : static_cast<std::int64_t>(half));
+      err[i] = static_cast<std::int32_t>((d_value & 1) ? -static_cast<std::int64_t>(half)
+                                                       : static_cast<std::int64_t>(half));
       history = history + d_value * m - ((history * m) >> 9);
       if (d_value >= 65536) history = 65535;
       sign_modifier = 0;
@@ -171,8 +170,8 @@ struct AlacPacketDecoder {
   }
 
   template <unsigned Fixed>
-  static void adapt(const std::int32_t* __restrict err, std::int32_t* __restrict out, std::uint32_t n,
-                    ChannelHeader& h, unsigned width) {
+  static void adapt(const std::int32_t* __restrict err, std::int32_t* __restrict out, std::uint32_t n, ChannelHeader& h,
+                    unsigned width) {
     const std::uint32_t p = Fixed != 0 ? Fixed : h.order;
     auto extend = [width](std::uint32_t v) { return sign_extend(v, width); };
     const unsigned q = h.quantisation;
@@ -194,7 +193,8 @@ struct AlacPacketDecoder {
         const auto v = static_cast<std::int32_t>(base - static_cast<std::uint32_t>(recent[-j]));
         const std::int32_t s = sign_of(v) * direction;
         c[j] = static_cast<std::int16_t>(c[j] - s);
-        const std::int32_t scaled = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) * static_cast<std::uint32_t>(s)) >> q;
+        const std::int32_t scaled =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(v) * static_cast<std::uint32_t>(s)) >> q;
         e = static_cast<std::int32_t>(static_cast<std::uint32_t>(e) -
                                       static_cast<std::uint32_t>(scaled) * (p - static_cast<std::uint32_t>(j)));
       }
@@ -205,8 +205,8 @@ struct AlacPacketDecoder {
   // sure bits. Depths above 16 keep their low 24 bits, as the sample lists hold 24 at most.
   // Depth is a template argument for the common depths (0: any), so the shifts are constants.
   template <unsigned Fixed>
-  static void read_verbatim_as(BitReader& br, std::int32_t* __restrict a, std::int32_t* __restrict b,
-                               std::uint32_t n, unsigned runtime_depth) {
+  static void read_verbatim_as(BitReader& br, std::int32_t* __restrict a, std::int32_t* __restrict b, std::uint32_t n,
+                               unsigned runtime_depth) {
     const unsigned depth = Fixed != 0 ? Fixed : runtime_depth;
     const unsigned extend_at = depth <= 16 ? depth : 24;
     auto value = [depth, extend_at](std::uint64_t word, unsigned at) {
@@ -327,7 +327,8 @@ struct AlacPacketDecoder {
     };
     const std::int32_t* a = d.sample_a_.data();
     if (r.kind == Kind::Single) {
-      for (std::uint32_t i = 0; i < r.samples; ++i) put(i, 0, merged(static_cast<std::uint32_t>(a[i]), d.shifted_a_[i]));
+      for (std::uint32_t i = 0; i < r.samples; ++i)
+        put(i, 0, merged(static_cast<std::uint32_t>(a[i]), d.shifted_a_[i]));
       return;
     }
     const std::int32_t* b = d.sample_b_.data();

@@ -5,8 +5,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <mutex>

@@ -107,8 +107,8 @@ constexpr std::uint64_t kLastFrame = kChannelStride - 1;
 // its taps in the history; returns the frames written.
 template <std::size_t kChannels>
 [[gnu::always_inline]] inline std::size_t filter_groups(const float* __restrict history, Cursor& at,
-                                                       const Advance& advance, const float* __restrict kernels,
-                                                       float* __restrict out) {
+                                                        const Advance& advance, const float* __restrict kernels,
+                                                        float* __restrict out) {
   constexpr std::size_t kFrames = 8 / kChannels;
   std::size_t n = 0;
   for (;;) {
@@ -136,10 +136,10 @@ template <std::size_t kChannels>
 // of mono, four of stereo, ...), the rest and the step's last frames one frame at a time. Built
 // for AVX2 too, chosen at load time.
 __attribute__((target_clones("avx2", "default"))) std::size_t filter_cached(const float* __restrict history,
-                                                                             std::size_t channels, Cursor& cursor,
-                                                                             const Advance& advance,
-                                                                             const float* __restrict kernels,
-                                                                             float* __restrict out) {
+                                                                            std::size_t channels, Cursor& cursor,
+                                                                            const Advance& advance,
+                                                                            const float* __restrict kernels,
+                                                                            float* __restrict out) {
   Cursor at = cursor;
   std::size_t n = 0;
   switch (channels) {
@@ -176,9 +176,8 @@ std::vector<float> build_table(float cutoff) {
   std::vector<double> rows(kRows * kTaps);
   for (std::size_t p = 0; p < kRows; ++p)
     for (std::size_t j = 0; j < kTaps; ++j)
-      rows[p * kTaps + j] = windowed_sinc(static_cast<double>(kHalf - 1) + static_cast<double>(p) / 128.0 -
-                                              static_cast<double>(j),
-                                          cutoff);
+      rows[p * kTaps + j] = windowed_sinc(
+          static_cast<double>(kHalf - 1) + static_cast<double>(p) / 128.0 - static_cast<double>(j), cutoff);
   const double gain = 1.0 / std::accumulate(rows.begin(), rows.begin() + kTaps, 0.0);
   std::vector<float> table(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) table[i] = static_cast<float>(rows[i] * gain);

@@ -15,8 +15,8 @@ std::array<std::uint8_t, 12> counter_nonce(std::uint64_t counter) {
   return nonce;
 }
 
-Result<util::SecretBytes> derive_key(std::span<const std::uint8_t> secret, std::string_view salt,
-                                     std::string_view info, const char* failure) {
+Result<util::SecretBytes> derive_key(std::span<const std::uint8_t> secret, std::string_view salt, std::string_view info,
+                                     const char* failure) {
   util::SecretBytes key(kTransportKeySize);
   if (!hkdf_sha512(secret, as_bytes(salt), as_bytes(info), key.span()))
     return std::unexpected(CryptoError::aes(failure));
@@ -42,7 +42,8 @@ Result<TransportCipher> derive_transport_keys(std::span<const std::uint8_t> secr
   return derive_transport_keys(secret, labels.salt, labels.write_info, labels.salt, labels.read_info);
 }
 
-Result<std::vector<std::uint8_t>> transport_encrypt(TransportDirection& write, std::span<const std::uint8_t> plaintext) {
+Result<std::vector<std::uint8_t>> transport_encrypt(TransportDirection& write,
+                                                    std::span<const std::uint8_t> plaintext) {
   if (plaintext.empty()) return std::unexpected(CryptoError::aes("empty plaintext"));
   const std::size_t frames = (plaintext.size() + kTransportMaxBlock - 1) / kTransportMaxBlock;
   std::vector<std::uint8_t> out(plaintext.size() + frames * kTransportFrameOverhead);

@@ -117,8 +117,8 @@ void PairingBudget::note_timed_out() {
 
 void PairingBudget::warn_refused(std::string_view over) {
   if (std::size_t count = 0; refusal_warn_.note(count))
-    log::warn(kLogTarget, "Pairing step refused: CPU budget for pairing spent, answered busy", log::kv("refused", count),
-              log::kv("budget", over));
+    log::warn(kLogTarget, "Pairing step refused: CPU budget for pairing spent, answered busy",
+              log::kv("refused", count), log::kv("budget", over));
 }
 
 PairingBudget::Ticket::Ticket(Ticket&& other) noexcept
@@ -145,8 +145,8 @@ PairingBudget::TimePoint PairingBudget::Ticket::next_check() {
   if (self == budget.waiting_.end()) return now;
   const auto& limits = budget.limits_;
   const AddressRecord& record = budget.record_of(self->account->address, now);
-  const std::size_t open_to =
-      record.granted_ever < limits.first_steps ? limits.receiver : limits.receiver_for_later_steps;
+  const std::size_t open_to = record.granted_ever < limits.first_steps ? limits.receiver
+                                                                       : limits.receiver_for_later_steps;
   // The receiver's window and the connection's own; another's turn may come first, and this
   // one is then looked at again.
   const auto at = std::max(budget.granted_.below_at(now, limits.window, open_to),

@@ -93,8 +93,7 @@ Result<std::shared_ptr<const SrpPasswordRecord>> SrpVerifiers::record_for(std::s
   constexpr std::size_t kKept = 2;
   std::lock_guard lock(mutex_);
   for (const Entry& e : entries_)
-    if (e.password.size() == password.size() && util::constant_time_equal(e.password.span(), password))
-      return e.record;
+    if (e.password.size() == password.size() && util::constant_time_equal(e.password.span(), password)) return e.record;
   std::array<std::uint8_t, 16> salt{};
   if (!util::random_bytes(salt)) return handshake("random source failed");
   auto record = new_srp_password_record(password, salt);
@@ -189,11 +188,10 @@ Result<bool> process_setup_m3(SrpSession& session, std::span<const std::uint8_t>
 
   BigNum u = srp_hash_padded_pair(a.get(), session.public_b.get());
   if (!u) return handshake("SRP computation failed");
-  BigNum s = session.verifier_powers
-                 ? srp_server_premaster(session.n.get(), a.get(), *session.verifier_powers, u.get(),
-                                        session.secret_b.get())
-                 : srp_server_premaster(session.n.get(), a.get(), session.verifier.get(), u.get(),
-                                        session.secret_b.get());
+  BigNum s =
+      session.verifier_powers
+          ? srp_server_premaster(session.n.get(), a.get(), *session.verifier_powers, u.get(), session.secret_b.get())
+          : srp_server_premaster(session.n.get(), a.get(), session.verifier.get(), u.get(), session.secret_b.get());
   if (!s) return handshake("SRP computation failed");
 
   // The sender's proof is checked under both byte forms; the form that matched decides K
@@ -324,7 +322,8 @@ Result<PairVerifySession> new_verify_session_with(std::string_view accessory_id,
                            false};
 }
 
-Result<PairVerifySession> new_verify_session(std::string_view accessory_id, std::span<const std::uint8_t> identity_seed) {
+Result<PairVerifySession> new_verify_session(std::string_view accessory_id,
+                                             std::span<const std::uint8_t> identity_seed) {
   std::array<std::uint8_t, 32> secret{};
   util::WipeOnExit wipe(secret);
   if (!util::random_bytes(secret)) return handshake("random source failed");

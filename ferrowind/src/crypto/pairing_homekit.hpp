@@ -26,7 +26,7 @@ class PairingStore;
 // The server side of one pair-setup attempt; lives in the connection's session.
 struct SrpSession {
   std::array<std::uint8_t, 16> salt{};
-  util::SecretBytes session_key;          // K: empty until M3, then 64 bytes
+  util::SecretBytes session_key;           // K: empty until M3, then 64 bytes
   std::vector<std::uint8_t> server_proof;  // empty until an M3 whose proof matched
   BigNum n;
   BigNum g;
@@ -79,8 +79,7 @@ Result<SrpSession> new_srp_session_from(const SrpPasswordRecord& record, bool pi
                                         std::span<const std::uint8_t> secret_b);
 // The same with the random values given: for published vectors and fixtures.
 Result<SrpSession> new_srp_session_with(std::span<const std::uint8_t> password, bool pin_configured,
-                                        std::span<const std::uint8_t, 16> salt,
-                                        std::span<const std::uint8_t> secret_b);
+                                        std::span<const std::uint8_t, 16> salt, std::span<const std::uint8_t> secret_b);
 Result<void> check_setup_m1(SrpSession& session, std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> build_setup_m2(const SrpSession& session);
 // The verified flag: a wrong proof is no error. The proof may hash A, B and S in their
@@ -109,7 +108,8 @@ struct PairVerifySession {
   bool verified = false;
 };
 
-Result<PairVerifySession> new_verify_session(std::string_view accessory_id, std::span<const std::uint8_t> identity_seed);
+Result<PairVerifySession> new_verify_session(std::string_view accessory_id,
+                                             std::span<const std::uint8_t> identity_seed);
 // The same with a given ephemeral secret: for fixtures.
 Result<PairVerifySession> new_verify_session_with(std::string_view accessory_id,
                                                   std::span<const std::uint8_t> identity_seed,

@@ -217,8 +217,8 @@ bool ed25519_point_is_valid(std::span<const std::uint8_t> key) {
   const bool x_sign = (be[0] & 0x80) != 0;
   be[0] &= 0x7f;
   Owned<BN_CTX> ctx(BN_CTX_new());
-  Owned<BIGNUM> p(BN_new()), d(BN_new()), y(BN_bin2bn(be.data(), 32, nullptr)), y2(BN_new()), u(BN_new()),
-      v(BN_new()), w(BN_new()), e(BN_new()), one(BN_new()), tmp(BN_new());
+  Owned<BIGNUM> p(BN_new()), d(BN_new()), y(BN_bin2bn(be.data(), 32, nullptr)), y2(BN_new()), u(BN_new()), v(BN_new()),
+      w(BN_new()), e(BN_new()), one(BN_new()), tmp(BN_new());
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !e || !one || !tmp) return false;
   // p = 2^255 - 19; d = -121665 / 121666 mod p.
   if (BN_set_word(tmp.get(), 19) != 1 || BN_set_bit(p.get(), 255) != 1 || BN_sub(p.get(), p.get(), tmp.get()) != 1)

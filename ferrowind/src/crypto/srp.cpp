@@ -63,7 +63,8 @@ BigNum srp_group_prime() {
 }
 
 BigNum bn_from_bytes(std::span<const std::uint8_t> big_endian) {
-  return BigNum(BN_bin2bn(big_endian.empty() ? nullptr : big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
+  return BigNum(
+      BN_bin2bn(big_endian.empty() ? nullptr : big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
 }
 
 BigNum bn_from_word(unsigned long value) {
@@ -113,7 +114,8 @@ BigNum srp_hash_padded_pair(const bignum_st* a, const bignum_st* b) {
   return bn_from_bytes(d);
 }
 
-BigNum srp_compute_x(std::span<const std::uint8_t> salt, std::string_view user, std::span<const std::uint8_t> password) {
+BigNum srp_compute_x(std::span<const std::uint8_t> salt, std::string_view user,
+                     std::span<const std::uint8_t> password) {
   Sha512Digest inner{};
   Sha512 h1;
   if (!h1.update(user).update(std::string_view(":")).update(password).finish(inner)) return nullptr;
@@ -164,7 +166,6 @@ namespace {
 constexpr int kDigitBits = 5;
 constexpr int kDigits = (SrpFixedBase::kMaxBits + kDigitBits - 1) / kDigitBits;
 
-
 BigNum premaster_from(const bignum_st* n, const bignum_st* a, BigNum vu, const bignum_st* b) {
   BnCtx ctx(BN_CTX_new());
   BigNum base = fresh();
@@ -185,7 +186,8 @@ std::shared_ptr<const SrpFixedBase> SrpFixedBase::make(const bignum_st* base, co
   f->n_ = BigNum(BN_dup(n));
   BigNum power = fresh();
   if (!f->base_ || !f->n_ || !power) return nullptr;
-  if (BN_nnmod(power.get(), base, n, ctx.get()) != 1 || BN_to_montgomery(power.get(), power.get(), mont, ctx.get()) != 1)
+  if (BN_nnmod(power.get(), base, n, ctx.get()) != 1 ||
+      BN_to_montgomery(power.get(), power.get(), mont, ctx.get()) != 1)
     return nullptr;
   f->powers_.reserve(kDigits);
   for (int i = 0; i < kDigits; ++i) {
@@ -266,7 +268,10 @@ Sha512Digest srp_client_proof(const bignum_st* n, const bignum_st* g, std::strin
   for (std::size_t i = 0; i < hn.size(); ++i) hn[i] ^= hg[i];
   Sha512Digest m{};
   Sha512 h;
-  if (!h.update(hn).update(sha512_digest(as_bytes(user))).update(salt).update(srp_form_bytes(a, form))
+  if (!h.update(hn)
+           .update(sha512_digest(as_bytes(user)))
+           .update(salt)
+           .update(srp_form_bytes(a, form))
            .update(srp_form_bytes(b, form))
            .update(session_key)
            .finish(m))

@@ -72,8 +72,7 @@ class SrpFixedBase {
 };
 
 // B = (k·v mod N + g^b mod N) mod N.
-BigNum srp_public_b(const bignum_st* n, const bignum_st* g, const bignum_st* k, const bignum_st* v,
-                    const bignum_st* b);
+BigNum srp_public_b(const bignum_st* n, const bignum_st* g, const bignum_st* k, const bignum_st* v, const bignum_st* b);
 // S = ((A · (v^u mod N)) mod N)^b mod N.
 BigNum srp_server_premaster(const bignum_st* n, const bignum_st* a, const bignum_st* v, const bignum_st* u,
                             const bignum_st* b);

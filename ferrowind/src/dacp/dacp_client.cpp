@@ -101,8 +101,8 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::B
       const auto deadline = std::chrono::steady_clock::now() + client.timeouts_.discovery;
       for (;;) {
         if (stop.stop_requested()) return;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
         // A browse that can be stopped waits in slices. A slice that timed out is not the end;
         // a none before its time is the browse's own end.
@@ -119,15 +119,17 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip, const net::B
     }
   }
   if (found) {
-    log::debug(kTarget, "DACP service discovered via mDNS", log::kv("port", *found), log::kv("dacp_id", log::peer(client.dacp_id_)));
+    log::debug(kTarget, "DACP service discovered via mDNS", log::kv("port", *found),
+               log::kv("dacp_id", log::peer(client.dacp_id_)));
   } else {
-    log::debug(kTarget, "DACP mDNS discovery failed, falling back to port 3689", log::kv("dacp_id", log::peer(client.dacp_id_)));
+    log::debug(kTarget, "DACP mDNS discovery failed, falling back to port 3689",
+               log::kv("dacp_id", log::peer(client.dacp_id_)));
   }
   client.peer_addr_ = asio::ip::tcp::endpoint(peer_ip, found.value_or(kDefaultDacpPort));
 }
 
 exec::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client, asio::ip::address peer_ip,
-                                net::BrowserFactory browsers, std::function<void(DacpClient)> found) {
+                                 net::BrowserFactory browsers, std::function<void(DacpClient)> found) {
   return exec::spawn_task(
       executor, "dacp discovery",
       [client = std::move(client), peer_ip, browsers = std::move(browsers),
@@ -165,7 +167,8 @@ std::string dacp_command_path(DacpCommand command) {
 }
 
 std::expected<void, NetError> send_dacp_request(const DacpClient& client, std::string_view path) {
-  if (!client.peer_addr()) return std::unexpected(NetError::mdns("DACP not discovered yet \u2014 call discover() first"));
+  if (!client.peer_addr())
+    return std::unexpected(NetError::mdns("DACP not discovered yet \u2014 call discover() first"));
   const auto& to = *client.peer_addr();
   auto connected = connect_with_timeout(to, client.timeouts().connect);
   if (!connected) return std::unexpected(connected.error());

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "net/mdns.hpp"
 #include "exec/task.hpp"
+#include "net/mdns.hpp"
 #include "sink.hpp"
 
 namespace ferrowind::dacp {
@@ -72,8 +72,8 @@ void discover(DacpClient& client, const asio::ip::address& peer_ip,
 // Stopping or dropping the task ends the browse and nothing is handed on; the task ends once
 // the thread has.
 [[nodiscard]] exec::TaskHandle spawn_discovery(const asio::any_io_executor& executor, DacpClient client,
-                                              asio::ip::address peer_ip, net::BrowserFactory browsers,
-                                              std::function<void(DacpClient)> found);
+                                               asio::ip::address peer_ip, net::BrowserFactory browsers,
+                                               std::function<void(DacpClient)> found);
 
 // The request path of a command.
 std::string dacp_command_path(DacpCommand command);

@@ -15,7 +15,9 @@
 namespace ferrowind::exec {
 
 template <class Close, class State>
-concept CopiedEnd = requires(State& state) { Close::copied(state); };
+concept CopiedEnd = requires(State& state) {
+  Close::copied(state);
+};
 
 template <class State, class Close>
 class ChannelEnd {
@@ -31,14 +33,10 @@ class ChannelEnd {
     }
     return *this;
   }
-  ChannelEnd(const ChannelEnd& other)
-    requires CopiedEnd<Close, State>
-      : state_(other.state_) {
+  ChannelEnd(const ChannelEnd& other) requires CopiedEnd<Close, State> : state_(other.state_) {
     if (state_) Close::copied(*state_);
   }
-  ChannelEnd& operator=(const ChannelEnd& other)
-    requires CopiedEnd<Close, State>
-  {
+  ChannelEnd& operator=(const ChannelEnd& other) requires CopiedEnd<Close, State> {
     if (this != &other) *this = ChannelEnd(other);
     return *this;
   }

@@ -117,7 +117,6 @@ void OwnedThreads::collect_ended() {
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
-
 struct Runtime::Core {
   // First, so that it goes after the context and every task on it.
   std::shared_ptr<const void> hold;

@@ -50,8 +50,14 @@ class ConnectionTask {
 
   ConnectionTask(exec::TaskScope& scope, Stream& stream, ConnectionHandler& handler, ConnectionLimit::Permit& permit,
                  const ConnectionTimeouts& timeouts)
-      : scope_(scope), stream_(stream), socket_(socket_of(stream)), handler_(handler), permit_(permit),
-        timeouts_(timeouts), watch_(socket_), last_request_(Clock::now()) {}
+      : scope_(scope),
+        stream_(stream),
+        socket_(socket_of(stream)),
+        handler_(handler),
+        permit_(permit),
+        timeouts_(timeouts),
+        watch_(socket_),
+        last_request_(Clock::now()) {}
 
   // Returns when the connection is to end; the deadlines are watched beside the reads, and
   // a missed one ends the connection at the read in progress or the next one.
@@ -144,7 +150,8 @@ class ConnectionTask {
       end_with("input_over_limit");
       co_return false;
     }
-    log::trace(kTarget, "Read encrypted data", log::kv("raw_len", encrypted_.size()), log::kv("new_bytes", bytes.size()));
+    log::trace(kTarget, "Read encrypted data", log::kv("raw_len", encrypted_.size()),
+               log::kv("new_bytes", bytes.size()));
     auto decrypted = handler_.decrypt_incoming(encrypted_);
     if (!decrypted) {
       log::warn_bounded(decrypt_failed_warn, kTarget, "Decryption failed", log::kv("raw_len", encrypted_.size()));
@@ -268,7 +275,8 @@ class ConnectionTask {
     proto::Response reply = proto::new_response("RTSP/1.0", 400, "Bad Request");
     proto::add_header(reply, "Connection", "close");
     proto::finish_response(reply, std::nullopt);
-    std::vector<std::uint8_t> out = handler_.is_encrypted() ? handler_.encrypt_outgoing(reply.data) : std::move(reply.data);
+    std::vector<std::uint8_t> out = handler_.is_encrypted() ? handler_.encrypt_outgoing(reply.data)
+                                                            : std::move(reply.data);
     co_await asio::async_write(stream_, asio::buffer(out), exec::use_tuple);
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -298,8 +306,8 @@ asio::awaitable<void> handle_connection(exec::TaskScope& scope, Stream stream, a
   asio::ip::tcp::socket& socket = socket_of(stream);
   scope.close_on_stop(socket);
   auto connection_end = std::make_shared<exec::TaskGroup>();
-  std::unique_ptr<ConnectionHandler> handler =
-      factory->new_connection(socket.get_executor(), local, peer, connection_end);
+  std::unique_ptr<ConnectionHandler> handler = factory->new_connection(socket.get_executor(), local, peer,
+                                                                       connection_end);
   factory.reset();
   if (!handler) {
     std::error_code ignored;

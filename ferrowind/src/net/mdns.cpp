@@ -36,8 +36,8 @@ std::optional<std::string> check_txt_properties(const TxtProperties& txt) {
 }
 
 std::expected<ServiceRecord, std::string> make_service_record(std::string_view service_type,
-                                                               std::string_view instance_name, std::uint16_t port,
-                                                               TxtProperties txt) {
+                                                              std::string_view instance_name, std::uint16_t port,
+                                                              TxtProperties txt) {
   if (auto refusal = check_txt_properties(txt)) return std::unexpected(std::move(*refusal));
   return ServiceRecord{std::string(service_type), std::string(instance_name), port, std::move(txt)};
 }

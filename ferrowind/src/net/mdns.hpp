@@ -45,8 +45,8 @@ struct ServiceRecord {
 std::optional<std::string> check_txt_properties(const TxtProperties& txt);
 // The record, or the reason the properties are refused.
 std::expected<ServiceRecord, std::string> make_service_record(std::string_view service_type,
-                                                               std::string_view instance_name, std::uint16_t port,
-                                                               TxtProperties txt);
+                                                              std::string_view instance_name, std::uint16_t port,
+                                                              TxtProperties txt);
 
 // An mDNS responder that runs on its own thread; every operation hands it a command and
 // returns. Failures the responder meets later (a name collision) are its own to log.

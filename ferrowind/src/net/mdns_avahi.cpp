@@ -48,7 +48,8 @@ class AvahiSession {
     int error = 0;
     s->client_ = avahi_client_new(avahi_threaded_poll_get(s->poll_), AvahiClientFlags(0), on_state, userdata, &error);
     if (!s->client_) return std::unexpected(avahi_error_text(error));
-    if (avahi_threaded_poll_start(s->poll_) < 0) return std::unexpected(std::string("cannot start the Avahi poll thread"));
+    if (avahi_threaded_poll_start(s->poll_) < 0)
+      return std::unexpected(std::string("cannot start the Avahi poll thread"));
     s->started_ = true;
     return s;
   }
@@ -119,10 +120,9 @@ class AvahiResponder final : public MdnsResponder {
     AvahiStringList* txt = nullptr;
     for (const auto& [key, value] : record.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
     const auto type = split_service_type(record.service_type);
-    int rc = avahi_entry_group_add_service_strlst(entry->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                  AvahiPublishFlags(0), record.instance_name.c_str(),
-                                                  type.type.c_str(), type.domain.empty() ? nullptr : type.domain.c_str(),
-                                                  nullptr, record.port, txt);
+    int rc = avahi_entry_group_add_service_strlst(
+        entry->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), record.instance_name.c_str(),
+        type.type.c_str(), type.domain.empty() ? nullptr : type.domain.c_str(), nullptr, record.port, txt);
     avahi_string_list_free(txt);
     if (rc >= 0) rc = avahi_entry_group_commit(entry->group);
     if (rc < 0) {
@@ -174,8 +174,7 @@ class AvahiResponder final : public MdnsResponder {
         log::warn(kTarget, "mDNS: service registration failed", log::kv("name", entry->full_name),
                   log::kv("error", avahi_error_text(avahi_client_errno(avahi_entry_group_get_client(group)))));
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

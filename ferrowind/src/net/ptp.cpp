@@ -1,8 +1,8 @@
 #include "net/ptp.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
@@ -36,9 +36,7 @@ std::string_view message_name(std::uint8_t type) {
   }
 }
 
-std::string clock_id(std::span<const std::uint8_t> datagram) {
-  return util::hex_encode(datagram.subspan(20, 8));
-}
+std::string clock_id(std::span<const std::uint8_t> datagram) { return util::hex_encode(datagram.subspan(20, 8)); }
 
 }  // namespace
 
@@ -50,7 +48,8 @@ bool ptp_sink_disabled() {
 void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
                      std::atomic<bool>& ptp_seen) {
   if (!ptp_seen.exchange(true))
-    log::info(kTarget, "PTP: receiving sender clock \u2014 AP2 timing path healthy", log::kv("from", endpoint_text(from)));
+    log::info(kTarget, "PTP: receiving sender clock \u2014 AP2 timing path healthy",
+              log::kv("from", endpoint_text(from)));
 
   if (!log::enabled(log::Level::Debug, kTarget)) return;
   std::uint8_t raw_type = 255;
@@ -77,8 +76,8 @@ void log_ptp_message(std::uint16_t port, const asio::ip::udp::endpoint& from, st
     if (!follow_up.ok()) return;
     const std::int64_t corr_ns = correction / 65536;
     // Wrapping arithmetic done unsigned: a sender's nonsense values must not be undefined behaviour.
-    const std::uint64_t origin =
-        origin_seconds * 1'000'000'000ull + origin_nanoseconds + static_cast<std::uint64_t>(corr_ns);
+    const std::uint64_t origin = origin_seconds * 1'000'000'000ull + origin_nanoseconds +
+                                 static_cast<std::uint64_t>(corr_ns);
     const auto origin_ns = static_cast<std::int64_t>(origin);
     log::debug(kTarget, "  \u21b3 Follow_Up", log::kv("clock_id", clock_id(datagram)), log::kv("origin_ns", origin_ns),
                log::kv("corr_ns", corr_ns));
@@ -123,10 +122,10 @@ std::vector<std::uint16_t> start_ptp_sink(const asio::any_io_executor& executor,
     }
     bound.push_back(local.port());
     tasks.add(exec::spawn_task(executor, "PTP sink",
-                         [socket = std::move(socket), port = local.port(),
-                          ptp_seen](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
-                           co_await ptp_sink_loop(std::move(socket), port, ptp_seen, &scope);
-                         }));
+                               [socket = std::move(socket), port = local.port(),
+                                ptp_seen](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+                                 co_await ptp_sink_loop(std::move(socket), port, ptp_seen, &scope);
+                               }));
   }
   if (!bound.empty())
     log::info(kTarget, "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)",

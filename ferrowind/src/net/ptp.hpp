@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "net/socket.hpp"
 #include "exec/task.hpp"
+#include "net/socket.hpp"
 
 namespace ferrowind::net {
 

@@ -26,8 +26,8 @@ void SenderGate::refuse(const std::function<std::string()>& from_text) {
 }
 
 asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope& scope,
-                                                                                      asio::ip::tcp::acceptor& listener,
-                                                                                      SenderGate& gate) {
+                                                                                     asio::ip::tcp::acceptor& listener,
+                                                                                     SenderGate& gate) {
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(exec::use_tuple);
     if (scope.stopping()) co_return std::unexpected(std::error_code(asio::error::operation_aborted));

@@ -31,8 +31,8 @@ namespace ferrowind::net {
 class SenderGate;
 struct SenderConnection;
 asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope& scope,
-                                                                                      asio::ip::tcp::acceptor& listener,
-                                                                                      SenderGate& gate);
+                                                                                     asio::ip::tcp::acceptor& listener,
+                                                                                     SenderGate& gate);
 
 // The WARN a gate logs for a refusal: the call site's own target and text, each viewing text
 // that outlives the gate.
@@ -63,8 +63,9 @@ class SenderGate {
   std::size_t refused() const { return refused_; }
 
  private:
-  friend asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(
-      exec::TaskScope&, asio::ip::tcp::acceptor&, SenderGate&);
+  friend asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope&,
+                                                                                              asio::ip::tcp::acceptor&,
+                                                                                              SenderGate&);
   // The address is put into words only when the limiter lets the WARN out: a stranger that
   // floods a socket costs a count per datagram, not a formatted string.
   template <class Endpoint>
@@ -89,7 +90,7 @@ struct SenderConnection {
 // error, or with operation_aborted once `scope` is stopping (a connection accepted then is
 // closed too); a caller that reports a failed accept tells the two apart by scope.stopping().
 asio::awaitable<std::expected<SenderConnection, std::error_code>> accept_from_sender(exec::TaskScope& scope,
-                                                                                      asio::ip::tcp::acceptor& listener,
-                                                                                      SenderGate& gate);
+                                                                                     asio::ip::tcp::acceptor& listener,
+                                                                                     SenderGate& gate);
 
 }  // namespace ferrowind::net

@@ -40,7 +40,7 @@ bool ConnectionLimit::quiet(const Place& place, Clock::time_point now) const {
 }
 
 std::map<std::uint64_t, ConnectionLimit::Place>::iterator ConnectionLimit::room_maker(std::string_view address,
-                                                                                     Clock::time_point now) {
+                                                                                      Clock::time_point now) {
   const auto visiting = [](const Place& place) { return !place.claimed && !place.closing; };
   std::map<std::string_view, std::size_t> held;
   ++held[address];
@@ -158,9 +158,8 @@ ClaimResult ConnectionLimit::Permit::claim(std::string_view claimant, Clock::tim
     if (holding < limit.max_holders_) {
       result = ClaimResult::Holder;
     } else {
-      const auto replaced = std::ranges::find_if(limit.places_, [&](const auto& e) {
-        return !e.second.closing && limit.quiet(e.second, now);
-      });
+      const auto replaced = std::ranges::find_if(
+          limit.places_, [&](const auto& e) { return !e.second.closing && limit.quiet(e.second, now); });
       if (replaced != limit.places_.end()) {
         close = limit.close_place(replaced->second, CloseReason::Replaced);
         result = ClaimResult::Replaced;
@@ -234,30 +233,32 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 
 namespace {
 
-exec::TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint peer,
-                            ConnectionLimit::Permit permit, std::shared_ptr<ConnectionFactory> factory,
-                            ConnectionTimeouts timeouts) {
+exec::TaskHandle spawn_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint local,
+                                  asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
+                                  std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts) {
   const auto executor = socket.get_executor();
-  return exec::spawn_task(executor, "connection",
-                    [socket = std::move(socket), local, peer, permit = std::move(permit), factory = std::move(factory),
-                     timeouts](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
-                      co_await handle_connection(scope, std::move(socket), local, peer, std::move(permit),
-                                                 std::move(factory), timeouts);
-                    });
+  return exec::spawn_task(
+      executor, "connection",
+      [socket = std::move(socket), local, peer, permit = std::move(permit), factory = std::move(factory),
+       timeouts](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await handle_connection(scope, std::move(socket), local, peer, std::move(permit), std::move(factory),
+                                   timeouts);
+      });
 }
 
 }  // namespace
 
 exec::TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                             std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<exec::TaskGroup> connections,
-                             ConnectionTimeouts timeouts) {
+                                   std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<exec::TaskGroup> connections,
+                                   ConnectionTimeouts timeouts) {
   const auto executor = listener.get_executor();
-  return exec::spawn_task(executor, "accept",
-                    [listener = std::move(listener), factory = std::move(factory), limit = std::move(limit),
-                     connections = std::move(connections), timeouts](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
-                      co_await accept_loop(scope, std::move(listener), std::move(factory), std::move(limit),
-                                           std::move(connections), timeouts);
-                    });
+  return exec::spawn_task(
+      executor, "accept",
+      [listener = std::move(listener), factory = std::move(factory), limit = std::move(limit),
+       connections = std::move(connections), timeouts](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+        co_await accept_loop(scope, std::move(listener), std::move(factory), std::move(limit), std::move(connections),
+                             timeouts);
+      });
 }
 
 asio::awaitable<void> accept_loop(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,

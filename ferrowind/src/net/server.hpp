@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "exec/task.hpp"
 #include "net/activity.hpp"
 #include "net/socket.hpp"
-#include "exec/task.hpp"
 #include "proto/http.hpp"
 #include "util/log.hpp"
 
@@ -172,8 +172,12 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   };
   ConnectionLimit(std::size_t holders, std::size_t visitors, std::chrono::milliseconds replace_after,
                   log::WarnLimiter::Clock warn_clock)
-      : max_holders_(holders), max_visitors_(visitors), replace_after_(replace_after),
-        made_room_warn_(warn_clock), busy_warn_(warn_clock), opened_lines_(std::string(kTarget), "New connection", warn_clock),
+      : max_holders_(holders),
+        max_visitors_(visitors),
+        replace_after_(replace_after),
+        made_room_warn_(warn_clock),
+        busy_warn_(warn_clock),
+        opened_lines_(std::string(kTarget), "New connection", warn_clock),
         closed_lines_(std::string(kTarget), "Connection closed", std::move(warn_clock)) {}
   static constexpr std::string_view kTarget = "ferrowind::net::server";
   void release(std::uint64_t id);
@@ -262,25 +266,27 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 
 // The accept loop of one listener as a task. Every connection it accepts is a task held by
 // `connections`; stopping the loop closes the listener and leaves the connections running.
-[[nodiscard]] exec::TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<ConnectionFactory> factory,
-                                           std::shared_ptr<ConnectionLimit> limit,
-                                           std::shared_ptr<exec::TaskGroup> connections,
-                                           ConnectionTimeouts timeouts = {});
+[[nodiscard]] exec::TaskHandle spawn_accept_loop(asio::ip::tcp::acceptor listener,
+                                                 std::shared_ptr<ConnectionFactory> factory,
+                                                 std::shared_ptr<ConnectionLimit> limit,
+                                                 std::shared_ptr<exec::TaskGroup> connections,
+                                                 ConnectionTimeouts timeouts = {});
 
 asio::awaitable<void> accept_loop(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,
                                   std::shared_ptr<ConnectionFactory> factory, std::shared_ptr<ConnectionLimit> limit,
                                   std::shared_ptr<exec::TaskGroup> connections, ConnectionTimeouts timeouts);
 
 // The body of one connection task; it ends with its peer, an error, a reply that closes, a
-// missed deadline or a stop, each logged at DEBUG with its reason. Before it returns it stops and awaits what was tied to the connection's end, and
-// only then releases the handler and the permit. `Stream` is the socket, or a test's wrapper
-// around it (defined in net/connection_task.hpp).
+// missed deadline or a stop, each logged at DEBUG with its reason. Before it returns it stops and awaits what was tied
+// to the connection's end, and only then releases the handler and the permit. `Stream` is the socket, or a test's
+// wrapper around it (defined in net/connection_task.hpp).
 template <class Stream>
 asio::awaitable<void> handle_connection(exec::TaskScope& scope, Stream stream, asio::ip::tcp::endpoint local,
                                         asio::ip::tcp::endpoint peer, ConnectionLimit::Permit permit,
                                         std::shared_ptr<ConnectionFactory> factory, ConnectionTimeouts timeouts = {});
-extern template asio::awaitable<void> handle_connection(exec::TaskScope&, asio::ip::tcp::socket, asio::ip::tcp::endpoint,
-                                                        asio::ip::tcp::endpoint, ConnectionLimit::Permit,
-                                                        std::shared_ptr<ConnectionFactory>, ConnectionTimeouts);
+extern template asio::awaitable<void> handle_connection(exec::TaskScope&, asio::ip::tcp::socket,
+                                                        asio::ip::tcp::endpoint, asio::ip::tcp::endpoint,
+                                                        ConnectionLimit::Permit, std::shared_ptr<ConnectionFactory>,
+                                                        ConnectionTimeouts);
 
 }  // namespace ferrowind::net

@@ -25,9 +25,7 @@ namespace ferrowind::net {
 inline asio::ip::tcp::socket& socket_of(asio::ip::tcp::socket& socket) { return socket; }
 template <class Stream>
   requires requires(Stream& stream) { stream.next_layer(); }
-asio::ip::tcp::socket& socket_of(Stream& stream) {
-  return socket_of(stream.next_layer());
-}
+asio::ip::tcp::socket& socket_of(Stream& stream) { return socket_of(stream.next_layer()); }
 
 // "192.0.2.1:5000" or "[2001:db8::1]:5000".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

@@ -55,8 +55,8 @@ std::optional<std::string_view> digest_field(std::string_view part, std::string_
   return part.substr(key.size() + 2, part.size() - key.size() - 3);
 }
 
-bool verify_digest(std::string_view realm, std::string_view password, std::string_view nonce,
-                   std::string_view method, std::string_view uri, std::optional<std::string_view> authorization) {
+bool verify_digest(std::string_view realm, std::string_view password, std::string_view nonce, std::string_view method,
+                   std::string_view uri, std::optional<std::string_view> authorization) {
   if (!authorization || authorization->size() < 6 || !authorization->starts_with("Digest")) return false;
   constexpr std::string_view keys[] = {"username", "realm", "nonce", "uri", "response"};
   std::optional<std::string_view> fields[5];

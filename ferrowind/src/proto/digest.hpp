@@ -17,8 +17,8 @@ std::string generate_nonce(std::size_t n);
 
 // True only when the Authorization value carries the given realm, nonce and uri and a
 // response made with the password. Any user name is accepted.
-bool verify_digest(std::string_view realm, std::string_view password, std::string_view nonce,
-                   std::string_view method, std::string_view uri, std::optional<std::string_view> authorization);
+bool verify_digest(std::string_view realm, std::string_view password, std::string_view nonce, std::string_view method,
+                   std::string_view uri, std::optional<std::string_view> authorization);
 
 // The text between `key="` and the closing quote of a trimmed part, or nothing.
 std::optional<std::string_view> digest_field(std::string_view part, std::string_view key);

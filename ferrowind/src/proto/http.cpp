@@ -50,8 +50,8 @@ std::optional<std::string> read_request_line(std::string_view line, RequestLine&
   const auto sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return "invalid token";
   const auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (target.empty() || !std::all_of(target.begin(), target.end(),
-                                     [](char c) { return is_target_char(static_cast<unsigned char>(c)); }))
+  if (target.empty() ||
+      !std::all_of(target.begin(), target.end(), [](char c) { return is_target_char(static_cast<unsigned char>(c)); }))
     return "invalid token";
   // RTSP/1.0 is taken as a version of its own: the buffered bytes are never rewritten.
   const auto version = line.substr(sp2 + 1);
@@ -166,8 +166,7 @@ Result<void> parse_request(RequestParser& parser, std::span<const std::uint8_t> 
     store_head(parser, buffered.substr(0, end.length));
     if (auto it = parser.headers.find("content-length"); it != parser.headers.end())
       parser.content_length = parse_content_length(it->second);
-    if (parser.content_length && *parser.content_length > kMaxBodyBytes)
-      return invalid("request body exceeds 32 MiB");
+    if (parser.content_length && *parser.content_length > kMaxBodyBytes) return invalid("request body exceeds 32 MiB");
     parser.headers_complete = true;
     parser.buffer.erase(parser.buffer.begin(), parser.buffer.begin() + static_cast<std::ptrdiff_t>(end.length));
   }

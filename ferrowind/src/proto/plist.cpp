@@ -384,8 +384,7 @@ class Reader {
     const std::uint64_t count = trailer.u64();
     const std::uint64_t top = trailer.u64();
     table_offset_ = trailer.u64();
-    if (offset_width_ < 1 || offset_width_ > 8 || ref_width_ < 1 || ref_width_ > 8)
-      return fail("bad trailer widths");
+    if (offset_width_ < 1 || offset_width_ > 8 || ref_width_ < 1 || ref_width_ > 8) return fail("bad trailer widths");
     const std::uint64_t table_end = bytes_.size() - kTrailerSize;
     if (table_offset_ < kMagic.size() + 1 || table_offset_ > table_end) return fail("offset table out of bounds");
     // Each object takes at least one byte, which also bounds the count by the body's size.

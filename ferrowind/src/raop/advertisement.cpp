@@ -22,8 +22,9 @@ std::string format_features(std::uint64_t features) {
   return format_hex_flag(features & 0xFFFFFFFFu) + "," + format_hex_flag(features >> 32);
 }
 
-Advertisement build_txt_records(std::string_view name, std::uint16_t port, std::span<const std::uint8_t> hardware_address,
-                                bool has_password, std::string_view pk_text, std::string_view pairing_id, bool has_pin,
+Advertisement build_txt_records(std::string_view name, std::uint16_t port,
+                                std::span<const std::uint8_t> hardware_address, bool has_password,
+                                std::string_view pk_text, std::string_view pairing_id, bool has_pin,
                                 bool has_pairings) {
   const std::string pw = has_password ? "true" : "false";
   const std::string features = format_features(kFeatures);
@@ -38,9 +39,9 @@ Advertisement build_txt_records(std::string_view name, std::uint16_t port, std::
   ad.name = std::string(name);
   ad.port = port;
   ad.raop_txt = {
-      {"cn", "0,1"},   {"da", "true"},   {"et", "0,3,5"},        {"pw", pw},          {"ft", features},
-      {"fv", "77.40.00"}, {"sf", flags}, {"md", "0,1,2"},        {"am", model},       {"pk", pk},
-      {"tp", "TCP,UDP"}, {"vn", "65537"}, {"vs", source_version}, {"ov", "15.6"},
+      {"cn", "0,1"},      {"da", "true"},  {"et", "0,3,5"},        {"pw", pw},     {"ft", features},
+      {"fv", "77.40.00"}, {"sf", flags},   {"md", "0,1,2"},        {"am", model},  {"pk", pk},
+      {"tp", "TCP,UDP"},  {"vn", "65537"}, {"vs", source_version}, {"ov", "15.6"},
   };
   ad.airplay_txt = {
       {"acl", "0"},
@@ -72,10 +73,20 @@ Advertisement build_txt_records_legacy(std::string_view name, std::uint16_t port
   ad.name = std::string(name);
   ad.port = port;
   ad.raop_txt = {
-      {"txtvers", "1"}, {"ch", "2"},   {"cn", ap1.codecs},  {"et", ap1.encryption_types},
-      {"sv", "false"},  {"da", "true"}, {"sr", "44100"},    {"ss", "16"},
-      {"pw", has_password ? "true" : "false"},              {"vn", "3"},
-      {"tp", "TCP,UDP"}, {"md", "0,1,2"}, {"vs", "130.14"}, {"sm", "false"},
+      {"txtvers", "1"},
+      {"ch", "2"},
+      {"cn", ap1.codecs},
+      {"et", ap1.encryption_types},
+      {"sv", "false"},
+      {"da", "true"},
+      {"sr", "44100"},
+      {"ss", "16"},
+      {"pw", has_password ? "true" : "false"},
+      {"vn", "3"},
+      {"tp", "TCP,UDP"},
+      {"md", "0,1,2"},
+      {"vs", "130.14"},
+      {"sm", "false"},
       {"ek", "1"},
   };
   ad.airplay_txt = {
@@ -133,8 +144,8 @@ void unregister_one(net::MdnsResponder* responder, std::optional<std::string>& s
 }  // namespace
 
 Result<void> register_raop(MdnsAdvertiser& advertiser, const Advertisement& ad) {
-  return register_one(advertiser.responder_.get(), advertiser.raop_fullname_, kRaopServiceType,
-                      ad.raop_instance_name, ad, ad.raop_txt, "mDNS: _raop._tcp registered");
+  return register_one(advertiser.responder_.get(), advertiser.raop_fullname_, kRaopServiceType, ad.raop_instance_name,
+                      ad, ad.raop_txt, "mDNS: _raop._tcp registered");
 }
 
 Result<void> register_airplay(MdnsAdvertiser& advertiser, const Advertisement& ad) {

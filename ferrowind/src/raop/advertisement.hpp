@@ -35,9 +35,9 @@ std::string format_hex_flag(std::uint64_t value);
 std::string format_features(std::uint64_t features);
 
 // The full profile, announced in AirPlay 2 mode.
-Advertisement build_txt_records(std::string_view name, std::uint16_t port, std::span<const std::uint8_t> hardware_address,
-                                bool has_password, std::string_view pk_text, std::string_view pairing_id, bool has_pin,
-                                bool has_pairings);
+Advertisement build_txt_records(std::string_view name, std::uint16_t port,
+                                std::span<const std::uint8_t> hardware_address, bool has_password,
+                                std::string_view pk_text, std::string_view pairing_id, bool has_pin, bool has_pairings);
 // The legacy profile, announced in AirPlay 1 mode.
 Advertisement build_txt_records_legacy(std::string_view name, std::uint16_t port,
                                        std::span<const std::uint8_t> hardware_address, bool has_password,

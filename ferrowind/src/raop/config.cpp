@@ -67,8 +67,7 @@ Result<Ap1Advertisement> validate_server_config(const ServerConfig& config) {
     return std::unexpected(ServerError::invalid_config("AP1 advertisement options require AirPlayMode::AirPlay1"));
   auto ad = validate_ap1_advertisement(config.ap1_codecs, config.ap1_encryption_types);
   if (!ad) return ad;
-  if (config.max_visitors == 0)
-    return std::unexpected(ServerError::invalid_config("max visitors cannot be 0"));
+  if (config.max_visitors == 0) return std::unexpected(ServerError::invalid_config("max visitors cannot be 0"));
   if (config.buffered_store_max_bytes == 0)
     return std::unexpected(ServerError::invalid_config("buffered audio store bound cannot be 0 bytes"));
   if (config.hardware_address && config.hardware_address->size() != 6)

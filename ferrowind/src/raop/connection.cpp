@@ -42,10 +42,9 @@ asio::awaitable<bool> wait_for_turn(exec::TaskScope& scope, crypto::PairingBudge
 }
 }  // namespace
 
-std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(const asio::any_io_executor& executor,
-                                                                     const asio::ip::tcp::endpoint& local,
-                                                                     const asio::ip::tcp::endpoint& peer,
-                                                                     const std::shared_ptr<exec::TaskGroup>& connection_end) {
+std::unique_ptr<net::ConnectionHandler> ServerShared::new_connection(
+    const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer,
+    const std::shared_ptr<exec::TaskGroup>& connection_end) {
   std::string peer_text = address_text(peer.address());
   if (event_sink) event_sink->on_client_connected(peer_text);
 
@@ -69,8 +68,8 @@ RaopConnection::~RaopConnection() {
 
 bool RaopConnection::within_pairing() const {
   if (session_.paired) return false;
-  const bool legacy_half_way =
-      session_.legacy_pair_verify && session_.legacy_pair_verify->phase == crypto::LegacyPairPhase::Handshake;
+  const bool legacy_half_way = session_.legacy_pair_verify &&
+                               session_.legacy_pair_verify->phase == crypto::LegacyPairPhase::Handshake;
   return session_.srp_session || session_.pair_verify_session || legacy_half_way;
 }
 
@@ -133,8 +132,8 @@ void RaopConnection::activate_pending_cipher() {
   auto cipher = crypto::derive_transport_keys(secret.span(), crypto::kControlChannelLabels);
   if (!cipher) {
     const auto* crypto_error = cipher.error().get<CryptoError>();
-    log::warn(kTarget, "Failed to create cipher: " +
-                           (crypto_error ? crypto_error->to_string() : cipher.error().to_string()));
+    log::warn(kTarget,
+              "Failed to create cipher: " + (crypto_error ? crypto_error->to_string() : cipher.error().to_string()));
     return;
   }
   cipher_ = std::move(*cipher);

@@ -31,7 +31,6 @@ std::string_view body_text(const proto::RequestParser& request) {
   return {reinterpret_cast<const char*>(request.body->data()), request.body->size()};
 }
 
-
 // What a stream key announced in the SDP is wrapped with, in a user's words: the receiver
 // holds neither the RSA nor the FairPlay private key, so no announced key can be used.
 std::optional<std::string_view> announced_key(std::string_view sdp) {
@@ -61,7 +60,8 @@ void refuse_announce(proto::Response& response, stream::StreamRefusal::Kind kind
 // the sender that its stream was accepted. Any peer can send one on connection after
 // connection, so the WARN is limited over all of them.
 void refuse_malformed_announce(proto::Response& response, std::string_view reason) {
-  log::warn_bounded(announce_warn, kTarget, "ANNOUNCE refused: malformed session description", log::kv("reason", reason));
+  log::warn_bounded(announce_warn, kTarget, "ANNOUNCE refused: malformed session description",
+                    log::kv("reason", reason));
   refuse_announce(response, stream::StreamRefusal::Kind::Malformed);
 }
 
@@ -82,17 +82,18 @@ std::optional<float> parse_volume(std::string_view text) {
 void start_remote_control(RtspSession& session, std::string_view dacp_id, std::string_view active_remote) {
   auto client = dacp::new_dacp_client(dacp_id, active_remote);
   if (!client) {
-    log::warn_bounded(active_remote_warn, kTarget, "AP1 SETUP: Active-Remote refused; no remote control", log::kv("len", active_remote.size()));
+    log::warn_bounded(active_remote_warn, kTarget, "AP1 SETUP: Active-Remote refused; no remote control",
+                      log::kv("len", active_remote.size()));
     return;
   }
   auto browsers = session.shared->dacp_browser ? session.shared->dacp_browser : net::system_browser();
   // The browse can take its whole time-out when the sender advertises nothing, so it runs
   // beside the connection and the SETUP answer goes out at once; it ends with the connection.
-  session.streams.add(dacp::spawn_discovery(
-      session.executor, std::move(*client), session.peer_address.address(), std::move(browsers),
-      [sink = session.shared->event_sink](dacp::DacpClient found) {
-        if (sink) sink->on_remote_control(std::make_shared<dacp::DacpClient>(std::move(found)));
-      }));
+  session.streams.add(
+      dacp::spawn_discovery(session.executor, std::move(*client), session.peer_address.address(), std::move(browsers),
+                            [sink = session.shared->event_sink](dacp::DacpClient found) {
+                              if (sink) sink->on_remote_control(std::make_shared<dacp::DacpClient>(std::move(found)));
+                            }));
 }
 
 }  // namespace
@@ -147,9 +148,8 @@ HandlerBody handle_announce(RtspSession& session, const proto::RequestParser& re
     log::warn_bounded(announce_warn, kTarget, fmt::format("ANNOUNCE refused: {}", context.error().reason),
                       log::kv("rtpmap", log::peer(*sdp.rtpmap)), log::kv("fmtp", log::peer(fmtp)));
     if (session.shared->event_sink)
-      session.shared->event_sink->on_error(
-          CodecError::unsupported_format(fmt::format("ANNOUNCE rtpmap={} fmtp={}", log::cut_peer_text(*sdp.rtpmap),
-                                                     log::cut_peer_text(fmtp))));
+      session.shared->event_sink->on_error(CodecError::unsupported_format(
+          fmt::format("ANNOUNCE rtpmap={} fmtp={}", log::cut_peer_text(*sdp.rtpmap), log::cut_peer_text(fmtp))));
     refuse_announce(response, context.error().kind);
     return std::nullopt;
   }
@@ -189,19 +189,22 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
     response.close_after_reply = true;
     return std::nullopt;
   }
-  const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, use_udp, control_rport, timing_rport);
+  const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, use_udp, control_rport,
+                                           timing_rport);
   if (!ports) {
     log::warn(kTarget, "AP1 SETUP rtp.start failed: " + ports.error().to_string());
     if (session.shared->event_sink) session.shared->event_sink->on_error(ports.error());
     return std::nullopt;
   }
   if (use_udp) {
-    proto::add_header(response, "Transport",
-                      fmt::format("RTP/AVP/UDP;unicast;mode=record;timing_port={};events;control_port={};server_port={}",
-                                  ports->timing_port, ports->control_port, ports->server_port));
+    proto::add_header(
+        response, "Transport",
+        fmt::format("RTP/AVP/UDP;unicast;mode=record;timing_port={};events;control_port={};server_port={}",
+                    ports->timing_port, ports->control_port, ports->server_port));
   } else {
-    proto::add_header(response, "Transport",
-                      fmt::format("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port={}", ports->server_port));
+    proto::add_header(
+        response, "Transport",
+        fmt::format("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port={}", ports->server_port));
   }
   // A decimal value: senders that keep the session as a number parse it as one.
   proto::add_header(response, "Session", "1");
@@ -212,8 +215,8 @@ HandlerBody handle_setup_ap1(RtspSession& session, const proto::RequestParser& r
 
 HandlerBody handle_get_parameter(RtspSession&, const proto::RequestParser& request, proto::Response& response) {
   const std::string_view text = body_text(request);
-  if (proto::get_header(request, "Content-Type") != "text/parameters" || !request.body ||
-      !util::is_valid_utf8(text) || text.find("volume") == std::string_view::npos)
+  if (proto::get_header(request, "Content-Type") != "text/parameters" || !request.body || !util::is_valid_utf8(text) ||
+      text.find("volume") == std::string_view::npos)
     return std::nullopt;
   proto::add_header(response, "Content-Type", "text/parameters");
   const std::string_view answer = "volume: 0.000000\r\n";
@@ -223,7 +226,8 @@ HandlerBody handle_get_parameter(RtspSession&, const proto::RequestParser& reque
 HandlerBody handle_set_parameter(RtspSession& session, const proto::RequestParser& request, proto::Response&) {
   const auto content_type = proto::get_header(request, "Content-Type");
   if (!content_type || !request.body) return std::nullopt;
-  log::debug(kTarget, "SET_PARAMETER", log::kv("content_type", log::peer(*content_type)), log::kv("len", request.body->size()));
+  log::debug(kTarget, "SET_PARAMETER", log::kv("content_type", log::peer(*content_type)),
+             log::kv("len", request.body->size()));
   const auto& sink = session.shared->event_sink;
   if (!sink) return std::nullopt;
   // Volume, progress, metadata and artwork belong to the playing session; a visitor's are answered

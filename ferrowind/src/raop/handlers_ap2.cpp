@@ -64,8 +64,9 @@ std::optional<util::SecretBytes> media_key(const plist::Dictionary& body) {
   const auto* ekey = body.find_data("ekey");
   if (!ekey) return std::nullopt;
   if (ekey->size() != kMediaKeySize) {
-    log::warn_bounded(ekey_warn, kTarget, "SETUP ekey is not a plain 16-byte media key; mirroring will not be available",
-              log::kv("len", ekey->size()));
+    log::warn_bounded(ekey_warn, kTarget,
+                      "SETUP ekey is not a plain 16-byte media key; mirroring will not be available",
+                      log::kv("len", ekey->size()));
     return std::nullopt;
   }
   return util::SecretBytes(*ekey);
@@ -165,8 +166,9 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
     return session.event_channel_port;
   }
   if (session.listeners.full()) {
-    log::warn_bounded(event_listeners_warn, kTarget, "Event channel refused: the connection holds too many listening sockets",
-              log::kv("listeners", session.listeners.held()));
+    log::warn_bounded(event_listeners_warn, kTarget,
+                      "Event channel refused: the connection holds too many listening sockets",
+                      log::kv("listeners", session.listeners.held()));
     return std::nullopt;
   }
   auto listener = open_session_listener(session, remote_control_only ? "RC event channel" : "event channel");
@@ -179,7 +181,7 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
   if (!cipher) {
     // Nobody could speak to a listener without keys: it is closed and not answered.
     log::warn_bounded(event_keys_warn, kTarget, "Event channel keys could not be derived; no event channel",
-              log::kv("error", cipher.error().to_string()));
+                      log::kv("error", cipher.error().to_string()));
     return 0;
   }
   auto ends = stream::EventChannelQueue::open(session.executor);
@@ -187,11 +189,11 @@ std::optional<std::uint16_t> open_event_channel(RtspSession& session, bool remot
   const bool has_pairings = session.shared->pairing_store && session.shared->pairing_store->has_pairings();
   if (auto update = build_update_info(has_pin, has_pairings)) {
     (void)ends.tx.send(std::move(*update));
-    log::debug(kTarget, remote_control_only ? "updateInfo queued for RC event channel"
-                                            : "updateInfo queued for event channel");
+    log::debug(kTarget,
+               remote_control_only ? "updateInfo queued for RC event channel" : "updateInfo queued for event channel");
   }
   stream::EventChannelSetup setup{std::move(listener->acceptor), std::move(*cipher), std::move(ends.rx),
-                          session.listeners.claim(stream::ListenerClaims::Kind::EventChannel)};
+                                  session.listeners.claim(stream::ListenerClaims::Kind::EventChannel)};
   if (remote_control_only) {
     spawn_rc_event_channel(session, std::move(setup));
   } else {

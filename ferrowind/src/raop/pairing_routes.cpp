@@ -47,9 +47,7 @@ const std::vector<std::uint8_t>* body_of(const proto::RequestParser& request) {
   return request.body && !request.body->empty() ? &*request.body : nullptr;
 }
 
-void add_octet_stream(proto::Response& response) {
-  add_header(response, "Content-Type", "application/octet-stream");
-}
+void add_octet_stream(proto::Response& response) { add_header(response, "Content-Type", "application/octet-stream"); }
 
 // The State of a TLV8 body: none when the body is no TLV8 or has no State item; an empty
 // State value reads as no State byte.

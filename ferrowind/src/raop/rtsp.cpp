@@ -52,8 +52,9 @@ proto::Response unauthorised(std::string_view cseq, std::string_view nonce) {
   proto::Response reply = proto::new_response("RTSP/1.0", 401, "Unauthorized");
   proto::add_header(reply, "CSeq", cseq);
   proto::add_header(reply, "Server", kServer);
-  proto::add_header(reply, "WWW-Authenticate",
-                    std::string("Digest realm=\"") + std::string(kDigestRealm) + "\", nonce=\"" + std::string(nonce) + "\"");
+  proto::add_header(
+      reply, "WWW-Authenticate",
+      std::string("Digest realm=\"") + std::string(kDigestRealm) + "\", nonce=\"" + std::string(nonce) + "\"");
   proto::finish_response(reply, std::nullopt);
   return reply;
 }
@@ -88,7 +89,7 @@ std::optional<proto::plist::Value> read_plist_body(const proto::RequestParser& r
     reason = protocol ? protocol->to_string() : value.error().to_string();
   }
   log::warn_bounded(not_plist_warn, target, "Request body is no property list; answered 400 Bad Request",
-            log::kv("method", log::peer(request.method.value_or(std::string()))), log::kv("reason", reason));
+                    log::kv("method", log::peer(request.method.value_or(std::string()))), log::kv("reason", reason));
   proto::set_status(response, 400, "Bad Request");
   return std::nullopt;
 }
@@ -118,10 +119,12 @@ std::optional<std::int32_t> parse_rtp_info_seq(std::string_view value) {
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
   const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
   if (magnitude > limit) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                            : static_cast<std::int64_t>(magnitude));
 }
 
-proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request, const RouteTable& table) {
+proto::Response handle_rtsp_request(RtspSession& session, const proto::RequestParser& request,
+                                    const RouteTable& table) {
   const std::string method = request.method.value_or(std::string());
   const std::string path = request.path.value_or(std::string());
   const std::string cseq(proto::get_header(request, "CSeq").value_or("0"));

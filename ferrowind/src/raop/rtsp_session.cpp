@@ -73,8 +73,8 @@ asio::awaitable<void> SessionStreams::wait() {
 bool SessionStreams::wait_for(std::chrono::steady_clock::duration timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (connection_end_ && !connection_end_->wait_for(timeout)) return false;
-  return legacy_video_timing_.wait_for(std::max(deadline - std::chrono::steady_clock::now(),
-                                                std::chrono::steady_clock::duration::zero()));
+  return legacy_video_timing_.wait_for(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
 }
 
 VideoKeySlot::~VideoKeySlot() { util::secure_wipe(value_.bytes.data(), value_.bytes.size()); }
@@ -108,16 +108,17 @@ asio::ip::tcp::endpoint local_bind_addr(const RtspSession& session) {
   return {net::local_bind_address(session.local_ip), 0};
 }
 
-
 namespace {
 
 template <typename Socket>
-std::optional<std::uint16_t> bound_port(const std::expected<Socket, std::error_code>& socket, std::string_view purpose) {
+std::optional<std::uint16_t> bound_port(const std::expected<Socket, std::error_code>& socket,
+                                        std::string_view purpose) {
   std::error_code ec = socket ? std::error_code() : socket.error();
   std::uint16_t port = 0;
   if (socket) port = socket->local_endpoint(ec).port();
   if (ec) {
-    log::warn_bounded(stream_socket_warn, kTarget, "Could not open a socket for the stream", log::kv("for", purpose), log::kv("error", ec.message()));
+    log::warn_bounded(stream_socket_warn, kTarget, "Could not open a socket for the stream", log::kv("for", purpose),
+                      log::kv("error", ec.message()));
     return std::nullopt;
   }
   return port;

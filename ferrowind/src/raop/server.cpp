@@ -164,9 +164,8 @@ Result<std::uint16_t> start_server(RaopServer& server, const asio::any_io_execut
   for (auto& listener : listeners) {
     const auto local = listener.local_endpoint(ec);
     if (!ec) log::debug(kTarget, "Listener bound", log::kv("addr", net::endpoint_text(local)));
-    server.accept_loops->add(
-        net::spawn_accept_loop(std::move(listener), server.connection_factory, limit, server.connections,
-                               server.connection_timeouts));
+    server.accept_loops->add(net::spawn_accept_loop(std::move(listener), server.connection_factory, limit,
+                                                    server.connections, server.connection_timeouts));
   }
   return bound_port;
 }

@@ -35,8 +35,8 @@
 #include "crypto/pairing_homekit.hpp"
 #include "crypto/pairing_store.hpp"
 #include "error.hpp"
-#include "net/server.hpp"
 #include "exec/task.hpp"
+#include "net/server.hpp"
 #include "raop/advertisement.hpp"
 #include "raop/config.hpp"
 #include "raop/rtsp_session.hpp"
@@ -79,8 +79,8 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   // The pairing steps granted a second, per connection and over all of them.
   std::shared_ptr<crypto::PairingBudget> pairing_budget = std::make_shared<crypto::PairingBudget>();
   // "RTSP request" at INFO, bounded per peer address.
-  std::shared_ptr<log::PeerLines> request_lines =
-      std::make_shared<log::PeerLines>("ferrowind::raop::connection", "RTSP request");
+  std::shared_ptr<log::PeerLines> request_lines = std::make_shared<log::PeerLines>("ferrowind::raop::connection",
+                                                                                   "RTSP request");
   // The SRP salt and verifier of the setup code and the PIN, made once for the server's life.
   std::shared_ptr<crypto::SrpVerifiers> srp_verifiers = std::make_shared<crypto::SrpVerifiers>();
   VideoKeySlot video_key_slot;
@@ -100,10 +100,9 @@ struct ServerShared final : net::ConnectionFactory, std::enable_shared_from_this
   std::shared_ptr<stream::MirroringStreams> mirroring_streams = std::make_shared<stream::MirroringStreams>();
 
   // Reports the connection to the event sink and makes its RaopConnection.
-  std::unique_ptr<net::ConnectionHandler> new_connection(const asio::any_io_executor& executor,
-                                                         const asio::ip::tcp::endpoint& local,
-                                                         const asio::ip::tcp::endpoint& peer,
-                                                         const std::shared_ptr<exec::TaskGroup>& connection_end) override;
+  std::unique_ptr<net::ConnectionHandler> new_connection(
+      const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer,
+      const std::shared_ptr<exec::TaskGroup>& connection_end) override;
 };
 
 // Tasks end within microseconds of their stop; the bound only matters when a sink blocks.

@@ -60,8 +60,9 @@ const plist::Data* stream_key_of(const plist::Dictionary& dict) {
 // Another listener would pass the connection's bound: the stream is refused.
 bool listeners_full(RtspSession& session, std::string_view purpose) {
   if (!session.listeners.full()) return false;
-  log::warn_bounded(listeners_warn, kTarget, fmt::format("Stream SETUP: {} refused; the connection holds too many listening sockets", purpose),
-            log::kv("listeners", session.listeners.held()));
+  log::warn_bounded(listeners_warn, kTarget,
+                    fmt::format("Stream SETUP: {} refused; the connection holds too many listening sockets", purpose),
+                    log::kv("listeners", session.listeners.held()));
   return true;
 }
 
@@ -89,12 +90,13 @@ std::optional<RealtimeRates> read_rates(const plist::Dictionary& stream) {
   const std::uint64_t sr = stream.find_unsigned("sr").value_or(kDefaultSampleRate);
   const std::uint64_t spf = stream.find_unsigned("spf").value_or(kDefaultSamplesPerFrame);
   if (sr < kMinStreamSampleRate || sr > kMaxStreamSampleRate) {
-    log::warn_bounded(sample_rate_warn, kTarget, "Stream SETUP: sample rate out of range; stream refused", log::kv("sample_rate", sr));
+    log::warn_bounded(sample_rate_warn, kTarget, "Stream SETUP: sample rate out of range; stream refused",
+                      log::kv("sample_rate", sr));
     return std::nullopt;
   }
   if (spf < kMinSamplesPerFrame || spf > kMaxRealtimeSamplesPerFrame) {
     log::warn_bounded(samples_per_frame_warn, kTarget, "Stream SETUP: samples per frame out of range; stream refused",
-              log::kv("samples_per_frame", spf));
+                      log::kv("samples_per_frame", spf));
     return std::nullopt;
   }
   return RealtimeRates{static_cast<std::uint32_t>(sr), static_cast<std::uint32_t>(spf)};
@@ -127,20 +129,22 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   // The previous stream ends here even when the new one cannot be made.
   if (auto old = std::exchange(session.streams.audio_stream, std::nullopt)) stream::stop_ap1_rtp(*old);
   const auto refused = [&] {
-    log::warn_bounded(realtime_format_warn, kTarget, "Stream SETUP: realtime stream format refused", log::kv("ct", c.compression_type),
-              log::kv("sample_rate", c.format.sample_rate), log::kv("samples_per_frame", c.samples_per_frame));
+    log::warn_bounded(realtime_format_warn, kTarget, "Stream SETUP: realtime stream format refused",
+                      log::kv("ct", c.compression_type), log::kv("sample_rate", c.format.sample_rate),
+                      log::kv("samples_per_frame", c.samples_per_frame));
     return SetupStatus::Unsupported;
   };
   if (!description) return refused();
-  auto context = stream::new_audio_stream_context(stream::AudioStreamParams{.remote = peer_ip_text(session),
-                                                                            .description = std::move(*description),
-                                                                            .output_rate = session.shared->output_sample_rate,
-                                                                            .peer_addr = session.peer_address,
-                                                                            .local_ip = session.local_ip,
-                                                                            .stream_key = std::move(key),
-                                                                            .ended_by = session.streams.connection_end(),
-                                                                            .activity = session.stream_activity},
-                                                  session.shared->event_sink);
+  auto context = stream::new_audio_stream_context(
+      stream::AudioStreamParams{.remote = peer_ip_text(session),
+                                .description = std::move(*description),
+                                .output_rate = session.shared->output_sample_rate,
+                                .peer_addr = session.peer_address,
+                                .local_ip = session.local_ip,
+                                .stream_key = std::move(key),
+                                .ended_by = session.streams.connection_end(),
+                                .activity = session.stream_activity},
+      session.shared->event_sink);
   if (!context) return refused();
   // Each kind of stream takes the receiver once it is known to start, before it changes the
   // server's current stream or binds a socket: a refused entry never takes a holder's place.
@@ -149,7 +153,8 @@ SetupStatus setup_rtp_stream(RtspSession& session, const RealtimeCodec& c, const
   const auto control_rport = static_cast<std::uint16_t>(stream.find_unsigned("controlPort").value_or(0) & 0xFFFF);
   const auto ports = stream::start_ap1_rtp(*session.streams.audio_stream, session.executor, true, control_rport, 0);
   if (!ports) {
-    log::warn_bounded(realtime_sockets_warn, kTarget, "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
+    log::warn_bounded(realtime_sockets_warn, kTarget,
+                      "Stream SETUP: realtime RTP sockets not opened: " + ports.error().to_string());
     return SetupStatus::Failed;
   }
   answer.insert("dataPort", static_cast<std::uint64_t>(ports->server_port));
@@ -166,21 +171,23 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
   const std::uint64_t audio_format = stream.find_unsigned("audioFormat").value_or(0);
   const auto format = stream::realtime_format_from(ct, audio_format, rates->sample_rate);
   if (!format) {
-    log::warn_bounded(compression_warn, kTarget, "Stream SETUP: compression type and audioFormat not supported; stream refused",
-              log::kv("ct", ct), log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
+    log::warn_bounded(compression_warn, kTarget,
+                      "Stream SETUP: compression type and audioFormat not supported; stream refused", log::kv("ct", ct),
+                      log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
     return SetupStatus::Unsupported;
   }
   const RealtimeCodec chosen{ct, *format, rates->samples_per_frame};
   const auto* shk = stream_key_of(stream);
   if (!shk) return setup_rtp_stream(session, chosen, stream, answer);
 
-  log::info(kTarget, "AP2 realtime ALAC (ChaCha20)", log::kv("stream_type", 96), log::kv("sample_rate", rates->sample_rate),
-            log::kv("samples_per_frame", rates->samples_per_frame), log::kv("audio_format", audio_format),
-            log::kv("alac_format", *format), log::kv("ct", ct));
+  log::info(kTarget, "AP2 realtime ALAC (ChaCha20)", log::kv("stream_type", 96),
+            log::kv("sample_rate", rates->sample_rate), log::kv("samples_per_frame", rates->samples_per_frame),
+            log::kv("audio_format", audio_format), log::kv("alac_format", *format), log::kv("ct", ct));
   if (!claim_receiver(session)) return SetupStatus::Busy;
   // Only this path reads audioFormat; the keyless one always describes 16-bit stereo at "sr".
   if (ct == stream::kCompressionAlac && !names_alac_format(audio_format))
-    log::warn_bounded(alac_format_warn, kTarget, "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
+    log::warn_bounded(alac_format_warn, kTarget,
+                      "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo",
                       log::kv("audio_format", audio_format), log::kv("sample_rate", rates->sample_rate));
   auto data = open_session_socket(session, "realtime audio");
   if (!data) return SetupStatus::Failed;
@@ -203,8 +210,8 @@ SetupStatus setup_realtime(RtspSession& session, const plist::Dictionary& stream
       .activity = session.stream_activity,
   };
   session.realtime_flush = setup.flush_request;
-  stream::set_active_stream(session.shared->active_stream,
-                    stream::ActiveStream::realtime(stream::start_realtime_audio(session.executor, std::move(setup))));
+  stream::set_active_stream(session.shared->active_stream, stream::ActiveStream::realtime(stream::start_realtime_audio(
+                                                               session.executor, std::move(setup))));
   answer.insert("dataPort", static_cast<std::uint64_t>(data_port));
   answer.insert("controlPort", static_cast<std::uint64_t>(control_port));
   session.session_set_up = true;
@@ -245,15 +252,15 @@ SetupStatus setup_buffered(RtspSession& session, const plist::Dictionary& stream
   // A stream that cannot start leaves nothing behind: its listener closes with the set-up.
   auto started = stream::start_buffered_audio(session.executor, std::move(setup));
   if (!started) {
-    log::warn_bounded(buffered_start_warn, kTarget, "Buffered audio stream could not start: " + started.error().to_string());
+    log::warn_bounded(buffered_start_warn, kTarget,
+                      "Buffered audio stream could not start: " + started.error().to_string());
     report(session, started.error());
     return SetupStatus::Failed;
   }
-  session.listeners.claim_while(stream::ListenerClaims::Kind::BufferedAudio,
-                                [parts = std::weak_ptr(started->parts())] {
-                                  const auto held = parts.lock();
-                                  return held && held->running() > 0;
-                                });
+  session.listeners.claim_while(stream::ListenerClaims::Kind::BufferedAudio, [parts = std::weak_ptr(started->parts())] {
+    const auto held = parts.lock();
+    return held && held->running() > 0;
+  });
   session.streams.buffered_audio = *started;
   stream::set_active_stream(session.shared->active_stream, stream::ActiveStream::buffered(std::move(*started)));
   answer.insert("dataPort", static_cast<std::uint64_t>(port));
@@ -269,7 +276,8 @@ std::optional<util::SecretBytes> video_base_key(const RtspSession& session) {
   if (!slot) return std::nullopt;
   util::WipeOnExit wipe(slot->bytes);
   if (!net::same_host(slot->writer, session.peer_address.address())) {
-    log::warn_bounded(media_key_owner_warn, kTarget, "Video key: the stored media key belongs to another sender; not used");
+    log::warn_bounded(media_key_owner_warn, kTarget,
+                      "Video key: the stored media key belongs to another sender; not used");
     return std::nullopt;
   }
   return util::SecretBytes(slot->bytes);
@@ -281,7 +289,8 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
             log::kv("stream_connection_id", static_cast<std::int64_t>(id)));
   // The application has one video sink, and a connection one mirroring stream.
   if (session.listeners.holds(stream::ListenerClaims::Kind::Mirroring)) {
-    log::warn_bounded(second_mirror_warn, kTarget, "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
+    log::warn_bounded(second_mirror_warn, kTarget,
+                      "Stream SETUP: a mirroring stream already runs on this connection; stream refused");
     return SetupStatus::Busy;
   }
   auto base = video_base_key(session);
@@ -290,7 +299,8 @@ SetupStatus setup_mirroring(RtspSession& session, const plist::Dictionary& strea
       log::warn_bounded(no_keys_warn, kTarget, "Video stream: no encryption keys available");
       report(session, CryptoError::aes("video stream key derivation: no encryption keys available"));
     } else {
-      log::warn_bounded(no_media_key_warn, kTarget, "Video stream: no media key was supplied for this paired session; stream declined");
+      log::warn_bounded(no_media_key_warn, kTarget,
+                        "Video stream: no media key was supplied for this paired session; stream declined");
       report(session, CryptoError::aes("video stream key derivation: no media key supplied for the paired session"));
     }
     return SetupStatus::Unsupported;
@@ -393,8 +403,8 @@ std::expected<plist::Dictionary, SetupStatus> handle_stream_setup(RtspSession& s
   // One event for the whole request: a sender that repeats itself a thousand times does not
   // write a thousand lines.
   if (refused > 0)
-    log::warn_bounded(surplus_streams_warn, kTarget, "Stream SETUP: repeated or surplus stream entries refused", log::kv("refused", refused),
-              log::kv("taken", taken.size()));
+    log::warn_bounded(surplus_streams_warn, kTarget, "Stream SETUP: repeated or surplus stream entries refused",
+                      log::kv("refused", refused), log::kv("taken", taken.size()));
   plist::Dictionary out;
   out.insert("streams", std::move(answers));
   return out;
@@ -440,13 +450,14 @@ bool spawn_video_stream(RtspSession& session, stream::VideoStreamSetup setup) {
   setup.options.activity = session.stream_activity;
   net::note_stream_started(setup.options.activity);
   stream::spawn_video_stream(session.executor, std::move(setup), session.peer_address.address(),
-                     *session.streams.connection_end(), std::move(streams), std::move(claim));
+                             *session.streams.connection_end(), std::move(streams), std::move(claim));
   return true;
 }
 
 void end_video_streams(RtspSession& session) {
   if (!session.shared) return;
-  session.shared->mirroring_streams->end_streams_of(*session.streams.connection_end(), stream::VideoStreamEndReason::Teardown);
+  session.shared->mirroring_streams->end_streams_of(*session.streams.connection_end(),
+                                                    stream::VideoStreamEndReason::Teardown);
 }
 
 }  // namespace ferrowind::raop

@@ -75,7 +75,9 @@ std::optional<L16Encoding> parse_l16_encoding(std::string_view encoding) {
 
 namespace {
 
-constexpr StreamRefusal malformed() { return {StreamRefusal::Kind::Malformed, "the audio format description is malformed"}; }
+constexpr StreamRefusal malformed() {
+  return {StreamRefusal::Kind::Malformed, "the audio format description is malformed"};
+}
 constexpr StreamRefusal unsupported(std::string_view reason) { return {StreamRefusal::Kind::Unsupported, reason}; }
 
 }  // namespace
@@ -84,7 +86,8 @@ namespace {
 
 // What every description must keep to, however it was made.
 std::expected<StreamDescription, StreamRefusal> within_limits(const StreamDescription& d) {
-  if (d.channels > kMaxStreamChannels) return std::unexpected(unsupported("more than 8 audio channels are not supported"));
+  if (d.channels > kMaxStreamChannels)
+    return std::unexpected(unsupported("more than 8 audio channels are not supported"));
   if (d.sample_rate < kMinStreamRate || d.sample_rate > kMaxStreamRate)
     return std::unexpected(unsupported("the sample rate is outside 8000 to 384000 Hz"));
   if (d.codec != StreamDescription::Codec::L16 && d.frame_length > kMaxStreamFrameLength)

@@ -98,9 +98,7 @@ std::expected<RtpReorderBuffer, StreamRefusal> new_reorder_buffer(const StreamDe
       decoder.emplace(AacStreamDecoder{std::move(*aac)});
       break;
     }
-    case StreamDescription::Codec::L16:
-      decoder.emplace(L16StreamDecoder{});
-      break;
+    case StreamDescription::Codec::L16: decoder.emplace(L16StreamDecoder{}); break;
   }
 
   RtpReorderBuffer b{.description = description,
@@ -180,8 +178,8 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::ui
     if (!n) return Rejected;
     count = std::min(*n, b.max_samples);
   } else {
-    const auto n =
-        codec::decode_pcm_be16(payload, b.description.channels, std::span(slot.samples.data(), b.max_samples));
+    const auto n = codec::decode_pcm_be16(payload, b.description.channels,
+                                          std::span(slot.samples.data(), b.max_samples));
     if (!n) return Rejected;
     count = *n;
     b.silence_len = count;
@@ -213,7 +211,7 @@ ReorderPutResult reorder_buffer_put(RtpReorderBuffer& b, std::span<const std::ui
 }
 
 std::optional<std::span<const float>> reorder_buffer_take(RtpReorderBuffer& b, bool force,
-                                                         std::chrono::steady_clock::time_point now) {
+                                                          std::chrono::steady_clock::time_point now) {
   if (b.first_packet || seq_diff(b.write_seq, b.read_seq) < 0) return std::nullopt;
   ReorderSlot& slot = b.slots[b.read_seq % kReorderSlots];
   const auto known_ahead = static_cast<std::uint16_t>(b.write_seq - b.read_seq);

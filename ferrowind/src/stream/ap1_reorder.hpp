@@ -7,9 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
-#include <expected>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -109,8 +109,7 @@ enum class ReorderPutResult : std::uint8_t {
 // beyond the window's far edge is held aside until takes have moved the window on to it; while
 // one is held, a second such packet is dropped, so a caller takes between puts. `now` is the
 // packet's arrival.
-ReorderPutResult reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet,
-                                    bool use_header_seq,
+ReorderPutResult reorder_buffer_put(RtpReorderBuffer& buffer, std::span<const std::uint8_t> packet, bool use_header_seq,
                                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // The next packet's samples, silence for a missing one, or none while nothing may be taken.
 // Unforced, a missing packet is waited for until `wait_for` later numbers are known. A missing packet

@@ -202,7 +202,6 @@ struct StreamOutput {
     resends.send_pending();
   }
 
-
   // The stream's end line: what it lost, and where.
   void report_end(std::uint64_t dropped_by_system) {
     std::lock_guard lock(shared->buffer_mutex);
@@ -291,7 +290,6 @@ asio::awaitable<void> udp_rtp_receive_loop(exec::TaskScope& scope, UdpStream& s)
             receive_udp(scope, s.control, s.out, true, s.force_take, nullptr, s.control_dropped) &&
             let_go_holes(scope, s.out, *resends));
 }
-
 
 struct TcpStream {
   asio::ip::tcp::acceptor listener;
@@ -414,7 +412,8 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
             log::kv("timing_rport", timing_rport), log::kv("remote", log::peer("\"" + c.remote + "\"")));
   retire_task(c);
   net::note_stream_started(c.activity);
-  if (!c.event_sink || !c.shared) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
+  if (!c.event_sink || !c.shared)
+    return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
   const auto bind_ip = net::local_bind_address(c.local_ip);
 
   if (use_udp) {
@@ -446,20 +445,20 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     if (control_rport != 0) {
       // Only the sender's own control port is ever asked, never where a datagram came from.
       std::lock_guard lock(c.shared->buffer_mutex);
-      stream->resends.emplace(Resends{.requests = ResendRequests(window_duration(c.shared->buffer) / 4),
-                                      .control = stream->control,
-                                      .sender_control = asio::ip::udp::endpoint(c.peer_addr.address(), control_rport),
-                                      .wake = asio::steady_timer(stream->control.get_executor(),
-                                                                 ResendRequests::Clock::time_point::max())});
+      stream->resends.emplace(Resends{
+          .requests = ResendRequests(window_duration(c.shared->buffer) / 4),
+          .control = stream->control,
+          .sender_control = asio::ip::udp::endpoint(c.peer_addr.address(), control_rport),
+          .wake = asio::steady_timer(stream->control.get_executor(), ResendRequests::Clock::time_point::max())});
     }
     c.stop_signal = exec::spawn_task(executor, "ap1 rtp udp",
-                                    [s = std::move(stream)](exec::TaskScope& scope) -> asio::awaitable<void> {
-                                      co_await udp_rtp_receive_loop(scope, *s);
-                                      s->out.finish();
-                                      s->out.report_dropped();
-                                      if (s->resends) s->resends->report();
-                                      s->out.report_end(s->data_dropped.count() + s->control_dropped.count());
-                                    });
+                                     [s = std::move(stream)](exec::TaskScope& scope) -> asio::awaitable<void> {
+                                       co_await udp_rtp_receive_loop(scope, *s);
+                                       s->out.finish();
+                                       s->out.report_dropped();
+                                       if (s->resends) s->resends->report();
+                                       s->out.report_end(s->data_dropped.count() + s->control_dropped.count());
+                                     });
   } else {
     auto listener = net::bind_tcp_listener(executor, asio::ip::tcp::endpoint(bind_ip, 0));
     if (!listener) return std::unexpected(ReceiverError(listener.error()));
@@ -469,12 +468,12 @@ Result<RtpPorts> start_ap1_rtp(AudioStreamContext& c, const asio::any_io_executo
     c.server_port = port;
     auto stream = std::make_unique<TcpStream>(TcpStream{.listener = std::move(*listener), .out = open_output(c)});
     c.stop_signal = exec::spawn_task(executor, "ap1 rtp tcp",
-                                    [s = std::move(stream)](exec::TaskScope& scope) -> asio::awaitable<void> {
-                                      co_await tcp_rtp_receive_loop(scope, *s);
-                                      s->out.finish();
-                                      s->out.report_dropped();
-                                      s->out.report_end(0);
-                                    });
+                                     [s = std::move(stream)](exec::TaskScope& scope) -> asio::awaitable<void> {
+                                       co_await tcp_rtp_receive_loop(scope, *s);
+                                       s->out.finish();
+                                       s->out.report_dropped();
+                                       s->out.report_end(0);
+                                     });
   }
   return RtpPorts{c.control_port, c.timing_port, c.server_port};
 }

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "net/activity.hpp"
 #include "exec/task.hpp"
+#include "net/activity.hpp"
 #include "sink.hpp"
 #include "stream/ap1_reorder.hpp"
 #include "stream/udp_receive.hpp"
@@ -100,8 +100,8 @@ struct AudioStreamParams {
 
 // Refused when the description is refused, the decoder cannot be made or the stream's rate
 // cannot be resampled to the output rate; nothing is logged.
-std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(AudioStreamParams params,
-                                                                          std::shared_ptr<ReceiverEventSink> event_sink);
+std::expected<AudioStreamContext, StreamRefusal> new_audio_stream_context(
+    AudioStreamParams params, std::shared_ptr<ReceiverEventSink> event_sink);
 
 struct RtpPorts {
   std::uint16_t control_port = 0;

@@ -1,8 +1,8 @@
 #include "stream/buffered_audio.hpp"
 
+#include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -239,7 +239,8 @@ asio::awaitable<void> buffered_audio_receive_loop(exec::TaskScope& scope, Buffer
     discard_tail_after_flush(decoder, *r.store);
     // A code that names no format (0 among them) keeps the current decoder and format.
     const auto format = recognise_buffered_format(code);
-    if (format && (!decoder.format || decoder.format->format != format->format)) change_format(r, decoder, *format, batch);
+    if (format && (!decoder.format || decoder.format->format != format->format))
+      change_format(r, decoder, *format, batch);
     if (!decoder.ready()) return;
     if (!decoder.decode(std::span(plain.data(), *plain_size), decoded)) return;
     // Only audio counts as playing: not bytes that never made a packet, nor one that does not
@@ -321,8 +322,8 @@ std::shared_ptr<const exec::TaskGroup> BufferedAudioSession::parts() const { ret
 
 Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& executor, BufferedAudioSetup setup) {
   if (setup.key.size() != crypto::ChaChaPoly::kKeySize)
-    return std::unexpected(ProtocolError::invalid_request(
-        fmt::format("buffered audio stream key of {} bytes", setup.key.size())));
+    return std::unexpected(
+        ProtocolError::invalid_request(fmt::format("buffered audio stream key of {} bytes", setup.key.size())));
   if (!setup.event_sink) return std::unexpected(ReceiverError(std::make_error_code(std::errc::invalid_argument)));
 
   auto stream = std::make_shared<detail::BufferedStream>();
@@ -343,11 +344,10 @@ Result<BufferedAudioSession> start_buffered_audio(const asio::any_io_executor& e
                                                                    .frames_per_packet = setup.frames_per_packet,
                                                                    .activity = setup.activity});
   net::note_stream_started(setup.activity);
-  stream->parts->add(exec::spawn_task(
-      executor, "buffered audio receive",
-      [state = std::move(receive)](exec::TaskScope& scope) -> asio::awaitable<void> {
-        co_await buffered_audio_receive_loop(scope, *state);
-      }));
+  stream->parts->add(exec::spawn_task(executor, "buffered audio receive",
+                                      [state = std::move(receive)](exec::TaskScope& scope) -> asio::awaitable<void> {
+                                        co_await buffered_audio_receive_loop(scope, *state);
+                                      }));
   return BufferedAudioSession(std::move(stream));
 }
 

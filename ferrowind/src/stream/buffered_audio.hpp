@@ -21,10 +21,10 @@
 //
 // The receive task and the delivery task are the stream's parts (exec/task.hpp), held by its
 // sessions; each runs on a strand of its own, so that on a runtime of several threads a burst
-// of packets being decoded does not hold a pass back. A Stop command closes the store, which ends playout and the delivery; the end
-// of the sender's connection ends the receive task, after which what the store still holds
-// plays out when it is playing; the release of the last session closes the store and stops
-// both parts. The key is wiped however the receive task ends.
+// of packets being decoded does not hold a pass back. A Stop command closes the store, which ends playout and the
+// delivery; the end of the sender's connection ends the receive task, after which what the store still holds plays out
+// when it is playing; the release of the last session closes the store and stops both parts. The key is wiped however
+// the receive task ends.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -36,8 +36,8 @@
 #include <memory>
 
 #include "error.hpp"
-#include "net/activity.hpp"
 #include "exec/task.hpp"
+#include "net/activity.hpp"
 #include "sink.hpp"
 #include "stream/frame_store.hpp"
 #include "stream/pcm_output.hpp"

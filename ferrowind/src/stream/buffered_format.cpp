@@ -18,7 +18,8 @@ std::string_view to_string(BufferedAudioFormat format) {
 std::optional<BufferedSourceFormat> recognise_buffered_format(std::uint32_t ssrc) {
   using F = BufferedAudioFormat;
   const auto format = [](F code, std::uint32_t rate, std::uint8_t channels, bool alac, std::uint8_t bits) {
-    return BufferedSourceFormat{.format = code, .sample_rate = rate, .channels = channels, .alac = alac, .bit_depth = bits};
+    return BufferedSourceFormat{
+        .format = code, .sample_rate = rate, .channels = channels, .alac = alac, .bit_depth = bits};
   };
   switch (static_cast<F>(ssrc)) {
     case F::Alac44100S16Stereo: return format(F::Alac44100S16Stereo, 44100, 2, true, 16);

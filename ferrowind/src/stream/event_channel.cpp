@@ -200,12 +200,12 @@ asio::awaitable<void> serve(exec::TaskScope& scope, EventChannelSetup setup, asi
   log::info(kHandlersTarget, fmt::format("{} client connected", channel), log::kv("addr", accepted->peer));
   auto executor = accepted->socket.get_executor();
   streams->add(exec::spawn_task(executor, "event channel",
-                               [socket = std::move(accepted->socket), setup = std::move(setup)](
-                                   exec::TaskScope& own) mutable -> asio::awaitable<void> {
-                                 own.close_on_stop(socket);
-                                 own.close_on_stop(setup.listener);
-                                 co_await event_channel_loop(socket, std::move(setup.cipher), std::move(setup.queue));
-                               }));
+                                [socket = std::move(accepted->socket),
+                                 setup = std::move(setup)](exec::TaskScope& own) mutable -> asio::awaitable<void> {
+                                  own.close_on_stop(socket);
+                                  own.close_on_stop(setup.listener);
+                                  co_await event_channel_loop(socket, std::move(setup.cipher), std::move(setup.queue));
+                                }));
 }
 
 }  // namespace
@@ -215,8 +215,8 @@ asio::awaitable<void> serve_event_channel(exec::TaskScope& scope, EventChannelSe
   return serve(scope, std::move(setup), sender, std::move(streams), "Event channel");
 }
 
-asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup,
-                                             asio::ip::address sender, std::shared_ptr<exec::TaskGroup> streams) {
+asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                             std::shared_ptr<exec::TaskGroup> streams) {
   return serve(scope, std::move(setup), sender, std::move(streams), "RC event channel");
 }
 
@@ -236,10 +236,11 @@ using ServeChannel = asio::awaitable<void> (*)(exec::TaskScope&, EventChannelSet
 void spawn_channel(const asio::any_io_executor& executor, std::string_view name, ServeChannel serve_channel,
                    EventChannelSetup setup, const asio::ip::address& sender, exec::TaskGroup& connection_end,
                    std::shared_ptr<exec::TaskGroup> streams) {
-  connection_end.add(exec::spawn_task(
-      executor, name,
-      [serve_channel, setup = std::move(setup), sender, streams = std::move(streams)](exec::TaskScope& scope) mutable
-          -> asio::awaitable<void> { co_await serve_channel(scope, std::move(setup), sender, std::move(streams)); }));
+  connection_end.add(exec::spawn_task(executor, name,
+                                      [serve_channel, setup = std::move(setup), sender, streams = std::move(streams)](
+                                          exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+                                        co_await serve_channel(scope, std::move(setup), sender, std::move(streams));
+                                      }));
 }
 
 }  // namespace
@@ -254,17 +255,18 @@ void spawn_event_channel(const asio::any_io_executor& executor, EventChannelSetu
 void spawn_rc_event_channel(const asio::any_io_executor& executor, EventChannelSetup setup,
                             const asio::ip::address& sender, exec::TaskGroup& connection_end,
                             std::shared_ptr<exec::TaskGroup> streams) {
-  spawn_channel(executor, "RC event channel accept", serve_rc_event_channel, std::move(setup), sender,
-                connection_end, std::move(streams));
+  spawn_channel(executor, "RC event channel accept", serve_rc_event_channel, std::move(setup), sender, connection_end,
+                std::move(streams));
 }
 
 void spawn_rc_data_channel(const asio::any_io_executor& executor, asio::ip::tcp::acceptor listener,
                            const asio::ip::address& sender, exec::TaskGroup& connection_end,
                            std::shared_ptr<const void> claim) {
-  connection_end.add(exec::spawn_task(
-      executor, "RC data channel",
-      [listener = std::move(listener), sender, claim = std::move(claim)](exec::TaskScope& scope) mutable
-          -> asio::awaitable<void> { co_await serve_rc_data_channel(scope, std::move(listener), sender); }));
+  connection_end.add(exec::spawn_task(executor, "RC data channel",
+                                      [listener = std::move(listener), sender, claim = std::move(claim)](
+                                          exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+                                        co_await serve_rc_data_channel(scope, std::move(listener), sender);
+                                      }));
 }
 
 void ListenerClaims::prune() {

@@ -113,8 +113,8 @@ struct EventChannelSetup {
 // failed accept and the scope's stop end the wait silently, closing the listener.
 asio::awaitable<void> serve_event_channel(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
                                           std::shared_ptr<exec::TaskGroup> streams);
-asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup,
-                                             asio::ip::address sender, std::shared_ptr<exec::TaskGroup> streams);
+asio::awaitable<void> serve_rc_event_channel(exec::TaskScope& scope, EventChannelSetup setup, asio::ip::address sender,
+                                             std::shared_ptr<exec::TaskGroup> streams);
 // Accepts the one client of a remote-control stream's data channel from `sender` and closes
 // it at once, then the listener.
 asio::awaitable<void> serve_rc_data_channel(exec::TaskScope& scope, asio::ip::tcp::acceptor listener,

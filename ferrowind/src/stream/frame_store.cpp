@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "ferrowind::raop::buffered_audio";
 // What a stored frame costs beside its samples: its node in the map (the tree's links and the
 // frame) and the allocator's headers of the node and of the samples.
-constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, FrameStore::Frame>) +
-                                       4 * sizeof(void*) + 2 * 16;
+constexpr std::size_t kFrameOverhead = sizeof(std::pair<const std::int64_t, FrameStore::Frame>) + 4 * sizeof(void*) +
+                                       2 * 16;
 
 std::size_t frame_bytes(const std::vector<float>& samples) {
   return samples.capacity() * sizeof(float) + kFrameOverhead;

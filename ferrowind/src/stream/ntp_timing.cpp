@@ -61,7 +61,8 @@ std::optional<TimingPacket> build_timing_reply(std::span<const std::uint8_t> req
 
 namespace {
 
-void send_request(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& remote, const NtpTimingOptions& options) {
+void send_request(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& remote,
+                  const NtpTimingOptions& options) {
   const auto request = build_timing_request(ntp_timestamp(options.clock()));
   std::error_code ignored;
   socket.send_to(asio::buffer(request), remote, 0, ignored);
@@ -126,15 +127,15 @@ NtpTimingHandle spawn_ntp_timing(asio::ip::udp::socket socket, asio::ip::udp::en
                                  NtpTimingOptions options) {
   const auto executor = socket.get_executor();
   return exec::spawn_task(executor, "ntp timing",
-                         [socket = std::move(socket), remote,
-                          options = std::move(options)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
-                           using namespace asio::experimental::awaitable_operators;
-                           scope.close_on_stop(socket);
-                           RequestSchedule schedule{options.schedule_clock() + options.idle_interval};
-                           // Both run until the stop; neither wait is given up for the other.
-                           co_await (answer_requests(scope, socket, remote, options, schedule) &&
-                                     send_requests(scope, socket, remote, options, schedule));
-                         });
+                          [socket = std::move(socket), remote,
+                           options = std::move(options)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+                            using namespace asio::experimental::awaitable_operators;
+                            scope.close_on_stop(socket);
+                            RequestSchedule schedule{options.schedule_clock() + options.idle_interval};
+                            // Both run until the stop; neither wait is given up for the other.
+                            co_await (answer_requests(scope, socket, remote, options, schedule) &&
+                                      send_requests(scope, socket, remote, options, schedule));
+                          });
 }
 
 }  // namespace ferrowind::stream

@@ -42,7 +42,9 @@ struct NtpTimingOptions {
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   // The clock the requests are spaced by, and the wait until a time of it (false when the
   // task was stopped); a test drives both.
-  std::function<std::chrono::steady_clock::time_point()> schedule_clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> schedule_clock = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::function<asio::awaitable<bool>(exec::TaskScope&, std::chrono::steady_clock::time_point)> wait_until =
       [](exec::TaskScope& scope, std::chrono::steady_clock::time_point t) {
         return scope.sleep_for(t - std::chrono::steady_clock::now());

@@ -17,7 +17,8 @@ class NullPcmSink final : public PcmSink {
 
 AudioFormat pcm_output_format(const AudioOutputOptions& options, std::uint32_t source_rate,
                               std::uint8_t source_channels) {
-  const std::uint8_t channels = options.max_channels ? std::min(*options.max_channels, source_channels) : source_channels;
+  const std::uint8_t channels = options.max_channels ? std::min(*options.max_channels, source_channels)
+                                                     : source_channels;
   return AudioFormat{.codec = AudioCodec::Pcm,
                      .bits = 32,
                      .channels = channels,

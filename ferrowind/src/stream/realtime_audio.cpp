@@ -187,8 +187,8 @@ void finish_output(RealtimeOutput& out) {
 
 std::size_t realtime_datagram_capacity(const codec::AlacFormat& format, std::uint32_t samples_per_frame) {
   const std::size_t sample_bytes = (std::size_t{format.bit_depth} + 7) / 8;
-  const std::size_t packet =
-      std::size_t{samples_per_frame} * format.channels * sample_bytes + kAlacFrameOverhead + kPacketOverhead;
+  const std::size_t packet = std::size_t{samples_per_frame} * format.channels * sample_bytes + kAlacFrameOverhead +
+                             kPacketOverhead;
   return std::max(packet, kMinReceiveBuffer);
 }
 
@@ -202,9 +202,9 @@ std::expected<StreamDescription, StreamRefusal> realtime_description(std::uint32
     case kCompressionAlac: return describe_alac_stream(stream_alac_config(format, samples_per_frame));
     case kCompressionAacLc:
     case kCompressionAacEld:
-      return describe_aac_stream(compression_type == kCompressionAacLc ? StreamDescription::Codec::AacLc
-                                                                       : StreamDescription::Codec::AacEld,
-                                 format.sample_rate, format.channels, samples_per_frame);
+      return describe_aac_stream(
+          compression_type == kCompressionAacLc ? StreamDescription::Codec::AacLc : StreamDescription::Codec::AacEld,
+          format.sample_rate, format.channels, samples_per_frame);
     default: break;
   }
   return std::unexpected(StreamRefusal{StreamRefusal::Kind::Unsupported, "the compression type is not supported"});
@@ -300,8 +300,8 @@ asio::awaitable<void> receive_data(exec::TaskScope& scope, RealtimeAudioSetup& s
     if (s.flush_request && s.flush_request->exchange(false)) discard_output(out);
     // The window takes the packet as AirPlay 1 sends it: the datagram's RTP header, then the
     // opened payload.
-    const auto plain_size =
-        open_audio_packet(cipher, std::span(buffer.data(), n), std::span(plain).subspan(kRtpHeaderSize));
+    const auto plain_size = open_audio_packet(cipher, std::span(buffer.data(), n),
+                                              std::span(plain).subspan(kRtpHeaderSize));
     if (!plain_size) {
       log::debug(kTarget, "Realtime audio decrypt failed");
       continue;
@@ -348,9 +348,9 @@ exec::TaskHandle start_realtime_audio(const asio::any_io_executor& executor, Rea
   net::note_stream_started(setup.activity);
   auto state = std::make_unique<RealtimeAudioSetup>(std::move(setup));
   return exec::spawn_task(executor, "realtime audio",
-                         [s = std::move(state)](exec::TaskScope& scope) -> asio::awaitable<void> {
-                           co_await realtime_audio_receive_loop(scope, *s);
-                         });
+                          [s = std::move(state)](exec::TaskScope& scope) -> asio::awaitable<void> {
+                            co_await realtime_audio_receive_loop(scope, *s);
+                          });
 }
 
 }  // namespace ferrowind::stream

@@ -45,8 +45,8 @@
 #include <vector>
 
 #include "codec/alac.hpp"
-#include "net/activity.hpp"
 #include "exec/task.hpp"
+#include "net/activity.hpp"
 #include "sink.hpp"
 #include "stream/ap1_reorder.hpp"
 #include "stream/pcm_output.hpp"

@@ -24,7 +24,7 @@ std::optional<std::size_t> open_audio_packet(crypto::ChaChaPoly& cipher, std::sp
   const std::size_t size = n - kSealOverhead;
   const auto sealed = packet.subspan(kHeaderSize, size);
   const std::span<const std::uint8_t, crypto::ChaChaPoly::kTagSize> tag(packet.data() + kHeaderSize + size,
-                                                                         crypto::ChaChaPoly::kTagSize);
+                                                                        crypto::ChaChaPoly::kTagSize);
   if (cipher.open(nonce, packet.subspan(4, 8), sealed, tag, plain.first(size))) return size;
   util::secure_wipe(plain.data(), size);
   return std::nullopt;

@@ -29,7 +29,6 @@ codec::AlacConfig stream_alac_config(const codec::AlacFormat& format, std::uint3
 std::array<std::uint8_t, codec::kAlacCookieSize> stream_alac_cookie(const codec::AlacFormat& format,
                                                                     std::uint32_t frame_length);
 // An AlacDecoder configured with that cookie; none when the decoder refuses it.
-std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacFormat& format,
-                                                           std::uint32_t frame_length);
+std::optional<codec::AlacDecoder> make_stream_alac_decoder(const codec::AlacFormat& format, std::uint32_t frame_length);
 
 }  // namespace ferrowind::stream

@@ -55,8 +55,8 @@ void PayloadRecycler::give_back(PayloadBytes bytes) {
 
 VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload, PayloadRecycler* recycler) {
   const MirrorPacketKind kind = classify_video_packet(header.payload_type, payload);
-  SharedBytes shared =
-      recycler ? recycler->share(std::move(payload)) : std::make_shared<const PayloadBytes>(std::move(payload));
+  SharedBytes shared = recycler ? recycler->share(std::move(payload))
+                                : std::make_shared<const PayloadBytes>(std::move(payload));
   return VideoEvent{std::move(shared), header.timestamp, kind};
 }
 

@@ -62,7 +62,6 @@ class PayloadRecycler : public std::enable_shared_from_this<PayloadRecycler> {
 
 // What one complete payload becomes for the sink: classified, then shared as it is (through
 // `recycler` when given).
-VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload,
-                            PayloadRecycler* recycler = nullptr);
+VideoEvent make_video_event(const VideoPacketHeader& header, PayloadBytes payload, PayloadRecycler* recycler = nullptr);
 
 }  // namespace ferrowind::stream

@@ -26,7 +26,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-void MirroringStreams::add(const std::shared_ptr<exec::TaskGroup>& connection, std::shared_ptr<VideoStreamEnder> ender) {
+void MirroringStreams::add(const std::shared_ptr<exec::TaskGroup>& connection,
+                           std::shared_ptr<VideoStreamEnder> ender) {
   std::lock_guard lock(mutex_);
   prune();
   entries_.push_back({connection, connection.get(), std::move(ender)});
@@ -83,7 +84,8 @@ template asio::awaitable<void> run_video_stream(asio::ip::tcp::socket&, crypto::
 namespace {
 
 // Waits until every one of `streams` has finished, at most `limit`; a stop ends the wait.
-asio::awaitable<void> wait_finished(exec::TaskScope& scope, const std::vector<std::shared_ptr<VideoStreamEnder>>& streams,
+asio::awaitable<void> wait_finished(exec::TaskScope& scope,
+                                    const std::vector<std::shared_ptr<VideoStreamEnder>>& streams,
                                     std::chrono::milliseconds limit) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
   scope.on_stop([timer] { timer->cancel(); });
@@ -119,7 +121,8 @@ asio::awaitable<void> video_stream_loop(exec::TaskScope& scope, VideoStreamSetup
       setup.sink.reset();
       setup.sink = claim.factory->make_video_sink();
       if (!setup.sink) {
-        log::warn_bounded(no_video_sink_warn, kTarget, "Video stream: the application gave no video sink; stream refused");
+        log::warn_bounded(no_video_sink_warn, kTarget,
+                          "Video stream: the application gave no video sink; stream refused");
         co_return;
       }
     }
@@ -137,31 +140,31 @@ asio::awaitable<void> video_stream_loop(exec::TaskScope& scope, VideoStreamSetup
     claim.registry->add(connection, ender);
   }
   const auto executor = accepted->socket.get_executor();
-  streams->add(exec::spawn_task(
-      executor, "video stream",
-      [socket = std::move(accepted->socket), setup = std::move(setup), ender](exec::TaskScope& own) mutable
-          -> asio::awaitable<void> {
-        own.close_on_stop(socket);
-        own.close_on_stop(setup.listener);
-        // However the task ends, those waiting for the sink hear of it.
-        struct Finished {
-          std::shared_ptr<VideoStreamEnder> ender;
-          ~Finished() {
-            if (ender) ender->finish();
-          }
-        } finished{ender};
-        co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options, ender);
-        // The sink is given up before anyone hears that the stream has finished.
-        setup.sink.reset();
-      }));
+  streams->add(exec::spawn_task(executor, "video stream",
+                                [socket = std::move(accepted->socket), setup = std::move(setup),
+                                 ender](exec::TaskScope& own) mutable -> asio::awaitable<void> {
+                                  own.close_on_stop(socket);
+                                  own.close_on_stop(setup.listener);
+                                  // However the task ends, those waiting for the sink hear of it.
+                                  struct Finished {
+                                    std::shared_ptr<VideoStreamEnder> ender;
+                                    ~Finished() {
+                                      if (ender) ender->finish();
+                                    }
+                                  } finished{ender};
+                                  co_await run_video_stream(socket, setup.cipher, *setup.sink, setup.options, ender);
+                                  // The sink is given up before anyone hears that the stream has finished.
+                                  setup.sink.reset();
+                                }));
 }
 
 void spawn_video_stream(const asio::any_io_executor& executor, VideoStreamSetup setup, const asio::ip::address& sender,
-                        exec::TaskGroup& connection_end, std::shared_ptr<exec::TaskGroup> streams, VideoStreamClaim claim) {
+                        exec::TaskGroup& connection_end, std::shared_ptr<exec::TaskGroup> streams,
+                        VideoStreamClaim claim) {
   connection_end.add(exec::spawn_task(
       executor, "video stream accept",
-      [setup = std::move(setup), sender, streams = std::move(streams), claim = std::move(claim)](
-          exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+      [setup = std::move(setup), sender, streams = std::move(streams),
+       claim = std::move(claim)](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
         co_await video_stream_loop(scope, std::move(setup), sender, std::move(streams), std::move(claim));
       }));
 }

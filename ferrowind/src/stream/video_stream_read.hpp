@@ -25,8 +25,8 @@
 
 #include "crypto/video_cipher.hpp"
 #include "exec/deadline_watch.hpp"
-#include "net/socket.hpp"
 #include "exec/task.hpp"
+#include "net/socket.hpp"
 #include "sink.hpp"
 #include "stream/video_payload.hpp"
 #include "stream/video_stream_end.hpp"
@@ -155,7 +155,8 @@ asio::awaitable<VideoStreamEndReason> read_packets(VideoStreamReader<Stream>& re
     const auto header = *parse_video_packet_header(header_bytes);
     if (header.payload_size == 0) continue;
     if (header.payload_size > kMaxVideoPayload) {
-      log::warn_bounded(payload_size_warn, kTarget, "Video payload exceeds maximum allowed size", log::kv("payload_len", header.payload_size));
+      log::warn_bounded(payload_size_warn, kTarget, "Video payload exceeds maximum allowed size",
+                        log::kv("payload_len", header.payload_size));
       reason = VideoStreamEndReason::PayloadTooLarge;
       break;
     }
@@ -199,8 +200,8 @@ asio::awaitable<void> run_video_stream(Stream& stream, crypto::VideoCipher& ciph
   if (ender) ender->attach(socket, co_await asio::this_coro::executor);
   detail::VideoStreamCounters counters;
   detail::VideoStreamReader<Stream> reader(stream, options.read_timeout);
-  const VideoStreamEndReason reason =
-      co_await (detail::read_packets(reader, cipher, sink, options, ender, counters) && reader.watch());
+  const VideoStreamEndReason reason = co_await (detail::read_packets(reader, cipher, sink, options, ender, counters) &&
+                                                reader.watch());
   if (!socket.is_open()) co_return;
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
   log::info(kTarget, "Video stream ended", log::kv("reason", to_string(reason)), log::kv("packets", counters.packets),

@@ -23,23 +23,23 @@ namespace detail {
 
 // The unsigned type of exactly Width bytes, where there is one.
 template <std::size_t Width>
-using ExactUnsigned =
-    std::conditional_t<Width == 2, std::uint16_t,
-                       std::conditional_t<Width == 4, std::uint32_t,
-                                          std::conditional_t<Width == 8, std::uint64_t, void>>>;
+using ExactUnsigned = std::conditional_t<
+    Width == 2, std::uint16_t,
+    std::conditional_t<Width == 4, std::uint32_t, std::conditional_t<Width == 8, std::uint64_t, void>>>;
 
 // Width (1 to 8) bytes from p, most significant first; the caller has checked they are there.
 template <std::size_t Width>
 constexpr std::uint64_t load_big_endian(const std::uint8_t* p) noexcept {
-  if !consteval {
-    // One load and one byte swap: the compiler need not recognise the shifts below as such.
-    if constexpr (!std::is_void_v<ExactUnsigned<Width>>) {
-      ExactUnsigned<Width> v;
-      std::memcpy(&v, p, Width);
-      if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-      return v;
+  if
+    !consteval {
+      // One load and one byte swap: the compiler need not recognise the shifts below as such.
+      if constexpr (!std::is_void_v<ExactUnsigned<Width>>) {
+        ExactUnsigned<Width> v;
+        std::memcpy(&v, p, Width);
+        if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+        return v;
+      }
     }
-  }
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < Width; ++i) v = v << 8 | p[i];
   return v;

@@ -124,10 +124,22 @@ std::string escape_field_text(std::string_view value) {
       continue;
     }
     switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x80) {
@@ -139,7 +151,8 @@ std::string escape_field_text(std::string_view value) {
     // U+0080 to U+009F are the C1 control characters (CSI among them).
     const bool c1_control = n == 2 && c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0;
     if (n == 0 || c1_control) {
-      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) hex_escape(static_cast<unsigned char>(value[i + k]));
+      for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+        hex_escape(static_cast<unsigned char>(value[i + k]));
       i += std::max<std::size_t>(n, 1);
       continue;
     }
@@ -315,7 +328,10 @@ bool BoundedWarn::note(std::string_view text, std::size_t& count) {
 
 PeerLines::PeerLines(std::string target, std::string message, Clock clock, std::size_t per_window,
                      std::chrono::steady_clock::duration window)
-    : target_(std::move(target)), message_(std::move(message)), clock_(std::move(clock)), per_window_(per_window),
+    : target_(std::move(target)),
+      message_(std::move(message)),
+      clock_(std::move(clock)),
+      per_window_(per_window),
       window_(window) {}
 
 std::chrono::steady_clock::time_point PeerLines::now() const {

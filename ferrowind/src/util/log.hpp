@@ -217,23 +217,17 @@ inline std::string to_field_text(char v) { return std::string(1, v); }
 std::string to_field_text(double v);
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string to_field_text(T v) {
-  return std::to_string(v);
-}
+std::string to_field_text(T v) { return std::to_string(v); }
 template <class T>
   requires requires(const T& t) {
     { to_string(t) } -> std::convertible_to<std::string>;
   }
-std::string to_field_text(const T& v) {
-  return to_string(v);
-}
+std::string to_field_text(const T& v) { return to_string(v); }
 template <class T>
   requires requires(const T& t) {
     { t.to_string() } -> std::convertible_to<std::string>;
   }
-std::string to_field_text(const T& v) {
-  return v.to_string();
-}
+std::string to_field_text(const T& v) { return v.to_string(); }
 
 // A value that a peer supplied (a request line, an identifier from a pairing message): its
 // text is logged cut at kPeerTextLimit bytes, with a note of how many bytes were left out, so
@@ -295,13 +289,21 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 }
 
 template <class... T>
-void trace(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Trace, target, message, f...); }
+void trace(std::string_view target, std::string_view message, const Kv<T>&... f) {
+  emit(Level::Trace, target, message, f...);
+}
 template <class... T>
-void debug(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Debug, target, message, f...); }
+void debug(std::string_view target, std::string_view message, const Kv<T>&... f) {
+  emit(Level::Debug, target, message, f...);
+}
 template <class... T>
-void info(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Info, target, message, f...); }
+void info(std::string_view target, std::string_view message, const Kv<T>&... f) {
+  emit(Level::Info, target, message, f...);
+}
 template <class... T>
-void warn(std::string_view target, std::string_view message, const Kv<T>&... f) { emit(Level::Warn, target, message, f...); }
+void warn(std::string_view target, std::string_view message, const Kv<T>&... f) {
+  emit(Level::Warn, target, message, f...);
+}
 
 // The WARN through its site's bound, with the count it stands for as the last field.
 template <class... T>

@@ -21,8 +21,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A cookie in the layout senders use: 24 header bytes, then the ALACSpecificConfig.
-Bytes make_cookie(std::uint32_t frame_length, std::uint8_t bit_depth, std::uint8_t pb, std::uint8_t mb,
-                  std::uint8_t kb, std::uint8_t channels) {
+Bytes make_cookie(std::uint32_t frame_length, std::uint8_t bit_depth, std::uint8_t pb, std::uint8_t mb, std::uint8_t kb,
+                  std::uint8_t channels) {
   Bytes c(24, 0);
   for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<std::uint8_t>(frame_length >> s));
   for (std::uint8_t b : {std::uint8_t{0}, bit_depth, pb, mb, kb, channels}) c.push_back(b);
@@ -118,8 +118,8 @@ TEST(AlacCookie, WrittenFromAConfigAndReadBack) {
                           .sample_rate = 96000};
   const auto cookie = alac_cookie(config);
   Bytes expected(24, 0);
-  for (std::uint8_t b : {0x00, 0x01, 0x00, 0x00, 0x01, 0x18, 0x28, 0x0a, 0x0e, 0x06, 0x12, 0x34, 0x89, 0xab, 0xcd,
-                         0xef, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x77, 0x00})
+  for (std::uint8_t b : {0x00, 0x01, 0x00, 0x00, 0x01, 0x18, 0x28, 0x0a, 0x0e, 0x06, 0x12, 0x34,
+                         0x89, 0xab, 0xcd, 0xef, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x77, 0x00})
     expected.push_back(b);
   EXPECT_EQ(Bytes(cookie.begin(), cookie.end()), expected);
 
@@ -168,7 +168,7 @@ TEST(AlacPackets, HandBuiltTable) {
     put_header(w, 0, std::nullopt, 0, false);
     w.put(0, 16);
     put_channel_header(w, 0, 4, {});
-    w.put(0b1110, 4);          // k = 1: three 1 bits, value 3, residual -2
+    w.put(0b1110, 4);            // k = 1: three 1 bits, value 3, residual -2
     w.escaped_value(60000, 16);  // the run
     std::vector<std::int32_t> ch0(fl, 0);
     ch0[0] = -2;
@@ -191,8 +191,15 @@ TEST(AlacPackets, HandBuiltTable) {
     put_header(w, 1, 4, 2, true);
     const std::int32_t values[] = {-8388608, 8388607, 1, -1, 4660, -4660, 0, 77};
     for (auto v : values) w.put(static_cast<std::uint32_t>(v) & 0xffffff, 24);
-    cases.push_back({"24-bit pair escape ignores shifted bytes", 2, 24, 40, 10, w.bytes(), 6 * 4,
-                     {-8388608, 1, 4660, 0}, {8388607, -1, -4660, 77}});
+    cases.push_back({"24-bit pair escape ignores shifted bytes",
+                     2,
+                     24,
+                     40,
+                     10,
+                     w.bytes(),
+                     6 * 4,
+                     {-8388608, 1, 4660, 0},
+                     {8388607, -1, -4660, 77}});
   }
   {
     BitWriter w;
@@ -209,21 +216,45 @@ TEST(AlacPackets, HandBuiltTable) {
     BitWriter w;
     put_header(w, 0, std::nullopt, 3, false);
     cases.push_back({"three shifted bytes", 2, 24, 40, 10, w.bytes(), 0, {}, {}});
-    cases.push_back({"read size of 0 bits", 1, 8, 40, 10, [] {
+    cases.push_back({"read size of 0 bits",
+                     1,
+                     8,
+                     40,
+                     10,
+                     [] {
                        BitWriter v;
                        put_header(v, 0, std::nullopt, 1, false);
                        return v.bytes();
-                     }(), 0, {}, {}});
-    cases.push_back({"escape with bit depth 0", 1, 0, 40, 10, [] {
+                     }(),
+                     0,
+                     {},
+                     {}});
+    cases.push_back({"escape with bit depth 0",
+                     1,
+                     0,
+                     40,
+                     10,
+                     [] {
                        BitWriter v;
                        put_header(v, 0, std::nullopt, 0, true);
                        return v.bytes();
-                     }(), 0, {}, {}});
-    cases.push_back({"read size above 32 bits", 2, 40, 40, 10, [] {
+                     }(),
+                     0,
+                     {},
+                     {}});
+    cases.push_back({"read size above 32 bits",
+                     2,
+                     40,
+                     40,
+                     10,
+                     [] {
                        BitWriter v;
                        put_header(v, 1, std::nullopt, 0, false);
                        return v.bytes();
-                     }(), 0, {}, {}});
+                     }(),
+                     0,
+                     {},
+                     {}});
   }
 
   for (const auto& c : cases) {
@@ -321,7 +352,8 @@ TEST(AlacFloat, FloatsHoldTheBytePathsValues) {
           Bytes packet(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(rng() % base.size()));
           if (round % 2 == 1) {
             for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
-            if (!packet.empty()) packet[0] = static_cast<std::uint8_t>((packet[0] & 0x3f) | (round % 4 == 1 ? 0x20 : 0));
+            if (!packet.empty())
+              packet[0] = static_cast<std::uint8_t>((packet[0] & 0x3f) | (round % 4 == 1 ? 0x20 : 0));
           }
           Bytes bytes(std::size_t{frame_bytes} * 352, 0);
           const std::size_t n = alac_decode_packet(d, packet, bytes);
@@ -332,8 +364,8 @@ TEST(AlacFloat, FloatsHoldTheBytePathsValues) {
           ASSERT_EQ(*count, n / sample_bytes) << round;
           for (std::size_t i = 0; i < *count; ++i) {
             const std::uint8_t* at = &bytes[i * sample_bytes];
-            const std::uint32_t raw =
-                at[0] | (std::uint32_t{at[1]} << 8) | (sample_bytes == 3 ? std::uint32_t{at[2]} << 16 : 0u);
+            const std::uint32_t raw = at[0] | (std::uint32_t{at[1]} << 8) |
+                                      (sample_bytes == 3 ? std::uint32_t{at[2]} << 16 : 0u);
             const std::int32_t v = sample_bytes == 2 ? static_cast<std::int16_t>(raw)
                                                      : static_cast<std::int32_t>(raw << 8) >> 8;
             ASSERT_EQ(floats[i], static_cast<float>(v) * (sample_bytes == 2 ? 0x1p-15f : 0x1p-23f))
@@ -441,9 +473,9 @@ TEST_P(AlacFfmpegFixtures, DecodeBitExactlyToSourceAndLibavcodec) {
   test::ScratchDir dir;
   const Bytes pcm = source_pcm(channels, sample_bytes, frame);
   ASSERT_TRUE(test::write_file(dir / "in.raw", pcm));
-  ASSERT_TRUE(test::run_ffmpeg({"-f", bits == 24 ? "s24le" : "s16le", "-ar", "44100", "-ac", std::to_string(channels),
-                                "-i", (dir / "in.raw").string(), "-c:a", "alac", "-f", "caf",
-                                (dir / "out.caf").string()}));
+  ASSERT_TRUE(
+      test::run_ffmpeg({"-f", bits == 24 ? "s24le" : "s16le", "-ar", "44100", "-ac", std::to_string(channels), "-i",
+                        (dir / "in.raw").string(), "-c:a", "alac", "-f", "caf", (dir / "out.caf").string()}));
   const auto file = test::read_file(dir / "out.caf");
   ASSERT_TRUE(file.has_value());
   const auto caf = test::parse_caf_alac(*file);
@@ -471,8 +503,7 @@ TEST_P(AlacFfmpegFixtures, DecodeBitExactlyToSourceAndLibavcodec) {
     floats.insert(floats.end(), f->begin(), f->end());
   }
   ASSERT_EQ(ours.size(), pcm.size());
-  EXPECT_TRUE(ours == pcm) << "differs from the source at byte "
-                           << std::ranges::mismatch(ours, pcm).in1 - ours.begin();
+  EXPECT_TRUE(ours == pcm) << "differs from the source at byte " << std::ranges::mismatch(ours, pcm).in1 - ours.begin();
   const Bytes theirs = decode_with_libavcodec(*caf, channels, sample_bytes);
   EXPECT_TRUE(theirs == ours) << "differs from libavcodec";
 
@@ -508,9 +539,9 @@ TEST(AlacRobustness, RandomTruncatedPacketsAndExtremeCookies) {
     std::uint32_t frame_length;
     std::uint8_t bit_depth, pb, mb, kb;
   };
-  const Cookie cookies[] = {{352, 16, 40, 10, 14}, {1, 16, 255, 255, 255}, {2, 24, 255, 0, 32},
-                            {31, 32, 40, 10, 31},  {5, 1, 40, 10, 0},      {352, 33, 0, 0, 0},
-                            {4096, 24, 255, 255, 40}, {kAlacMaxFrameLength, 16, 40, 10, 14}};
+  const Cookie cookies[] = {
+      {352, 16, 40, 10, 14}, {1, 16, 255, 255, 255}, {2, 24, 255, 0, 32},      {31, 32, 40, 10, 31},
+      {5, 1, 40, 10, 0},     {352, 33, 0, 0, 0},     {4096, 24, 255, 255, 40}, {kAlacMaxFrameLength, 16, 40, 10, 14}};
   for (const auto& c : cookies) {
     for (std::uint32_t channels : {1u, 2u, 3u}) {
       AlacDecoder d(channels, std::max(1, c.bit_depth / 8) * channels);

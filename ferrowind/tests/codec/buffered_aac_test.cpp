@@ -11,7 +11,8 @@ namespace ferrowind::codec {
 namespace {
 
 TEST(BufferedAac, ChannelMasks) {
-  const std::pair<std::uint8_t, std::uint64_t> cases[] = {{8, 0x63F}, {6, 0x3F}, {1, 0x4}, {2, 0x3}, {3, 0x3}, {0, 0x3}};
+  const std::pair<std::uint8_t, std::uint64_t> cases[] = {{8, 0x63F}, {6, 0x3F}, {1, 0x4},
+                                                          {2, 0x3},   {3, 0x3},  {0, 0x3}};
   for (auto [channels, mask] : cases) EXPECT_EQ(buffered_aac_channel_mask(channels), mask) << int(channels);
 }
 

@@ -24,10 +24,12 @@ TEST(AacConfig, AudioSpecificConfigBytesAndRefusals) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {44100, 2, false, 1024, "1210"},     {48000, 2, false, 1024, "1190"},     {44100, 2, true, 480, "f8e85000"},
-      {48000, 2, true, 480, "f8e65000"},   {44100, 2, true, 512, "f8e84000"},   {8000, 1, false, 1024, "1588"},
-      {96000, 1, true, 512, "f8e02000"},   {7350, 2, false, 1024, std::nullopt}, {44100, 3, false, 1024, std::nullopt},
-      {44100, 0, false, 1024, std::nullopt}, {44100, 2, false, 960, std::nullopt}, {44100, 2, true, 1024, std::nullopt},
+      {44100, 2, false, 1024, "1210"},       {48000, 2, false, 1024, "1190"},
+      {44100, 2, true, 480, "f8e85000"},     {48000, 2, true, 480, "f8e65000"},
+      {44100, 2, true, 512, "f8e84000"},     {8000, 1, false, 1024, "1588"},
+      {96000, 1, true, 512, "f8e02000"},     {7350, 2, false, 1024, std::nullopt},
+      {44100, 3, false, 1024, std::nullopt}, {44100, 0, false, 1024, std::nullopt},
+      {44100, 2, false, 960, std::nullopt},  {44100, 2, true, 1024, std::nullopt},
       {0, 2, false, 1024, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -46,7 +48,8 @@ TEST(AacConfig, EldConfigurationsOpen) {
   for (std::uint32_t rate : {44100u, 48000u, 32000u, 24000u, 16000u})
     for (std::uint8_t channels : {1, 2})
       for (std::uint32_t frame : {480u, 512u})
-        EXPECT_TRUE(open_aac_decoder(rate, channels, true, frame).has_value()) << rate << " " << int(channels) << " " << frame;
+        EXPECT_TRUE(open_aac_decoder(rate, channels, true, frame).has_value())
+            << rate << " " << int(channels) << " " << frame;
 }
 
 class AacLcFixture : public ::testing::TestWithParam<unsigned> {};

@@ -19,8 +19,14 @@ TEST(PcmBe16, SamplesAsFloats) {
     float value;
   };
   const Case cases[] = {
-      {"0000", 0.0f},      {"0001", 0x1p-15f},  {"7fff", 32767 * 0x1p-15f}, {"8000", -1.0f},
-      {"8001", -32767 * 0x1p-15f}, {"ffff", -0x1p-15f}, {"4000", 0.5f},     {"c000", -0.5f},
+      {"0000", 0.0f},
+      {"0001", 0x1p-15f},
+      {"7fff", 32767 * 0x1p-15f},
+      {"8000", -1.0f},
+      {"8001", -32767 * 0x1p-15f},
+      {"ffff", -0x1p-15f},
+      {"4000", 0.5f},
+      {"c000", -0.5f},
       {"0100", 256 * 0x1p-15f},
   };
   for (const auto& c : cases) {
@@ -31,7 +37,10 @@ TEST(PcmBe16, SamplesAsFloats) {
   }
   // Interleaved frames keep their order, and only the samples decoded are written.
   std::vector<float> out(5, 9.0f);
-  ASSERT_EQ(decode_pcm_be16(hex("4000c000" "00018000"), 2, out), 4u);
+  ASSERT_EQ(decode_pcm_be16(hex("4000c000"
+                                "00018000"),
+                            2, out),
+            4u);
   EXPECT_EQ(out, (std::vector<float>{0.5f, -0.5f, 0x1p-15f, -1.0f, 9.0f}));
 }
 
@@ -48,7 +57,10 @@ TEST(PcmBe16, RefusesPayloadsThatAreNotWholeFramesOrDoNotFit) {
       {"empty", {}, 2, 8, std::nullopt},
       {"no channels", hex("00010002"), 0, 8, std::nullopt},
       {"odd byte", hex("000100"), 1, 8, std::nullopt},
-      {"half a stereo frame", hex("00010002" "0003"), 2, 8, std::nullopt},
+      {"half a stereo frame",
+       hex("00010002"
+           "0003"),
+       2, 8, std::nullopt},
       {"one sample more than the room", hex("000100020003"), 1, 2, std::nullopt},
       {"exactly the room", hex("000100020003"), 1, 3, 3},
       {"eight channels", Bytes(16, 0x7f), 8, 8, 8},

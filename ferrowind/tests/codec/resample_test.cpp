@@ -113,7 +113,7 @@ TEST(Resampler, FinishHandsOnTheTail) {
     std::uint64_t expect;
   };
   const Case cases[] = {
-      {44100, 48000, 2, 44100, 48000},  {44100, 48000, 2, 441, 480},    {44100, 48000, 1, 1, 2},
+      {44100, 48000, 2, 44100, 48000},   {44100, 48000, 2, 441, 480},     {44100, 48000, 1, 1, 2},
       {44100, 48000, 2, 128 * 10, 1394}, {48000, 44100, 2, 48000, 44100}, {96000, 48000, 2, 1001, 501},
       {22050, 48000, 2, 352 * 7, 5364},  {44100, 48000, 2, 0, 0},
   };
@@ -198,7 +198,8 @@ std::vector<double> reference_resample(const std::vector<double>& x, std::uint32
     const long double t = static_cast<long double>(whole) + static_cast<long double>(scaled % out) / out;
     long double acc = 0;
     for (std::int64_t m = whole - 31; m <= whole + 32; ++m)
-      if (m >= 0 && m < static_cast<std::int64_t>(x.size())) acc += x[static_cast<std::size_t>(m)] * reference_tap(t - m);
+      if (m >= 0 && m < static_cast<std::int64_t>(x.size()))
+        acc += x[static_cast<std::size_t>(m)] * reference_tap(t - m);
     y[n] = static_cast<double>(acc / gain);
   }
   return y;
@@ -326,11 +327,20 @@ TEST(Downmix, Table) {
   };
   const float k = 0.707f;
   const std::vector<Case> cases = {
-      {"six channels", {0.1f, 0.2f, 0.3f, 0.9f, 0.4f, 0.5f}, 6, 2,
+      {"six channels",
+       {0.1f, 0.2f, 0.3f, 0.9f, 0.4f, 0.5f},
+       6,
+       2,
        {(0.1f + k * 0.3f) + k * 0.4f, (0.2f + k * 0.3f) + k * 0.5f}},
-      {"eight channels clamp", {0.8f, 0.0f, 0.8f, 0.0f, 0.8f, -0.9f, 0.8f, -0.9f}, 8, 2,
+      {"eight channels clamp",
+       {0.8f, 0.0f, 0.8f, 0.0f, 0.8f, -0.9f, 0.8f, -0.9f},
+       8,
+       2,
        {1.0f, std::max(-1.0f, ((0.0f + k * 0.8f) + k * -0.9f) + k * -0.9f)}},
-      {"four channels keep the front pair", {0.1f, 0.2f, 0.3f, 0.4f, -2.0f, 0.6f, 0.7f, 0.8f}, 4, 2,
+      {"four channels keep the front pair",
+       {0.1f, 0.2f, 0.3f, 0.4f, -2.0f, 0.6f, 0.7f, 0.8f},
+       4,
+       2,
        {0.1f, 0.2f, -1.0f, 0.6f}},
       {"equal counts pass unchanged", {1.5f, -2.0f}, 2, 2, {1.5f, -2.0f}},
       {"more output channels pass unchanged", {1.5f}, 1, 2, {1.5f}},

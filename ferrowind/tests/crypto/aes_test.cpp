@@ -85,7 +85,8 @@ TEST(AesCbc, OnlyWholeBlocksAreDecrypted) {
     data.insert(data.end(), tail.begin(), tail.begin() + (blocks == 4 ? 15 : 7));
     ASSERT_TRUE(cbc->decrypt_blocks(data));
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 16 * blocks), Bytes(kPlain.begin(), kPlain.begin() + 16 * blocks));
-    EXPECT_EQ(Bytes(data.begin() + 16 * blocks, data.end()), Bytes(tail.begin(), tail.begin() + (blocks == 4 ? 15 : 7)));
+    EXPECT_EQ(Bytes(data.begin() + 16 * blocks, data.end()),
+              Bytes(tail.begin(), tail.begin() + (blocks == 4 ? 15 : 7)));
   }
   auto moved = std::move(*cbc);
   Bytes data = kCbcCipher;

@@ -252,9 +252,8 @@ struct PeerRun {
 
 std::optional<PeerRun> run_sender_peer(const Bytes& secret, const char* channel, const Bytes& frames,
                                        const Bytes& plaintext) {
-  auto out = test::run_python_peer("transport_peer.py",
-                                   {util::hex_encode(secret), channel, util::hex_encode(frames),
-                                    util::hex_encode(plaintext)});
+  auto out = test::run_python_peer(
+      "transport_peer.py", {util::hex_encode(secret), channel, util::hex_encode(frames), util::hex_encode(plaintext)});
   if (!out) return std::nullopt;
   std::istringstream lines(*out);
   PeerRun run;

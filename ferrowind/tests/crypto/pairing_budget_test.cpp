@@ -108,9 +108,9 @@ TEST(PairingBudget, LaterStepsShareOnlyPartOfTheReceiversBudget) {
 // get them again, until the address has been quiet for the memory's time.
 TEST(PairingBudget, FirstStepsAreCountedByAddress) {
   FakeClock clock;
-  PairingBudget budget({.per_connection = 100, .receiver = 4, .first_steps = 3, .receiver_for_later_steps = 2,
-                        .address_memory = 10s},
-                       clock.fn());
+  PairingBudget budget(
+      {.per_connection = 100, .receiver = 4, .first_steps = 3, .receiver_for_later_steps = 2, .address_memory = 10s},
+      clock.fn());
   std::size_t n = 0;
   for (int i = 0; i < 80; ++i) {
     PairingBudget::Account fresh{"10.0.0.9", {}};

@@ -148,70 +148,60 @@ TEST(SrpArithmetic, FixedBasePowersMatchTheLibrary) {
 
 TEST(SrpArithmetic, PublishedVector) {
   const std::map<std::string, std::string> expected = {
-    {"k",
-     "a9c2e2559bf0ebb53f0cbbf62282906bede7f2182f00678211fbd5bde5b285033a4993503b87397f9be5ec02080fedbc0835587a"
-     "d039060879b8621e8c3659e0"
-    },
-    {"x",
-     "b149ecb0946b0b206d77e73d95deb7c41bd12e86a5e2eea3893d5416591a002ff94bfea384dc0e1c550f7ed4d5a9d2ad1f1526f0"
-     "1c56b5c10577730cc4a4d709"
-    },
-    {"v",
-     "9b5e061701ea7aeb39cf6e3519655a853cf94c75caf2555ef1faf759bb79cb477014e04a88d68ffc05323891d4c205b8de81c2f2"
-     "03d8fad1b24d2c109737f1bebbd71f912447c4a03c26b9fad8edb3e780778e302529ed1ee138ccfc36d4ba313cc48b14ea8c22a0"
-     "186b222e655f2df5603fd75df76b3b08ff8950069add03a754ee4ae88587cce1bfde36794dbae4592b7b904f442b041cb17aebad"
-     "1e3aebe3cbe99de65f4bb1fa00b0e7af06863db53b02254ec66e781e3b62a8212c86beb0d50b5ba6d0b478d8c4e9bbcec2176532"
-     "6fbd14058d2bbde2c33045f03873e53948d78b794f0790e48c36aed6e880f557427b2fc06db5e1e2e1d7e661ac482d18e528d729"
-     "5ef7437295ff1a72d402771713f16876dd050ae5b7ad53ccb90855c93956648358adfd966422f52498732d68d1d7fbef10d78034"
-     "ab8dcb6f0fcf885cc2b2ea2c3e6ac86609ea058a9da8cc63531dc915414df568b09482ddac1954dec7eb714f6ff7d44cd5b86f6b"
-     "d115810930637c01d0f6013bc9740fa2c633ba89"
-    },
-    {"A",
-     "fab6f5d2615d1e323512e7991cc37443f487da604ca8c9230fcb04e541dce6280b27ca4680b0374f179dc3bdc7553fe62459798c"
-     "701ad864a91390a28c93b644adbf9c00745b942b79f9012a21b9b78782319d83a1f8362866fbd6f46bfc0ddb2e1ab6e4b45a9906"
-     "b82e37f05d6f97f6a3eb6e182079759c4f6847837b62321ac1b4fa68641fcb4bb98dd697a0c73641385f4bab25b793584cc39fc8"
-     "d48d4bd867a9a3c10f8ea12170268e34fe3bbe6ff89998d60da2f3e4283cbec1393d52af724a57230c604e9fbce583d7613e6bff"
-     "d67596ad121a8707eec46944957033686a155f644d5c5863b48f61bdbf19a53eab6dad0a186b8c152e5f5d8cad4b0ef8aa4ea500"
-     "8834c3cd342e5e0f167ad04592cd8bd279639398ef9e114dfaaab919e14e850989224ddd98576d79385d2210902e9f9b1f2d86cf"
-     "a47ee244635465f71058421a0184be51dd10cc9d079e6f1604e7aa9b7cf7883c7d4ce12b06ebe16081e23f27a231d18432d7d1bb"
-     "55c28ae21ffcf005f57528d15a88881bb3bbb7fe"
-    },
-    {"B",
-     "40f57088a482d4c7733384fe0d301fddca9080ad7d4f6fdf09a01006c3cb6d562e41639ae8fa21de3b5dba7585b275589bdb2798"
-     "63c562807b2b99083cd1429cdbe89e25bfbd7e3cad3173b2e3c5a0b174da6d5391e6a06e465f037a4006254839a56bf76da84b1c"
-     "94e0ae208576156fe5c140a4ba4ffc9e38c3b07b88845fc6f7ddda93381fe0ca6084c4cd2d336e5451c464ccb6ec65e7d16e548a"
-     "273e826284af2559b6264274215960fff47bdd63d3aff064d6137af769661c9d4fee47382603c88eaa0980581d07758461b777e4"
-     "356dda5835198b51feea308d70f75450b71675c08c7d8302fd7539dd1ff2a11cb4258aa70d234436aa42b6a0615f3f915d55cc3b"
-     "966b2716b36e4d1a06ce5e5d2ea3bee5a1270e8751da45b60b997b0ffdb0f9962fee4f03bee780ba0a845b1d9271421783ae6601"
-     "a61ea2e342e4f2e8bc935a409ead19f221bd1b74e2964dd19fc845f60efc09338b60b6b256d8cac889cca306cc370a0b18c8b886"
-     "e95da0af5235fef4393020d2b7f3056904759042"
-    },
-    {"u",
-     "03ae5f3c3fa9eff1a50d7dbb8d2f60a1ea66ea712d50ae976ee34641a1cd0e51c4683da383e8595d6cb56a15d5fbc7543e07fbdd"
-     "d316217e01a391a18ef06dff"
-    },
-    {"S",
-     "f1036fecd017c8239c0d5af7e0fcf0d408b009e36411618a60b23aabbfc383397268231214baacdc94ca1c53f442fb51c1b027c3"
-     "18ae238e16414d60d1881b66486ade10ed02ba33d098f6ce9bcf1bb0c46ca2c47f2f174c59a9c61e2560899b83ef61131e6fb30b"
-     "714f4e43b735c9fe6080477c1b83e4093e4d456b9bca492cf9339d45bc42e67ce6c02c243e49f5da42a869ec855780e84207b8a1"
-     "ea6501c478aac0dfd3d22614f531a00d826b7954ae8b14a985a429315e6dd3664cf47181496a94329cde8005cae63c2f9ca4969b"
-     "fe84001924037c446559bdbb9db9d4dd142fbcd75eef2e162c843065d99e8f05762c4db7abd9db203d41ac85a58c05bd4e2dbf82"
-     "2a934523d54e0653d376ce8b56dcb4527dddc1b994dc7509463a7468d7f02b1beb1685714ce1dd1e71808a137f788847b7c6b7bf"
-     "a1364474b3b7e89478954f6a8e68d45b85a88e4ebfec13368ec0891c3bc86cf50097880178d86135e728723458538858d715b7b2"
-     "47406222c1019f53603f016952d497100858824c"
-    },
-    {"K",
-     "5cbc219db052138ee1148c71cd4498963d682549ce91ca24f098468f06015beb6af245c2093f98c3651bca83ab8cab2b580bbf02"
-     "184fefdf26142f73df95ac50"
-    },
-    {"M1",
-     "5f7c14ab57ed0e94fd1d78c6b4dd09ed7e340b7e05d419a9fd760f6b35e523d1310777a1ae1d2826f596f3a85116cc457c7c964d"
-     "4f44ded5559da818c88b617f"
-    },
-    {"M2",
-     "2fa0e81f5cb73b88fa0964270f321dd641f2227a5d805c40f1bfe96aaf6a19ffce8e23287965a39eab9d5a02215f89e128177ed2"
-     "c4f103e655a045531bcbf7ad"
-    },
+      {"k",
+       "a9c2e2559bf0ebb53f0cbbf62282906bede7f2182f00678211fbd5bde5b285033a4993503b87397f9be5ec02080fedbc0835587a"
+       "d039060879b8621e8c3659e0"},
+      {"x",
+       "b149ecb0946b0b206d77e73d95deb7c41bd12e86a5e2eea3893d5416591a002ff94bfea384dc0e1c550f7ed4d5a9d2ad1f1526f0"
+       "1c56b5c10577730cc4a4d709"},
+      {"v",
+       "9b5e061701ea7aeb39cf6e3519655a853cf94c75caf2555ef1faf759bb79cb477014e04a88d68ffc05323891d4c205b8de81c2f2"
+       "03d8fad1b24d2c109737f1bebbd71f912447c4a03c26b9fad8edb3e780778e302529ed1ee138ccfc36d4ba313cc48b14ea8c22a0"
+       "186b222e655f2df5603fd75df76b3b08ff8950069add03a754ee4ae88587cce1bfde36794dbae4592b7b904f442b041cb17aebad"
+       "1e3aebe3cbe99de65f4bb1fa00b0e7af06863db53b02254ec66e781e3b62a8212c86beb0d50b5ba6d0b478d8c4e9bbcec2176532"
+       "6fbd14058d2bbde2c33045f03873e53948d78b794f0790e48c36aed6e880f557427b2fc06db5e1e2e1d7e661ac482d18e528d729"
+       "5ef7437295ff1a72d402771713f16876dd050ae5b7ad53ccb90855c93956648358adfd966422f52498732d68d1d7fbef10d78034"
+       "ab8dcb6f0fcf885cc2b2ea2c3e6ac86609ea058a9da8cc63531dc915414df568b09482ddac1954dec7eb714f6ff7d44cd5b86f6b"
+       "d115810930637c01d0f6013bc9740fa2c633ba89"},
+      {"A",
+       "fab6f5d2615d1e323512e7991cc37443f487da604ca8c9230fcb04e541dce6280b27ca4680b0374f179dc3bdc7553fe62459798c"
+       "701ad864a91390a28c93b644adbf9c00745b942b79f9012a21b9b78782319d83a1f8362866fbd6f46bfc0ddb2e1ab6e4b45a9906"
+       "b82e37f05d6f97f6a3eb6e182079759c4f6847837b62321ac1b4fa68641fcb4bb98dd697a0c73641385f4bab25b793584cc39fc8"
+       "d48d4bd867a9a3c10f8ea12170268e34fe3bbe6ff89998d60da2f3e4283cbec1393d52af724a57230c604e9fbce583d7613e6bff"
+       "d67596ad121a8707eec46944957033686a155f644d5c5863b48f61bdbf19a53eab6dad0a186b8c152e5f5d8cad4b0ef8aa4ea500"
+       "8834c3cd342e5e0f167ad04592cd8bd279639398ef9e114dfaaab919e14e850989224ddd98576d79385d2210902e9f9b1f2d86cf"
+       "a47ee244635465f71058421a0184be51dd10cc9d079e6f1604e7aa9b7cf7883c7d4ce12b06ebe16081e23f27a231d18432d7d1bb"
+       "55c28ae21ffcf005f57528d15a88881bb3bbb7fe"},
+      {"B",
+       "40f57088a482d4c7733384fe0d301fddca9080ad7d4f6fdf09a01006c3cb6d562e41639ae8fa21de3b5dba7585b275589bdb2798"
+       "63c562807b2b99083cd1429cdbe89e25bfbd7e3cad3173b2e3c5a0b174da6d5391e6a06e465f037a4006254839a56bf76da84b1c"
+       "94e0ae208576156fe5c140a4ba4ffc9e38c3b07b88845fc6f7ddda93381fe0ca6084c4cd2d336e5451c464ccb6ec65e7d16e548a"
+       "273e826284af2559b6264274215960fff47bdd63d3aff064d6137af769661c9d4fee47382603c88eaa0980581d07758461b777e4"
+       "356dda5835198b51feea308d70f75450b71675c08c7d8302fd7539dd1ff2a11cb4258aa70d234436aa42b6a0615f3f915d55cc3b"
+       "966b2716b36e4d1a06ce5e5d2ea3bee5a1270e8751da45b60b997b0ffdb0f9962fee4f03bee780ba0a845b1d9271421783ae6601"
+       "a61ea2e342e4f2e8bc935a409ead19f221bd1b74e2964dd19fc845f60efc09338b60b6b256d8cac889cca306cc370a0b18c8b886"
+       "e95da0af5235fef4393020d2b7f3056904759042"},
+      {"u",
+       "03ae5f3c3fa9eff1a50d7dbb8d2f60a1ea66ea712d50ae976ee34641a1cd0e51c4683da383e8595d6cb56a15d5fbc7543e07fbdd"
+       "d316217e01a391a18ef06dff"},
+      {"S",
+       "f1036fecd017c8239c0d5af7e0fcf0d408b009e36411618a60b23aabbfc383397268231214baacdc94ca1c53f442fb51c1b027c3"
+       "18ae238e16414d60d1881b66486ade10ed02ba33d098f6ce9bcf1bb0c46ca2c47f2f174c59a9c61e2560899b83ef61131e6fb30b"
+       "714f4e43b735c9fe6080477c1b83e4093e4d456b9bca492cf9339d45bc42e67ce6c02c243e49f5da42a869ec855780e84207b8a1"
+       "ea6501c478aac0dfd3d22614f531a00d826b7954ae8b14a985a429315e6dd3664cf47181496a94329cde8005cae63c2f9ca4969b"
+       "fe84001924037c446559bdbb9db9d4dd142fbcd75eef2e162c843065d99e8f05762c4db7abd9db203d41ac85a58c05bd4e2dbf82"
+       "2a934523d54e0653d376ce8b56dcb4527dddc1b994dc7509463a7468d7f02b1beb1685714ce1dd1e71808a137f788847b7c6b7bf"
+       "a1364474b3b7e89478954f6a8e68d45b85a88e4ebfec13368ec0891c3bc86cf50097880178d86135e728723458538858d715b7b2"
+       "47406222c1019f53603f016952d497100858824c"},
+      {"K",
+       "5cbc219db052138ee1148c71cd4498963d682549ce91ca24f098468f06015beb6af245c2093f98c3651bca83ab8cab2b580bbf02"
+       "184fefdf26142f73df95ac50"},
+      {"M1",
+       "5f7c14ab57ed0e94fd1d78c6b4dd09ed7e340b7e05d419a9fd760f6b35e523d1310777a1ae1d2826f596f3a85116cc457c7c964d"
+       "4f44ded5559da818c88b617f"},
+      {"M2",
+       "2fa0e81f5cb73b88fa0964270f321dd641f2227a5d805c40f1bfe96aaf6a19ffce8e23287965a39eab9d5a02215f89e128177ed2"
+       "c4f103e655a045531bcbf7ad"},
   };
   const Bytes salt = hex("beb25379d1a8581eb5a727673a2441ee");
   BigNum a = bn_hex("60975527035cf2ad1989806f0407210bc81edc04e2762a56afd529ddda2d4393");
@@ -300,11 +290,14 @@ TEST(PairSetup, FixturesAgreeWithIndependentSrp) {
     EXPECT_EQ(hexs(session->session_key.span()), values.at("K"));
     const Bytes m4 = build_setup_m4(*session);
     EXPECT_EQ(m4.size(), 69u);
-    EXPECT_EQ(hexs(m4), "060104" "0440" + values.at("M2"));
+    EXPECT_EQ(hexs(m4),
+              "060104"
+              "0440" +
+                  values.at("M2"));
   }
   // The fixtures hold what their names say.
-  auto peer = test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", "3141", kFixtures[2].salt,
-                                                    kFixtures[2].a, kFixtures[2].b});
+  auto peer = test::run_python_peer(
+      "srp_peer.py", {"server", "Pair-Setup", "3141", kFixtures[2].salt, kFixtures[2].a, kFixtures[2].b});
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(parse_named(*peer).at("S").size(), 766u);
 }
@@ -322,8 +315,8 @@ TEST(PairSetup, KeptRecordServesEverySessionOfItsPassword) {
     ASSERT_TRUE(check_setup_m1(*session, m1_body()).has_value());
     salts.emplace_back(session->salt.begin(), session->salt.end());
     publics.push_back(srp_to_bytes(session->public_b.get()));
-    auto peer = test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", *pin, hexs(salts.back()),
-                                                      kFixtures[3].a, hexs(srp_to_bytes(session->secret_b.get()))});
+    auto peer = test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", *pin, hexs(salts.back()), kFixtures[3].a,
+                                                      hexs(srp_to_bytes(session->secret_b.get()))});
     ASSERT_TRUE(peer.has_value());
     auto values = parse_named(*peer);
     EXPECT_EQ(hexs(publics.back()), values.at("B"));
@@ -445,9 +438,9 @@ SrpSession verified_session(const std::string& pin) {
   const Bytes m2 = build_setup_m2(*session);
   auto parsed = tlv_parse(m2);
   auto peer = test::run_python_peer(
-      "srp_peer.py", {"client", pin, hexs(parsed->find(TlvType::Salt)->value),
-                      hexs(parsed->find(TlvType::PublicKey)->value),
-                      "a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796"});
+      "srp_peer.py",
+      {"client", pin, hexs(parsed->find(TlvType::Salt)->value), hexs(parsed->find(TlvType::PublicKey)->value),
+       "a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796"});
   EXPECT_TRUE(peer.has_value());
   auto values = parse_named(peer.value_or(""));
   auto ok = process_setup_m3(*session, m3_body(hex(values["A"]), hex(values["M1"])));

@@ -29,10 +29,11 @@ LegacyPairVerify fresh_state() {
 
 // The first request as the sender sends it, and the receiver's 96-byte answer.
 Bytes exchange(LegacyPairVerify& state, const std::string& ephemeral = kSenderEphemeral) {
-  const Bytes request = hex(first_line(test::run_python_peer("pairing_peer.py", {"legacy-m1", ephemeral, kSenderSeed})));
+  const Bytes request = hex(
+      first_line(test::run_python_peer("pairing_peer.py", {"legacy-m1", ephemeral, kSenderSeed})));
   EXPECT_EQ(request.size(), 68u);
-  EXPECT_TRUE(legacy_pair_start(state, std::span(request).subspan<4, 32>(), std::span(request).subspan<36, 32>())
-                  .has_value());
+  EXPECT_TRUE(
+      legacy_pair_start(state, std::span(request).subspan<4, 32>(), std::span(request).subspan<36, 32>()).has_value());
   auto sig = legacy_pair_sign(state);
   EXPECT_TRUE(sig.has_value());
   Bytes answer(state.ephemeral_public.begin(), state.ephemeral_public.end());
@@ -63,7 +64,8 @@ TEST(LegacyPairVerify, ExchangeWithIndependentSender) {
   EXPECT_EQ(state.phase, LegacyPairPhase::Finished);
 
   // Finished: a new first request is refused, and so is a repeated finish.
-  const Bytes again = hex(first_line(test::run_python_peer("pairing_peer.py", {"legacy-m1", kSenderEphemeral, kSenderSeed})));
+  const Bytes again = hex(
+      first_line(test::run_python_peer("pairing_peer.py", {"legacy-m1", kSenderEphemeral, kSenderSeed})));
   auto start = legacy_pair_start(state, std::span(again).subspan<4, 32>(), std::span(again).subspan<36, 32>());
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().to_string(), "crypto error: pairing handshake failed: already finished");

@@ -23,7 +23,8 @@ const Bytes kIv = hex("fffffffffffffffffffffffffffffff0");
 
 // One pass of the `cryptography` package over the whole sequence.
 Bytes peer_keystream(std::size_t n) {
-  auto out = test::run_python_peer("aes_ctr_peer.py", {util::hex_encode(kKey), util::hex_encode(kIv), std::to_string(n)});
+  auto out = test::run_python_peer("aes_ctr_peer.py",
+                                   {util::hex_encode(kKey), util::hex_encode(kIv), std::to_string(n)});
   EXPECT_TRUE(out.has_value());
   std::string text = out.value_or("");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -56,7 +57,8 @@ TEST(VideoCipher, AnySplitIntoPayloadsIsOnePassOfCounterMode) {
       {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15}},
   };
   std::size_t longest = 0;
-  for (const auto& c : cases) longest = std::max(longest, std::accumulate(c.payloads.begin(), c.payloads.end(), std::size_t{0}));
+  for (const auto& c : cases)
+    longest = std::max(longest, std::accumulate(c.payloads.begin(), c.payloads.end(), std::size_t{0}));
   const Bytes keystream = peer_keystream(longest);
   ASSERT_EQ(keystream.size(), longest);
 
@@ -111,7 +113,8 @@ TEST(DeriveStreamKeyIv, MatchesHashlibForSignedAndUnsignedIds) {
   ASSERT_EQ(expected.size(), std::size(ids));
   for (std::size_t i = 0; i < std::size(ids); ++i) {
     const auto derived = derive_stream_key_iv(base, ids[i].second);
-    EXPECT_EQ(util::hex_encode(derived.key.span()) + " " + util::hex_encode(derived.iv.span()), expected[i]) << ids[i].first;
+    EXPECT_EQ(util::hex_encode(derived.key.span()) + " " + util::hex_encode(derived.iv.span()), expected[i])
+        << ids[i].first;
   }
 }
 

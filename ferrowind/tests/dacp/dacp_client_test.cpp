@@ -81,14 +81,16 @@ net::BrowserFactory browsing(std::deque<net::ResolvedService> services, int* cal
 DacpClient client_at(std::uint16_t port, DacpTimeouts timeouts = {}) {
   auto c = new_dacp_client("ABCDEF0123456789", "1986535575", timeouts);
   EXPECT_TRUE(c);
-  discover(*c, asio::ip::make_address("127.0.0.1"), browsing({{"iTunes_Ctrl_ABCDEF0123456789._dacp._tcp.local.", port}}));
+  discover(*c, asio::ip::make_address("127.0.0.1"),
+           browsing({{"iTunes_Ctrl_ABCDEF0123456789._dacp._tcp.local.", port}}));
   return std::move(*c);
 }
 
 TEST(DacpClient, ActiveRemoteMustBeAShortPrintableToken) {
   for (std::string_view ok : {"1986535575", "A", "!~", "12345678901234567890123456789012"})
     EXPECT_TRUE(new_dacp_client("ID", ok)) << ok;
-  for (std::string_view bad : {"", "12 34", "abc\r\nX-Injected: 1", "123456789012345678901234567890123", "t\x7f", "\xc3\xa9"})
+  for (std::string_view bad :
+       {"", "12 34", "abc\r\nX-Injected: 1", "123456789012345678901234567890123", "t\x7f", "\xc3\xa9"})
     EXPECT_FALSE(new_dacp_client("ID", bad)) << bad;
 }
 
@@ -115,7 +117,9 @@ TEST(DacpClient, DiscoveryMatchesTheIdInAnyCaseAndFallsBackTo3689) {
   const auto peer = asio::ip::make_address("10.0.0.2");
   {
     auto c = new_dacp_client("ABCDEF01", "1");
-    discover(*c, peer, browsing({{"iTunes_Ctrl_1111._dacp._tcp.local.", 5000}, {"iTunes_Ctrl_abcdef01._dacp._tcp.local.", 5001}}));
+    discover(
+        *c, peer,
+        browsing({{"iTunes_Ctrl_1111._dacp._tcp.local.", 5000}, {"iTunes_Ctrl_abcdef01._dacp._tcp.local.", 5001}}));
     EXPECT_EQ(*c->peer_addr(), asio::ip::tcp::endpoint(peer, 5001));
   }
   {

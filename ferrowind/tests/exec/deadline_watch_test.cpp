@@ -35,8 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 // The watch is met here where it serves: the control connection and the mirroring stream.
 using namespace net;
-using test::TestClient;
 using test::field;
+using test::TestClient;
 
 // Long enough that a task that is not stuck ends within it on any machine.
 constexpr auto kTaskEnd = 10s;
@@ -253,7 +253,9 @@ struct RaceCase {
 TEST(ControlConnectionDeadline, AReadCompletingAsTheTimeRunsOutEndsTheConnection) {
   const RaceCase cases[] = {
       {"a head's next byte", {{"OPTIONS * RTSP/1.0\r\n"}, {"X", true}}, timeouts(20ms, 1h), "head_timeout"},
-      {"the end of a head", {{"OPTIONS * RTSP/1.0\r\n"}, {"CSeq: 1\r\n\r\n", true}}, timeouts(20ms, 1h),
+      {"the end of a head",
+       {{"OPTIONS * RTSP/1.0\r\n"}, {"CSeq: 1\r\n\r\n", true}},
+       timeouts(20ms, 1h),
        "head_timeout"},
       {"the first byte of an idle connection", {{"O", true}}, timeouts(1h, 20ms), "idle_timeout"},
   };

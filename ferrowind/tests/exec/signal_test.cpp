@@ -67,7 +67,8 @@ TEST(TaskSignal, EachWaitEndsAtItsDeadlineOrAtANotifyWhicheverCameFirst) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          const auto deadline = c.ahead == Clock::duration::max() / 2 ? Clock::time_point::max() : Clock::now() + c.ahead;
+          const auto deadline = c.ahead == Clock::duration::max() / 2 ? Clock::time_point::max()
+                                                                      : Clock::now() + c.ahead;
           if (c.notify_during) notify_soon([signal] { signal->notify(); });
           got = co_await signal->wait_until(deadline);
         },
@@ -328,9 +329,7 @@ class HookedExecutor {
     if (std::this_thread::get_id() == hook_->thread.load()) hook_->after();
   }
 
-  bool operator==(const HookedExecutor& other) const noexcept {
-    return inner_ == other.inner_ && hook_ == other.hook_;
-  }
+  bool operator==(const HookedExecutor& other) const noexcept { return inner_ == other.inner_ && hook_ == other.hook_; }
 
  private:
   asio::io_context::executor_type inner_;

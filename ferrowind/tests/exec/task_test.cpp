@@ -194,9 +194,11 @@ TEST(Task, WhatTheBodyOwnsIsReleasedBeforeItCountsAsFinished) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "returned");
     std::atomic<bool> released{false};
-    auto handle = spawn_task(runtime.executor(), "owner",
-                             [owned = std::make_unique<Owned>(&released), stopped](TaskScope& scope)
-                                 -> asio::awaitable<void> { co_await scope.sleep_for(stopped ? 1h : 1ms); });
+    auto handle = spawn_task(
+        runtime.executor(), "owner",
+        [owned = std::make_unique<Owned>(&released), stopped](TaskScope& scope) -> asio::awaitable<void> {
+          co_await scope.sleep_for(stopped ? 1h : 1ms);
+        });
     if (stopped) handle.stop();
     ASSERT_TRUE(handle.wait_for(kBound));
     EXPECT_TRUE(released.load());
@@ -306,13 +308,13 @@ TEST(Task, AThreadIsAwaitedToADeadlineAndKnowsItsOwnHandle) {
   std::array<TaskHandle, 2> threads;
   std::array<Waiter, 2> waiters;
   for (std::size_t i = 0; i < threads.size(); ++i) {
-    auto spawned = spawn_thread("deadline", [&waiter = waiters[i], &other = threads[1 - i],
-                                             handle = waiters[i].handle.get_future(),
-                                             release = waiters[i].release.get_future()](std::stop_token) mutable {
-      const TaskHandle* own = handle.get();
-      waiter.own.set_value(own->holds_calling_thread() && !other.holds_calling_thread());
-      release.wait();
-    });
+    auto spawned = spawn_thread("deadline",
+                                [&waiter = waiters[i], &other = threads[1 - i], handle = waiters[i].handle.get_future(),
+                                 release = waiters[i].release.get_future()](std::stop_token) mutable {
+                                  const TaskHandle* own = handle.get();
+                                  waiter.own.set_value(own->holds_calling_thread() && !other.holds_calling_thread());
+                                  release.wait();
+                                });
     ASSERT_TRUE(spawned.has_value());
     threads[i] = std::move(*spawned);
   }
@@ -326,8 +328,7 @@ TEST(Task, AThreadIsAwaitedToADeadlineAndKnowsItsOwnHandle) {
   EXPECT_FALSE(TaskHandle().holds_calling_thread());
   {
     TestRuntime runtime;
-    auto task = spawn_task(runtime.executor(), "task",
-                           [](TaskScope&) -> asio::awaitable<void> { co_return; });
+    auto task = spawn_task(runtime.executor(), "task", [](TaskScope&) -> asio::awaitable<void> { co_return; });
     EXPECT_FALSE(task.holds_calling_thread());
     EXPECT_TRUE(task.wait_for(kBound));
   }

@@ -158,14 +158,14 @@ TEST(Runtime, TasksStillPendingAtShutdownAreReleased) {
   auto token = std::make_shared<int>(1);
   std::weak_ptr<int> watch = token;
   std::latch waiting(1);
-  asio::co_spawn(
-      (*runtime)->executor(),
-      [token = std::move(token), &waiting]() -> asio::awaitable<void> {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        waiting.count_down();
-        co_await forever.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
+  asio::co_spawn((*runtime)->executor(),
+                 [token = std::move(token), &waiting]() -> asio::awaitable<void> {
+                   asio::steady_timer forever(co_await asio::this_coro::executor,
+                                              asio::steady_timer::time_point::max());
+                   waiting.count_down();
+                   co_await forever.async_wait(asio::use_awaitable);
+                 },
+                 asio::detached);
   waiting.wait();
   EXPECT_TRUE((*runtime)->shutdown(10s));
   EXPECT_TRUE(watch.expired()) << "the suspended task's frame went with the runtime";

@@ -37,8 +37,8 @@ using test::connect_pair;
 using test::fail_each_operation_in_turn;
 using test::FailCount;
 using test::FailingStream;
-using test::TestClient;
 using test::field;
+using test::TestClient;
 using test::warnings;
 
 constexpr auto kTaskEnd = 10s;
@@ -149,8 +149,8 @@ std::size_t airplay1_session(Sender& sender, const ExchangePeers& peers) {
 // and OPTIONS; the sender hangs up after the last reply.
 std::size_t transient_pairing(Sender& sender, const ExchangePeers& peers) {
   const auto pair_setup = [](int cseq, const Bytes& tlv) {
-    return with_body("POST /pair-setup RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n",
-                     "application/octet-stream", test::text_of(tlv));
+    return with_body("POST /pair-setup RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n", "application/octet-stream",
+                     test::text_of(tlv));
   };
   std::size_t answered = 0;
   if (!sender.send("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n") || !is_ok(sender.reply())) return answered;
@@ -216,7 +216,8 @@ TEST_P(ControlConnectionIoFailure, EndsCleanlyWhereverItFails) {
     auto server = new_raop_server(default_server_config(), sinks);
     EXPECT_TRUE(server.has_value());
     if (!server) return false;
-    server->shared->dacp_browser = [](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
+    server->shared->dacp_browser =
+        [](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
       return std::make_unique<testing::FakeBrowser>(
           std::deque<net::ResolvedService>{{"iTunes_Ctrl_14413BE4996FEA4D._dacp._tcp.local.", 3689}});
     };
@@ -230,8 +231,7 @@ TEST_P(ControlConnectionIoFailure, EndsCleanlyWhereverItFails) {
         runtime.executor(), "connection",
         [stream = FailingStream<>(std::move(socket), count), local, peer, permit = std::move(admission.permit),
          factory = server->shared](exec::TaskScope& scope) mutable -> asio::awaitable<void> {
-          co_await net::handle_connection(scope, std::move(stream), local, peer, std::move(permit),
-                                          std::move(factory));
+          co_await net::handle_connection(scope, std::move(stream), local, peer, std::move(permit), std::move(factory));
         });
 
     Sender sender(client);

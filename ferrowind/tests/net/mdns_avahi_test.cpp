@@ -18,8 +18,8 @@
 #include "support/loopback.hpp"
 #include "support/python_peer.hpp"
 #include "support/recording_sinks.hpp"
-#include "support/seeded_store.hpp"
 #include "support/scoped_env.hpp"
+#include "support/seeded_store.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -107,8 +107,8 @@ class MdnsNetns : public ::testing::Test {
     return parse_resolved(line);
   }
   bool publish(std::string_view type, const std::string& instance, std::uint16_t port) {
-    return test::run_python_peer("mdns_netns.py",
-                                 {"publish", dir_, std::string(type), instance, std::to_string(port)}, 30)
+    return test::run_python_peer("mdns_netns.py", {"publish", dir_, std::string(type), instance, std::to_string(port)},
+                                 30)
         .has_value();
   }
   bool gone(std::string_view type, const std::string& instance) {

@@ -65,47 +65,82 @@ TEST(PtpMessage, LoggedFields) {
     std::map<std::string, std::string> detail_fields;
   };
   const Case cases[] = {
-      {"sync", datagram(44, 0x10),
+      {"sync",
+       datagram(44, 0x10),
        {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "44"}, {"msg", "Sync"}, {"raw_type", "0"}, {"domain", "0"}},
        "",
        {}},
       {"follow up",
        follow_up(196'608, 10, 5),
-       {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "76"}, {"msg", "Follow_Up"}, {"raw_type", "8"}, {"domain", "0"}},
+       {{"port", "319"},
+        {"from", "192.0.2.7:319"},
+        {"len", "76"},
+        {"msg", "Follow_Up"},
+        {"raw_type", "8"},
+        {"domain", "0"}},
        "  \u21b3 Follow_Up",
        {{"clock_id", "001122fffe334455"}, {"origin_ns", "10000000008"}, {"corr_ns", "3"}}},
       {"follow up with negative correction",
        follow_up(-65'537, 10, 5),
-       {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "76"}, {"msg", "Follow_Up"}, {"raw_type", "8"}, {"domain", "0"}},
+       {{"port", "319"},
+        {"from", "192.0.2.7:319"},
+        {"len", "76"},
+        {"msg", "Follow_Up"},
+        {"raw_type", "8"},
+        {"domain", "0"}},
        "  \u21b3 Follow_Up",
        {{"clock_id", "001122fffe334455"}, {"origin_ns", "10000000004"}, {"corr_ns", "-1"}}},
       {"follow up that wraps",
        follow_up(0, 0xFFFF'FFFF'FFFFull, 999'999'999),
-       {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "76"}, {"msg", "Follow_Up"}, {"raw_type", "8"}, {"domain", "0"}},
+       {{"port", "319"},
+        {"from", "192.0.2.7:319"},
+        {"len", "76"},
+        {"msg", "Follow_Up"},
+        {"raw_type", "8"},
+        {"domain", "0"}},
        "  \u21b3 Follow_Up",
        {{"clock_id", "001122fffe334455"},
-        {"origin_ns", std::to_string(static_cast<std::int64_t>(0xFFFF'FFFF'FFFFull * 1'000'000'000ull + 999'999'999ull))},
+        {"origin_ns",
+         std::to_string(static_cast<std::int64_t>(0xFFFF'FFFF'FFFFull * 1'000'000'000ull + 999'999'999ull))},
         {"corr_ns", "0"}}},
       {"announce",
        announce(64),
-       {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "64"}, {"msg", "Announce"}, {"raw_type", "11"}, {"domain", "3"}},
+       {{"port", "319"},
+        {"from", "192.0.2.7:319"},
+        {"len", "64"},
+        {"msg", "Announce"},
+        {"raw_type", "11"},
+        {"domain", "3"}},
        "  \u21b3 Announce (grandmaster)",
        {{"clock_id", "001122fffe334455"}}},
       {"short announce",
        announce(60),
-       {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "60"}, {"msg", "Announce"}, {"raw_type", "11"}, {"domain", "3"}},
+       {{"port", "319"},
+        {"from", "192.0.2.7:319"},
+        {"len", "60"},
+        {"msg", "Announce"},
+        {"raw_type", "11"},
+        {"domain", "3"}},
        "",
        {}},
-      {"unknown type", datagram(20, 0x0A),
+      {"unknown type",
+       datagram(20, 0x0A),
        {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "20"}, {"msg", "?"}, {"raw_type", "10"}, {"domain", "0"}},
        "",
        {}},
-      {"empty", {},
+      {"empty",
+       {},
        {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "0"}, {"msg", "?"}, {"raw_type", "255"}, {"domain", "0"}},
        "",
        {}},
-      {"four bytes", {0x19, 1, 2, 3},
-       {{"port", "319"}, {"from", "192.0.2.7:319"}, {"len", "4"}, {"msg", "Delay_Resp"}, {"raw_type", "9"}, {"domain", "0"}},
+      {"four bytes",
+       {0x19, 1, 2, 3},
+       {{"port", "319"},
+        {"from", "192.0.2.7:319"},
+        {"len", "4"},
+        {"msg", "Delay_Resp"},
+        {"raw_type", "9"},
+        {"domain", "0"}},
        "",
        {}},
   };
@@ -164,7 +199,8 @@ TEST(PtpSink, BothPortsShareTheFirstDatagramAnnouncement) {
   exec::TaskGroup tasks;
   const auto ports = start_ptp_sink(io.get_executor(), kLoopback, tasks);
   ASSERT_EQ(ports.size(), 2u);
-  const auto active = capture.sink().find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)");
+  const auto active = capture.sink().find(
+      "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(fields_of(active[0]).at("ports"), "2");
 
@@ -187,12 +223,14 @@ TEST(PtpSink, PortInUseIsSkipped) {
   exec::TaskGroup tasks;
   const auto ports = start_ptp_sink(io.get_executor(), {asio::ip::make_address("127.0.0.1"), {busy, 0}}, tasks);
   ASSERT_EQ(ports.size(), 1u);
-  const auto warn = capture.sink().find("PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)");
+  const auto warn = capture.sink().find(
+      "PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
   EXPECT_EQ(fields_of(warn[0]).at("port"), std::to_string(busy));
   EXPECT_FALSE(fields_of(warn[0]).at("error").empty());
-  EXPECT_EQ(fields_of(capture.sink().find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)")
+  EXPECT_EQ(fields_of(capture.sink()
+                          .find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)")
                           .at(0))
                 .at("ports"),
             "1");
@@ -249,7 +287,9 @@ TEST(PtpSink, StartedForAServerInAirPlay2ModeOnly) {
     const auto ports = start_ptp_sink(*server, io.get_executor(), kLoopback);
     EXPECT_EQ(ports.size(), mode == raop::AirPlayMode::AirPlay2 ? 2u : 0u);
   }
-  EXPECT_EQ(capture.sink().find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)").size(), 1u);
+  EXPECT_EQ(
+      capture.sink().find("PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)").size(),
+      1u);
 }
 
 }  // namespace

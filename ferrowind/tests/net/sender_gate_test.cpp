@@ -39,7 +39,8 @@ struct TestClock {
   std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
   void advance(std::chrono::nanoseconds by) { ns->fetch_add(by.count()); }
   log::WarnLimiter limiter() const {
-    return log::WarnLimiter([ns = ns] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load())); });
+    return log::WarnLimiter(
+        [ns = ns] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load())); });
   }
 };
 
@@ -86,22 +87,23 @@ struct AcceptTask {
     listener.listen();
     port = listener.local_endpoint().port();
     task = exec::spawn_task(runtime.executor(), "sender gate test",
-                      [this, gate = SenderGate(sender, {kTarget, kRefused}, std::move(limiter))](
-                          exec::TaskScope& scope) mutable -> asio::awaitable<void> {
-                        scope.close_on_stop(listener);
-                        Result r;
-                        auto accepted = co_await accept_from_sender(scope, listener, gate);
-                        if (accepted) {
-                          r.peer = endpoint_text(accepted->peer);
-                          const std::string_view answer = "served";
-                          auto [ec, n] = co_await asio::async_write(accepted->socket, asio::buffer(answer), exec::use_tuple);
-                          r.served = !ec && n == answer.size();
-                        } else {
-                          error = accepted.error();
-                        }
-                        r.refused = gate.refused();
-                        done.set_value(r);
-                      });
+                            [this, gate = SenderGate(sender, {kTarget, kRefused}, std::move(limiter))](
+                                exec::TaskScope& scope) mutable -> asio::awaitable<void> {
+                              scope.close_on_stop(listener);
+                              Result r;
+                              auto accepted = co_await accept_from_sender(scope, listener, gate);
+                              if (accepted) {
+                                r.peer = endpoint_text(accepted->peer);
+                                const std::string_view answer = "served";
+                                auto [ec, n] = co_await asio::async_write(accepted->socket, asio::buffer(answer),
+                                                                          exec::use_tuple);
+                                r.served = !ec && n == answer.size();
+                              } else {
+                                error = accepted.error();
+                              }
+                              r.refused = gate.refused();
+                              done.set_value(r);
+                            });
   }
   ~AcceptTask() {
     task.stop();

@@ -139,15 +139,16 @@ class FakeHandler final : public ConnectionHandler {
 class FakeFactory final : public ConnectionFactory {
  public:
   explicit FakeFactory(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
-  std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint&,
-                                                    const asio::ip::tcp::endpoint&,
+  std::unique_ptr<ConnectionHandler> new_connection(const asio::any_io_executor& executor,
+                                                    const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&,
                                                     const std::shared_ptr<exec::TaskGroup>& connection_end) override {
     if (state_->refuse_connection) return nullptr;
-    connection_end->add(exec::spawn_task(executor, "tied", [state = state_](exec::TaskScope& scope) -> asio::awaitable<void> {
-      const bool slept = co_await scope.sleep_for(std::chrono::hours(1));
-      std::lock_guard lock(state->mutex);
-      state->tied_ends.push_back(slept ? "slept" : "stopped");
-    }));
+    connection_end->add(
+        exec::spawn_task(executor, "tied", [state = state_](exec::TaskScope& scope) -> asio::awaitable<void> {
+          const bool slept = co_await scope.sleep_for(std::chrono::hours(1));
+          std::lock_guard lock(state->mutex);
+          state->tied_ends.push_back(slept ? "slept" : "stopped");
+        }));
     return std::make_unique<FakeHandler>(state_);
   }
 
@@ -162,8 +163,8 @@ class ServerConnectionTest : public ::testing::Test {
     auto listener = bind_listener(runtime_.executor(), kLoopback4, 0, false);
     ASSERT_TRUE(listener.has_value());
     endpoint_ = listener->local_endpoint();
-    accept_loop_ = spawn_accept_loop(std::move(*listener), std::make_shared<FakeFactory>(state_),
-                                     limit_, connections_, timeouts_);
+    accept_loop_ = spawn_accept_loop(std::move(*listener), std::make_shared<FakeFactory>(state_), limit_, connections_,
+                                     timeouts_);
   }
 
   TestClient connect() {
@@ -202,10 +203,10 @@ constexpr std::string_view kBadRequest = "RTSP/1.0 400 Bad Request\r\nConnection
 
 TEST_F(ServerConnectionTest, PipelinedRequestsAreServedInOrder) {
   auto client = connect();
-  ASSERT_TRUE(client.send(
-      "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
-      "POST /x RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                  "POST /x RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n"));
   EXPECT_EQ(client.read_reply(), kOk1);
   EXPECT_EQ(client.read_reply(), kOk2);
   EXPECT_EQ(client.read_reply(), "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
@@ -493,9 +494,13 @@ class VanishingLink {
 
   // Runs `fn` on a thread inside a namespace: the sockets it makes stay there.
   template <class F>
-  auto in_receiver(F fn) { return in(receiver_ns_, std::move(fn)); }
+  auto in_receiver(F fn) {
+    return in(receiver_ns_, std::move(fn));
+  }
   template <class F>
-  auto in_sender(F fn) { return in(sender_ns_, std::move(fn)); }
+  auto in_sender(F fn) {
+    return in(sender_ns_, std::move(fn));
+  }
 
   bool cut() { return ip("-n " + sender_ns_ + " link set " + sender_if_ + " down"); }
 
@@ -714,15 +719,37 @@ TEST(ConnectionLimit, ANewcomerClosesAVisitorOfTheAddressHoldingTheMostPlaces) {
   const Case cases[] = {
       {"one address: its stalest", {{"a", 3ms, 0ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 4ms, 0ms}}, "a", 1},
       {"a newcomer's address with most places closes its own, not another's staler one",
-       {{"b", 0ms, 0ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 1},
-      {"as many places as another: the newcomer's own address", {{"b", 0ms, 0ms}, {"b", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 2},
-      {"an address holding every place makes room for another", {{"b", 5ms, 0ms}, {"b", 1ms, 0ms}, {"b", 2ms, 0ms}, {"b", 3ms, 0ms}}, "a", 1},
-      {"a third address: the one holding most", {{"a", 0ms, 0ms}, {"b", 1ms, 0ms}, {"b", 2ms, 0ms}, {"a", 3ms, 0ms}}, "c", 0},
-      {"within an address a pairing goes last", {{"a", 0ms, 30000ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 1},
-      {"only pairings: the stalest of them", {{"a", 2ms, 30000ms}, {"a", 0ms, 30000ms}, {"a", 1ms, 30000ms}, {"a", 3ms, 30000ms}}, "a", 1},
-      {"a pairing whose next step is overdue is a plain visitor", {{"a", 0ms, 5ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}}, "a", 0},
+       {{"b", 0ms, 0ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}},
+       "a",
+       1},
+      {"as many places as another: the newcomer's own address",
+       {{"b", 0ms, 0ms}, {"b", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}},
+       "a",
+       2},
+      {"an address holding every place makes room for another",
+       {{"b", 5ms, 0ms}, {"b", 1ms, 0ms}, {"b", 2ms, 0ms}, {"b", 3ms, 0ms}},
+       "a",
+       1},
+      {"a third address: the one holding most",
+       {{"a", 0ms, 0ms}, {"b", 1ms, 0ms}, {"b", 2ms, 0ms}, {"a", 3ms, 0ms}},
+       "c",
+       0},
+      {"within an address a pairing goes last",
+       {{"a", 0ms, 30000ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}},
+       "a",
+       1},
+      {"only pairings: the stalest of them",
+       {{"a", 2ms, 30000ms}, {"a", 0ms, 30000ms}, {"a", 1ms, 30000ms}, {"a", 3ms, 30000ms}},
+       "a",
+       1},
+      {"a pairing whose next step is overdue is a plain visitor",
+       {{"a", 0ms, 5ms}, {"a", 1ms, 0ms}, {"a", 2ms, 0ms}, {"a", 3ms, 0ms}},
+       "a",
+       0},
       {"between addresses holding as many, pairings go last too",
-       {{"b", 0ms, 30000ms}, {"b", 1ms, 30000ms}, {"c", 2ms, 0ms}, {"c", 3ms, 0ms}}, "d", 2},
+       {{"b", 0ms, 30000ms}, {"b", 1ms, 30000ms}, {"c", 2ms, 0ms}, {"c", 3ms, 0ms}},
+       "d",
+       2},
   };
   const auto t0 = LimitClock::now();
   const auto newcomer_at = t0 + 10ms;
@@ -736,8 +763,8 @@ TEST(ConnectionLimit, ANewcomerClosesAVisitorOfTheAddressHoldingTheMostPlaces) {
       places.push_back(limit->admit(t0, visitor.address));
       places.back().permit.watch(nullptr, closes.of(std::to_string(i)));
       const auto asked = t0 + visitor.last_request;
-      places.back().permit.note_request(asked, visitor.pairing_for > 0ms ? std::optional(asked + visitor.pairing_for)
-                                                                          : std::nullopt);
+      places.back().permit.note_request(
+          asked, visitor.pairing_for > 0ms ? std::optional(asked + visitor.pairing_for) : std::nullopt);
     }
     auto newcomer = limit->admit(newcomer_at, c.newcomer);
     EXPECT_TRUE(newcomer.made_room);
@@ -867,7 +894,8 @@ TEST_F(QuietHolderTest, LooksBareConnectionsAndPairingsNeverCloseAQuietHolderAnd
   EXPECT_EQ(replaced[0].fields.at(0).value, endpoint_text(claimant.local_endpoint()));
   ASSERT_TRUE(logged("Connection closed", 4));
   EXPECT_EQ(closing_reasons().back(), "replaced");
-  EXPECT_EQ(at_level("Connection closed", log::Level::Info), 3u) << "the visitor closed to make room is counted instead";
+  EXPECT_EQ(at_level("Connection closed", log::Level::Info), 3u)
+      << "the visitor closed to make room is counted instead";
   EXPECT_TRUE(served(claimant, 2));
   EXPECT_EQ(limit_->holders(), 1u);
 }

@@ -33,8 +33,8 @@ TEST(Digest, AcceptedForms) {
       "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + std::string(kNonce) + "\", uri=\"" +
           std::string(kUri) + "\", response=\"" + std::string(kResponse) + "\"",
       // Any order, no spaces, an extra field.
-      "Digest response=\"" + std::string(kResponse) + "\",uri=\"" + std::string(kUri) + "\",algorithm=\"MD5\",nonce=\"" +
-          std::string(kNonce) + "\",realm=\"airplay\",username=\"iphone\"",
+      "Digest response=\"" + std::string(kResponse) + "\",uri=\"" + std::string(kUri) +
+          "\",algorithm=\"MD5\",nonce=\"" + std::string(kNonce) + "\",realm=\"airplay\",username=\"iphone\"",
       // An empty user name enters the first hash as the empty text.
       "Digest username=\"\", realm=\"airplay\", nonce=\"" + std::string(kNonce) + "\", uri=\"" + std::string(kUri) +
           "\", response=\"5efa2b247a20fea873c0616ccbfac4c6\"",
@@ -54,18 +54,28 @@ TEST(Digest, NearMissesFail) {
   std::string upper = r;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case cases[] = {
-      {"lower-case scheme", "digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
-      {"upper-case hex", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + upper + "\""},
-      {"uri with a query", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "?x=1\", response=\"" + r + "\""},
-      {"realm in another case", "Digest username=\"iphone\", realm=\"AirPlay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
-      {"stale nonce", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n.substr(1) + "0\", uri=\"" + u + "\", response=\"" + r + "\""},
+      {"lower-case scheme",
+       "digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
+      {"upper-case hex", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u +
+                             "\", response=\"" + upper + "\""},
+      {"uri with a query", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u +
+                               "?x=1\", response=\"" + r + "\""},
+      {"realm in another case",
+       "Digest username=\"iphone\", realm=\"AirPlay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
+      {"stale nonce", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n.substr(1) + "0\", uri=\"" + u +
+                          "\", response=\"" + r + "\""},
       {"no uri", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", response=\"" + r + "\""},
-      {"quality-of-protection form", "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u +
-                                         "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"734dccd4a58126e3477ff28294b17790\""},
-      {"other user's response", "Digest username=\"ipad\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
-      {"user name without its closing quote", "Digest username=\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
-      {"space before the equals sign", "Digest username =\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
-      {"unquoted value", "Digest username=iphone, realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
+      {"quality-of-protection form",
+       "Digest username=\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u +
+           "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"734dccd4a58126e3477ff28294b17790\""},
+      {"other user's response",
+       "Digest username=\"ipad\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
+      {"user name without its closing quote",
+       "Digest username=\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
+      {"space before the equals sign", "Digest username =\"iphone\", realm=\"airplay\", nonce=\"" + n + "\", uri=\"" +
+                                           u + "\", response=\"" + r + "\""},
+      {"unquoted value",
+       "Digest username=iphone, realm=\"airplay\", nonce=\"" + n + "\", uri=\"" + u + "\", response=\"" + r + "\""},
       {"other scheme", "Basic aXBob25lOnNlY3JldA=="},
       {"too short", "Diges"},
       {"empty", ""},

@@ -17,7 +17,9 @@ Bytes item(std::string_view tag, const Bytes& value, std::uint32_t len) {
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
-Bytes item(std::string_view tag, const Bytes& value) { return item(tag, value, static_cast<std::uint32_t>(value.size())); }
+Bytes item(std::string_view tag, const Bytes& value) {
+  return item(tag, value, static_cast<std::uint32_t>(value.size()));
+}
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes listing(const std::vector<Bytes>& items) {
@@ -97,8 +99,8 @@ TEST(Dmap, ShortBodiesAndTheSkippedHeader) {
 
 TEST(Dmap, UnknownTagsAreLoggedAndSkipped) {
   log::ScopedCapture capture(log::Level::Trace);
-  const auto body = listing({item("mper", {1, 2, 3, 4, 5, 6, 7, 8}), item("\xff\x61\x62\x63", {}),
-                             item("minm", text("After"))});
+  const auto body = listing(
+      {item("mper", {1, 2, 3, 4, 5, 6, 7, 8}), item("\xff\x61\x62\x63", {}), item("minm", text("After"))});
   EXPECT_EQ(parse_dmap_metadata(body).title, "After");
   const auto unknown = capture.sink().find("DMAP: unknown tag");
   ASSERT_EQ(unknown.size(), 2u);
@@ -107,7 +109,9 @@ TEST(Dmap, UnknownTagsAreLoggedAndSkipped) {
   ASSERT_EQ(unknown[0].fields.size(), 2u);
   EXPECT_EQ(unknown[0].fields[0].value, "mper");
   EXPECT_EQ(unknown[0].fields[1].value, "8");
-  EXPECT_EQ(unknown[1].fields[0].value, "\xEF\xBF\xBD" "abc");
+  EXPECT_EQ(unknown[1].fields[0].value,
+            "\xEF\xBF\xBD"
+            "abc");
   const auto parsed = capture.sink().find("Track metadata parsed");
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0].level, log::Level::Debug);

@@ -11,7 +11,9 @@ namespace ferrowind::proto {
 namespace {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
 // Everything a caller can read of a parser, to compare the outcome of different feeds.
 struct Outcome {
@@ -106,9 +108,21 @@ TEST(RequestParser, ContentLengthGrammar) {
     std::optional<std::uint64_t> length;
   };
   const Case cases[] = {
-      {"5", 5},      {"+5", 5},   {" 5 ", 5},  {"\t5", 5},   {"-5", std::nullopt},         {"5x", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"5 5", std::nullopt}, {"0x5", std::nullopt},
-      {"18446744073709551616", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"0", 0}, {"00005", 5},
+      {"5", 5},
+      {"+5", 5},
+      {" 5 ", 5},
+      {"\t5", 5},
+      {"-5", std::nullopt},
+      {"5x", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"5 5", std::nullopt},
+      {"0x5", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"0", 0},
+      {"00005", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.value + "]");
@@ -208,20 +222,20 @@ TEST(RequestParser, HeaderCountLimit) {
 
 TEST(RequestParser, MalformedHeadsFail) {
   const char* heads[] = {
-      "GET  / RTSP/1.0\r\n\r\n",          // two spaces
-      "GET / RTSP/1.0 \r\n\r\n",          // trailing space
-      "GET /\r\n\r\n",                    // no version
-      "GET / RTSP/2.0\r\n\r\n",           // unknown version
-      "GET / HTTP/1.2\r\n\r\n",           // unknown version
-      "GET / rtsp/1.0\r\n\r\n",           // version is case-sensitive
-      "G(T / RTSP/1.0\r\n\r\n",           // method is not a token
-      "GET /a\x01 RTSP/1.0\r\n\r\n",      // control byte in the target
+      "GET  / RTSP/1.0\r\n\r\n",      // two spaces
+      "GET / RTSP/1.0 \r\n\r\n",      // trailing space
+      "GET /\r\n\r\n",                // no version
+      "GET / RTSP/2.0\r\n\r\n",       // unknown version
+      "GET / HTTP/1.2\r\n\r\n",       // unknown version
+      "GET / rtsp/1.0\r\n\r\n",       // version is case-sensitive
+      "G(T / RTSP/1.0\r\n\r\n",       // method is not a token
+      "GET /a\x01 RTSP/1.0\r\n\r\n",  // control byte in the target
       "GET / RTSP/1.0\r\nNo Colon\r\n\r\n",
       "GET / RTSP/1.0\r\nName : v\r\n\r\n",  // white space before the colon
       "GET / RTSP/1.0\r\n: v\r\n\r\n",       // empty name
       "GET / RTSP/1.0\r\nA: 1\r\n folded\r\n\r\n",
-      "GET / RTSP/1.0\r\nA: 1\r2\r\n\r\n",   // bare CR
-      "GET / RTSP/1.0\r\nA: \x7f\r\n\r\n",   // DEL in a value
+      "GET / RTSP/1.0\r\nA: 1\r2\r\n\r\n",  // bare CR
+      "GET / RTSP/1.0\r\nA: \x7f\r\n\r\n",  // DEL in a value
   };
   for (const char* head : heads) {
     const std::string h = head;
@@ -272,7 +286,8 @@ TEST(RequestParser, VersionTextElsewhereIsLeftAlone) {
 TEST(RequestParser, PipelinedRequests) {
   const std::string second = "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n";
   RequestParser first;
-  ASSERT_TRUE(parse_request(first, "SET_PARAMETER /x RTSP/1.0\r\nContent-Length: 10\r\n\r\n0123456789" + second.substr(0, 12)));
+  ASSERT_TRUE(
+      parse_request(first, "SET_PARAMETER /x RTSP/1.0\r\nContent-Length: 10\r\n\r\n0123456789" + second.substr(0, 12)));
   ASSERT_TRUE(first.complete);
   EXPECT_EQ(first.body, bytes_of("0123456789"));
   EXPECT_EQ(text_of(first.buffer), "0123456789" + second.substr(0, 12));
@@ -290,7 +305,8 @@ TEST(RequestParser, PipelinedRequests) {
 
 TEST(RequestParser, HeadersAreLowerCasedAndLaterOnesWin) {
   RequestParser p;
-  ASSERT_TRUE(parse_request(p, "GET / RTSP/1.0\r\nX-A: 1\r\nx-a: 2\r\nX-Empty:\r\nX-Pad: \t a  b \t\r\nX-Bin: \xff\xfe\r\n\r\n"));
+  ASSERT_TRUE(parse_request(
+      p, "GET / RTSP/1.0\r\nX-A: 1\r\nx-a: 2\r\nX-Empty:\r\nX-Pad: \t a  b \t\r\nX-Bin: \xff\xfe\r\n\r\n"));
   EXPECT_EQ(p.headers.size(), 4u);
   EXPECT_EQ(p.headers.at("x-a"), "2");
   EXPECT_EQ(get_header(p, "X-A"), "2");

@@ -47,7 +47,8 @@ std::string describe(const Value& v) {
     }
     case Kind::Dictionary: {
       std::string s = "{";
-      for (const auto& [k, item] : *v.as_dictionary()) s += (s.size() > 1 ? "," : "") + hex_of(k) + "=" + describe(item);
+      for (const auto& [k, item] : *v.as_dictionary())
+        s += (s.size() > 1 ? "," : "") + hex_of(k) + "=" + describe(item);
       return s + "}";
     }
   }
@@ -64,7 +65,10 @@ class TempFile {
   }
   ~TempFile() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }
-  void write(const Bytes& b) const { std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size())); }
+  void write(const Bytes& b) const {
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
   Bytes read() const {
     std::ifstream in(path_, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -111,8 +115,8 @@ Value big_value() {
 }
 
 TEST(PlistWriter, PythonReadsTypesAndOrder) {
-  const Value samples[] = {mixed_value(), big_value(), Array{"peer-1", "peer-2", "fe80::1"}, Value(true),
-                           Dictionary{}, Value(std::string(15, 'q'))};
+  const Value samples[] = {mixed_value(), big_value(),  Array{"peer-1", "peer-2", "fe80::1"},
+                           Value(true),   Dictionary{}, Value(std::string(15, 'q'))};
   for (const auto& value : samples) {
     auto body = write_binary(value);
     ASSERT_TRUE(body) << body.error();
@@ -263,8 +267,7 @@ TEST(PlistReader, RefusesMalformedBodies) {
 TEST(PlistReader, RefusesEveryTruncation) {
   auto body = write_binary(mixed_value());
   ASSERT_TRUE(body);
-  for (std::size_t n = 0; n < body->size(); ++n)
-    EXPECT_FALSE(read_binary(std::span(body->data(), n))) << n;
+  for (std::size_t n = 0; n < body->size(); ++n) EXPECT_FALSE(read_binary(std::span(body->data(), n))) << n;
 }
 
 TEST(PlistReader, NestingDepthIsCapped) {
@@ -285,7 +288,8 @@ TEST(PlistReader, NestingDepthIsCapped) {
 TEST(PlistReader, SharedObjectsCannotExpandWithoutBound) {
   // Each array holds the next one twice: 2^60 values from a body of a few hundred bytes.
   std::vector<Bytes> objects;
-  for (std::uint8_t i = 0; i < 60; ++i) objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+  for (std::uint8_t i = 0; i < 60; ++i)
+    objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
   objects.push_back({0x10, 1});
   auto r = read_binary(assemble(objects));
   ASSERT_FALSE(r);
@@ -295,8 +299,12 @@ TEST(PlistReader, SharedObjectsCannotExpandWithoutBound) {
 TEST(PlistReader, ValueCountIsCappedBeforeRoomIsReserved) {
   auto array_of = [](std::size_t n) {
     // Object 0 is an integer, object 1 an array referring to it n times.
-    Bytes array = {0xAF, 0x12, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    Bytes array = {0xAF,
+                   0x12,
+                   static_cast<std::uint8_t>(n >> 24),
+                   static_cast<std::uint8_t>(n >> 16),
+                   static_cast<std::uint8_t>(n >> 8),
+                   static_cast<std::uint8_t>(n)};
     array.insert(array.end(), n, 0);
     return assemble({{0x10, 7}, array}, 1);
   };
@@ -344,9 +352,8 @@ TEST(PlistValue, DictionaryKeepsInsertionOrder) {
 }
 
 TEST(PlistValue, TypedLookUpsReadOnlyTheirOwnKind) {
-  const Dictionary d{{"bool", true},           {"small", 5},      {"big", std::uint64_t{1} << 63},
-                     {"negative", -5},         {"text", "x"},     {"data", Data{1, 2}},
-                     {"array", Array{1, 2, 3}}, {"real", 1.5}};
+  const Dictionary d{{"bool", true}, {"small", 5},         {"big", std::uint64_t{1} << 63}, {"negative", -5},
+                     {"text", "x"},  {"data", Data{1, 2}}, {"array", Array{1, 2, 3}},       {"real", 1.5}};
   // Which look-ups find each key: a small non-negative integer reads both ways, as the value's
   // own accessors read it; an absent key reads as nothing.
   struct Case {
@@ -354,10 +361,10 @@ TEST(PlistValue, TypedLookUpsReadOnlyTheirOwnKind) {
     bool as_bool, as_unsigned, as_signed, as_string, as_data, as_array;
   };
   const Case cases[] = {
-      {"bool", true, false, false, false, false, false},  {"small", false, true, true, false, false, false},
-      {"big", false, true, false, false, false, false},   {"negative", false, false, true, false, false, false},
-      {"text", false, false, false, true, false, false},  {"data", false, false, false, false, true, false},
-      {"array", false, false, false, false, false, true}, {"real", false, false, false, false, false, false},
+      {"bool", true, false, false, false, false, false},    {"small", false, true, true, false, false, false},
+      {"big", false, true, false, false, false, false},     {"negative", false, false, true, false, false, false},
+      {"text", false, false, false, true, false, false},    {"data", false, false, false, false, true, false},
+      {"array", false, false, false, false, false, true},   {"real", false, false, false, false, false, false},
       {"absent", false, false, false, false, false, false},
   };
   for (const auto& c : cases) {

@@ -49,10 +49,9 @@ TEST(TxtRecords, FullProfileIsExact) {
   const std::string pk(kRfcPublic);
   const std::string pi(kPairingId);
   const TxtRecord raop = {
-      {"cn", "0,1"},    {"da", "true"},   {"et", "0,3,5"},       {"pw", "false"},
-      {"ft", "0x527FFEE6,0x0"},           {"fv", "77.40.00"},    {"sf", "0x4"},
-      {"md", "0,1,2"},  {"am", "AppleTV2,1"},                    {"pk", pk},
-      {"tp", "TCP,UDP"}, {"vn", "65537"}, {"vs", "366.0"},       {"ov", "15.6"},
+      {"cn", "0,1"},      {"da", "true"},  {"et", "0,3,5"}, {"pw", "false"},      {"ft", "0x527FFEE6,0x0"},
+      {"fv", "77.40.00"}, {"sf", "0x4"},   {"md", "0,1,2"}, {"am", "AppleTV2,1"}, {"pk", pk},
+      {"tp", "TCP,UDP"},  {"vn", "65537"}, {"vs", "366.0"}, {"ov", "15.6"},
   };
   const TxtRecord airplay = {
       {"acl", "0"},
@@ -105,8 +104,8 @@ TEST(TxtRecords, StatusFlagsAndPassword) {
 
 TEST(TxtRecords, LegacyProfileIsExact) {
   const TxtRecord raop = {
-      {"txtvers", "1"}, {"ch", "2"},      {"cn", "0,1"},  {"et", "0"},      {"sv", "false"},
-      {"da", "true"},   {"sr", "44100"},  {"ss", "16"},   {"pw", "true"},   {"vn", "3"},
+      {"txtvers", "1"},  {"ch", "2"},     {"cn", "0,1"},    {"et", "0"},     {"sv", "false"},
+      {"da", "true"},    {"sr", "44100"}, {"ss", "16"},     {"pw", "true"},  {"vn", "3"},
       {"tp", "TCP,UDP"}, {"md", "0,1,2"}, {"vs", "130.14"}, {"sm", "false"}, {"ek", "1"},
   };
   const TxtRecord airplay = {{"deviceid", "a1:b2:c3:d4:e5:f6"}, {"features", "0x7"}, {"model", "AppleTV2,1"}};
@@ -137,15 +136,9 @@ TEST(TxtRecords, DnsSdRulesForProperties) {
     bool allowed;
   };
   const Case cases[] = {
-      {"pk", 64, true},
-      {"k", 253, true},  // 1 + 1 + 253 = 255
-      {"k", 254, false},
-      {"", 1, false},
-      {"a=b", 1, false},
-      {"caf\xc3\xa9", 1, false},
-      {"del\x7f", 1, false},
-      {"tab\t", 1, false},
-      {"with space", 0, true},
+      {"pk", 64, true},      {"k", 253, true},  // 1 + 1 + 253 = 255
+      {"k", 254, false},     {"", 1, false},      {"a=b", 1, false},       {"caf\xc3\xa9", 1, false},
+      {"del\x7f", 1, false}, {"tab\t", 1, false}, {"with space", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -190,8 +183,8 @@ TEST_F(Advertiser, AirPlay2RegistersBothServices) {
   EXPECT_EQ(airplay_logs[0].fields[0].value, "Living Room");
 
   advertiser->reset();
-  EXPECT_EQ(state->unregistered,
-            (std::vector<std::string>{"A1B2C3D4E5F6@Living Room._raop._tcp.local.", "Living Room._airplay._tcp.local."}));
+  EXPECT_EQ(state->unregistered, (std::vector<std::string>{"A1B2C3D4E5F6@Living Room._raop._tcp.local.",
+                                                           "Living Room._airplay._tcp.local."}));
   EXPECT_EQ(state->shut_down, 1);
 }
 
@@ -228,12 +221,24 @@ TEST_F(Advertiser, FailuresCarryTheResponderTextAndUndoRegistrations) {
     int shut_down;
   };
   const Case cases[] = {
-      {"no daemon", "Daemon not running", std::nullopt, "network error: mDNS registration failed: Daemon not running",
-       {}, 0},
-      {"raop refused", std::nullopt, 0, "network error: mDNS registration failed: refused by fake",
-       {"A1B2C3D4E5F6@Living Room._raop._tcp.local."}, 1},
-      {"airplay refused", std::nullopt, 1, "network error: mDNS registration failed: refused by fake",
-       {"A1B2C3D4E5F6@Living Room._raop._tcp.local.", "Living Room._airplay._tcp.local."}, 1},
+      {"no daemon",
+       "Daemon not running",
+       std::nullopt,
+       "network error: mDNS registration failed: Daemon not running",
+       {},
+       0},
+      {"raop refused",
+       std::nullopt,
+       0,
+       "network error: mDNS registration failed: refused by fake",
+       {"A1B2C3D4E5F6@Living Room._raop._tcp.local."},
+       1},
+      {"airplay refused",
+       std::nullopt,
+       1,
+       "network error: mDNS registration failed: refused by fake",
+       {"A1B2C3D4E5F6@Living Room._raop._tcp.local.", "Living Room._airplay._tcp.local."},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

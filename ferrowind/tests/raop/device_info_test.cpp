@@ -122,10 +122,10 @@ TEST(DeviceInfo, GetInfoOverTheControlConnection) {
   };
   auto with_display = expected_info("4");
   with_display[0] = "$ dict 11";
-  with_display.insert(with_display.end(),
-                      {"displays list 1", "displays[0] dict 5", "displays[0].widthPixels int 1920",
-                       "displays[0].heightPixels int 1080", "displays[0].uuid str ferrowind_display",
-                       "displays[0].maxFPS int 30", "displays[0].features int 2"});
+  with_display.insert(
+      with_display.end(),
+      {"displays list 1", "displays[0] dict 5", "displays[0].widthPixels int 1920", "displays[0].heightPixels int 1080",
+       "displays[0].uuid str ferrowind_display", "displays[0].maxFPS int 30", "displays[0].features int 2"});
   const Case cases[] = {
       {"no video sink factory", false, std::nullopt, false, expected_info("4")},
       {"with a video sink factory", true, std::nullopt, false, with_display},

@@ -24,7 +24,8 @@ constexpr std::string_view kAlacSdp =
     "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
 
 std::string request(std::string_view method, std::string_view body = "", std::string_view headers = "") {
-  std::string text = std::string(method) + " rtsp://127.0.0.1/3413821438 RTSP/1.0\r\nCSeq: 5\r\n" + std::string(headers);
+  std::string text = std::string(method) + " rtsp://127.0.0.1/3413821438 RTSP/1.0\r\nCSeq: 5\r\n" +
+                     std::string(headers);
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + std::string(body);
 }
@@ -42,7 +43,8 @@ class Ap1HandlersTest : public test::ControlSessionTest {
     ASSERT_TRUE(make_server(std::move(config)));
     shared_->dacp_browser = [this](std::string_view) -> std::expected<std::unique_ptr<net::MdnsBrowser>, std::string> {
       ++browses_;
-      return std::make_unique<testing::FakeBrowser>(std::deque<net::ResolvedService>{{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555}});
+      return std::make_unique<testing::FakeBrowser>(
+          std::deque<net::ResolvedService>{{"iTunes_Ctrl_ABCD._dacp._tcp.local.", 5555}});
     };
     session_ = make_session("127.0.0.1");
   }
@@ -79,7 +81,9 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
   EXPECT_EQ(session_.streams.audio_stream->sample_rate, 44100u);
   EXPECT_EQ(session_.streams.audio_stream->output_rate, 48000u);
 
-  dispatch(request("SETUP", "", "Transport: RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002\r\n"));
+  dispatch(
+      request("SETUP", "",
+              "Transport: RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002\r\n"));
   const auto& s = *session_.streams.audio_stream;
   EXPECT_EQ(header("Transport"), "RTP/AVP/UDP;unicast;mode=record;timing_port=" + std::to_string(s.timing_port) +
                                      ";events;control_port=" + std::to_string(s.control_port) +
@@ -115,8 +119,8 @@ TEST_F(Ap1HandlersTest, AnnounceSetupUdpFlushTeardown) {
 
 // A stereo L16 packet of 352 frames of a 1 kHz tone at 44.1 kHz, the index-th of its stream.
 std::vector<std::uint8_t> tone_packet(std::uint16_t seq, std::size_t index) {
-  std::vector<std::uint8_t> p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                 0, 0, 0, 0, 0, 0, 0, 1};
+  std::vector<std::uint8_t> p = {
+      0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 1};
   for (std::size_t f = 0; f < 352; ++f) {
     const double t = static_cast<double>(index * 352 + f) / 44100.0;
     const auto v = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 1000.0 * t)));
@@ -265,7 +269,11 @@ TEST_F(Ap1HandlersTest, OnlyTheHoldersParametersReachTheApplication) {
   const auto set_parameters = [&] {
     dispatch(request("SET_PARAMETER", "volume: -144\r\n", "Content-Type: text/parameters\r\n"));
     dispatch(request("SET_PARAMETER", "progress: 1/2/3\r\n", "Content-Type: text/parameters\r\n"));
-    dispatch(request("SET_PARAMETER", std::string("mlit\0\0\0\x0b" "minm\0\0\0\x03" "abc", 19),
+    dispatch(request("SET_PARAMETER",
+                     std::string("mlit\0\0\0\x0b"
+                                 "minm\0\0\0\x03"
+                                 "abc",
+                                 19),
                      "Content-Type: application/x-dmap-tagged\r\n"));
     dispatch(request("SET_PARAMETER", std::string(4096, '\xff'), "Content-Type: image/jpeg\r\n"));
     EXPECT_EQ(last_.status, 200);
@@ -273,8 +281,8 @@ TEST_F(Ap1HandlersTest, OnlyTheHoldersParametersReachTheApplication) {
   EXPECT_TRUE(dispatch(request("ANNOUNCE", kAlacSdp)).starts_with("RTSP/1.0 453 Not Enough Bandwidth\r\n"));
   EXPECT_FALSE(session_.streams.audio_stream);
   set_parameters();
-  dispatch(request("SETUP", "",
-                   "Transport: RTP/AVP/UDP\r\nDACP-ID: 14413BE4996FEA4D\r\nActive-Remote: 2543110914\r\n"));
+  dispatch(
+      request("SETUP", "", "Transport: RTP/AVP/UDP\r\nDACP-ID: 14413BE4996FEA4D\r\nActive-Remote: 2543110914\r\n"));
   auto r = sinks_->snapshot();
   EXPECT_TRUE(r.volumes.empty());
   EXPECT_TRUE(r.progress.empty());
@@ -317,12 +325,12 @@ TEST_F(Ap1HandlersTest, AnnounceRefusalsAnswerAnErrorStatus) {
       {sdp_with("", "96"), 400, "ANNOUNCE refused: the audio format description is malformed", false},
       {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\n", 400,
        "ANNOUNCE refused: the audio format description is malformed", false},
-      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 8192 0 16 40 10 14 2 255 0 0 44100\r\n",
-       415, "ANNOUNCE refused: packets of more than 4096 frames are not supported", false},
-      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 32 40 10 14 2 255 0 0 44100\r\n",
-       415, "ANNOUNCE refused: only 16- and 24-bit Apple Lossless is supported", false},
-      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 4000\r\n",
-       415, "ANNOUNCE refused: the sample rate is outside 8000 to 384000 Hz", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 8192 0 16 40 10 14 2 255 0 0 44100\r\n", 415,
+       "ANNOUNCE refused: packets of more than 4096 frames are not supported", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 32 40 10 14 2 255 0 0 44100\r\n", 415,
+       "ANNOUNCE refused: only 16- and 24-bit Apple Lossless is supported", false},
+      {"v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 4000\r\n", 415,
+       "ANNOUNCE refused: the sample rate is outside 8000 to 384000 Hz", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -354,7 +362,8 @@ TEST_F(Ap1HandlersTest, ARefusedDescriptionReachesTheApplication) {
   EXPECT_EQ(warned[0].fields[0].value, "96 opus/48000/2");
   const auto errors = sinks_->snapshot().errors;
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("ANNOUNCE rtpmap=96 opus/48000/2 fmtp=96 352 0 16 40 10 14 2 255 0 0 44100"), std::string::npos);
+  EXPECT_NE(errors[0].find("ANNOUNCE rtpmap=96 opus/48000/2 fmtp=96 352 0 16 40 10 14 2 255 0 0 44100"),
+            std::string::npos);
 
   dispatch(request("ANNOUNCE", "v=0\r\nc=IN IP4 1.2.3.4\r\na=rtpmap:96 AppleLossless\r\n"));
   EXPECT_NE(sinks_->snapshot().errors.back().find("fmtp=<missing>"), std::string::npos);
@@ -496,7 +505,10 @@ TEST_F(Ap1HandlersTest, SetParameterReportsWhatTheSenderSends) {
       {"text/parameters", "progress: 1/2/3/4\r\n"},
       {"image/jpeg", "\xff\xd8\xff"},
       {"image/gif", "GIF8"},
-      {"application/x-dmap-tagged", std::string("mlit\0\0\0\x0b" "minm\0\0\0\x03" "abc", 19)},
+      {"application/x-dmap-tagged", std::string("mlit\0\0\0\x0b"
+                                                "minm\0\0\0\x03"
+                                                "abc",
+                                                19)},
   };
   for (const auto& [type, body] : cases) dispatch(request("SET_PARAMETER", body, "Content-Type: " + type + "\r\n"));
   const auto r = sinks_->snapshot();

@@ -150,9 +150,18 @@ TEST_F(Ap2HandlersTest, SessionSetupAnswersItsKeysInOrder) {
       {"paired PTP", true, {{"timingProtocol", "PTP"}}, {"timingPeerInfo", "eventPort", "timingPort"}, true, false},
       {"paired NTP", true, {{"timingProtocol", "NTP"}}, {"eventPort", "timingPort"}, true, false},
       {"unpaired PTP", false, {{"timingProtocol", "PTP"}}, {"timingPeerInfo", "eventPort", "timingPort"}, false, false},
-      {"remote control only", true, {{"isRemoteControlOnly", true}, {"timingProtocol", "PTP"}}, {"eventPort"}, true, false},
+      {"remote control only",
+       true,
+       {{"isRemoteControlOnly", true}, {"timingProtocol", "PTP"}},
+       {"eventPort"},
+       true,
+       false},
       {"remote control only, unpaired", false, {{"isRemoteControlOnly", true}}, {"eventPort"}, false, false},
-      {"legacy video", false, {{"ekey", plist::Data(ekey)}, {"timingPort", 7011u}}, {"eventPort", "timingPort"}, false,
+      {"legacy video",
+       false,
+       {{"ekey", plist::Data(ekey)}, {"timingPort", 7011u}},
+       {"eventPort", "timingPort"},
+       false,
        true},
       {"streams not an array", true, {{"streams", 5u}}, {"eventPort", "timingPort"}, true, false},
   };
@@ -280,7 +289,9 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
   EXPECT_GT(refused, 0);
   EXPECT_LE(listening_sockets(), before + kListenersPerConnection);
   EXPECT_EQ(session_.listeners.held(), kListenersPerConnection);
-  EXPECT_FALSE(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets").empty());
+  EXPECT_FALSE(capture.sink()
+                   .find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets")
+                   .empty());
 
   // The channel still serves its sender.
   const auto first = test::run_python_peer("event_client.py",
@@ -293,7 +304,8 @@ TEST_F(Ap2HandlersTest, RepeatedSetupsHoldABoundedNumberOfListeners) {
   std::swap(session_, other);
   pair(util::random_vector(64));
   EXPECT_GT(port_of(setup({{"timingProtocol", "PTP"}}), "eventPort"), 0u);
-  const auto buffered = setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 4)}}}}});
+  const auto buffered = setup(
+      {{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 4)}}}}});
   EXPECT_NE(buffered.find("streams"), nullptr);
   other.streams.stop();
   ASSERT_TRUE(other.streams.wait_for(std::chrono::seconds(5)));
@@ -303,7 +315,8 @@ TEST_F(Ap2HandlersTest, MediaKeyAndIv) {
   const Bytes key = util::random_vector(16);
   const Bytes iv = util::random_vector(16);
   const Bytes secret = util::random_vector(32);
-  const auto bound = test::run_python_peer("stream_setup_peer.py", {"bound-key", util::hex_encode(key), util::hex_encode(secret)});
+  const auto bound = test::run_python_peer("stream_setup_peer.py",
+                                           {"bound-key", util::hex_encode(key), util::hex_encode(secret)});
   ASSERT_TRUE(bound);
 
   // Without pairing the key is stored as it came.
@@ -340,7 +353,8 @@ TEST_F(Ap2HandlersTest, MediaKeyAndIv) {
     setup({{"ekey", plist::Data(Bytes(c.ekey, 1))}, {"eiv", plist::Data(Bytes(c.eiv, 2))}});
     EXPECT_FALSE(session_.video_key);
     EXPECT_FALSE(session_.video_iv);
-    const auto warns = capture.sink().find("SETUP ekey is not a plain 16-byte media key; mirroring will not be available");
+    const auto warns = capture.sink().find(
+        "SETUP ekey is not a plain 16-byte media key; mirroring will not be available");
     ASSERT_EQ(warns.size(), c.warns);
     EXPECT_EQ(warns[0].fields[0].value, std::to_string(c.ekey));
     EXPECT_TRUE(capture.sink().find("Video eiv stored in shared state").empty());
@@ -382,7 +396,9 @@ TEST_F(Ap2HandlersTest, LegacyVideoTimingAsksTheSendersTimingPortAndEndsWithTheS
   // Paired senders take their timing elsewhere.
   session_ = make_session("127.0.0.1");
   pair(util::random_vector(32));
-  EXPECT_EQ(port_of(setup({{"ekey", plist::Data(Bytes(16, 7))}, {"timingPort", std::uint64_t{timing_rport}}}), "timingPort"), 0u);
+  EXPECT_EQ(
+      port_of(setup({{"ekey", plist::Data(Bytes(16, 7))}, {"timingPort", std::uint64_t{timing_rport}}}), "timingPort"),
+      0u);
   EXPECT_FALSE(session_.streams.legacy_video_timing().holds_task());
 }
 
@@ -419,17 +435,20 @@ TEST_F(Ap2HandlersTest, RequestsReachTheirHandlers) {
     EXPECT_EQ(capture.sink().find("SETPEERS").size(), 1u) << method;
   }
   dispatch(request("RECORD"));
-  EXPECT_EQ(test::to_text(last_.data), "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\n"
-                                       "Apple-Jack-Status: connected; type=analog\r\nAudio-Latency: 0\r\n\r\n");
+  EXPECT_EQ(test::to_text(last_.data),
+            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\n"
+            "Apple-Jack-Status: connected; type=analog\r\nAudio-Latency: 0\r\n\r\n");
   // Before any buffered stream, feedback is an empty answer.
-  EXPECT_EQ(dispatch(request("POST", {}, "/feedback")),
-            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+  EXPECT_EQ(
+      dispatch(request("POST", {}, "/feedback")),
+      "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
 }
 
 // With a buffered stream, the rate anchor, flushes and feedback act on it.
 TEST_F(Ap2HandlersTest, PlaybackRequestsReachTheBufferedStream) {
   pair(util::random_vector(32));
-  const auto answer = setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}});
+  const auto answer = setup(
+      {{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}});
   ASSERT_TRUE(answer.contains("streams"));
   ASSERT_TRUE(session_.streams.buffered_audio);
   const auto store = session_.streams.buffered_audio->store();
@@ -449,8 +468,9 @@ TEST_F(Ap2HandlersTest, PlaybackRequestsReachTheBufferedStream) {
 
   // A flush by timestamps removes the frames it names, whatever the sequence numbers say.
   for (std::uint32_t ts : {1000u, 2024u, 3048u}) store->insert_frame(ts, std::vector<float>(2048, 0.1f));
-  dispatch(request("FLUSHBUFFERED", plist_bytes(plist::Dictionary{{"flushFromSeq", 1u}, {"flushUntilSeq", 2u},
-                                                                   {"flushFromTS", 1000u}, {"flushUntilTS", 2024u}})));
+  dispatch(request("FLUSHBUFFERED",
+                   plist_bytes(plist::Dictionary{
+                       {"flushFromSeq", 1u}, {"flushUntilSeq", 2u}, {"flushFromTS", 1000u}, {"flushUntilTS", 2024u}})));
   EXPECT_TRUE(eventually([&] { return store->keys() == std::vector<std::uint32_t>{3048u}; }));
 
   dispatch(request("SETRATEANCHORTIME", plist_bytes(plist::Dictionary{{"rate", 1u}, {"rtpTime", 3048u}})));
@@ -474,8 +494,37 @@ Bytes bplist_of(const std::vector<Bytes>& objects) {
   }
   const auto table = out.size();
   out.insert(out.end(), offsets.begin(), offsets.end());
-  const Bytes trailer{0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(objects.size()),
-                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(table >> 8),
+  const Bytes trailer{0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      2,
+                      1,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      static_cast<std::uint8_t>(objects.size()),
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      static_cast<std::uint8_t>(table >> 8),
                       static_cast<std::uint8_t>(table)};
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
@@ -490,7 +539,8 @@ TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAnswered400) {
   for (std::uint8_t i = 0; i < 130; ++i) deep.push_back({0xA1, static_cast<std::uint8_t>(i + 1)});
   deep.push_back({0x08});
   std::vector<Bytes> wide;
-  for (std::uint8_t i = 0; i < 20; ++i) wide.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+  for (std::uint8_t i = 0; i < 20; ++i)
+    wide.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
   wide.push_back({0x09});
   const struct {
     const char* name;
@@ -507,9 +557,12 @@ TEST_F(Ap2HandlersTest, BodiesThatAreNoPropertyListAreAnswered400) {
   const struct {
     const char* method;
     const char* path;
-  } requests[] = {{"SETUP", "rtsp://127.0.0.1/1"},    {"SETRATEANCHORTIME", "rtsp://127.0.0.1/1"},
-                  {"FLUSHBUFFERED", "rtsp://127.0.0.1/1"}, {"SETPEERS", "rtsp://127.0.0.1/1"},
-                  {"SETPEERSX", "rtsp://127.0.0.1/1"},     {"POST", "/command"},
+  } requests[] = {{"SETUP", "rtsp://127.0.0.1/1"},
+                  {"SETRATEANCHORTIME", "rtsp://127.0.0.1/1"},
+                  {"FLUSHBUFFERED", "rtsp://127.0.0.1/1"},
+                  {"SETPEERS", "rtsp://127.0.0.1/1"},
+                  {"SETPEERSX", "rtsp://127.0.0.1/1"},
+                  {"POST", "/command"},
                   {"POST", "/audioMode"}};
   pair(util::random_vector(32));
   ASSERT_TRUE(setup({{"streams", plist::Array{plist::Dictionary{{"type", 103u}, {"shk", plist::Data(32, 3)}}}}})
@@ -550,17 +603,27 @@ TEST(RateAnchor, ReadingRulesAndAnchorTime) {
     const char* logged;
   };
   const Case cases[] = {
-      {{{"rate", 1u}, {"rtpTime", 1000u}, {"networkTimeSecs", 10u}, {"networkTimeFrac", 0u}}, 1, 1000,
-       10'000'000'000ull, "AP2 play start"},
+      {{{"rate", 1u}, {"rtpTime", 1000u}, {"networkTimeSecs", 10u}, {"networkTimeFrac", 0u}},
+       1,
+       1000,
+       10'000'000'000ull,
+       "AP2 play start"},
       {{{"rate", 0u}, {"rtpTime", 1000u}}, 0, 1000, 0, "AP2 play pause"},
       {{{"rate", 1.0}}, 0, 0, 0, "AP2 play pause"},
       {{{"rate", 2u}}, 2, 0, 0, "AP2 play pause"},
       {{{"rate", 1u}, {"networkTimeSecs", std::uint64_t{1} << 63}}, 1, 0, kMax, "AP2 play start"},
-      {{{"rate", 1u}, {"networkTimeSecs", kMax / 1'000'000'000}, {"networkTimeFrac", kMax}}, 1, 0, kMax,
+      {{{"rate", 1u}, {"networkTimeSecs", kMax / 1'000'000'000}, {"networkTimeFrac", kMax}},
+       1,
+       0,
+       kMax,
        "AP2 play start"},
       {{{"rtpTime", -5}}, 0, 0, 0, "AP2 play pause"},
       {{{"rtpTime", (std::uint64_t{1} << 32) + 5}, {"rate", "1"}}, 0, 5, 0, "AP2 play pause"},
-      {{{"networkTimeSecs", 2u}, {"networkTimeFrac", std::uint64_t{1} << 63}}, 0, 0, 2'500'000'000ull, "AP2 play pause"},
+      {{{"networkTimeSecs", 2u}, {"networkTimeFrac", std::uint64_t{1} << 63}},
+       0,
+       0,
+       2'500'000'000ull,
+       "AP2 play pause"},
   };
   for (const auto& c : cases) {
     const auto anchor = read_rate_anchor(plist::Value(c.body));
@@ -594,7 +657,8 @@ TEST(FlushRange, SequencesAndTimestamps) {
   const Case cases[] = {
       {plist::Dictionary{{"flushFromSeq", 10u}, {"flushUntilSeq", 20u}}, {10, 20, {}, {}}},
       {plist::Dictionary{{"flushUntilSeq", (std::uint64_t{1} << 32) + 3}}, {0, 3, {}, {}}},
-      {plist::Dictionary{{"flushFromSeq", 1u}, {"flushUntilSeq", 2u}, {"flushFromTS", 4294967000u}, {"flushUntilTS", 100u}},
+      {plist::Dictionary{
+           {"flushFromSeq", 1u}, {"flushUntilSeq", 2u}, {"flushFromTS", 4294967000u}, {"flushUntilTS", 100u}},
        {1, 2, 4294967000u, 100u}},
       {plist::Dictionary{{"flushUntilTS", 352u}, {"flushFromTS", "x"}}, {0, 0, {}, 352u}},
       {plist::Array{1u, 2u}, {0, 0, {}, {}}},
@@ -646,9 +710,10 @@ TEST(ControlRequests, LoggedTextsAndPeers) {
     ASSERT_TRUE(proto::parse_request(parser, request(setpeers ? "SETPEERS" : "POST", plist_bytes(c.body),
                                                      setpeers ? "rtsp://127.0.0.1/1" : c.path)));
     proto::Response response;
-    const auto body = setpeers ? handle_setpeers(session, parser, response)
-                               : (std::string_view(c.path) == "/command" ? handle_command(session, parser, response)
-                                                                         : handle_audio_mode(session, parser, response));
+    const auto body = setpeers
+                          ? handle_setpeers(session, parser, response)
+                          : (std::string_view(c.path) == "/command" ? handle_command(session, parser, response)
+                                                                    : handle_audio_mode(session, parser, response));
     EXPECT_FALSE(body);
     const auto events = capture.sink().find(c.message);
     ASSERT_EQ(events.size(), c.field ? 1u : 0u);

@@ -181,7 +181,8 @@ TEST_F(PairingRoutesTest, FailedM1IsAnsweredThroughTheDispatcher) {
   proto::Response reply = handle_rtsp_request(session_, parser);
   const std::string text = test::text_of(reply.data);
   EXPECT_TRUE(text.starts_with("RTSP/1.0 200 OK\r\nCSeq: 4\r\n")) << text;
-  const std::string tail = "Content-Type: application/octet-stream\r\nContent-Length: 6\r\n\r\n\x06\x01\x02\x07\x01\x02";
+  const std::string tail =
+      "Content-Type: application/octet-stream\r\nContent-Length: 6\r\n\r\n\x06\x01\x02\x07\x01\x02";
   EXPECT_TRUE(text.ends_with(tail)) << text;
   auto warnings = capture.sink().find("pair-setup M1 failed: pairing handshake failed: Unexpected pairing method");
   ASSERT_EQ(warnings.size(), 1u);
@@ -262,9 +263,9 @@ TEST_F(PairingRoutesTest, PinPairSetupThenPairVerify) {
   EXPECT_TRUE(has_octet_stream());
   // The secret of M1 is not yet the session's: nothing has been verified.
   EXPECT_FALSE(verify.pair_verify_secret.has_value());
-  auto m3 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m3", ephemeral, controller.seed, controller.id,
-                                                               util::hex_encode(shared_->identity_public),
-                                                               util::hex_encode(*m2)}));
+  auto m3 = lines_of(
+      test::run_python_peer("pairing_peer.py", {"verify-m3", ephemeral, controller.seed, controller.id,
+                                                util::hex_encode(shared_->identity_public), util::hex_encode(*m2)}));
   ASSERT_EQ(m3.size(), 2u) << "the controller refused M2";
   EXPECT_EQ(call(handle_pair_verify, hex(m3[0]), &verify), hex("060104"));
   ASSERT_TRUE(verify.pending_secret && verify.pair_verify_secret);
@@ -278,9 +279,9 @@ TEST_F(PairingRoutesTest, PinPairSetupThenPairVerify) {
   Controller other;
   other.id = "stranger";
   auto s2 = call(handle_pair_verify, hex(m1[0]), &stranger);
-  auto s3 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m3", ephemeral, other.seed, other.id,
-                                                               util::hex_encode(shared_->identity_public),
-                                                               util::hex_encode(s2.value_or(Bytes{}))}));
+  auto s3 = lines_of(test::run_python_peer(
+      "pairing_peer.py", {"verify-m3", ephemeral, other.seed, other.id, util::hex_encode(shared_->identity_public),
+                          util::hex_encode(s2.value_or(Bytes{}))}));
   ASSERT_EQ(s3.size(), 2u);
   const auto errors_before = sinks_->snapshot().errors.size();
   EXPECT_EQ(call(handle_pair_verify, hex(s3[0]), &stranger), std::nullopt);
@@ -316,8 +317,8 @@ TEST_F(PairingRoutesTest, ForgedIdentifierStaysOnItsLine) {
 struct LeadingZero {
   const char* name;
   const char* password;
-  const char* b;  // the receiver's secret
-  const char* a;  // the controller's secret
+  const char* b;             // the receiver's secret
+  const char* a;             // the controller's secret
   const char* short_number;  // the one in 383 bytes, or none
 };
 constexpr const char* kLeadingZeroSalt = "00a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5";
@@ -384,7 +385,8 @@ TEST_F(PairingRoutesTest, LeadingZeroBytesInBothConventions) {
       c.id = std::string(f.name) + " " + form;
       auto m6 = pair_setup_m5(s, values["K"], c);
       ASSERT_TRUE(m6.has_value());
-      auto checked = lines_of(test::run_python_peer("pairing_peer.py", {"setup-m6", values["K"], util::hex_encode(*m6)}));
+      auto checked = lines_of(
+          test::run_python_peer("pairing_peer.py", {"setup-m6", values["K"], util::hex_encode(*m6)}));
       EXPECT_EQ(checked.size(), 2u) << "the controller refused M6";
       EXPECT_TRUE(shared_->pairing_store->get(c.id).has_value());
     }
@@ -398,8 +400,8 @@ TEST_F(PairingRoutesTest, WrongProofUnderBothFormsCountsOnce) {
   make_server(std::string(kPin));
   shared_->pairing_guard = std::make_shared<crypto::PairingGuard>(crypto::PairingLimits{.max_failed_proofs = 2});
   const LeadingZero& f = kLeadingZeros[4];
-  auto values = named(test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", f.password, kLeadingZeroSalt, f.a,
-                                                            f.b, "padded"}));
+  auto values = named(
+      test::run_python_peer("srp_peer.py", {"server", "Pair-Setup", f.password, kLeadingZeroSalt, f.a, f.b, "padded"}));
   ASSERT_TRUE(values.contains("M1"));
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(shared_->pairing_guard->setup_allowed()) << i;
@@ -483,7 +485,8 @@ TEST_F(PairingRoutesTest, StepsPastTheBudgetAreAnsweredBusyAndMaySimplyBeSentAga
   const auto values = client_m3(*m2, "3939");
   EXPECT_EQ(util::hex_encode(call(handle_pair_setup, m3_of(values)).value_or(Bytes{})), "0601040440" + values.at("M2"));
   const Controller controller;
-  auto m5 = lines_of(test::run_python_peer("pairing_peer.py", {"setup-m5", values.at("K"), controller.seed, controller.id}));
+  auto m5 = lines_of(
+      test::run_python_peer("pairing_peer.py", {"setup-m5", values.at("K"), controller.seed, controller.id}));
   ASSERT_EQ(m5.size(), 1u);
   refused(handle_pair_setup, hex(m5[0]), session_, busy6);
   EXPECT_FALSE(shared_->pairing_store->get(controller.id).has_value());
@@ -501,9 +504,9 @@ TEST_F(PairingRoutesTest, StepsPastTheBudgetAreAnsweredBusyAndMaySimplyBeSentAga
   auto verify_m2 = call(handle_pair_verify, hex(m1[0]), &verify);
   ASSERT_TRUE(verify_m2.has_value());
   refused(handle_pair_verify, hex(m1[0]), verify, busy2);
-  auto m3 = lines_of(test::run_python_peer("pairing_peer.py", {"verify-m3", ephemeral, controller.seed, controller.id,
-                                                               util::hex_encode(shared_->identity_public),
-                                                               util::hex_encode(*verify_m2)}));
+  auto m3 = lines_of(test::run_python_peer("pairing_peer.py",
+                                           {"verify-m3", ephemeral, controller.seed, controller.id,
+                                            util::hex_encode(shared_->identity_public), util::hex_encode(*verify_m2)}));
   ASSERT_EQ(m3.size(), 2u);
   EXPECT_EQ(call(handle_pair_verify, hex(m3[0]), &verify), hex("060104"));
   EXPECT_TRUE(verify.paired);

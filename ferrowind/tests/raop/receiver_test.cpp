@@ -22,17 +22,19 @@
 namespace ferrowind::raop {
 namespace {
 
-using testing::FakeMdnsState;
-using testing::ScopedEnv;
 using test::TestClient;
 using test::TestRuntime;
+using testing::FakeMdnsState;
+using testing::ScopedEnv;
 
 const auto kLoopback4 = asio::ip::make_address("127.0.0.1");
 const auto kLoopback6 = asio::ip::make_address("::1");
 
 constexpr std::string_view kListenerBound = "Listener bound";
-constexpr std::string_view kPtpActive = "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)";
-constexpr std::string_view kPtpCannotBind = "PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)";
+constexpr std::string_view kPtpActive =
+    "PTP sink active on 319/320 \u2014 accepting sender clock (keeps AP2 connect fast)";
+constexpr std::string_view kPtpCannotBind =
+    "PTP sink: cannot bind (ports <1024 may need sudo / setcap CAP_NET_BIND_SERVICE)";
 constexpr std::string_view kRaopRegistered = "mDNS: _raop._tcp registered";
 constexpr std::string_view kAirplayRegistered = "mDNS: _airplay._tcp registered";
 
@@ -43,7 +45,8 @@ std::vector<std::string> steps_logged(const log::CaptureSink& sink) {
     for (std::string_view step : {kListenerBound, kPtpActive, kPtpCannotBind, kRaopRegistered, kAirplayRegistered}) {
       if (e.message == step) out.emplace_back(step);
     }
-    if (e.message.starts_with("Failed to bind additional listener: ")) out.emplace_back("Failed to bind additional listener");
+    if (e.message.starts_with("Failed to bind additional listener: "))
+      out.emplace_back("Failed to bind additional listener");
   }
   return out;
 }
@@ -158,7 +161,8 @@ TEST_F(ReceiverSteps, AStepThatFailsFailsTheStartAndStopsWhatTheStepsBeforeStart
       {Failing::PtpPort, "", {bound, bound, std::string(kPtpCannotBind), active, raop, airplay}},
       {Failing::Responder, "network error: mDNS registration failed: Daemon not running", {bound, bound, active}},
       {Failing::RaopService, "network error: mDNS registration failed: refused by fake", {bound, bound, active}},
-      {Failing::AirplayService, "network error: mDNS registration failed: refused by fake",
+      {Failing::AirplayService,
+       "network error: mDNS registration failed: refused by fake",
        {bound, bound, active, raop}},
   };
   for (const auto& c : cases) {
@@ -178,7 +182,9 @@ TEST_F(ReceiverSteps, AStepThatFailsFailsTheStartAndStopsWhatTheStepsBeforeStart
         break;
       }
       case Failing::FurtherListener: config.listen_addresses = {kLoopback4, kLoopback4, kLoopback6}; break;
-      case Failing::PtpPort: taken_udp.emplace(runtime.executor(), asio::ip::udp::endpoint(kLoopback4, ptp_ports[0])); break;
+      case Failing::PtpPort:
+        taken_udp.emplace(runtime.executor(), asio::ip::udp::endpoint(kLoopback4, ptp_ports[0]));
+        break;
       case Failing::Responder: mdns->fail_start = "Daemon not running"; break;
       case Failing::RaopService: mdns->fail_register_at = 0; break;
       case Failing::AirplayService: mdns->fail_register_at = 1; break;
@@ -314,8 +320,8 @@ TEST_F(ServerServices, RegisterServicesKeepsTheAdvertiserUntilShutdown) {
   EXPECT_EQ(state->registered[0].txt.at("pk"), testing::kRfc8032Test1Public);
   shutdown_server(server);
   EXPECT_FALSE(server.advertiser.has_value());
-  EXPECT_EQ(state->unregistered,
-            (std::vector<std::string>{"A1B2C3D4E5F6@Living Room._raop._tcp.local.", "Living Room._airplay._tcp.local."}));
+  EXPECT_EQ(state->unregistered, (std::vector<std::string>{"A1B2C3D4E5F6@Living Room._raop._tcp.local.",
+                                                           "Living Room._airplay._tcp.local."}));
   EXPECT_EQ(state->shut_down, 1);
 
   auto legacy = make_server({.mode = AirPlayMode::AirPlay1});

@@ -18,8 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::vector<std::string> g_calls;
 
-constexpr const char* kHandlerNames[] = {"pair-setup", "feedback", "options",    "announce",  "info",
-                                         "setup",      "setup_ap1", "record", "record_ap1"};
+constexpr const char* kHandlerNames[] = {"pair-setup", "feedback",  "options", "announce",  "info",
+                                         "setup",      "setup_ap1", "record",  "record_ap1"};
 
 template <int N>
 std::optional<Bytes> record_call(RtspSession&, const proto::RequestParser&, proto::Response&) {
@@ -59,7 +59,8 @@ const RouteTable& test_table() {
 
 std::string request_text(std::string_view method, std::string_view path, std::string_view body = "",
                          std::string_view extra_headers = "") {
-  std::string text = std::string(method) + " " + std::string(path) + " RTSP/1.0\r\nCSeq: 5\r\n" + std::string(extra_headers);
+  std::string text = std::string(method) + " " + std::string(path) + " RTSP/1.0\r\nCSeq: 5\r\n" +
+                     std::string(extra_headers);
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + std::string(body);
 }
@@ -207,10 +208,12 @@ TEST_F(DispatcherTest, ReplyHeadersBodyAndCSeq) {
   EXPECT_EQ(dispatch(request_text("POST", "/body")),
             "RTSP/1.0 200 OK\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n"
             "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(dispatch("OPTIONS * RTSP/1.0\r\n\r\n"),
-            "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
-  EXPECT_EQ(dispatch("OPTIONS * RTSP/1.0\r\ncseq: 7\r\n\r\n"),
-            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+  EXPECT_EQ(
+      dispatch("OPTIONS * RTSP/1.0\r\n\r\n"),
+      "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+  EXPECT_EQ(
+      dispatch("OPTIONS * RTSP/1.0\r\ncseq: 7\r\n\r\n"),
+      "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/105.1\r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
   // Requests in HTTP form are answered in RTSP form too.
   EXPECT_EQ(dispatch("GET /info HTTP/1.1\r\nCSeq: 5\r\n\r\n"), kOk);
 }
@@ -298,22 +301,30 @@ std::string digest_header(std::string_view method, std::string_view uri, std::st
 
 TEST_F(DispatcherTest, PasswordGateChallengesEveryRequestButTheOpenOnes) {
   make_session("pw");
-  const std::string challenge = "RTSP/1.0 401 Unauthorized\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n"
-                                "WWW-Authenticate: Digest realm=\"airplay\", nonce=\"" +
-                                session_.digest_nonce + "\"\r\n\r\n";
+  const std::string challenge =
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 5\r\nServer: AirTunes/105.1\r\n"
+      "WWW-Authenticate: Digest realm=\"airplay\", nonce=\"" +
+      session_.digest_nonce + "\"\r\n\r\n";
   struct Case {
     std::string_view method;
     std::string_view path;
     bool open;
   };
   const Case cases[] = {
-      {"OPTIONS", "*", true},          {"GET", "/info", true},
-      {"GET", "/info?x", true},        {"POST", "/pair-setup", true},
-      {"POST", "/pair-verify", true},  {"POST", "/pair-pin-start", true},
-      {"SETUP", "rtsp://h/1", false},  {"ANNOUNCE", "rtsp://h/1", false},
-      {"RECORD", "rtsp://h/1", false}, {"FLUSH", "rtsp://h/1", false},
-      {"TEARDOWN", "rtsp://h/1", false}, {"POST", "/feedback", false},
-      {"GET", "/other", false},        {"SET_PARAMETER", "rtsp://h/1", false},
+      {"OPTIONS", "*", true},
+      {"GET", "/info", true},
+      {"GET", "/info?x", true},
+      {"POST", "/pair-setup", true},
+      {"POST", "/pair-verify", true},
+      {"POST", "/pair-pin-start", true},
+      {"SETUP", "rtsp://h/1", false},
+      {"ANNOUNCE", "rtsp://h/1", false},
+      {"RECORD", "rtsp://h/1", false},
+      {"FLUSH", "rtsp://h/1", false},
+      {"TEARDOWN", "rtsp://h/1", false},
+      {"POST", "/feedback", false},
+      {"GET", "/other", false},
+      {"SET_PARAMETER", "rtsp://h/1", false},
   };
   for (const auto& c : cases) {
     const std::string reply = dispatch(request_text(c.method, c.path));

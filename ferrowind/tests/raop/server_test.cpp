@@ -184,8 +184,7 @@ TEST(RaopServerStart, PortFallbackWhenThePortIsTaken) {
   auto without = make_server(std::move(config));
   auto refused = start_server(without, runtime.executor(), 0);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(),
-            "network error: I/O error: " + std::system_category().message(EADDRINUSE));
+  EXPECT_EQ(refused.error().to_string(), "network error: I/O error: " + std::system_category().message(EADDRINUSE));
   EXPECT_FALSE(without.running);
   EXPECT_EQ(without.bound_port, 0);
 
@@ -460,7 +459,11 @@ TEST(RaopServerLimit, AVisitorsSetParameterReachesNoSink) {
   ASSERT_TRUE(visitor.has_value());
 
   const std::string artwork(4096, '\xff');
-  const std::string dmap("mlit\0\0\0\x0b" "minm\0\0\0\x03" "abc", 19);
+  const std::string dmap(
+      "mlit\0\0\0\x0b"
+      "minm\0\0\0\x03"
+      "abc",
+      19);
   const std::pair<std::string, std::string> parameters[] = {
       {"text/parameters", "volume: -144.0\r\n"},
       {"text/parameters", "progress: 1/2/3\r\n"},

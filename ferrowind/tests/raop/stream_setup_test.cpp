@@ -81,7 +81,8 @@ class StreamSetupTest : public test::ControlSessionTest {
 };
 
 TEST_F(StreamSetupTest, ArrayElementsTypesAndAnswers) {
-  EXPECT_EQ(plist::Value(*handle_stream_setup(session_, {})), plist::Value(plist::Dictionary{{"streams", plist::Array{}}}));
+  EXPECT_EQ(plist::Value(*handle_stream_setup(session_, {})),
+            plist::Value(plist::Dictionary{{"streams", plist::Array{}}}));
 
   log::ScopedCapture capture(log::Level::Info);
   const auto unknown = handle_stream_setup(session_, plist::Array{plist::Dictionary{{"type", 120u}, {"x", 1u}}});
@@ -95,8 +96,9 @@ TEST_F(StreamSetupTest, ArrayElementsTypesAndAnswers) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].fields[1].value, "[type, x]");
 
-  for (const plist::Value& element : {plist::Value(5u), plist::Value(plist::Dictionary{{"type", "96"}}),
-                                      plist::Value(plist::Dictionary{{"type", -96}}), plist::Value(plist::Dictionary{})}) {
+  for (const plist::Value& element :
+       {plist::Value(5u), plist::Value(plist::Dictionary{{"type", "96"}}),
+        plist::Value(plist::Dictionary{{"type", -96}}), plist::Value(plist::Dictionary{})}) {
     EXPECT_FALSE(handle_stream_setup(session_, plist::Array{plist::Dictionary{{"type", 120u}}, element}));
   }
 
@@ -202,14 +204,24 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
     asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     for (unsigned n = 0; n < kPackets; ++n) {
       const std::uint32_t ts = n * kFrames;
-      Bytes datagram{0x80, 0x60, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(ts >> 24),
-                     static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                     0, 0, 0, 1};
+      Bytes datagram{0x80,
+                     0x60,
+                     0,
+                     static_cast<std::uint8_t>(n),
+                     static_cast<std::uint8_t>(ts >> 24),
+                     static_cast<std::uint8_t>(ts >> 16),
+                     static_cast<std::uint8_t>(ts >> 8),
+                     static_cast<std::uint8_t>(ts),
+                     0,
+                     0,
+                     0,
+                     1};
       const Bytes payload = with_key ? *util::hex_decode(sealed[n]) : caf->packets[n];
       datagram.insert(datagram.end(), payload.begin(), payload.end());
       sender.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), data_port));
     }
-    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.pcm.size() >= before + expected.size(); }));
+    ASSERT_TRUE(
+        sinks_->wait_for([&](const testing::Recording& r) { return r.pcm.size() >= before + expected.size(); }));
     const auto played = sinks_->snapshot().pcm;
     EXPECT_EQ(std::vector<float>(played.begin() + static_cast<std::ptrdiff_t>(before),
                                  played.begin() + static_cast<std::ptrdiff_t>(before + expected.size())),
@@ -222,7 +234,8 @@ TEST_F(StreamSetupTest, RealtimeWithoutStreamKeyPlaysInClearOrUnderTheMediaKey) 
   {
     log::ScopedCapture capture(log::Level::Warn);
     EXPECT_FALSE(setup_one(session_, {{"type", 96u}, {"ct", 3u}}));
-    const auto warned = capture.sink().find("Stream SETUP: compression type and audioFormat not supported; stream refused");
+    const auto warned = capture.sink().find(
+        "Stream SETUP: compression type and audioFormat not supported; stream refused");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields[0].value, "3");
   }
@@ -256,7 +269,8 @@ TEST_F(StreamSetupTest, RealtimePcmWithoutStreamKeyPlaysAsL16) {
   ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.pcm.size() >= expected.size(); }));
   const auto rec = sinks_->snapshot();
   EXPECT_EQ(rec.audio_formats.back(), (AudioFormat{AudioCodec::Pcm, 32, 1, 44100}));
-  EXPECT_EQ(std::vector<float>(rec.pcm.begin(), rec.pcm.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(std::vector<float>(rec.pcm.begin(), rec.pcm.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
 }
 
 // A keyless stream is the connection's: one that a later SETUP replaces, and the last one, are
@@ -317,7 +331,8 @@ TEST_F(StreamSetupTest, AListenerThatClosesGivesItsPlaceBack) {
   {
     log::ScopedCapture capture(log::Level::Warn);
     EXPECT_FALSE(setup_one(session_, {{"type", 130u}, {"seed", 1u}}));
-    EXPECT_EQ(capture.sink().find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets")
+    EXPECT_EQ(capture.sink()
+                  .find("Stream SETUP: RC data channel refused; the connection holds too many listening sockets")
                   .size(),
               1u);
   }
@@ -335,18 +350,19 @@ TEST_F(StreamSetupTest, OneMirroringStreamPerConnection) {
   session_ = make_session("127.0.0.1");
   session_.video_key = util::SecretBytes(util::random_vector(16));
   log::ScopedCapture capture(log::Level::Warn);
-  const auto answer = handle_stream_setup(
-      session_, plist::Array{plist::Dictionary{{"type", 110u}, {"streamConnectionID", 1u}},
-                             plist::Dictionary{{"type", 110u}, {"streamConnectionID", 2u}}});
+  const auto answer = handle_stream_setup(session_,
+                                          plist::Array{plist::Dictionary{{"type", 110u}, {"streamConnectionID", 1u}},
+                                                       plist::Dictionary{{"type", 110u}, {"streamConnectionID", 2u}}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->find("streams")->as_array()->size(), 1u);
   EXPECT_EQ(capture.sink().find("Stream SETUP: repeated or surplus stream entries refused").size(), 1u);
-  const auto third =
-      handle_stream_setup(session_, plist::Array{plist::Dictionary{{"type", 110u}, {"streamConnectionID", 3u}}});
+  const auto third = handle_stream_setup(session_,
+                                         plist::Array{plist::Dictionary{{"type", 110u}, {"streamConnectionID", 3u}}});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), SetupStatus::Busy);
-  EXPECT_EQ(capture.sink().find("Stream SETUP: a mirroring stream already runs on this connection; stream refused").size(),
-            1u);
+  EXPECT_EQ(
+      capture.sink().find("Stream SETUP: a mirroring stream already runs on this connection; stream refused").size(),
+      1u);
   EXPECT_EQ(sinks_->snapshot().video_sinks_made, 1u);
 }
 
@@ -363,15 +379,17 @@ TEST_F(StreamSetupTest, RealtimeAlacFallsBackToTheSetupRateWithAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.audio_format);
     log::ScopedCapture capture(log::Level::Info);
-    const auto answer = setup_one(session_, {{"type", 96u}, {"shk", shk}, {"ct", 2u}, {"audioFormat", c.audio_format},
-                                             {"sr", 44100u}, {"spf", 352u}});
+    const auto answer = setup_one(
+        session_,
+        {{"type", 96u}, {"shk", shk}, {"ct", 2u}, {"audioFormat", c.audio_format}, {"sr", 44100u}, {"spf", 352u}});
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->contains("dataPort"));
     const auto started = capture.sink().find("AP2 realtime ALAC (ChaCha20)");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].fields[4].name, "alac_format");
     EXPECT_EQ(started[0].fields[4].value, codec::to_string(c.picked));
-    const auto warned = capture.sink().find("Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo");
+    const auto warned = capture.sink().find(
+        "Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo");
     ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
     if (c.warned) {
       EXPECT_EQ(warned[0].level, log::Level::Warn);
@@ -384,11 +402,12 @@ TEST_F(StreamSetupTest, RealtimeAlacFallsBackToTheSetupRateWithAWarning) {
     }
   }
   log::ScopedCapture capture(log::Level::Info);
-  const auto keyless =
-      setup_one(session_, {{"type", 96u}, {"ct", 2u}, {"audioFormat", 0x48000u}, {"sr", 44100u}, {"spf", 352u}});
+  const auto keyless = setup_one(session_,
+                                 {{"type", 96u}, {"ct", 2u}, {"audioFormat", 0x48000u}, {"sr", 44100u}, {"spf", 352u}});
   ASSERT_TRUE(keyless);
   EXPECT_TRUE(keyless->contains("dataPort"));
-  EXPECT_TRUE(capture.sink().find("Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo").empty());
+  EXPECT_TRUE(
+      capture.sink().find("Unknown AP2 realtime ALAC audioFormat; falling back to SETUP sr and 16-bit stereo").empty());
 }
 
 TEST_F(StreamSetupTest, ARefusedEntryAnswersItsStatus) {
@@ -401,7 +420,8 @@ TEST_F(StreamSetupTest, ARefusedEntryAnswersItsStatus) {
       {{{"type", 96u}, {"shk", shk}, {"ct", 2u}, {"audioFormat", 0x800u}, {"sr", 44100u}, {"spf", 352u}},
        SetupStatus::Unsupported},
       {{{"type", 96u}, {"shk", shk}, {"ct", 1u}, {"sr", 188u}, {"spf", 352u}}, SetupStatus::Unsupported},
-      {{{"type", 103u}, {"shk", plist::Data(5, 1)}, {"audioFormat", 0x1000000u}, {"spf", 352u}}, SetupStatus::BadRequest},
+      {{{"type", 103u}, {"shk", plist::Data(5, 1)}, {"audioFormat", 0x1000000u}, {"spf", 352u}},
+       SetupStatus::BadRequest},
       {{{"streamConnectionID", 1u}}, SetupStatus::BadRequest},
   };
   for (const auto& c : cases) {
@@ -473,8 +493,9 @@ TEST_F(StreamSetupTest, BufferedStreamThatCannotStartLeavesNothingBehind) {
   const auto port = static_cast<std::uint16_t>(std::stoi(opened[0].fields[0].value));
   EXPECT_FALSE(test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}));
   const auto events = capture.sink().events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const log::Event& e) { return e.message.starts_with("Buffered audio stream could not start: "); }),
+  EXPECT_EQ(std::count_if(
+                events.begin(), events.end(),
+                [](const log::Event& e) { return e.message.starts_with("Buffered audio stream could not start: "); }),
             1);
 }
 
@@ -490,7 +511,8 @@ TEST_F(StreamSetupTest, BufferedAudioNeedsAThirtyTwoByteKey) {
     EXPECT_EQ(warned[0].fields[0].value, std::to_string(len));
     const auto errors = sinks_->snapshot().errors;
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(), "protocol error: invalid RTSP request: buffered (type 103) SETUP: invalid shk length " + std::to_string(len));
+    EXPECT_EQ(errors.back(), "protocol error: invalid RTSP request: buffered (type 103) SETUP: invalid shk length " +
+                                 std::to_string(len));
   }
 }
 
@@ -501,8 +523,9 @@ TEST_F(StreamSetupTest, MirroringKeyComesFromTheSessionOrTheSameSendersSlot) {
   EXPECT_EQ(capture.sink().find("Video stream: no encryption keys available").size(), 1u);
   session_.pair_verify_secret = util::SecretBytes(util::random_vector(32));
   EXPECT_FALSE(setup_one(session_, {{"type", 110u}}));
-  EXPECT_EQ(capture.sink().find("Video stream: no media key was supplied for this paired session; stream declined").size(),
-            1u);
+  EXPECT_EQ(
+      capture.sink().find("Video stream: no media key was supplied for this paired session; stream declined").size(),
+      1u);
   auto errors = sinks_->snapshot().errors;
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "crypto error: AES error: video stream key derivation: no encryption keys available");

@@ -98,7 +98,7 @@ TEST(StreamDescription, AlacFmtpItems) {
       {"96 352 0 16 40 10 14 2 255 0 0 44100", stereo},
       {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", stereo},
       {"96 352 0 24 40 10 14 2 255 0 0 48000", AlacConfig{352, 0, 24, 40, 10, 14, 2, 255, 0, 0, 48000}},
-      {"96 352 0 272 40 10 14 2 255 0 0 44100", stereo},  // stored as 16
+      {"96 352 0 272 40 10 14 2 255 0 0 44100", stereo},        // stored as 16
       {"96 352 0 256 40 10 14 2 255 0 0 44100", std::nullopt},  // stored as 0
       {"96 352 0 8 40 10 14 2 255 0 0 44100", std::nullopt},
       {"96 352 0 32 40 10 14 2 255 0 0 44100", std::nullopt},
@@ -135,9 +135,17 @@ TEST(StreamDescription, AlacFmtpItems) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->alac, (AlacConfig{352, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100}));
   const auto cookie = alac_cookie(d->alac);
-  EXPECT_EQ(Bytes(cookie.begin(), cookie.end()),
-            test::concat({Bytes(24, 0), test::hex("00000160" "00" "10" "28" "0a" "0e" "02" "00ff" "00000000"
-                                                  "00000000" "0000ac44")}));
+  EXPECT_EQ(Bytes(cookie.begin(), cookie.end()), test::concat({Bytes(24, 0), test::hex("00000160"
+                                                                                       "00"
+                                                                                       "10"
+                                                                                       "28"
+                                                                                       "0a"
+                                                                                       "0e"
+                                                                                       "02"
+                                                                                       "00ff"
+                                                                                       "00000000"
+                                                                                       "00000000"
+                                                                                       "0000ac44")}));
 }
 
 // A keyless realtime stream's description is made as a value; it is what the AirPlay 1 texts
@@ -183,7 +191,7 @@ TEST(StreamDescription, ValuesAreKeptAndRefusedAsTheTextsThatSayTheSame) {
 // An RTP packet of big-endian 16-bit samples.
 Bytes l16_packet(std::uint16_t seq, std::initializer_list<std::int16_t> samples) {
   Bytes p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 1, 0, 0xA, 0xB,
-             0xC, 0xD};
+             0xC,  0xD};
   for (auto s : samples) {
     p.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
     p.push_back(static_cast<std::uint8_t>(s));
@@ -340,7 +348,10 @@ TEST(ReorderBuffer, PlaysEveryHeldPacketInOrder) {
       {"the packet at the far edge 30 places late", 0, 200, {100}, moved(stream(0, 200, {100}), 131, 30)},
       {"gaps across the wrap", 65500, 120, {65535, 0, 31}, stream(65500, 120, {65535, 0, 31})},
       {"every packet twice", 65530, 80, {65534, 29}, twice(stream(65530, 80, {65534, 29}))},
-      {"a packet again after it was played", 0, 100, {50},
+      {"a packet again after it was played",
+       0,
+       100,
+       {50},
        [&] {
          Seqs s = stream(0, 100, {50});
          s.push_back(60);
@@ -402,7 +413,8 @@ TEST(ReorderBuffer, TheSilenceOfAGapIsBoundedToASecond) {
     ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(100, c.frames, c.channels), true, t0), Stored);
     ASSERT_TRUE(reorder_buffer_take(*b, true, t0));
     const auto next = static_cast<std::uint16_t>(101 + c.missing);
-    const auto due = t0 + std::chrono::microseconds((c.missing + 1) * c.frames * 1'000'000 / b->description.sample_rate);
+    const auto due = t0 +
+                     std::chrono::microseconds((c.missing + 1) * c.frames * 1'000'000 / b->description.sample_rate);
     ASSERT_EQ(reorder_buffer_put(*b, tagged_packet(next, c.frames, c.channels), true, due), Stored);
     std::size_t silent = 0;
     std::optional<std::span<const float>> s;

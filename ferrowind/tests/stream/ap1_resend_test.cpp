@@ -18,8 +18,9 @@ struct Window {
   Clock::time_point arrival = Clock::time_point() + 1h;
 
   void put(std::uint16_t seq) {
-    const std::vector<std::uint8_t> p = {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                         0,    0,    0, 0, 0, 0, 0, 1, 0, 1, 0, 1};
+    const std::vector<std::uint8_t> p = {
+        0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 1, 0, 1,
+        0,    1};
     arrival += 8ms;
     reorder_buffer_put(b, p, true, arrival);
     while (reorder_buffer_take(b, false, arrival)) {

@@ -32,10 +32,7 @@ Bytes v6(const char* text) {
 
 TEST(RtpAddresses, BindAddressAndIp6Tag) {
   const std::pair<Bytes, std::string> bind_cases[] = {
-      {{192, 168, 1, 10}, "192.168.1.10"},
-      {v6("fe80::1"), "::"},
-      {v6("febf::1"), "::"},
-      {v6("fec0::1"), "fec0::1"},
+      {{192, 168, 1, 10}, "192.168.1.10"}, {v6("fe80::1"), "::"}, {v6("febf::1"), "::"}, {v6("fec0::1"), "fec0::1"},
       {v6("2001:db8::5"), "2001:db8::5"},
   };
   for (const auto& [ip, expected] : bind_cases) EXPECT_EQ(net::local_bind_address(ip).to_string(), expected);
@@ -48,14 +45,15 @@ TEST(RtpAddresses, BindAddressAndIp6Tag) {
 // One stereo L16 frame whose left sample tags the packet.
 Bytes frame_packet(std::uint16_t seq) {
   const auto tag = static_cast<std::uint16_t>(seq % 30000 + 1);
-  return {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0, 0, 0, 0, 1,
-          static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 0};
+  return {0x80, 0x60, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0, 0, 0,
+          0,    1,    static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 0};
 }
 
 // The tags of the frames written, 0 for silence.
 std::vector<int> tags(const std::vector<float>& pcm) {
   std::vector<int> out;
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) out.push_back(static_cast<int>(std::lround(pcm[i] * 32768.0f)) - (pcm[i] != 0.0f ? 1 : 0));
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2)
+    out.push_back(static_cast<int>(std::lround(pcm[i] * 32768.0f)) - (pcm[i] != 0.0f ? 1 : 0));
   return out;
 }
 
@@ -295,7 +293,8 @@ TEST_F(RtpStreamTest, DataFromAnotherPortOfTheSenderIsDropped) {
   EXPECT_EQ(warned[0].fields[0].value, std::to_string(other.local_endpoint().port()));
   EXPECT_EQ(warned[0].fields[1].value, std::to_string(peer.local_endpoint().port()));
   context_.reset();
-  ASSERT_TRUE(test::eventually([&] { return !capture.sink().find("RTP data from other ports of the sender dropped").empty(); }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !capture.sink().find("RTP data from other ports of the sender dropped").empty(); }));
   EXPECT_EQ(capture.sink().find("RTP data from other ports of the sender dropped")[0].fields[0].value, "2");
 }
 
@@ -481,10 +480,10 @@ TEST(RtpStreamContext, RatesOutsideTheStreamBoundsAreRefused) {
     std::optional<std::uint32_t> output_rate;
     bool made;
   };
-  for (const auto& c : {Case{"96 L16/44100/2", 48000, true}, Case{"96 L16/48000/2", 48000, true},
-                        Case{"96 L16/100/2", 48000, false}, Case{"96 L16/20000000/2", 48000, false},
-                        Case{"96 L16/188/2", std::nullopt, false}, Case{"96 L16/8000/2", std::nullopt, true},
-                        Case{"96 L16/384000/2", 48000, true}}) {
+  for (const auto& c :
+       {Case{"96 L16/44100/2", 48000, true}, Case{"96 L16/48000/2", 48000, true}, Case{"96 L16/100/2", 48000, false},
+        Case{"96 L16/20000000/2", 48000, false}, Case{"96 L16/188/2", std::nullopt, false},
+        Case{"96 L16/8000/2", std::nullopt, true}, Case{"96 L16/384000/2", 48000, true}}) {
     AudioStreamParams p;
     p.rtpmap = c.rtpmap;
     p.output_rate = c.output_rate;

@@ -151,8 +151,8 @@ class BufferedStreamTest : public ::testing::Test {
   }
 
   static std::vector<test::PlainAudioPacket> plain_packets_of(const std::vector<Bytes>& units, std::uint32_t first_rtp,
-                                                     std::uint32_t ssrc, std::uint32_t step = 1024,
-                                                     std::uint16_t first_seq = 0) {
+                                                              std::uint32_t ssrc, std::uint32_t step = 1024,
+                                                              std::uint16_t first_seq = 0) {
     std::vector<test::PlainAudioPacket> plain;
     for (std::size_t i = 0; i < units.size(); ++i)
       plain.push_back({first_rtp + static_cast<std::uint32_t>(i) * step, ssrc,
@@ -390,12 +390,12 @@ TEST_F(BufferedStreamTest, TruncatedAndForgedPacketsAreDroppedAndALengthBelowTwo
     wire.insert(wire.end(), f.begin(), f.end());
   };
   add(packets[0]);
-  add(Bytes{});                     // length 2: an empty packet
-  add(Bytes(20, 0x80));             // too short to read
+  add(Bytes{});                                             // length 2: an empty packet
+  add(Bytes(20, 0x80));                                     // too short to read
   add(Bytes(packets[1].begin(), packets[1].begin() + 30));  // no room for the tag
   add(forged);
   add(packets[1]);
-  add(packets[3]);                  // an unknown code keeps the current format
+  add(packets[3]);  // an unknown code keeps the current format
   add(packets[4]);
   ASSERT_TRUE(sender->send_all(wire));
   ASSERT_TRUE(wait_keys(*session.store(), 3));
@@ -457,8 +457,7 @@ TEST_F(BufferedStreamTest, AWrongKeyStoresNothingAndReportsNothing) {
   auto sender = connect();
   ASSERT_TRUE(sender);
   ASSERT_TRUE(send_framed(*sender, seal(plain_packets_of(fixture->stream.units, 0, kAac44))));
-  test::eventually(
-      [&] { return capture.sink().find("Audio decrypt failed").size() >= fixture->stream.units.size(); });
+  test::eventually([&] { return capture.sink().find("Audio decrypt failed").size() >= fixture->stream.units.size(); });
   EXPECT_EQ(capture.sink().find("Audio decrypt failed").size(), fixture->stream.units.size());
   EXPECT_TRUE(session.store()->keys().empty());
   EXPECT_TRUE(sinks_->snapshot().errors.empty());
@@ -514,10 +513,13 @@ TEST_F(BufferedStreamTest, OneSampleAlacPacketsStayWithinTheBoundAndGiveTheMemor
     auto sender = connect();
     ASSERT_TRUE(sender);
     ASSERT_TRUE(send_framed(*sender, packets));
-    ASSERT_TRUE(test::eventually([&] {
-      const auto keys = session.store()->keys();
-      return !keys.empty() && keys.back() == kPackets - 1;
-    }, 60s)) << "every packet was taken in";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const auto keys = session.store()->keys();
+          return !keys.empty() && keys.back() == kPackets - 1;
+        },
+        60s))
+        << "every packet was taken in";
     const auto keys = session.store()->keys();
     EXPECT_GT(keys.size(), kBound / 256) << "the frames are held at their size";
     EXPECT_LT(keys.size(), std::size_t{kPackets});
@@ -569,8 +571,8 @@ TEST_F(BufferedStreamTest, OnlyAnAuthenticatedPacketChangesTheFormat) {
   const auto honest = seal(plain_packets_of(units, 0, kAac44));
   std::vector<test::PlainAudioPacket> other;
   for (std::size_t i = 0; i < units.size(); ++i)
-    other.push_back({static_cast<std::uint32_t>(i * 1024 + 512), i % 2 ? kAac51 : kAac48,
-                     static_cast<std::uint16_t>(i), units[i]});
+    other.push_back(
+        {static_cast<std::uint32_t>(i * 1024 + 512), i % 2 ? kAac51 : kAac48, static_cast<std::uint16_t>(i), units[i]});
   auto forged = seal(other);
   ASSERT_EQ(forged.size(), honest.size());
   std::vector<Bytes> wire;
@@ -636,7 +638,8 @@ class BufferedFormatCodeTest : public BufferedStreamTest, public ::testing::With
         std::vector<std::int32_t> frame;
         for (std::size_t i = 0; i < 352; ++i) {
           const auto n = static_cast<double>(u * 352 + i);
-          for (int ch = 0; ch < 2; ++ch) frame.push_back(static_cast<std::int32_t>(3'000'000 * std::sin(0.007 * n * (ch + 1))));
+          for (int ch = 0; ch < 2; ++ch)
+            frame.push_back(static_cast<std::int32_t>(3'000'000 * std::sin(0.007 * n * (ch + 1))));
         }
         out.units.push_back(verbatim_alac_pair_24(frame));
         for (const auto v : frame) out.expected.push_back(static_cast<float>(v) / 8388608.0f);

@@ -7,8 +7,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -291,11 +291,15 @@ struct ChannelTask {
     tx.emplace(std::move(ends.tx));
     EventChannelSetup setup{std::move(listener), event_cipher(), std::move(ends.rx)};
     switch (kind) {
-      case ChannelKind::Event: spawn_event_channel(runtime.executor(), std::move(setup), peer, connection_end, streams); break;
+      case ChannelKind::Event:
+        spawn_event_channel(runtime.executor(), std::move(setup), peer, connection_end, streams);
+        break;
       case ChannelKind::RcEvent:
         spawn_rc_event_channel(runtime.executor(), std::move(setup), peer, connection_end, streams);
         break;
-      case ChannelKind::RcData: spawn_rc_data_channel(runtime.executor(), std::move(setup.listener), peer, connection_end); break;
+      case ChannelKind::RcData:
+        spawn_rc_data_channel(runtime.executor(), std::move(setup.listener), peer, connection_end);
+        break;
     }
   }
   ~ChannelTask() {
@@ -332,7 +336,8 @@ struct KindCase {
 };
 const KindCase kKinds[] = {
     {ChannelKind::Event, "Event channel client connected", "Event channel connection from another host refused"},
-    {ChannelKind::RcEvent, "RC event channel client connected", "RC event channel connection from another host refused"},
+    {ChannelKind::RcEvent, "RC event channel client connected",
+     "RC event channel connection from another host refused"},
     {ChannelKind::RcData, "RC data channel client connected", "RC data channel connection from another host refused"},
 };
 

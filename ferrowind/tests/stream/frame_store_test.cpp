@@ -235,10 +235,18 @@ TEST(FrameStore, NoFrameIsTakenMoreThanAPeriodAfterItIsDue) {
   const Case cases[] = {
       {"352-frame packets at 44.1 kHz", 44100, {352}, {}, {}, {}},
       {"1,024-frame packets at 48 kHz woken at odd times", 48000, {1024}, {137'300us, 411'900us, 977'700us}, {}, {}},
-      {"4,096-frame packets at 44.1 kHz with a flush and a late frame", 44100, {4096}, {250'000us}, 650'000us,
+      {"4,096-frame packets at 44.1 kHz with a flush and a late frame",
+       44100,
+       {4096},
+       {250'000us},
+       650'000us,
        1'030'000us},
-      {"packets of every length with resampler tails", 44100, {1024, 1, 352, 2048, 3},
-       {101'000us, 333'333us, 1'234'567us}, 600'000us, 1'100'000us},
+      {"packets of every length with resampler tails",
+       44100,
+       {1024, 1, 352, 2048, 3},
+       {101'000us, 333'333us, 1'234'567us},
+       600'000us,
+       1'100'000us},
       {"1,024-frame packets with a flush and a late frame", 44100, {1024}, {500'100us}, 650'000us, 910'000us},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,9 @@ TEST(NtpTimestamp, FromTheWallClock) {
   const Case cases[] = {
       {"2000-01-01", system_clock::time_point(seconds(946'684'800)), {3'155'673'600u, 0}},
       {"half a second after 1970", system_clock::time_point(milliseconds(500)), {2'208'988'800u, 0x8000'0000u}},
-      {"one nanosecond", system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(1))), {2'208'988'800u, 4}},
+      {"one nanosecond",
+       system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(1))),
+       {2'208'988'800u, 4}},
       {"before 1970", system_clock::time_point(seconds(-86'400)), {2'208'988'800u, 0}},
       {"2036 era roll-over", system_clock::time_point(seconds(2'085'978'496)), {0, 0}},
   };
@@ -44,10 +46,12 @@ TEST(NtpPacket, RequestAndReplyBytes) {
                                 0,    0,    0,    0,    0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(build_timing_request(now), request);
 
-  const std::vector<std::uint8_t> sender = {0x80, 0xD2, 0xAB, 0xCD, 0x11, 0x22, 0x33, 0x44, 9, 9, 9,  9,  9,  9,  9,  9,
-                                            8,    8,    8,    8,    8,    8,    8,    8,    0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
-  const TimingPacket reply = {0x80, 0xD3, 0xAB, 0xCD, 0x11, 0x22, 0x33, 0x44, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8,
-                              1,    2,    3,    4,    5,    6,    7,    8,    1,    2,    3,    4,    5,    6,    7,    8};
+  const std::vector<std::uint8_t> sender = {0x80, 0xD2, 0xAB, 0xCD, 0x11, 0x22, 0x33, 0x44, 9,    9,   9,
+                                            9,    9,    9,    9,    9,    8,    8,    8,    8,    8,   8,
+                                            8,    8,    0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
+  const TimingPacket reply = {0x80, 0xD3, 0xAB, 0xCD, 0x11, 0x22, 0x33, 0x44, 0xC1, 0xC2, 0xC3,
+                              0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 1,    2,    3,    4,    5,    6,
+                              7,    8,    1,    2,    3,    4,    5,    6,    7,    8};
   EXPECT_EQ(build_timing_reply(sender, now), reply);
 
   auto without_marker = sender;
@@ -76,7 +80,9 @@ struct Peer {
     buf.resize(socket.receive_from(asio::buffer(buf), from));
     return buf;
   }
-  void send(std::span<const std::uint8_t> bytes, const udp::endpoint& to) { socket.send_to(asio::buffer(bytes.data(), bytes.size()), to); }
+  void send(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+    socket.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+  }
 };
 
 // The receiver's side: a timing socket and a runtime on its own thread.
@@ -158,11 +164,11 @@ TEST(NtpTiming, RequestsFollowTheScheduleAndTheSenderPostponesThem) {
   const auto request = bytes_of(build_timing_request(kFixedStamp));
   // Each step: how far the clock moves, and whether a request follows.
   const std::pair<int, bool> steps[] = {
-      {0, true},                              // t = 0
-      {99, false},   {1, true},               // 100
-      {99, false},   {1, true},               // 200
+      {0, true},                                // t = 0
+      {99, false},   {1, true},                 // 100
+      {99, false},   {1, true},                 // 200
       {100, false},  {2999, false}, {1, true},  // 300, 3299, 3300
-      {2999, false}, {1, true},               // 6300
+      {2999, false}, {1, true},                 // 6300
   };
   int t = 0;
   for (const auto& [ms, sent] : steps) {
@@ -202,7 +208,7 @@ TEST(NtpTiming, AnswersOnlyTimingRequestsOfTheSender) {
   auto handle = spawn_ntp_timing(std::move(receiver.socket), udp::endpoint(kLoopback, 0), fast_options());
   receiver.run();
 
-  std::vector<std::uint8_t> request = {0x80, 0xD2, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  std::vector<std::uint8_t> request = {0x80, 0xD2, 0, 7, 0, 0, 0, 0, 0,   0,   0,   0,   0, 0, 0, 0,
                                        0,    0,    0, 0, 0, 0, 0, 0, 0xA, 0xB, 0xC, 0xD, 0, 0, 0, 1};
   auto short_one = std::vector<std::uint8_t>(request.begin(), request.begin() + 31);
   auto not_a_request = request;

@@ -51,10 +51,10 @@ TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
       {2, 0x48000, 32000, codec::AlacFormat{32000, 16, 2}},  // two bits
       {2, 0x1, 48000, codec::AlacFormat{48000, 16, 2}},      // a bit that names no format
       {2, std::uint64_t{1} << 40, 44100, codec::AlacFormat{44100, 16, 2}},
-      {2, 0x800, 44100, std::nullopt},        // a PCM format
-      {2, 0x2000, 44100, std::nullopt},       // 24-bit PCM
-      {2, 0x400000, 44100, std::nullopt},     // an AAC format
-      {2, 0x10000000, 44100, std::nullopt},   // Opus
+      {2, 0x800, 44100, std::nullopt},       // a PCM format
+      {2, 0x2000, 44100, std::nullopt},      // 24-bit PCM
+      {2, 0x400000, 44100, std::nullopt},    // an AAC format
+      {2, 0x10000000, 44100, std::nullopt},  // Opus
       {4, 0x400000, 96000, codec::AlacFormat{44100, 16, 2}},
       {4, 0x800000, 44100, codec::AlacFormat{48000, 16, 2}},
       {4, 0x1000000, 44100, std::nullopt},
@@ -68,7 +68,8 @@ TEST(RealtimeFormatFrom, OneFormatOfTheStreamsOwnCodecOrNone) {
       {16, 0x40000, 44100, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(realtime_format_from(c.ct, c.audio_format, c.sr), c.expected) << c.ct << " " << std::hex << c.audio_format;
+    EXPECT_EQ(realtime_format_from(c.ct, c.audio_format, c.sr), c.expected)
+        << c.ct << " " << std::hex << c.audio_format;
   }
 }
 
@@ -149,7 +150,8 @@ std::optional<AlacClip> alac_clip(int packets) {
   AlacClip clip;
   for (int i = 0; i < 352 * packets; ++i)
     for (int c = 0; c < 2; ++c)
-      clip.pcm.push_back(static_cast<std::int16_t>(7000 * std::sin(0.021 * i * (c + 1)) + ((i * 104729 + c) % 300) - 150));
+      clip.pcm.push_back(
+          static_cast<std::int16_t>(7000 * std::sin(0.021 * i * (c + 1)) + ((i * 104729 + c) % 300) - 150));
   auto encoded = test::encode_alac_s16(clip.pcm, 2, 44100, 352);
   if (!encoded || encoded->size() != static_cast<std::size_t>(packets)) return std::nullopt;
   clip.packets = std::move(*encoded);
@@ -187,7 +189,8 @@ TEST_F(RealtimeStreamTest, AacLcDecodesLikeLibavcodecAndIsResampledToTheOutputRa
     const auto rec = sinks_->snapshot();
     ASSERT_EQ(rec.pcm.size(), units.size() * 2048);
     float worst = 0;
-    for (std::size_t i = 0; i < rec.pcm.size(); ++i) worst = std::max(worst, std::abs(rec.pcm[i] - fixture->reference[i]));
+    for (std::size_t i = 0; i < rec.pcm.size(); ++i)
+      worst = std::max(worst, std::abs(rec.pcm[i] - fixture->reference[i]));
     EXPECT_LT(worst, 1e-4f);
   }
   task_.reset();
@@ -468,8 +471,8 @@ TEST_F(RealtimeStreamTest, AFlushDropsWhatTheResamplerHolds) {
   EXPECT_LT(before, 2 * whole(kBefore * kFrames));
   flush_->store(true);
   for (std::uint32_t p = kBefore; p < kBefore + kAfter; ++p) ASSERT_TRUE(s.send_datagram(packets[p]));
-  ASSERT_TRUE(sinks_->wait_for(
-      [&](const auto& r) { return r.pcm.size() >= before + 2 * (whole(kAfter * kFrames) - 256); }));
+  ASSERT_TRUE(
+      sinks_->wait_for([&](const auto& r) { return r.pcm.size() >= before + 2 * (whole(kAfter * kFrames) - 256); }));
   task_.stop();
   ASSERT_TRUE(task_.wait_for(10s));
   const auto rec = sinks_->snapshot();
@@ -496,7 +499,8 @@ TEST_F(RealtimeStreamTest, TheControlSocketIsReadAndClosesWithTheStream) {
   auto s = sender();
   ASSERT_TRUE(s.send_datagram(packets[0]));
   ASSERT_TRUE(sinks_->wait_for([](const auto& r) { return r.pcm_writes == 1; }));
-  test::eventually([&] { return !capture.sink().find("Realtime control datagram from another address dropped").empty(); });
+  test::eventually(
+      [&] { return !capture.sink().find("Realtime control datagram from another address dropped").empty(); });
   EXPECT_EQ(capture.sink().find("Realtime control datagram from another address dropped").size(), 1u);
   EXPECT_EQ(sinks_->snapshot().pcm.size(), 704u) << "nothing of the control socket is played";
   EXPECT_FALSE(port_free(control_port_));

@@ -41,8 +41,7 @@ TEST(RealtimeAlacDecoder, DecodesAnIndependentEncodersPacketsBitExactly) {
     Bytes out(kFrames * 4, 0);
     const std::size_t n = codec::alac_decode_packet(*decoder, packet, out);
     ASSERT_EQ(n, out.size());
-    for (std::size_t i = 0; i + 1 < n; i += 2)
-      decoded.push_back(static_cast<std::int16_t>(out[i] | (out[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < n; i += 2) decoded.push_back(static_cast<std::int16_t>(out[i] | (out[i + 1] << 8)));
   }
   EXPECT_EQ(decoded, pcm);
 

@@ -32,8 +32,8 @@ using test::connect_pair;
 using test::fail_each_operation_in_turn;
 using test::FailCount;
 using test::FailingStream;
-using test::TestClient;
 using test::field;
+using test::TestClient;
 using test::warnings;
 
 constexpr auto kTaskEnd = 10s;
@@ -84,8 +84,12 @@ TEST(MirroringStreamIoFailure, EndsCleanlyWhereverItFails) {
   // The codec's parameters, frames of a few sizes (one larger than a socket read takes at
   // once), an empty packet between them, a heartbeat.
   const std::vector<VideoPacket> packets = {
-      {1, 0, filled(40, 1)},      {stream::kVideoTypeFrame, 1, filled(5000, 2)}, {2, 2, {}},
-      {stream::kVideoTypeFrame, 3, filled(300000, 3)}, {stream::kVideoTypeFrame, 4, filled(17, 4)}, {2, 5, filled(8, 5)},
+      {1, 0, filled(40, 1)},
+      {stream::kVideoTypeFrame, 1, filled(5000, 2)},
+      {2, 2, {}},
+      {stream::kVideoTypeFrame, 3, filled(300000, 3)},
+      {stream::kVideoTypeFrame, 4, filled(17, 4)},
+      {2, 5, filled(8, 5)},
   };
   std::vector<const VideoPacket*> delivered_in_order;
   for (const auto& p : packets)

@@ -67,7 +67,8 @@ Bytes header_only(std::uint8_t type, std::uint32_t announced) {
 // A sink that takes each packet only after a while: the read time-out must not run meanwhile.
 class SlowSink final : public VideoSink {
  public:
-  SlowSink(std::unique_ptr<VideoSink> inner, std::chrono::milliseconds delay) : inner_(std::move(inner)), delay_(delay) {}
+  SlowSink(std::unique_ptr<VideoSink> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
   asio::awaitable<void> send_video_event(VideoEvent event) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -99,7 +100,9 @@ struct ServedStream {
   }
   ~ServedStream() { runtime.stop(); }
   bool wait_ended() { return ended_future.wait_for(60s) == std::future_status::ready; }
-  std::optional<test::TestClient> connect() { return test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port}); }
+  std::optional<test::TestClient> connect() {
+    return test::TestClient::connect({asio::ip::make_address("127.0.0.1"), port});
+  }
 
   test::TestRuntime runtime;
   asio::strand<asio::any_io_executor> strand;
@@ -116,7 +119,9 @@ class DroppedFlagSink final : public VideoSink {
   DroppedFlagSink(std::unique_ptr<VideoSink> inner, std::shared_ptr<std::atomic<bool>> dropped)
       : inner_(std::move(inner)), dropped_(std::move(dropped)) {}
   ~DroppedFlagSink() override { dropped_->store(true); }
-  asio::awaitable<void> send_video_event(VideoEvent event) override { return inner_->send_video_event(std::move(event)); }
+  asio::awaitable<void> send_video_event(VideoEvent event) override {
+    return inner_->send_video_event(std::move(event));
+  }
   void on_video_stream_end() override { inner_->on_video_stream_end(); }
 
  private:
@@ -164,8 +169,8 @@ TEST(VideoStream, ClipFromAnIndependentSenderArrivesAsItWasMade) {
   const auto workdir = std::filesystem::temp_directory_path() / ("video_sender_" + std::to_string(::getpid()));
   std::filesystem::create_directories(workdir);
   auto out = test::run_python_peer(
-      "video_sender.py", {"127.0.0.1", std::to_string(stream.port), util::hex_encode(kKey), util::hex_encode(kIv), workdir.string()},
-      120);
+      "video_sender.py",
+      {"127.0.0.1", std::to_string(stream.port), util::hex_encode(kKey), util::hex_encode(kIv), workdir.string()}, 120);
   std::filesystem::remove_all(workdir);
   ASSERT_TRUE(out.has_value()) << "the sender needs ffmpeg with libx264";
   ASSERT_TRUE(stream.wait_ended());
@@ -224,7 +229,12 @@ TEST(VideoStream, EndsByItsReasons) {
        30s,
        Reason::PayloadTooLarge,
        {kMaxVideoPayload}},
-      {"empty packets are skipped", {header_only(0, 0), header_only(5, 0), packet(5, 1, 3)}, true, 30s, Reason::Eof, {3}},
+      {"empty packets are skipped",
+       {header_only(0, 0), header_only(5, 0), packet(5, 1, 3)},
+       true,
+       30s,
+       Reason::Eof,
+       {3}},
       {"closed inside a payload", {half(packet(0, 1, 100), kVideoHeaderSize + 50)}, true, 30s, Reason::Eof, {}},
       {"closed inside a header", {half(packet(0, 1, 100), 20)}, true, 30s, Reason::Eof, {}},
       {"silent inside a header", {half(packet(0, 1, 100), 20)}, false, 100ms, Reason::Timeout, {}},
@@ -443,7 +453,8 @@ TEST(PayloadRecycler, ABufferTheApplicationLetGoHoldsTheNextPayloadWithoutAnAllo
     auto cipher = crypto::VideoCipher::create(kKey, kIv);
     VideoPayload first({static_cast<std::uint32_t>(c.first), 5, 0}, recycler->take());
     while (!first.complete()) first.arrived(first.space().size(), *cipher);
-    VideoEvent event = make_video_event({static_cast<std::uint32_t>(c.first), 5, 1}, std::move(first).take(), recycler.get());
+    VideoEvent event = make_video_event({static_cast<std::uint32_t>(c.first), 5, 1}, std::move(first).take(),
+                                        recycler.get());
     const std::uint8_t* held = event.payload->data();
     EXPECT_EQ(event.payload->size(), c.first);
     auto copy = event.payload;
@@ -597,9 +608,9 @@ class MirroringHandOver : public test::ControlSessionTest {
 
   // The mirroring stream's port.
   std::uint16_t setup_mirroring(raop::RtspSession& session) {
-    const auto answer =
-        raop::handle_stream_setup(session, proto::plist::Array{proto::plist::Value(proto::plist::Dictionary{
-                                         {"type", 110u}, {"streamConnectionID", 7u}})});
+    const auto answer = raop::handle_stream_setup(
+        session,
+        proto::plist::Array{proto::plist::Value(proto::plist::Dictionary{{"type", 110u}, {"streamConnectionID", 7u}})});
     EXPECT_TRUE(answer);
     if (!answer) return 0;
     const auto& entry = *answer->find("streams")->as_array()->front().as_dictionary();
@@ -634,8 +645,8 @@ class MirroringHandOver : public test::ControlSessionTest {
 };
 
 std::size_t events_of_sink(const testing::Recording& r, std::size_t sink) {
-  return static_cast<std::size_t>(std::count_if(r.video_events.begin(), r.video_events.end(),
-                                                [&](const auto& e) { return e.sink_index == sink; }));
+  return static_cast<std::size_t>(
+      std::count_if(r.video_events.begin(), r.video_events.end(), [&](const auto& e) { return e.sink_index == sink; }));
 }
 
 TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) {
@@ -660,7 +671,8 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
     auto a_video = test::TestClient::connect({asio::ip::make_address("127.0.0.1"), setup_mirroring(a)});
     ASSERT_TRUE(a_video);
     ASSERT_TRUE(a_video->send(packet(5, 1, 8)));
-    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.video_events.size() > base.video_events.size(); }));
+    ASSERT_TRUE(sinks_->wait_for(
+        [&](const testing::Recording& r) { return r.video_events.size() > base.video_events.size(); }));
     const std::size_t a_sink = sinks_->snapshot().video_events.back().sink_index;
 
     if (c.teardown_type) teardown(a, c.teardown_type);
@@ -691,7 +703,8 @@ TEST_F(MirroringHandOver, AnEndedSendersStreamGivesTheVideoSinkToTheNextSender) 
     EXPECT_EQ(shared_->mirroring_streams->running(), 1u);
 
     b_video.reset();
-    ASSERT_TRUE(sinks_->wait_for([&](const testing::Recording& r) { return r.video_stream_ends == base.video_stream_ends + 2; }));
+    ASSERT_TRUE(sinks_->wait_for(
+        [&](const testing::Recording& r) { return r.video_stream_ends == base.video_stream_ends + 2; }));
     end_connection(b);
   }
 }

@@ -51,7 +51,7 @@ socklen_t to_sockaddr(const asio::ip::address& a, std::uint16_t port, sockaddr_s
 }  // namespace
 
 std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::span<const std::uint8_t> key,
-                                                                        const std::vector<PlainAudioPacket>& plain) {
+                                                                         const std::vector<PlainAudioPacket>& plain) {
   ScratchDir dir;
   std::vector<std::uint8_t> in;
   for (const auto& s : plain) {
@@ -73,7 +73,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::sp
     for (int i = 0; i < 4; ++i) n |= std::size_t{(*out)[at + i]} << (8 * i);
     at += 4;
     if (at + n > out->size()) return std::nullopt;
-    packets.emplace_back(out->begin() + static_cast<std::ptrdiff_t>(at), out->begin() + static_cast<std::ptrdiff_t>(at + n));
+    packets.emplace_back(out->begin() + static_cast<std::ptrdiff_t>(at),
+                         out->begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
   }
   if (packets.size() != plain.size()) return std::nullopt;
@@ -125,7 +126,8 @@ bool PlainSocket::send_datagram(std::span<const std::uint8_t> bytes) {
 bool PlainSocket::wait_closed(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -23,7 +23,7 @@ struct PlainAudioPacket {
 
 // One sealed packet for each description (header, sealed payload, tag, nonce tail); none when the peer fails.
 std::optional<std::vector<std::vector<std::uint8_t>>> seal_audio_packets(std::span<const std::uint8_t> key,
-                                                                        const std::vector<PlainAudioPacket>& plain);
+                                                                         const std::vector<PlainAudioPacket>& plain);
 
 // The buffered stream's framing: the 2-byte big-endian length (counting itself), the packet.
 std::vector<std::uint8_t> frame_buffered(std::span<const std::uint8_t> packet);

@@ -28,9 +28,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline std::string text_of(std::span<const std::uint8_t> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+inline std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 inline Bytes repeat(std::uint8_t byte, std::size_t n) { return Bytes(n, byte); }
 

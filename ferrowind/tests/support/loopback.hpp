@@ -8,8 +8,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>

@@ -10,8 +10,10 @@
 
 namespace ferrowind::testing {
 
-inline constexpr std::string_view kRfc8032Test1Seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-inline constexpr std::string_view kRfc8032Test1Public = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+inline constexpr std::string_view kRfc8032Test1Seed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr std::string_view kRfc8032Test1Public =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 class SeededStore final : public crypto::PairingStore {
  public:

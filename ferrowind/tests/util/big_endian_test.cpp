@@ -86,7 +86,13 @@ TEST(BigEndianReader, ReadsEachWidthExactly) {
 }
 
 TEST(BigEndianReader, FieldsFollowOneAnother) {
-  const Bytes b = hex("80e0" "1234" "0000ac44" "deadbeef" "05060708" "090a0b0c0d0e");
+  const Bytes b = hex(
+      "80e0"
+      "1234"
+      "0000ac44"
+      "deadbeef"
+      "05060708"
+      "090a0b0c0d0e");
   BigEndianReader r(b);
   EXPECT_EQ(r.u8(), 0x80);
   EXPECT_EQ(r.u8(), 0xE0);
@@ -222,7 +228,9 @@ TEST(BigEndianWriter, AppendsWidthsBeyondEightAsLeadingZeros) {
   append_big_endian(out, 0x0102, 0);
   append_big_endian(out, 0x0102030405060708, 10);
   append_big_endian(out, 0x0102, 1);
-  EXPECT_EQ(out, hex("0000" "0102030405060708" "02"));
+  EXPECT_EQ(out, hex("0000"
+                     "0102030405060708"
+                     "02"));
 }
 
 // A bit reader's window: the bytes past the end, however far, read as zeros.

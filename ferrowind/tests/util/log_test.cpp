@@ -53,10 +53,14 @@ TEST(LogFilter, RefusesMalformedDirectives) {
 }
 
 TEST(LogFormat, PlainLineForm) {
-  Event e{std::chrono::system_clock::time_point(std::chrono::microseconds(1797408000123456)), Level::Info,
-          "ferrowind::net::server", "Server listening", {{"addr", "0.0.0.0:5000"}, {"port", "5000"}}};
-  EXPECT_EQ(format_line(e), "2026-12-16T08:00:00.123456Z  INFO ferrowind::net::server: Server listening "
-                            "addr=0.0.0.0:5000 port=5000\n");
+  Event e{std::chrono::system_clock::time_point(std::chrono::microseconds(1797408000123456)),
+          Level::Info,
+          "ferrowind::net::server",
+          "Server listening",
+          {{"addr", "0.0.0.0:5000"}, {"port", "5000"}}};
+  EXPECT_EQ(format_line(e),
+            "2026-12-16T08:00:00.123456Z  INFO ferrowind::net::server: Server listening "
+            "addr=0.0.0.0:5000 port=5000\n");
   e.level = Level::Debug;
   e.fields.clear();
   std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN) [\w:]+: .*\n$)");
@@ -98,8 +102,10 @@ TEST(LogEmit, FieldValuesHaveControlCharactersEscaped) {
       {"del\x7f", "del\\x7f"},
       {"back\\slash", "back\\\\slash"},
       {"caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x8e\xb5"},  // UTF-8 stays
-      {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\xc2\\x9b2J \\xc2\\x85"},                               // CSI and NEL
-      {"bad \xff\xc3(\xed\xa0\x80", "bad \\xff\\xc3(\\xed\\xa0\\x80"},                         // no UTF-8
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 \\xc2\\x9b2J \\xc2\\x85"},                                   // CSI and NEL
+      {"bad \xff\xc3(\xed\xa0\x80", "bad \\xff\\xc3(\\xed\\xa0\\x80"},  // no UTF-8
       {"cut \xe2\x86", "cut \\xe2\\x86"},
   };
   ScopedCapture capture(Level::Info);
@@ -180,7 +186,8 @@ TEST(LogEmit, AValueOfMegabytesIsLoggedAsItsCut) {
   const auto events = capture.sink().find("big");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].fields[0].value, std::string(256, 't') + "[31457024 bytes left out]");
-  EXPECT_EQ(events[0].fields[1].value, whole.substr(0, 256) + "[" + std::to_string(whole.size() - 256) + " bytes left out]");
+  EXPECT_EQ(events[0].fields[1].value,
+            whole.substr(0, 256) + "[" + std::to_string(whole.size() - 256) + " bytes left out]");
   // A short value is formatted as it is.
   TrackMetadata small;
   small.title = "caf\xc3\xa9\n";
@@ -220,7 +227,8 @@ TEST(LogFileSink, LinesStayWholeUnderConcurrentWriters) {
 TEST(PeerLines, EachAddressGetsItsFirstLinesAndThenOneCount) {
   ScopedCapture capture(Level::Info);
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  PeerLines lines("ferrowind::net::server", "New connection", [now] { return *now; }, 3, std::chrono::seconds(10));
+  PeerLines lines(
+      "ferrowind::net::server", "New connection", [now] { return *now; }, 3, std::chrono::seconds(10));
   const auto write = [&](std::string_view address, int times) {
     int written = 0;
     for (int i = 0; i < times; ++i) written += lines.admit(address) ? 1 : 0;

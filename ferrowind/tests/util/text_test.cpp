@@ -42,16 +42,19 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                        // truncated two-byte sequence
-      {"\xE2\x82", r},                    // truncated three-byte sequence: one replacement
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},   // the euro sign
-      {"\xED\xA0\x80", r + r + r},        // a surrogate is three invalid bytes
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},                       // truncated two-byte sequence
+      {"\xE2\x82", r},                   // truncated three-byte sequence: one replacement
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},  // the euro sign
+      {"\xED\xA0\x80", r + r + r},       // a surrogate is three invalid bytes
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", r + r},                // overlong form
+      {"\xC0\xAF", r + r},  // overlong form
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()));
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << hex_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()));
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
 }

@@ -288,21 +288,11 @@ Result<void> FakePlatform::control_window(std::string_view label, WindowControl 
   static constexpr std::string_view kNames[] = {"minimize", "unminimize", "maximize", "unmaximize", "toggle_maximize"};
   return simple("control_window", label, kNames[static_cast<std::size_t>(control)], [control](FakeWindow& w) {
     switch (control) {
-      case WindowControl::Minimize:
-        w.minimized = true;
-        break;
-      case WindowControl::Unminimize:
-        w.minimized = false;
-        break;
-      case WindowControl::Maximize:
-        w.maximized = true;
-        break;
-      case WindowControl::Unmaximize:
-        w.maximized = false;
-        break;
-      case WindowControl::ToggleMaximize:
-        w.maximized = !w.maximized;
-        break;
+      case WindowControl::Minimize: w.minimized = true; break;
+      case WindowControl::Unminimize: w.minimized = false; break;
+      case WindowControl::Maximize: w.maximized = true; break;
+      case WindowControl::Unmaximize: w.maximized = false; break;
+      case WindowControl::ToggleMaximize: w.maximized = !w.maximized; break;
     }
   });
 }

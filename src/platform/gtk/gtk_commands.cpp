@@ -7,7 +7,8 @@ void GtkPlatform::second_launch(std::vector<std::string> args, std::string cwd) 
   std::weak_ptr<GtkPlatform> weak = weak_from_this();
   post([weak, args = std::move(args), cwd = std::move(cwd)]() mutable {
     auto self = weak.lock();
-    if (self && self->definition_.on_second_instance) self->definition_.on_second_instance(self, std::move(args), std::move(cwd));
+    if (self && self->definition_.on_second_instance)
+      self->definition_.on_second_instance(self, std::move(args), std::move(cwd));
   });
 }
 
@@ -46,9 +47,8 @@ void GtkPlatform::serve_command(WebKitURISchemeRequest* request) {
   std::string origin = header_value(headers, "Origin");
   if (!origin.empty() && origin != kAssetOrigin) return refuse(request, "request of another origin", label);
   std::string key = header_value(headers, kKeyHeader);
-  if (!ferrowind::util::constant_time_equal(
-          std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-          std::span(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size())))
+  if (!ferrowind::util::constant_time_equal(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                                            std::span(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size())))
     return refuse(request, "missing or wrong key", label);
 
   std::string_view uri(webkit_uri_scheme_request_get_uri(request));
@@ -90,9 +90,9 @@ void GtkPlatform::serve_command(WebKitURISchemeRequest* request) {
   });
 
   serve_page_call(shared_from_this(), definition_.access_gate, definition_.invoke_handler,
-                  definition_.updater_operations, PageCall{label, page ? page : "", std::move(command), std::move(args), responder});
+                  definition_.updater_operations,
+                  PageCall{label, page ? page : "", std::move(command), std::move(args), responder});
 }
-
 
 GtkBackend::GtkBackend(int argc, char** argv, GtkOptions options) : argc_(argc), argv_(argv), options_(options) {}
 
@@ -111,21 +111,22 @@ Result<AppHandle> GtkBackend::build(AppDefinition definition) {
     char* cwd = g_get_current_dir();
     std::string dir(cwd ? cwd : "");
     g_free(cwd);
-    auto acquired = SingleInstance::acquire(
-        definition.identifier, args, dir, [forward](std::vector<std::string> a, std::string d) {
-          std::lock_guard lock(forward->mutex);
-          if (auto p = forward->platform.lock())
-            p->second_launch(std::move(a), std::move(d));
-          else if (forward->early.size() < 16)
-            forward->early.emplace_back(std::move(a), std::move(d));
-        });
+    auto acquired = SingleInstance::acquire(definition.identifier, args, dir,
+                                            [forward](std::vector<std::string> a, std::string d) {
+                                              std::lock_guard lock(forward->mutex);
+                                              if (auto p = forward->platform.lock())
+                                                p->second_launch(std::move(a), std::move(d));
+                                              else if (forward->early.size() < 16)
+                                                forward->early.emplace_back(std::move(a), std::move(d));
+                                            });
     if (!acquired) return std::unexpected(fmt::format("single instance: {}", acquired.error()));
     if (!*acquired) std::exit(0);
     single_instance = std::move(*acquired);
   }
 
   if (!gtk_init_check(&argc_, &argv_)) return std::unexpected("cannot open the display");
-  auto platform = std::make_shared<GtkPlatform>(std::move(definition), std::move(single_instance), std::move(args), options_);
+  auto platform = std::make_shared<GtkPlatform>(std::move(definition), std::move(single_instance), std::move(args),
+                                                options_);
   if (auto started = platform->start(); !started) return std::unexpected(started.error());
   platform->run_setup();
   {

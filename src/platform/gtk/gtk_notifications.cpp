@@ -61,7 +61,7 @@ void GtkPlatform::on_notify_done(GObject* source, GAsyncResult* result, gpointer
 }
 
 void GtkPlatform::on_notification_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
-                                   const gchar* signal, GVariant* parameters, gpointer data) {
+                                         const gchar* signal, GVariant* parameters, gpointer data) {
   auto* self = static_cast<GtkPlatform*>(data);
   guint32 id = 0;
   if (std::string_view(signal) == "NotificationClosed") {

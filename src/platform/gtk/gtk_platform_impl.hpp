@@ -38,7 +38,8 @@ inline constexpr std::size_t kCommandBodyLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kCommandNameLimit = 256;
 inline constexpr auto kUiAnswerTimeout = std::chrono::seconds(10);
 // Neither X11 nor the Wayland protocols let a client keep its window out of screen captures.
-inline constexpr std::string_view kNoCaptureExclusion = "excluding a window from screen capture is not supported on X11 or Wayland";
+inline constexpr std::string_view kNoCaptureExclusion =
+    "excluding a window from screen capture is not supported on X11 or Wayland";
 
 // Runs a heap-held task from the main loop and frees it there.
 inline gboolean run_task(gpointer data) {
@@ -69,7 +70,7 @@ inline std::string json_text(std::string_view s) {
 }
 
 inline void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type,
-            const std::vector<std::pair<std::string, std::string>>& headers, std::vector<std::uint8_t> body) {
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::vector<std::uint8_t> body) {
   // GLib takes the body as it is and frees it when the stream lets go: a media batch of
   // several megabytes is not copied again on its way to the page.
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
@@ -81,10 +82,12 @@ inline void finish(WebKitURISchemeRequest* request, unsigned status, std::string
   GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
-  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+  if (!content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The headers given here replace the response's, the content type among them.
-  if (!content_type.empty()) soup_message_headers_replace(soup_headers, "Content-Type", std::string(content_type).c_str());
+  if (!content_type.empty())
+    soup_message_headers_replace(soup_headers, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());

@@ -27,8 +27,8 @@ Result<void> GtkPlatform::start() {
   }
   webkit_web_context_register_uri_scheme(context_.get(), std::string(kAssetScheme).c_str(), on_asset_request, this,
                                          nullptr);
-  webkit_web_context_register_uri_scheme(context_.get(), std::string(kCommandScheme).c_str(), on_command_request,
-                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), std::string(kCommandScheme).c_str(), on_command_request, this,
+                                         nullptr);
 
   if (const auto& icon = definition_.window_icon;
       icon && icon->width > 0 && icon->height > 0 &&
@@ -45,7 +45,8 @@ Result<void> GtkPlatform::start() {
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::string script = bridge_script(key_, definition_.shell_plugin, definition_.devtools);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                         nullptr);
   webkit_user_content_manager_add_script(user_content_.get(), user_script);
   webkit_user_script_unref(user_script);
 
@@ -73,7 +74,7 @@ Result<void> GtkPlatform::emit_impl(std::string source, std::string_view event, 
 }
 
 void GtkPlatform::deliver_event(WebKitWebView* view, const std::string& event, const std::string& payload,
-                          const std::string& source) {
+                                const std::string& source) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || !is_own_page(uri)) return;
   GVariantBuilder args;
@@ -88,11 +89,11 @@ void GtkPlatform::deliver_event(WebKitWebView* view, const std::string& event, c
 }
 
 gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+                                       gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // A file dropped on the window would otherwise replace the client.
   if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
@@ -116,7 +117,8 @@ gboolean GtkPlatform::on_permission_request(WebKitWebView* view, WebKitPermissio
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
   if (webkit_user_media_permission_is_for_display_device(media)) return FALSE;
-  if (!webkit_user_media_permission_is_for_audio_device(media) && !webkit_user_media_permission_is_for_video_device(media))
+  if (!webkit_user_media_permission_is_for_audio_device(media) &&
+      !webkit_user_media_permission_is_for_video_device(media))
     return FALSE;
   WindowEntry* w = self->entry_for_view(view);
   const char* uri = webkit_web_view_get_uri(view);
@@ -140,7 +142,8 @@ gboolean GtkPlatform::on_query_permission_state(WebKitWebView* view, WebKitPermi
   return TRUE;
 }
 
-void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
   auto* self = static_cast<GtkPlatform*>(data);
   WindowEntry* w = self->entry_for_view(view);
   log::warn(kTarget, "web process ended", log::kv("label", w ? w->label : std::string()),

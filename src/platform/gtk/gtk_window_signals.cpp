@@ -77,19 +77,12 @@ gboolean GtkPlatform::on_zoom_key(GtkWidget* widget, GdkEventKey* event, gpointe
   switch (event->keyval) {
     case GDK_KEY_plus:
     case GDK_KEY_equal:
-    case GDK_KEY_KP_Add:
-      zoom = std::min(zoom + 0.1, 5.0);
-      break;
+    case GDK_KEY_KP_Add: zoom = std::min(zoom + 0.1, 5.0); break;
     case GDK_KEY_minus:
-    case GDK_KEY_KP_Subtract:
-      zoom = std::max(zoom - 0.1, 0.3);
-      break;
+    case GDK_KEY_KP_Subtract: zoom = std::max(zoom - 0.1, 0.3); break;
     case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-      zoom = 1.0;
-      break;
-    default:
-      return FALSE;
+    case GDK_KEY_KP_0: zoom = 1.0; break;
+    default: return FALSE;
   }
   webkit_web_view_set_zoom_level(view, zoom);
   return TRUE;

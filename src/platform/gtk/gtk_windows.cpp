@@ -140,12 +140,9 @@ Result<void> GtkPlatform::control_window(std::string_view label, WindowControl c
         // button that asked goes now.
         hide_tooltips_of(win);
         return gtk_window_iconify(win);
-      case WindowControl::Unminimize:
-        return gtk_window_deiconify(win);
-      case WindowControl::Maximize:
-        return gtk_window_maximize(win);
-      case WindowControl::Unmaximize:
-        return gtk_window_unmaximize(win);
+      case WindowControl::Unminimize: return gtk_window_deiconify(win);
+      case WindowControl::Maximize: return gtk_window_maximize(win);
+      case WindowControl::Unmaximize: return gtk_window_unmaximize(win);
       case WindowControl::ToggleMaximize:
         if (gtk_window_is_maximized(win)) return gtk_window_unmaximize(win);
         return gtk_window_maximize(win);
@@ -175,10 +172,9 @@ Result<void> GtkPlatform::start_dragging(std::string_view label, std::optional<R
       gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
       return {};
     }
-    static constexpr GdkWindowEdge kEdges[] = {GDK_WINDOW_EDGE_NORTH,      GDK_WINDOW_EDGE_SOUTH,
-                                               GDK_WINDOW_EDGE_EAST,       GDK_WINDOW_EDGE_WEST,
-                                               GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST,
-                                               GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
+    static constexpr GdkWindowEdge kEdges[] = {
+        GDK_WINDOW_EDGE_NORTH,      GDK_WINDOW_EDGE_SOUTH,      GDK_WINDOW_EDGE_EAST,       GDK_WINDOW_EDGE_WEST,
+        GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
     gtk_window_begin_resize_drag(win, kEdges[static_cast<std::size_t>(*edge)], 1, x, y, GDK_CURRENT_TIME);
     return {};
   });
@@ -218,12 +214,13 @@ Result<std::vector<Monitor>> GtkPlatform::available_monitors(std::string_view la
       gdk_monitor_get_workarea(m, &wa);
       int scale = std::max(1, gdk_monitor_get_scale_factor(m));
       const char* model = gdk_monitor_get_model(m);
-      out.push_back(Monitor{model ? model : "",
-                            {g.x * scale, g.y * scale},
-                            {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)},
-                            {wa.x * scale, wa.y * scale},
-                            {static_cast<std::uint32_t>(wa.width * scale), static_cast<std::uint32_t>(wa.height * scale)},
-                            static_cast<double>(scale)});
+      out.push_back(
+          Monitor{model ? model : "",
+                  {g.x * scale, g.y * scale},
+                  {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)},
+                  {wa.x * scale, wa.y * scale},
+                  {static_cast<std::uint32_t>(wa.width * scale), static_cast<std::uint32_t>(wa.height * scale)},
+                  static_cast<double>(scale)});
     }
     return out;
   });
